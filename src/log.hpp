@@ -1,0 +1,62 @@
+// The process-wide logger. Every module logs through these functions; the
+// sinks (standard error and the rotating "tauri.log") are installed once at
+// start-up. Records below Info are discarded before they are formatted.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace quon_lumora::log {
+
+enum class Level { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+std::string_view level_name(Level level);
+
+// A sink receives one record at a time; it formats and writes the line itself
+// so that it can hold its own lock across the pieces of one record.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual void write(Level level, std::string_view message) = 0;
+};
+
+// Installs the sinks as the process-wide logger. Only the first call takes
+// effect (a second logger is refused, as the start-up expects); returns
+// whether this call installed them.
+bool install(std::vector<std::unique_ptr<Sink>> sinks);
+
+// The maximum level that is formatted at all.
+constexpr Level max_level = Level::Info;
+
+void write(Level level, std::string_view message);
+
+template <class... Args>
+void error(fmt::format_string<Args...> format, Args&&... args) {
+    write(Level::Error, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void warn(fmt::format_string<Args...> format, Args&&... args) {
+    write(Level::Warn, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void info(fmt::format_string<Args...> format, Args&&... args) {
+    write(Level::Info, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Debug and trace records never reach a sink; the format arguments are not
+// even evaluated into a string.
+template <class... Args>
+void debug(fmt::format_string<Args...>, Args&&...) {}
+
+template <class... Args>
+void trace(fmt::format_string<Args...>, Args&&...) {}
+
+// "HH:MM:SS [LEVEL] message\n" with the time of day in UTC.
+std::string format_line(Level level, std::string_view message);
+
+}  // namespace quon_lumora::log

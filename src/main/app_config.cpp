@@ -1,0 +1,46 @@
+#include "main/app_config.hpp"
+
+#include <fmt/format.h>
+
+namespace quon_lumora::main {
+
+std::string base_content_security_policy() {
+    return fmt::format(
+        "default-src 'self'; "
+        "connect-src 'self' ipc: http://ipc.localhost http://localhost:* ws://localhost:* ws://127.0.0.1:* "
+        "http://127.0.0.1:* https://{0} https://*.{0} https://{1}; "
+        "img-src 'self' data: blob: https:; "
+        "media-src 'self' data: blob: https: http://localhost:* http://127.0.0.1:*; "
+        "style-src 'self' 'unsafe-inline'; "
+        "font-src 'self' data:; "
+        "frame-src 'self' http://localhost:* http://127.0.0.1:*",
+        hub_default_host, hub_datasets_host);
+}
+
+platform::AppContext inner() {
+    platform::AppContext context;
+    context.product_name = std::string(product_name);
+    context.identifier = std::string(app_identifier);
+    context.version = std::string(package_version);
+    context.description = std::string(package_description);
+    context.csp = base_content_security_policy();
+    context.deep_link_schemes = {"quonlumora"};
+
+    platform::WindowConfig main_window;
+    main_window.label = "main";
+    main_window.title = std::string(product_name);
+    main_window.url = "index.html";
+    main_window.width = 760;
+    main_window.height = 560;
+    main_window.center = true;
+    main_window.resizable = false;
+    main_window.visible = false;
+    main_window.hidden_title = true;
+    main_window.overlay_title_bar = true;
+    main_window.traffic_light_x = 14;
+    main_window.traffic_light_y = 26;
+    context.windows.push_back(main_window);
+    return context;
+}
+
+}  // namespace quon_lumora::main

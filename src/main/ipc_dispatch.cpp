@@ -1,0 +1,89 @@
+#include "main/ipc_dispatch.hpp"
+
+#include "main/ipc_handlers.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quon_lumora::main::ipc {
+
+namespace {
+
+constexpr std::array<CommandEntry, command_count> table = {{
+#define QUON_LUMORA_ENTRY(name, mode) {#name, Mode::mode, &handle_##name},
+    QUON_LUMORA_COMMANDS(QUON_LUMORA_ENTRY)
+#undef QUON_LUMORA_ENTRY
+}};
+
+constexpr std::size_t max_name_length = 35;
+
+// Indexes of the table sorted by (length, name), with the first index of
+// every length, so a lookup only compares names of the caller's length.
+struct LengthIndex {
+    std::array<std::uint8_t, command_count> order{};
+    std::array<std::uint8_t, max_name_length + 2> start{};
+};
+
+constexpr LengthIndex build_index() {
+    LengthIndex index;
+    for (std::size_t i = 0; i < command_count; ++i) index.order[i] = static_cast<std::uint8_t>(i);
+    std::sort(index.order.begin(), index.order.end(), [](std::uint8_t a, std::uint8_t b) {
+        const auto& x = table[a].name;
+        const auto& y = table[b].name;
+        return x.size() != y.size() ? x.size() < y.size() : x < y;
+    });
+    std::size_t pos = 0;
+    for (std::size_t len = 0; len <= max_name_length + 1; ++len) {
+        while (pos < command_count && table[index.order[pos]].name.size() < len) ++pos;
+        index.start[len] = static_cast<std::uint8_t>(pos);
+    }
+    return index;
+}
+
+constexpr LengthIndex by_length = build_index();
+
+static_assert([] {
+    for (const auto& e : table) {
+        if (e.name.size() < 11 || e.name.size() > max_name_length) return false;
+    }
+    return true;
+}());
+
+}  // namespace
+
+const std::array<CommandEntry, command_count>& command_table() { return table; }
+
+const CommandEntry* find_command(std::string_view name) {
+    if (name.size() > max_name_length) return nullptr;
+    const std::size_t first = by_length.start[name.size()];
+    const std::size_t last = by_length.start[name.size() + 1];
+    for (std::size_t i = first; i < last; ++i) {
+        const CommandEntry& entry = table[by_length.order[i]];
+        if (entry.name == name) return &entry;
+    }
+    return nullptr;
+}
+
+IpcAnswer not_available(const CommandCall& call) {
+    return fail(fmt::format("{} is not available in this build yet", call.command()));
+}
+
+bool dispatch_ipc_command(const platform::AppHandle& app, platform::Invocation& invocation) {
+    const CommandEntry* entry = find_command(invocation.request.command);
+    if (entry == nullptr) return false;
+    if (entry->mode == Mode::Sync) {
+        CommandCall call(app, std::move(invocation.request));
+        invocation.responder.respond(entry->handler(call));
+        return true;
+    }
+    // The task takes over the whole invocation; nothing keeps or cancels it.
+    app.runtime().spawn([app, handler = entry->handler, request = std::move(invocation.request),
+                         responder = std::make_shared<platform::Responder>(std::move(invocation.responder))]() mutable {
+        CommandCall call(app, std::move(request));
+        responder->respond(handler(call));
+    });
+    return true;
+}
+
+}  // namespace quon_lumora::main::ipc

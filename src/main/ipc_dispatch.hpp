@@ -1,0 +1,51 @@
+// The one command table of the program and its dispatcher: 65 commands, each
+// with a fixed name, arguments, answer and execution mode.
+#pragma once
+
+#include "main/ipc_args.hpp"
+#include "platform/framework.hpp"
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace quon_lumora::main::ipc {
+
+using platform::IpcAnswer;
+
+enum class Mode { Sync, Async };
+
+// A command's decoding and body. It answers by returning.
+using Handler = IpcAnswer (*)(CommandCall& call);
+
+struct CommandEntry {
+    std::string_view name;
+    Mode mode;
+    Handler handler;
+};
+
+inline constexpr std::size_t command_count = 65;
+
+// The entries in registration order.
+const std::array<CommandEntry, command_count>& command_table();
+
+// Exact, case-sensitive lookup of a command name; allocates nothing.
+const CommandEntry* find_command(std::string_view name);
+
+// The program's command handler: false (and the invocation untouched) for a
+// name that is not one of the 65.
+bool dispatch_ipc_command(const platform::AppHandle& app, platform::Invocation& invocation);
+
+// The answer of a command whose body is not part of this build yet.
+IpcAnswer not_available(const CommandCall& call);
+
+// Answers built from a body's result.
+inline IpcAnswer answer_null() { return platform::IpcReply(Json(nullptr)); }
+inline IpcAnswer answer_json(Json value) { return platform::IpcReply(std::move(value)); }
+inline IpcAnswer answer_status(const Status& status) {
+    if (!status) return fail(status.error());
+    return answer_null();
+}
+
+}  // namespace quon_lumora::main::ipc

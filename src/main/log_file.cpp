@@ -1,0 +1,99 @@
+#include "main/log_file.hpp"
+
+#include "platform/posix/process.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quon_lumora::main {
+
+RotatingLogFile::RotatingLogFile(std::filesystem::path path, std::filesystem::path backup_path,
+                                 std::uint64_t max_bytes)
+    : path_(std::move(path)), backup_path_(std::move(backup_path)), max_bytes_(max_bytes) {}
+
+Status RotatingLogFile::reopen() {
+    posix::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return fail(posix::errno_text(errno));
+    struct stat info {};
+    written_ = ::fstat(fd.get(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+    file_ = std::move(fd);
+    return {};
+}
+
+void RotatingLogFile::rotate_if_needed(bool& dropped) {
+    if (written_ < max_bytes_) return;
+    file_.reset();
+    ::unlink(backup_path_.c_str());
+    ::rename(path_.c_str(), backup_path_.c_str());
+    if (!reopen()) {
+        // Without a file the sink stays silent for the rest of the run;
+        // `written` stays 0, so nothing retries.
+        file_.reset();
+        written_ = 0;
+        dropped = true;
+    }
+}
+
+Status RotatingLogFile::write_all(std::string_view piece) {
+    while (!piece.empty()) {
+        bool dropped = false;
+        rotate_if_needed(dropped);
+        if (dropped || !file_) return {};
+        ssize_t n = ::write(file_.get(), piece.data(), piece.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(posix::errno_text(errno));
+        }
+        if (n == 0) return fail("failed to write whole buffer");
+        written_ += static_cast<std::uint64_t>(n);
+        piece.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+void TerminalSink::write(log::Level level, std::string_view message) {
+    const std::string line = log::format_line(level, message);
+    std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+void FileSink::write(log::Level level, std::string_view message) {
+    const std::string line = log::format_line(level, message);
+    // format_line gives "HH:MM:SS [LEVEL] message\n": the time is 8 bytes.
+    const std::string_view text(line);
+    const auto level_end = text.find("] ", 9) + 2;
+    std::lock_guard lock(mutex_);
+    // A failed piece drops the rest of its record; the next record is tried.
+    if (!file_.write_all(text.substr(0, 8))) return;
+    if (!file_.write_all(text.substr(8, 1))) return;
+    if (!file_.write_all(text.substr(9, level_end - 9))) return;
+    (void)file_.write_all(text.substr(level_end));
+}
+
+std::optional<RotatingLogFile> open_log_file(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::nullopt;
+    RotatingLogFile file(dir / "tauri.log", dir / "tauri.log.1");
+    if (!file.reopen()) return std::nullopt;
+    return file;
+}
+
+void setup_logging(const std::optional<std::filesystem::path>& home) {
+    std::vector<std::unique_ptr<log::Sink>> sinks;
+    sinks.push_back(std::make_unique<TerminalSink>());
+    if (home) {
+        if (auto file = open_log_file(*home / ".morvane" / "lumora")) {
+            sinks.push_back(std::make_unique<FileSink>(std::move(*file)));
+        }
+    }
+    (void)log::install(std::move(sinks));
+}
+
+}  // namespace quon_lumora::main

@@ -1,0 +1,76 @@
+// The shell's log: standard error and a size-rotated "tauri.log" in the
+// backend home with one backup, "tauri.log.1".
+#pragma once
+
+#include "log.hpp"
+#include "platform/posix/fd.hpp"
+#include "result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+namespace quon_lumora::main {
+
+constexpr std::uint64_t log_rotation_bytes = 5'242'880;
+
+// A byte writer that rotates "tauri.log" into "tauri.log.1" once it has
+// reached `max_bytes`. It buffers nothing: every piece is one write, and the
+// size is tracked in memory instead of asked of the file system.
+class RotatingLogFile {
+public:
+    RotatingLogFile(std::filesystem::path path, std::filesystem::path backup_path,
+                    std::uint64_t max_bytes = log_rotation_bytes);
+
+    // Opens `path` again for appending (created 0666 before the umask).
+    Status reopen();
+    // Writes all of `piece`, rotating first whenever the threshold is reached.
+    Status write_all(std::string_view piece);
+    Status flush() { return {}; }
+
+    std::uint64_t written() const { return written_; }
+    bool has_file() const { return static_cast<bool>(file_); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    void rotate_if_needed(bool& dropped);
+
+    std::filesystem::path path_;
+    std::filesystem::path backup_path_;
+    std::uint64_t max_bytes_;
+    std::uint64_t written_ = 0;
+    posix::UniqueFd file_;
+};
+
+// Writes every record to standard error, one line at a time.
+class TerminalSink final : public log::Sink {
+public:
+    void write(log::Level level, std::string_view message) override;
+
+private:
+    std::mutex mutex_;
+};
+
+// Writes every record to a RotatingLogFile as four pieces (the time, a blank,
+// the bracketed level with its blank, the message with its line feed).
+class FileSink final : public log::Sink {
+public:
+    explicit FileSink(RotatingLogFile file) : file_(std::move(file)) {}
+    void write(log::Level level, std::string_view message) override;
+
+private:
+    std::mutex mutex_;
+    RotatingLogFile file_;
+};
+
+// Opens the rotating file in `dir` ("<home>/.morvane/lumora"), creating the
+// directory; none when that cannot be done.
+std::optional<RotatingLogFile> open_log_file(const std::filesystem::path& dir);
+
+// Installs the terminal sink and, when the home directory is known and the
+// log file can be opened, the file sink. Never fails and reports nothing.
+void setup_logging(const std::optional<std::filesystem::path>& home);
+
+}  // namespace quon_lumora::main

@@ -1,0 +1,45 @@
+#include "main/search_path.hpp"
+
+#include "platform/posix/process.hpp"
+#include "platform/posix/user.hpp"
+
+#include <cstdlib>
+
+namespace quon_lumora::main {
+
+std::optional<std::string> path_from_env_output(std::string_view env_output) {
+    std::size_t pos = 0;
+    while (pos <= env_output.size()) {
+        auto end = env_output.find('\n', pos);
+        if (end == std::string_view::npos) end = env_output.size();
+        auto line = env_output.substr(pos, end - pos);
+        if (line.starts_with("PATH=")) return std::string(line.substr(5));
+        pos = end + 1;
+    }
+    return std::nullopt;
+}
+
+void rebuild_search_path() {
+    const char* shell = std::getenv("SHELL");
+    posix::SpawnOptions options;
+    options.program = (shell != nullptr && *shell != '\0') ? shell : "/bin/zsh";
+    options.args = {"-ilc", "/usr/bin/env"};
+    if (auto home = posix::home_dir()) options.cwd = *home;
+    auto env = posix::Environment::current();
+    env.set("DISABLE_AUTO_UPDATE", "true");
+    options.env = std::move(env);
+    // The shell reads no terminal: an interactive start-up file that asks a
+    // question must not hold up the launch.
+    options.stdin_mode = posix::Stdio::Null;
+    options.stdout_mode = posix::Stdio::Pipe;
+    options.stderr_mode = posix::Stdio::Null;
+
+    auto child = posix::spawn(options);
+    if (!child) return;
+    auto output = posix::read_all(child->stdout_pipe.get());
+    auto status = child->wait();
+    if (!output || !status || !status->success()) return;
+    if (auto path = path_from_env_output(*output)) ::setenv("PATH", path->c_str(), 1);
+}
+
+}  // namespace quon_lumora::main

@@ -1,0 +1,204 @@
+#include "main/startup.hpp"
+
+#include "desktop_updater.hpp"
+#include "diagnostics/mod.hpp"
+#include "diagnostics/state.hpp"
+#include "install.hpp"
+#include "log.hpp"
+#include "main/app_config.hpp"
+#include "main/ipc_dispatch.hpp"
+#include "main/log_file.hpp"
+#include "main/search_path.hpp"
+#include "main/shared_state.hpp"
+#include "main/window.hpp"
+#include "native_file_dialogs.hpp"
+#include "native_intents.hpp"
+#include "platform/posix/user.hpp"
+#include "platform/single_instance.hpp"
+#include "process.hpp"
+#include "update.hpp"
+#include "vireth_account.hpp"
+
+#include <cstdio>
+#include <exception>
+
+namespace quon_lumora::main {
+
+using platform::AppHandle;
+
+std::optional<platform::AppContext> build_context_on_thread(const std::function<platform::AppContext()>& inner) {
+    std::optional<platform::AppContext> context;
+    bool panicked = false;
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    auto started = platform::start_named_thread(
+        "context",
+        [&] {
+            try {
+                context = inner();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "creating the generated application context panicked: %s\n", e.what());
+                panicked = true;
+            } catch (...) {
+                std::fprintf(stderr, "creating the generated application context panicked\n");
+                panicked = true;
+            }
+            std::lock_guard lock(mutex);
+            done = true;
+            done_cv.notify_one();
+        },
+        8 * 1024 * 1024);
+    if (!started) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        std::abort();
+    }
+    std::unique_lock lock(mutex);
+    done_cv.wait(lock, [&] { return done; });
+    if (panicked) return std::nullopt;
+    return context;
+}
+
+int run_startup(const StartupSteps& steps) {
+    steps.rebuild_search_path();
+    steps.setup_logging();
+    log::info("Vireth Lumora desktop app starting");
+
+    auto context = build_context_on_thread(steps.inner);
+    if (!context) return context_failure_exit_code;
+    steps.extend_csp(*context);
+
+    platform::Builder builder(steps.make_platform(), steps.args);
+    steps.register_plugins(builder);
+    steps.register_state(builder);
+    steps.register_handlers(builder);
+
+    auto app = builder.build(std::move(*context));
+    if (!app) {
+        std::fprintf(stderr, "error while building the application: %s\n", app.error().c_str());
+        std::fflush(stderr);
+        std::abort();
+    }
+    return steps.run(*app);
+}
+
+Status run_setup(const SetupSteps& steps) {
+    if (steps.resolve_launched_hidden()) steps.use_accessory_activation_policy();
+    steps.initialize_close_to_tray();
+    steps.reconcile_autostart_entry();
+    if (auto cleanup = steps.legacy_cleanup_under_lock(); !cleanup) {
+        log::warn("Legacy staged update cleanup deferred: {}", cleanup.error());
+    }
+    if (auto root_id = steps.ensure_installed_lumora_root_id(); !root_id) {
+        log::warn("Desktop backend ownership id unavailable: {}", root_id.error());
+    }
+    if (auto quit_menu = steps.setup_quit_menu(); !quit_menu) return quit_menu;
+    steps.setup_terminate_interception();
+    if (auto tray = steps.setup_tray(); !tray) return tray;
+    return steps.setup_unix_termination_signals();
+}
+
+SetupSteps default_setup_steps(AppHandle& app) {
+    (void)app;
+    SetupSteps steps;
+    steps.resolve_launched_hidden = [] { return false; };
+    steps.use_accessory_activation_policy = [] {};
+    steps.initialize_close_to_tray = [] {};
+    steps.reconcile_autostart_entry = [] {};
+    steps.legacy_cleanup_under_lock = [] { return Status{}; };
+    steps.ensure_installed_lumora_root_id = [] { return Status{}; };
+    steps.setup_quit_menu = [] { return Status{}; };
+    steps.setup_terminate_interception = [] {};
+    steps.setup_tray = [] { return Status{}; };
+    steps.setup_unix_termination_signals = [] { return Status{}; };
+    return steps;
+}
+
+void on_window_event(AppHandle& app, platform::Window& window, const platform::WindowEvent& event) {
+    switch (event.kind) {
+        case platform::WindowEventKind::CloseRequested:
+            // Closing only hides: the program and the backend keep running.
+            event.prevent_close();
+            (void)window.hide();
+            break;
+        case platform::WindowEventKind::DragDrop:
+            app.state<native_intents::NativeIntakeState>()->note_dropped_paths(event.paths);
+            break;
+        default: break;
+    }
+}
+
+void on_run_event(AppHandle& app, const platform::RunEvent& event) {
+    switch (event.kind) {
+        case platform::RunEventKind::Exit: break;
+        case platform::RunEventKind::Reopen:
+            if (!event.has_visible_windows) show_main_window(app);
+            break;
+        default: break;
+    }
+}
+
+namespace {
+
+// Plug-ins without a set-up step of their own here: their commands and
+// facilities are the platform's.
+platform::Plugin facility(std::string name) { return platform::Plugin{std::move(name), nullptr}; }
+
+void register_plugins(platform::Builder& builder) {
+    builder.plugin(platform::single_instance_plugin(
+        [](AppHandle& app, const std::vector<std::string>&, const std::string&) { show_main_window(app); }));
+    builder.plugin(facility("morvane-webview-cache"));
+    builder.plugin(facility("deep-link"));
+    builder.plugin(facility("autostart"));
+    builder.plugin(facility("process"));
+    builder.plugin(facility("opener"));
+    builder.plugin(facility("notification"));
+    builder.plugin(facility("dialog"));
+    builder.plugin(facility("updater"));
+    builder.plugin(facility("clipboard-manager"));
+    builder.plugin(facility("window-state"));
+}
+
+void register_state(platform::Builder& builder) {
+    builder.manage(diagnostics::new_diagnostics_state());
+    builder.manage(std::make_shared<install::InstallProcess>());
+    builder.manage(std::make_shared<TrainingActive>());
+    builder.manage(std::make_shared<RendererActivity>());
+    builder.manage(native_intents::new_native_intake_state());
+    builder.manage(process::new_backend_state());
+    builder.manage(std::make_shared<ShutdownFlag>());
+    builder.manage(std::make_shared<update::UpdateProcess>());
+    builder.manage(std::make_shared<desktop_updater::DesktopUpdate>());
+    builder.manage(std::make_shared<CloseToTrayState>());
+    builder.manage(std::make_shared<native_file_dialogs::ChatImportRegistry>());
+    builder.manage(std::make_shared<vireth_account::VirethAccountState>());
+}
+
+void register_handlers(platform::Builder& builder) {
+    builder.invoke_handler(ipc::dispatch_ipc_command);
+    builder.setup([](AppHandle& app) { return run_setup(default_setup_steps(app)); });
+    builder.on_window_event(on_window_event);
+}
+
+}  // namespace
+
+StartupSteps default_startup_steps(int argc, char** argv, PlatformFactory make_platform) {
+    StartupSteps steps;
+    steps.rebuild_search_path = [] { rebuild_search_path(); };
+    steps.setup_logging = [] { setup_logging(posix::home_dir()); };
+    steps.inner = [] { return inner(); };
+    steps.extend_csp = [](platform::AppContext&) {};
+    steps.args.assign(argv, argv + argc);
+    steps.make_platform = std::move(make_platform);
+    steps.register_plugins = register_plugins;
+    steps.register_state = register_state;
+    steps.register_handlers = register_handlers;
+    steps.run = [](platform::App& app) -> int { app.run(on_run_event); };
+    return steps;
+}
+
+int main_entry(int argc, char** argv, PlatformFactory make_platform) {
+    return run_startup(default_startup_steps(argc, argv, std::move(make_platform)));
+}
+
+}  // namespace quon_lumora::main

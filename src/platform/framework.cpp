@@ -1,0 +1,268 @@
+#include "platform/framework.hpp"
+
+#include "log.hpp"
+#include "platform/posix/user.hpp"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quon_lumora::platform {
+
+// --- IPC ---------------------------------------------------------------------
+
+const std::string* IpcRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (key == name) return &value;
+    }
+    return nullptr;
+}
+
+Responder::Responder(Sink sink) : sink_(std::move(sink)) {}
+
+Responder::~Responder() {
+    if (sink_) sink_(fail("the command ended without an answer"));
+}
+
+void Responder::respond(IpcAnswer answer) {
+    if (!sink_) return;
+    auto sink = std::move(sink_);
+    sink_ = nullptr;
+    sink(std::move(answer));
+}
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+// --- shared state --------------------------------------------------------------
+
+std::string demangle(const char* mangled) {
+    int status = 0;
+    char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = (status == 0 && readable != nullptr) ? readable : mangled;
+    std::free(readable);
+    return name;
+}
+
+void StateRegistry::insert(std::type_index type, std::shared_ptr<void> value, const char* mangled) {
+    std::lock_guard lock(mutex_);
+    if (values_.contains(type)) {
+        // Registering a type twice is a programming error: stop at once, and
+        // say which type it was.
+        std::fprintf(stderr, "state for type '%s' is already being managed\n", demangle(mangled).c_str());
+        std::fflush(stderr);
+        std::abort();
+    }
+    values_.emplace(type, std::move(value));
+    order_.push_back(demangle(mangled));
+}
+
+std::shared_ptr<void> StateRegistry::find(std::type_index type) const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(type);
+    return it == values_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> StateRegistry::names() const {
+    std::lock_guard lock(mutex_);
+    return order_;
+}
+
+// --- paths ---------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::filesystem::path> absolute_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    std::filesystem::path path(value);
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
+}
+
+}  // namespace
+
+Paths Paths::resolve(const std::string& identifier) {
+    Paths paths;
+    paths.home = posix::home_dir();
+    auto config_base = absolute_env("XDG_CONFIG_HOME");
+    if (!config_base && paths.home) config_base = *paths.home / ".config";
+    if (config_base) paths.config_dir = *config_base / identifier;
+    auto cache_base = absolute_env("XDG_CACHE_HOME");
+    if (!cache_base && paths.home) cache_base = *paths.home / ".cache";
+    if (cache_base) paths.cache_dir = *cache_base / identifier;
+    paths.downloads_dir = absolute_env("XDG_DOWNLOAD_DIR");
+    if (!paths.downloads_dir && paths.home) paths.downloads_dir = *paths.home / "Downloads";
+    if (paths.home) paths.launch_agents_dir = *paths.home / "Library" / "LaunchAgents";
+    paths.executable = posix::current_executable();
+    paths.resource_dir = paths.executable.parent_path() / "resources";
+    if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) {
+        paths.runtime_dir = *runtime;
+    } else if (paths.config_dir) {
+        paths.runtime_dir = *paths.config_dir;
+    } else {
+        paths.runtime_dir = std::filesystem::temp_directory_path();
+    }
+    return paths;
+}
+
+// --- app handle ------------------------------------------------------------------
+
+std::shared_ptr<void> AppHandle::find_state(std::type_index type) const { return core_->states().find(type); }
+
+void AppHandle::missing_state(const char* mangled) const {
+    std::fprintf(stderr, "state not managed for type '%s'; call .manage() before using it\n",
+                 demangle(mangled).c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void AppHandle::emit(std::string_view event, const Json& payload) const {
+    core_->platform().emit(std::string(event), payload);
+}
+
+Window* AppHandle::get_window(std::string_view label) const { return core_->platform().window(label); }
+
+void AppHandle::post(Task task) const { core_->platform().post(std::move(task)); }
+
+bool AppHandle::on_main_thread() const { return core_->platform().on_main_thread(); }
+
+void AppHandle::exit(int code) const { core_->platform().request_exit(code); }
+
+void AppHandle::restart() const {
+    core_->request_restart();
+    core_->platform().request_exit(0);
+}
+
+Runtime& AppHandle::runtime() const { return core_->runtime(); }
+
+const Paths& AppHandle::paths() const { return core_->paths(); }
+
+const AppContext& AppHandle::context() const { return core_->context(); }
+
+Platform& AppHandle::platform() const { return core_->platform(); }
+
+const std::vector<std::string>& AppHandle::args() const { return core_->args(); }
+
+// --- core ------------------------------------------------------------------------
+
+AppCore::AppCore(std::unique_ptr<Platform> platform, AppContext context, std::shared_ptr<StateRegistry> states,
+                 std::vector<std::string> args)
+    : platform_(std::move(platform)),
+      context_(std::move(context)),
+      states_(std::move(states)),
+      args_(std::move(args)),
+      paths_(Paths::resolve(context_.identifier)),
+      // The runtime lives as long as the process: its threads are detached.
+      runtime_(new Runtime()) {}
+
+void AppCore::register_framework_command(std::string key, FrameworkCommand command) {
+    framework_commands_[std::move(key)] = std::move(command);
+}
+
+void AppCore::handle_ipc(Invocation invocation) {
+    const std::string& name = invocation.request.command;
+    if (name.starts_with("plugin:")) {
+        const bool allowed = context_.access && context_.access->allows(name, invocation.request.window);
+        if (!allowed) {
+            invocation.responder.respond(fail(fmt::format("Command {} not allowed by ACL", name)));
+            return;
+        }
+        auto it = framework_commands_.find(name);
+        if (it == framework_commands_.end()) {
+            invocation.responder.respond(fail(command_not_found(name)));
+            return;
+        }
+        AppHandle app(shared_from_this());
+        it->second(app, invocation);
+        return;
+    }
+    if (handler && handler(AppHandle(shared_from_this()), invocation)) return;
+    invocation.responder.respond(fail(command_not_found(invocation.request.command)));
+}
+
+// --- builder ---------------------------------------------------------------------
+
+Builder::Builder(std::unique_ptr<Platform> platform, std::vector<std::string> args)
+    : platform_(std::move(platform)), args_(std::move(args)) {}
+
+Builder& Builder::plugin(Plugin plugin) {
+    plugin_names_.push_back(plugin.name);
+    plugins_.push_back(std::move(plugin));
+    return *this;
+}
+
+Builder& Builder::invoke_handler(IpcHandler handler) {
+    handler_ = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHook hook) {
+    window_event_ = std::move(hook);
+    return *this;
+}
+
+Result<App> Builder::build(AppContext context) {
+    auto core = std::make_shared<AppCore>(std::move(platform_), std::move(context), states_, std::move(args_));
+    core->handler = std::move(handler_);
+    core->setup = std::move(setup_);
+    core->window_event = std::move(window_event_);
+    AppHandle app(core);
+    for (auto& plugin : plugins_) {
+        if (!plugin.setup) continue;
+        if (auto status = plugin.setup(app); !status) {
+            return fail(fmt::format("failed to set up plugin {}: {}", plugin.name, status.error()));
+        }
+    }
+    return App(core);
+}
+
+void App::run(RunEventCallback callback) {
+    auto core = core_;
+    AppHandle app(core);
+    PlatformHooks hooks;
+    hooks.ready = [core, app]() mutable -> Status {
+        if (!core->setup) return {};
+        if (auto status = core->setup(app); !status) {
+            // A failed set-up stops the process, reporting the error.
+            std::fprintf(stderr, "error while running the application set-up: %s\n", status.error().c_str());
+            std::fflush(stderr);
+            ::_exit(101);
+        }
+        return {};
+    };
+    hooks.ipc = [core](Invocation invocation) { core->handle_ipc(std::move(invocation)); };
+    hooks.window_event = [core, app](Window& window, const WindowEvent& event) mutable {
+        if (core->window_event) core->window_event(app, window, event);
+    };
+    hooks.run_event = [callback, app](const RunEvent& event) mutable {
+        if (callback) callback(app, event);
+    };
+
+    const int code = core->platform().run(core->context(), hooks);
+    if (callback) callback(app, RunEvent{.kind = RunEventKind::Exit, .exit_code = code});
+
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (core->restart_requested()) {
+        const auto& args = core->args();
+        std::vector<char*> argv;
+        std::vector<std::string> storage(args.begin(), args.end());
+        for (auto& a : storage) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(core->paths().executable.c_str(), argv.data());
+        log::error("Failed to restart the application: {}", std::strerror(errno));
+    }
+    // Detached workers may still run: leave without running static
+    // destructors under them.
+    ::_exit(code);
+}
+
+}  // namespace quon_lumora::platform

@@ -1,0 +1,424 @@
+// The webview-window framework as the shell's modules see it: an application
+// builder with ordered plug-ins, a type-keyed registry of shared state, the
+// IPC handler, the set-up, window-event and run-event hooks, events to the
+// page, and window "main". Two platforms implement the `Platform` interface
+// at the bottom: GTK/WebKitGTK and a headless one driven by JSON lines.
+// Modules include this header only, never a toolkit header.
+#pragma once
+
+#include "platform/runtime.hpp"
+#include "result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quon_lumora::platform {
+
+using Json = nlohmann::ordered_json;
+using Bytes = std::vector<std::uint8_t>;
+
+// ---------------------------------------------------------------------------
+// IPC
+
+struct NoPayload {
+    bool operator==(const NoPayload&) const = default;
+};
+
+// What a call carries: nothing, a JSON value (normally an object keyed by the
+// camelCase argument names) or raw bytes.
+using Payload = std::variant<NoPayload, Json, Bytes>;
+
+struct IpcRequest {
+    std::string command;
+    Payload payload;
+    // Header names are lower-cased by the platform.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The label of the window whose webview sent the call. Platforms take it
+    // from the webview that carried the call, never from the page.
+    std::string window = "main";
+
+    const std::string* header(std::string_view name) const;
+};
+
+// A success is a JSON value or raw bytes; a failure is its text.
+using IpcReply = std::variant<Json, Bytes>;
+using IpcAnswer = Result<IpcReply>;
+
+// Answers one call exactly once; later answers are ignored. A responder
+// dropped without an answer answers an error, so no caller waits forever.
+class Responder {
+public:
+    using Sink = std::function<void(IpcAnswer)>;
+
+    Responder() = default;
+    explicit Responder(Sink sink);
+    Responder(Responder&&) noexcept = default;
+    Responder& operator=(Responder&&) noexcept = default;
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+    ~Responder();
+
+    void respond(IpcAnswer answer);
+    bool answered() const { return !sink_; }
+
+private:
+    Sink sink_;
+};
+
+struct Invocation {
+    IpcRequest request;
+    Responder responder;
+};
+
+class AppHandle;
+
+// The application's command handler: returns false, leaving the invocation
+// untouched, when it does not know the command.
+using IpcHandler = std::function<bool(const AppHandle&, Invocation&)>;
+
+// ---------------------------------------------------------------------------
+// Application context (built once at start-up, before the builder runs)
+
+struct WindowConfig {
+    std::string label = "main";
+    std::string title;
+    std::string url = "index.html";
+    double width = 800;
+    double height = 600;
+    bool center = true;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool visible = true;
+    bool focus = true;
+    bool drag_drop = true;
+    bool decorations = true;
+    bool hidden_title = false;
+    bool overlay_title_bar = false;
+    double traffic_light_x = 0;
+    double traffic_light_y = 0;
+};
+
+// The served web interface: looks up the decompressed bytes under a key.
+class AssetProvider {
+public:
+    virtual ~AssetProvider() = default;
+    virtual std::optional<std::string> get(std::string_view key) const = 0;
+    // The script-hash sources the page server adds to a page's policy.
+    virtual std::vector<std::string> page_script_hashes(std::string_view key) const = 0;
+};
+
+// The access tables for framework and plug-in commands of the page.
+class CommandAccess {
+public:
+    virtual ~CommandAccess() = default;
+    // Whether `command` ("plugin:window|show") may run for a call from the
+    // local content of `window`.
+    virtual bool allows(std::string_view command, std::string_view window) const = 0;
+};
+
+struct AppContext {
+    std::string product_name;
+    std::string identifier;
+    std::string version;
+    std::string description;
+    std::vector<WindowConfig> windows;
+    std::optional<std::string> csp;
+    std::vector<std::string> deep_link_schemes;
+    std::vector<std::string> updater_endpoints;
+    std::string updater_pubkey;
+    std::shared_ptr<const AssetProvider> assets;
+    std::shared_ptr<const CommandAccess> access;
+};
+
+// ---------------------------------------------------------------------------
+// Windows and events
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+    virtual Status show() = 0;
+    virtual Status hide() = 0;
+    virtual Status unminimize() = 0;
+    virtual Status set_focus() = 0;
+    virtual Result<bool> is_visible() const = 0;
+    virtual Result<bool> is_minimized() const = 0;
+};
+
+enum class WindowEventKind {
+    CloseRequested,
+    Destroyed,
+    Focused,
+    Resized,
+    Moved,
+    DragEnter,
+    DragOver,
+    DragDrop,
+    DragLeave,
+    Other,
+};
+
+struct WindowEvent {
+    WindowEventKind kind = WindowEventKind::Other;
+    std::vector<std::filesystem::path> paths;  // DragDrop
+    bool focused = false;                      // Focused
+    // CloseRequested: a hook that calls `prevent_close` keeps the window.
+    std::shared_ptr<std::atomic<bool>> close_prevented = std::make_shared<std::atomic<bool>>(false);
+    void prevent_close() const { close_prevented->store(true); }
+};
+
+enum class RunEventKind { Ready, Reopen, Exit };
+
+struct RunEvent {
+    RunEventKind kind = RunEventKind::Ready;
+    bool has_visible_windows = false;  // Reopen
+    int exit_code = 0;                 // Exit
+};
+
+// ---------------------------------------------------------------------------
+// Per-user folders, resolved the XDG way on Linux
+
+struct Paths {
+    std::optional<std::filesystem::path> home;
+    std::optional<std::filesystem::path> config_dir;  // $XDG_CONFIG_HOME or ~/.config
+    std::optional<std::filesystem::path> cache_dir;   // $XDG_CACHE_HOME or ~/.cache
+    std::optional<std::filesystem::path> downloads_dir;
+    std::optional<std::filesystem::path> launch_agents_dir;  // ~/Library/LaunchAgents
+    std::filesystem::path resource_dir;
+    std::filesystem::path executable;
+    std::filesystem::path runtime_dir;  // single-instance lock and socket
+
+    static Paths resolve(const std::string& identifier);
+};
+
+class Platform;
+class AppCore;
+
+// ---------------------------------------------------------------------------
+// The handle every module, hook and command body receives
+
+class AppHandle {
+public:
+    AppHandle() = default;
+    explicit AppHandle(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+
+    // Shared state by type. `state` stops the program, naming the type, when
+    // the type was never registered: that is a programming error.
+    template <class T>
+    std::shared_ptr<T> state() const;
+    template <class T>
+    std::shared_ptr<T> try_state() const;
+
+    void emit(std::string_view event, const Json& payload) const;
+    Window* get_window(std::string_view label) const;
+    // Runs `task` on the main thread.
+    void post(Task task) const;
+    bool on_main_thread() const;
+    // Ends the event loop: the run-event callback sees Exit, then the process
+    // exits with `code`.
+    void exit(int code) const;
+    // Like exit(0), but the program starts again after the exit clean-up.
+    void restart() const;
+
+    Runtime& runtime() const;
+    const Paths& paths() const;
+    const AppContext& context() const;
+    Platform& platform() const;
+    const std::vector<std::string>& args() const;
+
+    explicit operator bool() const { return static_cast<bool>(core_); }
+
+private:
+    std::shared_ptr<void> find_state(std::type_index type) const;
+    [[noreturn]] void missing_state(const char* mangled) const;
+
+    std::shared_ptr<AppCore> core_;
+};
+
+using SetupHook = std::function<Status(AppHandle&)>;
+using WindowEventHook = std::function<void(AppHandle&, Window&, const WindowEvent&)>;
+using RunEventCallback = std::function<void(AppHandle&, const RunEvent&)>;
+
+struct Plugin {
+    std::string name;
+    // Runs while the application is built, in registration order; the first
+    // failure makes the build fail.
+    std::function<Status(AppHandle&)> setup;
+};
+
+// Registry of shared state keyed by type.
+class StateRegistry {
+public:
+    template <class T>
+    void manage(std::shared_ptr<T> value) {
+        insert(typeid(T), std::static_pointer_cast<void>(std::move(value)), typeid(T).name());
+    }
+    std::shared_ptr<void> find(std::type_index type) const;
+    // Type names in registration order, for tests and diagnostics.
+    std::vector<std::string> names() const;
+
+private:
+    void insert(std::type_index type, std::shared_ptr<void> value, const char* mangled);
+
+    mutable std::mutex mutex_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> values_;
+    std::vector<std::string> order_;
+};
+
+std::string demangle(const char* mangled);
+
+class App;
+
+class Builder {
+public:
+    explicit Builder(std::unique_ptr<Platform> platform, std::vector<std::string> args = {});
+
+    Builder& plugin(Plugin plugin);
+    template <class T>
+    Builder& manage(std::shared_ptr<T> value) {
+        states_->manage<T>(std::move(value));
+        return *this;
+    }
+    Builder& invoke_handler(IpcHandler handler);
+    Builder& setup(SetupHook hook);
+    Builder& on_window_event(WindowEventHook hook);
+
+    const std::vector<std::string>& plugin_names() const { return plugin_names_; }
+
+    Result<App> build(AppContext context);
+
+private:
+    std::unique_ptr<Platform> platform_;
+    std::vector<std::string> args_;
+    std::vector<Plugin> plugins_;
+    std::vector<std::string> plugin_names_;
+    std::shared_ptr<StateRegistry> states_ = std::make_shared<StateRegistry>();
+    IpcHandler handler_;
+    SetupHook setup_;
+    WindowEventHook window_event_;
+};
+
+class App {
+public:
+    explicit App(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+    AppHandle handle() const { return AppHandle(core_); }
+    // Runs the event loop; never returns. When the loop ends the callback
+    // sees Exit, then the process exits with the loop's exit code.
+    [[noreturn]] void run(RunEventCallback callback);
+
+private:
+    std::shared_ptr<AppCore> core_;
+};
+
+// ---------------------------------------------------------------------------
+// What a platform provides
+
+// Callbacks from the platform into the framework core. All run on the main
+// thread.
+struct PlatformHooks {
+    // The loop is running and the windows exist: run the set-up hook.
+    std::function<Status()> ready;
+    std::function<void(Invocation)> ipc;
+    std::function<void(Window&, const WindowEvent&)> window_event;
+    std::function<void(const RunEvent&)> run_event;
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    virtual std::string_view name() const = 0;
+    // Runs the event loop: creates the windows of the context (hidden ones
+    // stay hidden), calls `hooks.ready`, dispatches until an exit request or
+    // the platform's own end, then returns the exit code. A failed set-up
+    // hook ends the loop with the set-up failure report.
+    virtual int run(const AppContext& context, PlatformHooks hooks) = 0;
+    // Thread-safe: queues `task` for the main thread.
+    virtual void post(Task task) = 0;
+    virtual bool on_main_thread() const = 0;
+    // Thread-safe: ends the loop with `code`.
+    virtual void request_exit(int code) = 0;
+    // Thread-safe: delivers an event to every page.
+    virtual void emit(const std::string& event, const Json& payload) = 0;
+    virtual Window* window(std::string_view label) = 0;
+};
+
+// Implemented by the platform the executable links.
+std::unique_ptr<Platform> create_platform(int argc, char** argv);
+
+// ---------------------------------------------------------------------------
+// Framework core (shared by both platforms)
+
+class AppCore : public std::enable_shared_from_this<AppCore> {
+public:
+    AppCore(std::unique_ptr<Platform> platform, AppContext context, std::shared_ptr<StateRegistry> states,
+            std::vector<std::string> args);
+
+    Platform& platform() { return *platform_; }
+    const AppContext& context() const { return context_; }
+    const Paths& paths() const { return paths_; }
+    Runtime& runtime() { return *runtime_; }
+    StateRegistry& states() { return *states_; }
+    const std::vector<std::string>& args() const { return args_; }
+
+    // Routes one call: framework and plug-in commands ("plugin:...") to the
+    // platform's commands after the access check, the program's own to its
+    // handler, anything else to "Command {} not found".
+    void handle_ipc(Invocation invocation);
+
+    // Framework commands ("plugin:component|command"); a later registration
+    // of the same key replaces the earlier one.
+    using FrameworkCommand = std::function<void(AppHandle&, Invocation&)>;
+    void register_framework_command(std::string key, FrameworkCommand command);
+
+    bool restart_requested() const { return restart_requested_.load(); }
+    void request_restart() { restart_requested_.store(true); }
+
+    IpcHandler handler;
+    SetupHook setup;
+    WindowEventHook window_event;
+
+private:
+    std::unique_ptr<Platform> platform_;
+    AppContext context_;
+    std::shared_ptr<StateRegistry> states_;
+    std::vector<std::string> args_;
+    Paths paths_;
+    Runtime* runtime_;
+    std::map<std::string, FrameworkCommand, std::less<>> framework_commands_;
+    std::atomic<bool> restart_requested_{false};
+};
+
+template <class T>
+std::shared_ptr<T> AppHandle::try_state() const {
+    return std::static_pointer_cast<T>(find_state(typeid(T)));
+}
+
+template <class T>
+std::shared_ptr<T> AppHandle::state() const {
+    auto found = find_state(typeid(T));
+    if (!found) missing_state(typeid(T).name());
+    return std::static_pointer_cast<T>(found);
+}
+
+// The text a call for an unknown command is answered with.
+std::string command_not_found(std::string_view name);
+
+}  // namespace quon_lumora::platform

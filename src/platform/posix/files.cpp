@@ -1,0 +1,82 @@
+#include "platform/posix/files.hpp"
+
+#include "platform/posix/process.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quon_lumora::posix {
+
+namespace {
+
+std::string temp_name_for(const std::filesystem::path& target) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format(".{}.{}.{:016x}.tmp", target.filename().string(), ::getpid(), rng());
+}
+
+Status write_all(int fd, std::string_view content) {
+    while (!content.empty()) {
+        ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        if (n == 0) return fail("failed to write whole buffer");
+        content.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
+                         const WriteOptions& options) {
+    const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const auto temp = dir / temp_name_for(target);
+    const mode_t mode = options.mode.value_or(0666);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd) return fail(errno_text(errno));
+    if (options.mode) ::fchmod(fd.get(), *options.mode);  // not widened by the umask, narrowed exactly
+    auto cleanup = [&] { ::unlink(temp.c_str()); };
+    if (auto s = write_all(fd.get(), content); !s) {
+        cleanup();
+        return s;
+    }
+    if (options.fsync && ::fsync(fd.get()) != 0) {
+        int e = errno;
+        cleanup();
+        return fail(errno_text(e));
+    }
+    fd.reset();
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        cleanup();
+        return fail(errno_text(e));
+    }
+    return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(errno_text(errno));
+    return read_all(fd.get());
+}
+
+std::expected<FileLock, LockError> try_lock_exclusive(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(LockError{LockFailure::Open, errno_text(errno)});
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return std::unexpected(LockError{LockFailure::Busy, errno_text(errno)});
+        return std::unexpected(LockError{LockFailure::Lock, errno_text(errno)});
+    }
+}
+
+}  // namespace quon_lumora::posix

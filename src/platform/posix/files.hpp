@@ -1,0 +1,57 @@
+// Files written whole: a temporary file in the same directory, fsync, then an
+// atomic rename over the target, so a reader sees the old or the new content
+// and never a torn one.
+#pragma once
+
+#include "platform/posix/fd.hpp"
+#include "result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quon_lumora::posix {
+
+struct WriteOptions {
+    // Mode of the new file; 0600 for private files. Without one the file is
+    // created with 0666 before the umask, like any ordinary file.
+    std::optional<unsigned> mode;
+    bool fsync = true;
+};
+
+// Writes `content` to `target` through a temporary file beside it. The text
+// of a failure names the system error only; callers add their own context.
+Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
+                         const WriteOptions& options = {});
+
+inline Status write_private_file_atomic(const std::filesystem::path& target, std::string_view content) {
+    return write_file_atomic(target, content, WriteOptions{.mode = 0600});
+}
+
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// An exclusive flock on a lock file, released when the object goes away.
+class FileLock {
+public:
+    FileLock() = default;
+    explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+    bool held() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_.get(); }
+
+private:
+    UniqueFd fd_;
+};
+
+enum class LockFailure { Busy, Open, Lock };
+
+struct LockError {
+    LockFailure kind;
+    std::string detail;  // the system error text
+};
+
+// Opens (creating it with 0600) and locks `path` without waiting. The
+// descriptor is O_CLOEXEC: no child ever inherits the lock.
+std::expected<FileLock, LockError> try_lock_exclusive(const std::filesystem::path& path);
+
+}  // namespace quon_lumora::posix

@@ -1,0 +1,301 @@
+#include "platform/posix/process.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace quon_lumora::posix {
+
+std::string errno_text(int error) {
+    // Matches the wording of the standard library's io errors:
+    // "No such file or directory (os error 2)".
+    return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+Environment Environment::current() {
+    Environment env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        auto eq = text.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        env.vars_.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+    }
+    return env;
+}
+
+void Environment::set(const std::string& name, const std::string& value) { vars_[name] = value; }
+
+void Environment::remove(const std::string& name) { vars_.erase(name); }
+
+std::optional<std::string> Environment::get(const std::string& name) const {
+    auto it = vars_.find(name);
+    if (it == vars_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> Environment::entries() const {
+    std::vector<std::string> out;
+    out.reserve(vars_.size());
+    for (const auto& [name, value] : vars_) out.push_back(name + "=" + value);
+    return out;
+}
+
+bool ExitStatus::exited() const { return WIFEXITED(raw); }
+
+std::optional<int> ExitStatus::code() const {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+    if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+    return std::nullopt;
+}
+
+std::string ExitStatus::to_string() const {
+    if (auto c = code()) return fmt::format("exit status: {}", *c);
+    if (auto s = signal()) {
+        const char* abbrev = sigabbrev_np(*s);
+        std::string text = abbrev ? fmt::format("signal: {} (SIG{})", *s, abbrev)
+                                  : fmt::format("signal: {}", *s);
+        if (WCOREDUMP(raw)) text += " (core dumped)";
+        return text;
+    }
+    return fmt::format("unknown wait status: {}", raw);
+}
+
+Child::Child(Child&& other) noexcept
+    : stdin_pipe(std::move(other.stdin_pipe)),
+      stdout_pipe(std::move(other.stdout_pipe)),
+      stderr_pipe(std::move(other.stderr_pipe)),
+      pid_(std::exchange(other.pid_, -1)),
+      group_leader_(other.group_leader_),
+      status_(other.status_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+    if (this != &other) {
+        stdin_pipe = std::move(other.stdin_pipe);
+        stdout_pipe = std::move(other.stdout_pipe);
+        stderr_pipe = std::move(other.stderr_pipe);
+        pid_ = std::exchange(other.pid_, -1);
+        group_leader_ = other.group_leader_;
+        status_ = other.status_;
+    }
+    return *this;
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+    if (status_) return status_;
+    if (pid_ <= 0) return fail("invalid child process");
+    int raw = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+        if (r == 0) return std::optional<ExitStatus>{};
+        if (r == pid_) {
+            status_ = ExitStatus{raw};
+            return status_;
+        }
+        if (errno == EINTR) continue;
+        return fail(errno_text(errno));
+    }
+}
+
+Result<ExitStatus> Child::wait() {
+    if (status_) return *status_;
+    if (pid_ <= 0) return fail("invalid child process");
+    int raw = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid_, &raw, 0);
+        if (r == pid_) {
+            status_ = ExitStatus{raw};
+            return *status_;
+        }
+        if (errno == EINTR) continue;
+        return fail(errno_text(errno));
+    }
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        auto done = try_wait();
+        if (!done || *done) return done;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::optional<ExitStatus>{};
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+}
+
+Status Child::signal(int sig) const {
+    if (pid_ <= 0) return fail("invalid child process");
+    if (status_) return {};  // reaped: the pid may belong to someone else now
+    if (::kill(pid_, sig) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+Status Child::signal_group(int sig) const {
+    if (pid_ <= 0) return fail("invalid child process");
+    if (!group_leader_) return signal(sig);
+    if (::killpg(pid_, sig) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+bool process_group_alive(pid_t pgid) {
+    if (pgid <= 0) return false;
+    return ::killpg(pgid, 0) == 0 || errno == EPERM;
+}
+
+bool process_alive(pid_t pid) {
+    if (pid <= 0) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+namespace {
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+class FileActions {
+public:
+    FileActions() { posix_spawn_file_actions_init(&actions_); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttr {
+public:
+    SpawnAttr() { posix_spawnattr_init(&attr_); }
+    ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
+// Connects a standard stream of the child that is not a pipe.
+Status wire_plain_stream(FileActions& actions, Stdio mode, int target, bool child_reads) {
+    if (mode != Stdio::Null) return {};
+    int flags = child_reads ? O_RDONLY : O_WRONLY;
+    if (posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0) != 0)
+        return fail("could not prepare /dev/null for the child");
+    return {};
+}
+
+}  // namespace
+
+Result<Child> spawn(const SpawnOptions& options) {
+    FileActions actions;
+    SpawnAttr attr;
+
+    // Child ends of the pipes must stay open until posix_spawn has run.
+    std::vector<UniqueFd> child_ends;
+    UniqueFd our_stdin, our_stdout, our_stderr;
+
+    auto wire = [&](Stdio mode, int target, bool child_reads, UniqueFd& ours) -> Status {
+        if (mode != Stdio::Pipe) return wire_plain_stream(actions, mode, target, child_reads);
+        auto pipe = make_pipe();
+        if (!pipe) return fail(pipe.error());
+        UniqueFd& child_end = child_reads ? pipe->read : pipe->write;
+        if (posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), target) != 0)
+            return fail("could not prepare a pipe for the child");
+        child_ends.push_back(std::move(child_end));
+        ours = std::move(child_reads ? pipe->write : pipe->read);
+        return {};
+    };
+
+    if (auto s = wire(options.stdin_mode, STDIN_FILENO, true, our_stdin); !s) return fail(s.error());
+    if (auto s = wire(options.stdout_mode, STDOUT_FILENO, false, our_stdout); !s) return fail(s.error());
+    if (auto s = wire(options.stderr_mode, STDERR_FILENO, false, our_stderr); !s) return fail(s.error());
+
+    if (options.cwd) {
+        if (posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str()) != 0)
+            return fail("could not prepare the working directory for the child");
+    }
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(attr.get(), 0);
+    }
+    // The child starts with no blocked signals and default dispositions, even
+    // when the spawning thread blocks the termination signals for its watcher.
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(attr.get(), &empty);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    posix_spawnattr_setsigdefault(attr.get(), &defaults);
+    posix_spawnattr_setflags(attr.get(), flags);
+
+    std::vector<std::string> argv_storage;
+    argv_storage.reserve(options.args.size() + 1);
+    argv_storage.push_back(options.program);
+    for (const auto& a : options.args) argv_storage.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_storage) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_storage;
+    std::vector<char*> envp;
+    char** env_ptr = environ;
+    if (options.env) {
+        env_storage = options.env->entries();
+        for (auto& e : env_storage) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        env_ptr = envp.data();
+    }
+
+    pid_t pid = -1;
+    const bool search = options.program.find('/') == std::string::npos;
+    int rc = search ? posix_spawnp(&pid, options.program.c_str(), actions.get(), attr.get(), argv.data(), env_ptr)
+                    : posix_spawn(&pid, options.program.c_str(), actions.get(), attr.get(), argv.data(), env_ptr);
+    child_ends.clear();
+    if (rc != 0) return fail(errno_text(rc));
+
+    Child child(pid, options.new_process_group);
+    child.stdin_pipe = std::move(our_stdin);
+    child.stdout_pipe = std::move(our_stdout);
+    child.stderr_pipe = std::move(our_stderr);
+    return child;
+}
+
+Result<std::string> read_all(int fd) {
+    std::string out;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) return out;
+        if (errno == EINTR) continue;
+        return fail(errno_text(errno));
+    }
+}
+
+}  // namespace quon_lumora::posix

@@ -1,0 +1,19 @@
+// Errors are values: the error of a Result is the text the user (or the web
+// interface) is shown, so it is written for them, not for a debugger.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace quon_lumora {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+using Status = Result<void>;
+
+inline std::unexpected<std::string> fail(std::string message) {
+    return std::unexpected<std::string>(std::move(message));
+}
+
+}  // namespace quon_lumora
