@@ -15,7 +15,7 @@
 #include "native_intents.hpp"
 #include "platform/posix/user.hpp"
 #include "platform/single_instance.hpp"
-#include "process.hpp"
+#include "process/backend.hpp"
 #include "update.hpp"
 #include "vireth_account.hpp"
 

@@ -1,4 +1,4 @@
-#include "process.hpp"
+#include "process/backend.hpp"
 
 namespace quon_lumora::process {
 

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, the program and the tests need.
+# Packages already present are left alone; nothing is downloaded otherwise.
+set -euo pipefail
+
+packages=(
+    cmake ninja-build g++ pkg-config git
+    libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
+    nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libpcre2-dev libbrotli-dev libfmt-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    xvfb xauth dbus-x11 python3 python3-venv
+)
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$package")
+    fi
+done
+
+if ((${#missing[@]} > 0)); then
+    sudo_cmd=()
+    if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+    "${sudo_cmd[@]}" apt-get update
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
