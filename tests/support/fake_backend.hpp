@@ -1,0 +1,82 @@
+// The fake backend tool in a test HOME: a real virtual environment at
+// ".morvane/lumora/morvane_lumora" (or ".venv") whose bin/morvane is
+// tests/fakes/morvane run by the environment's own interpreter. The
+// scenario file steers it; its call log tells what the shell passed.
+#pragma once
+
+#include "result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quon_lumora::test::fake_backend {
+
+using Json = nlohmann::ordered_json;
+
+// A fresh directory under the system temp folder, removed with everything
+// in it when the object goes away.
+class ScopedTempDir {
+public:
+    explicit ScopedTempDir(const std::string& prefix = "quon-lumora-test");
+    ~ScopedTempDir();
+    ScopedTempDir(const ScopedTempDir&) = delete;
+    ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Sets an environment variable for the life of the object, then puts the
+// earlier value back (or unsets it).
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+enum class Tree { Managed, Venv };
+
+struct FakeBackend {
+    std::filesystem::path home;
+    std::filesystem::path lumora;    // home/.morvane/lumora
+    std::filesystem::path tree;      // the virtual environment
+    std::filesystem::path bin;       // tree/bin/morvane
+    std::filesystem::path scenario;  // tree/fake-scenario.json
+    std::filesystem::path log;       // tree/fake-calls.jsonl
+
+    // Replaces the scenario; the fake reads it on every call and request.
+    void write_scenario(const Json& scenario) const;
+    // Every line of the log, in order; an absent log is empty.
+    std::vector<Json> records() const;
+    // The records whose "event" is the given one ("call", "request", ...).
+    std::vector<Json> records(const std::string& event) const;
+    // Waits until a record satisfies `match` or the time is up.
+    std::optional<Json> wait_for_record(const std::function<bool(const Json&)>& match,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Writes HOME/.morvane/lumora/auth/.desktop_secret (0600).
+    void write_desktop_secret(const std::string& secret) const;
+};
+
+// The fake's source: tests/fakes/morvane.
+std::filesystem::path fake_morvane_source();
+
+// Builds the environment in `home` and installs the fake as its tool.
+Result<FakeBackend> install_fake_backend(const std::filesystem::path& home, Tree tree = Tree::Managed);
+
+// A loopback port that was free a moment ago (bound to port 0 and closed).
+std::uint16_t free_loopback_port();
+
+}  // namespace quon_lumora::test::fake_backend
