@@ -122,9 +122,9 @@ struct ProbeOptions {
     bool login_with_secret = false;
     // The ports swept when no port is given.
     std::vector<std::uint16_t> candidate_ports = desktop_backend_owner::candidate_ports();
-    // Where the desktop secret and the owner file are looked up.
-    OptionalHome home = std::nullopt;
-    bool use_process_home = true;  // false: `home` as given, also none
+    // The home whose desktop secret, owner file and install root id are
+    // read; none: this process's home.
+    std::optional<OptionalHome> home;
 };
 
 // Answers NotVerified, Unmanageable or Verified.

@@ -55,8 +55,9 @@ Status stop_backend_inner(BackendProcess& backend, ShutdownFlag& shutdown, diagn
 
 // Stops a child and its process group; cannot fail. The owner file is
 // removed once the child stopped, and only while it still names this child
-// (a newer launch's file stays). Pass the record so that the removal cannot
-// race a launch that writes the file under the record's lock.
+// (a newer launch's file stays). Pass the record, unless the caller holds its
+// lock, so that the removal cannot race a launch that writes the file under
+// the record's lock.
 void stop_spawned_backend(posix::Child child, std::optional<desktop_backend_owner::BackendOwnerState> owner,
                           std::uint32_t pid, BackendProcess* backend = nullptr);
 void stop_spawned_backend(posix::Child child, std::optional<desktop_backend_owner::BackendOwnerState> owner,
