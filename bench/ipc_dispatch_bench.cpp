@@ -4,32 +4,18 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "support/alloc_counter.hpp"
 
 namespace quon_lumora::main::ipc {
 namespace {
 
 void BM_LookupAll65(benchmark::State& state) {
     const auto& table = command_table();
-    const long before = allocations.load();
+    const long before = testing::allocation_count();
     for (auto _ : state) {
         for (const auto& entry : table) benchmark::DoNotOptimize(find_command(entry.name));
     }
-    state.counters["allocs"] = static_cast<double>(allocations.load() - before);
+    state.counters["allocs"] = static_cast<double>(testing::allocation_count() - before);
     state.SetItemsProcessed(state.iterations() * static_cast<long>(table.size()));
 }
 BENCHMARK(BM_LookupAll65);
@@ -39,11 +25,11 @@ void BM_LookupMisses(benchmark::State& state) {
     const std::string_view misses[] = {"stop_serverx", "Stop_server", "start_managed_servex",
                                        "desktop_preflighT", "x1234567890123", "plugin:window|show",
                                        "has_initialized_app_window_layouT", "y"};
-    const long before = allocations.load();
+    const long before = testing::allocation_count();
     for (auto _ : state) {
         for (auto name : misses) benchmark::DoNotOptimize(find_command(name));
     }
-    state.counters["allocs"] = static_cast<double>(allocations.load() - before);
+    state.counters["allocs"] = static_cast<double>(testing::allocation_count() - before);
     state.SetItemsProcessed(state.iterations() * static_cast<long>(std::size(misses)));
 }
 BENCHMARK(BM_LookupMisses);
