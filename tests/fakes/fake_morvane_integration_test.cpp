@@ -171,6 +171,12 @@ TEST_F(FakeMorvane, ScenarioChangesTakeEffectWhileServing) {
     EXPECT_EQ(shaped["version"], "2026.8.3");
     EXPECT_FALSE(shaped.contains("desktop_manageability_version"));
 
+    fake_.write_scenario({{"routes", {{"/api/health", {{"credential_status", 403}, {"credential_fields", {{"version", ""}}}}}}}});
+    EXPECT_EQ(loopback_http(port, "GET", "/api/health")->status, 200);
+    auto authed = loopback_http(port, "GET", "/api/health", {"X-Desktop-Secret: s"});
+    EXPECT_EQ(authed->status, 403);
+    EXPECT_EQ(json::parse_strict(authed->body).value()["version"], "");
+
     fake_.write_scenario({{"login", {{"mode", "multi"}}}});
     auto multi = loopback_http(port, "POST", "/api/auth/desktop-login", {}, R"({"secret":"s"})");
     EXPECT_EQ(json::parse_strict(multi->body).value(), json::parse_strict(R"({"login_required":true,"login_mode":"multi"})").value());
