@@ -380,8 +380,10 @@ void safe_delete_phase_log(const fs::path& logs_dir, const fs::path& path) noexc
         const auto canonical_parent = canonical_of(parent);
         if (!canonical_parent || *canonical_parent != *canonical_logs) return;
         if (!named_like_phase_log(path)) return;
+        // A bare file name means the file in `logs_dir`, the directory the
+        // checks above approved, not one in the working directory.
         std::error_code ignored;
-        fs::remove(path, ignored);
+        fs::remove(path.has_parent_path() ? path : logs_dir / path, ignored);
     } catch (...) {
     }
 }
