@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -169,6 +170,16 @@ bool names_a_directory(const std::string& rendered) {
     return rendered.find_first_not_of("/\\") != std::string::npos;
 }
 
+// Whether every one of `needles` occurs in `text`: a cheap test that lets a
+// pattern that needs them be skipped on the many short lines without them.
+bool contains_all(std::string_view text, std::initializer_list<std::string_view> needles) {
+    return std::ranges::all_of(needles, [&](std::string_view needle) { return text.find(needle) != text.npos; });
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+    return std::ranges::any_of(needles, [&](std::string_view needle) { return text.find(needle) != text.npos; });
+}
+
 std::string without_trailing_separators(std::string rendered) {
     while (rendered.size() > 1 && (rendered.back() == '/' || rendered.back() == '\\')) rendered.pop_back();
     return rendered;
@@ -267,26 +278,36 @@ std::string redact_text(std::string_view input, std::uint64_t& count, const Reda
     // Checked once here; every pattern below then skips its own UTF check.
     std::string text = is_valid_utf8(input) ? std::string(input) : utf8_lossy(input);
 
-    text = replace_valid(text, ansi_re(), "", count, Counting::OnceIfAny);
-    text = replace_valid(text, private_key_re(), "<redacted private key>", count);
-    text = replace_valid(text, url_credentials_re(), "$1<redacted>@", count);
-    text = replace_valid(text, url_query_value_re(), "$1=<redacted>", count);
-    text = replace_valid(text, url_fragment_re(), "$1#<redacted>", count);
-    text = replace_valid(text, auth_header_re(), "$1: <redacted>", count);
-    text = replace_valid(text, cookie_re(), "$1: <redacted>", count);
-    text = replace_valid(text, token_re(), "<redacted token>", count);
-    text = replace_valid(text, env_secret_re(), "$1=<redacted>", count);
-    text = replace_valid(text, native_path_lease_re(), "$1<redacted native path lease>", count);
+    // Each step runs only when the text holds what every match of its
+    // pattern must contain; the result is the same, only faster.
+    if (contains_all(text, {"\x1b"})) text = replace_valid(text, ansi_re(), "", count, Counting::OnceIfAny);
+    if (contains_all(text, {"-----"})) text = replace_valid(text, private_key_re(), "<redacted private key>", count);
+    if (contains_all(text, {"://", "@"})) text = replace_valid(text, url_credentials_re(), "$1<redacted>@", count);
+    if (contains_all(text, {"="})) text = replace_valid(text, url_query_value_re(), "$1=<redacted>", count);
+    if (contains_all(text, {"://", "#"})) text = replace_valid(text, url_fragment_re(), "$1#<redacted>", count);
+    if (contains_any(text, {":", "="})) {
+        text = replace_valid(text, auth_header_re(), "$1: <redacted>", count);
+        text = replace_valid(text, cookie_re(), "$1: <redacted>", count);
+    }
+    if (contains_any(text, {"_", "-"})) text = replace_valid(text, token_re(), "<redacted token>", count);
+    if (contains_all(text, {"="})) text = replace_valid(text, env_secret_re(), "$1=<redacted>", count);
+    if (contains_all(text, {"."})) {
+        text = replace_valid(text, native_path_lease_re(), "$1<redacted native path lease>", count);
+    }
     text = replace_path_literal(text, paths.lumora_home, "<lumora_home>", count);
     if (paths.home) {
         const std::string home = without_trailing_separators(utf8_lossy(paths.home->string()));
         if (names_a_directory(home)) text = replace_path_literal(text, std::filesystem::path(home), "$HOME", count);
     }
-    text = replace_valid(text, windows_lumora_re(), "<lumora_home>", count);
-    text = replace_valid(text, windows_home_re(), "%USERPROFILE%", count);
-    text = replace_valid(text, unix_lumora_re(), "<lumora_home>", count);
-    text = replace_valid(text, unix_home_re(), "$HOME", count);
-    text = replace_valid(text, email_re(), "<redacted email>", count);
+    if (contains_any(text, {":\\", ":/"})) {
+        text = replace_valid(text, windows_lumora_re(), "<lumora_home>", count);
+        text = replace_valid(text, windows_home_re(), "%USERPROFILE%", count);
+    }
+    if (contains_all(text, {"/"})) {
+        text = replace_valid(text, unix_lumora_re(), "<lumora_home>", count);
+        text = replace_valid(text, unix_home_re(), "$HOME", count);
+    }
+    if (contains_all(text, {"@", "."})) text = replace_valid(text, email_re(), "<redacted email>", count);
     return text;
 }
 
