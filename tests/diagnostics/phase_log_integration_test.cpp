@@ -1,6 +1,6 @@
 #include "diagnostics/phase_log.hpp"
 #include "diagnostics/state.hpp"
-#include "diagnostics/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,25 +12,14 @@
 #include <algorithm>
 #include <map>
 #include <fstream>
-#include <sstream>
 
 namespace quon_lumora::diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
-using testdirs::TempDir;
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
-void write_file(const fs::path& path, std::string_view content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
+using quon_lumora::testing::read_text;
+using quon_lumora::testing::TempDir;
+using quon_lumora::testing::write_text;
 
 // Sets a file's modification time to `seconds` after 2001-09-09.
 void set_mtime(const fs::path& path, int after) {
@@ -58,7 +47,7 @@ protected:
     fs::path plant_group(const std::string& file_name, const std::string& header_lines, int age_seconds) {
         fs::create_directories(logs);
         const auto path = logs / file_name;
-        write_file(path, "# Vireth Lumora diagnostics phase log\n" + header_lines + "--- log ---\n[1][meta] old\n");
+        write_text(path, "# Vireth Lumora diagnostics phase log\n" + header_lines + "--- log ---\n[1][meta] old\n");
         set_mtime(path, age_seconds);
         return path;
     }
@@ -111,7 +100,7 @@ TEST_F(PhaseLogs, HeadersAndLines) {
     const auto session = begin_backend_session(*state, 8888, 4);
 
     const auto install_file = logs / segment_file_name(segment_owner::Install{install.attempt_id}, 1);
-    EXPECT_EQ(read_all(install_file), fmt::format("# Vireth Lumora diagnostics phase log\n"
+    EXPECT_EQ(read_text(install_file), fmt::format("# Vireth Lumora diagnostics phase log\n"
                                                   "diag_schema=1\n"
                                                   "flow=install\n"
                                                   "segment_index=1\n"
@@ -121,7 +110,7 @@ TEST_F(PhaseLogs, HeadersAndLines) {
                                                   install.attempt_id));
     const auto child_file =
         logs / segment_file_name(segment_owner::Repair{group, child.attempt_id, "update"}, 1);
-    EXPECT_EQ(read_all(child_file), fmt::format("# Vireth Lumora diagnostics phase log\n"
+    EXPECT_EQ(read_text(child_file), fmt::format("# Vireth Lumora diagnostics phase log\n"
                                                 "diag_schema=1\n"
                                                 "flow=repair\n"
                                                 "segment_index=1\n"
@@ -142,13 +131,13 @@ TEST_F(PhaseLogs, HeadersAndLines) {
                                                    "backend_kind=managed\n"
                                                    "--- log ---\n",
                                                    session.session_id);
-    EXPECT_EQ(read_all(backend_file), backend_header);
+    EXPECT_EQ(read_text(backend_file), backend_header);
 
     append_phase_line(session.writer, "meta", "starting");
     append_phase_line(session.writer, "stdout", "a\r\nb\r");
     append_phase_line(session.writer, "stderr", std::string(16'385, 'x'));
     append_phase_line(session.writer, "error", std::string(16'384, 'y'));
-    EXPECT_EQ(read_all(backend_file), backend_header + "[1234][meta] starting\n"
+    EXPECT_EQ(read_text(backend_file), backend_header + "[1234][meta] starting\n"
                                                        "[1234][stdout] a\nb\n"
                                                        "[1234][stderr] " +
                                           std::string(16'384, 'x') + " [line truncated]\n[1234][error] " +
@@ -188,7 +177,7 @@ TEST_F(PhaseLogs, RotatesExactlyAtTheSegmentLimit) {
     append_phase_line(log.writer, "stdout", "c");
     EXPECT_EQ(fs::file_size(first), phase_log_segment_bytes);
     const auto second = logs / segment_file_name(segment_owner::Install{log.attempt_id}, 2);
-    const std::string content = read_all(second);
+    const std::string content = read_text(second);
     EXPECT_TRUE(content.starts_with("# Vireth Lumora diagnostics phase log\n"));
     EXPECT_NE(content.find("segment_index=2\n"), std::string::npos);
     EXPECT_TRUE(content.ends_with("--- log ---\n[1234][stdout] c\n")) << content;
@@ -258,7 +247,7 @@ TEST_F(PhaseLogs, RetentionNeverDeletesTheGroupBeingWritten) {
 
 TEST_F(PhaseLogs, SymlinkedLogsAreNeitherReadNorDeleted) {
     const auto outside = home.path() / "outside.log";
-    write_file(outside, "# Vireth Lumora diagnostics phase log\nflow=install\nattempt_id=install-1-1\n--- log ---\n");
+    write_text(outside, "# Vireth Lumora diagnostics phase log\nflow=install\nattempt_id=install-1-1\n--- log ---\n");
     set_mtime(outside, 0);
     fs::create_directories(logs);
     const auto link = logs / "install-install-1-1-s01.log";
@@ -286,14 +275,14 @@ TEST_F(PhaseLogs, RotationRefusesToDeleteThroughAPlantedSymlink) {
     append_phase_line(log.writer, "meta", "three");
     // Segment 1 is replaced by a link to a file that must survive.
     const auto victim = home.path() / "victim.log";
-    write_file(victim, "precious");
+    write_text(victim, "precious");
     const auto first = logs / segment_file_name(owner, 1);
     fs::remove(first);
     fs::create_symlink(victim, first);
 
     append_phase_line(log.writer, "meta", "four");
     EXPECT_TRUE(fs::is_symlink(first));
-    EXPECT_EQ(read_all(victim), "precious");
+    EXPECT_EQ(read_text(victim), "precious");
     const std::vector<fs::path> kept{logs / segment_file_name(owner, 2), logs / segment_file_name(owner, 3),
                                      logs / segment_file_name(owner, 4)};
     EXPECT_EQ(writer_segments(log.writer), kept);
@@ -307,7 +296,7 @@ TEST_F(PhaseLogs, GuardedDeletion) {
     const auto linked_dir = home.path() / "linked-logs";
     fs::create_directory_symlink(other_dir, linked_dir);
     const auto target = home.path() / "target.log";
-    write_file(target, "t");
+    write_text(target, "t");
 
     struct Case {
         std::string name;
@@ -329,14 +318,14 @@ TEST_F(PhaseLogs, GuardedDeletion) {
         if (c.name == "a symbolic link") {
             fs::create_symlink(target, c.path);
         } else {
-            write_file(c.path, "x");
+            write_text(c.path, "x");
         }
         safe_delete_phase_log(logs, c.path);
         EXPECT_EQ(!fs::exists(fs::symlink_status(c.path)), c.deleted) << c.name;
     }
     EXPECT_TRUE(fs::exists(target));
     // The relative form names the file inside the logs directory.
-    write_file(logs / "install-rel-s01.log", "x");
+    write_text(logs / "install-rel-s01.log", "x");
     safe_delete_phase_log(logs, "install-rel-s01.log");
     EXPECT_FALSE(fs::exists(logs / "install-rel-s01.log"));
 }
@@ -355,7 +344,7 @@ TEST_F(PhaseLogs, LinkedLogsDirectoryOrSegmentDisablesTheWriter) {
     fs::remove(logs);
     fs::create_directories(logs);
     const auto target = home.path() / "target";
-    write_file(target, "keep");
+    write_text(target, "keep");
     const SegmentOwner owner = segment_owner::Install{"install-5-5"};
     const auto planted = logs / segment_file_name(owner, 1);
     fs::create_symlink(target, planted);
@@ -363,20 +352,20 @@ TEST_F(PhaseLogs, LinkedLogsDirectoryOrSegmentDisablesTheWriter) {
     ASSERT_TRUE(writer->disabled);
     EXPECT_EQ(writer->disabled_reason, "refusing to write diagnostics phase log through symlink: " + planted.string());
     append_phase_line(writer, "meta", "never");
-    EXPECT_EQ(read_all(target), "keep");
+    EXPECT_EQ(read_text(target), "keep");
 }
 
 TEST_F(PhaseLogs, ScanReconstructsMetadataFromHeadersAndNames) {
     fs::create_directories(logs);
-    write_file(logs / "repair-repair-5-6-install-install-5-7-s01.log", "");
-    write_file(logs / "repair-repair-5-8-update-update-5-9-s02.log", "no header here\n");
-    write_file(logs / "install-abc.log", "attempt_id=abc\n");
-    write_file(logs / "backend-backend-9-9-s03.log", "");
-    write_file(logs / "update-x.log", "");  // nothing to name its attempt
-    write_file(logs / "install-hdr-s07.log",
+    write_text(logs / "repair-repair-5-6-install-install-5-7-s01.log", "");
+    write_text(logs / "repair-repair-5-8-update-update-5-9-s02.log", "no header here\n");
+    write_text(logs / "install-abc.log", "attempt_id=abc\n");
+    write_text(logs / "backend-backend-9-9-s03.log", "");
+    write_text(logs / "update-x.log", "");  // nothing to name its attempt
+    write_text(logs / "install-hdr-s07.log",
                "# title\nflow = install \nsegment_index=+4\nstarted_at_ms=77\nattempt_id=install-h\n--- log ---\n"
                "attempt_id=ignored-after-the-marker\n");
-    write_file(logs / "notes.txt", "ignored");
+    write_text(logs / "notes.txt", "ignored");
     ASSERT_EQ(::mkfifo((logs / "update-fifo-s01.log").c_str(), 0600), 0);
     fs::create_directory(logs / "install-dir-s01.log");
     set_mtime(logs / "install-abc.log", 5);

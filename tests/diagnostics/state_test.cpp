@@ -1,6 +1,6 @@
 #include "diagnostics/mod.hpp"
 #include "diagnostics/state.hpp"
-#include "diagnostics/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 namespace quon_lumora::diagnostics {
 namespace {
 
-using testdirs::TempDir;
+using quon_lumora::testing::TempDir;
 
 // A history whose clock the test moves and whose phase logs go to a
 // temporary backend home.
