@@ -143,7 +143,8 @@ std::shared_ptr<DiagnosticsSnapshot> new_diagnostics_state(DiagnosticsOptions op
 RunHistory clone_snapshot(DiagnosticsSnapshot& state) noexcept;
 
 // The handle of one install, update or repair-child attempt. Copies share
-// the writer. The writer is never null for a handle from `begin_attempt`.
+// the writer. The writer is null only when memory ran out while it was made;
+// `append_phase_line` ignores a null writer.
 struct AttemptLog {
     std::string flow;
     std::string attempt_id;
