@@ -72,21 +72,21 @@ struct MatchDataDeleter {
 };
 
 // A replacement split once into literal runs and references to group 1.
-struct ReplacementPiece {
+struct ReplacementPart {
     std::string_view literal;
     bool group = false;
 };
 
-std::vector<ReplacementPiece> parse_replacement(std::string_view replacement) {
-    std::vector<ReplacementPiece> pieces;
+std::vector<ReplacementPart> parse_replacement(std::string_view replacement) {
+    std::vector<ReplacementPart> parts;
     std::size_t start = 0;
     for (std::size_t at = replacement.find("$1"); at != std::string_view::npos; at = replacement.find("$1", start)) {
-        if (at > start) pieces.push_back({replacement.substr(start, at - start), false});
-        pieces.push_back({{}, true});
+        if (at > start) parts.push_back({replacement.substr(start, at - start), false});
+        parts.push_back({{}, true});
         start = at + 2;
     }
-    if (start < replacement.size()) pieces.push_back({replacement.substr(start), false});
-    return pieces;
+    if (start < replacement.size()) parts.push_back({replacement.substr(start), false});
+    return parts;
 }
 
 std::size_t utf8_char_length(std::string_view text, std::size_t at) {
@@ -116,7 +116,7 @@ std::string replace_valid(std::string_view text, const Regex& pattern, std::stri
     std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
         pcre2_match_data_create_from_pattern(pattern.code(), nullptr));
     if (!data) return std::string(text);
-    std::vector<ReplacementPiece> pieces;
+    std::vector<ReplacementPart> parts;
     std::string out;
     std::uint64_t matches = 0;
     std::size_t copied = 0;
@@ -134,13 +134,13 @@ std::string replace_valid(std::string_view text, const Regex& pattern, std::stri
         const std::size_t end = ovector[1];
         if (matches == 0) {
             out.reserve(text.size());
-            pieces = parse_replacement(replacement);
+            parts = parse_replacement(replacement);
         }
         ++matches;
         out.append(text.substr(copied, start - copied));
-        for (const auto& piece : pieces) {
-            if (!piece.group) {
-                out.append(piece.literal);
+        for (const auto& part : parts) {
+            if (!part.group) {
+                out.append(part.literal);
             } else if (rc > 1 && ovector[2] != PCRE2_UNSET) {
                 out.append(text.substr(ovector[2], ovector[3] - ovector[2]));
             }
