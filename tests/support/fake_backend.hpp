@@ -79,4 +79,17 @@ Result<FakeBackend> install_fake_backend(const std::filesystem::path& home, Tree
 // A loopback port that was free a moment ago (bound to port 0 and closed).
 std::uint16_t free_loopback_port();
 
+// One plain HTTP request to 127.0.0.1 (libcurl, no proxy, 5 s limit); none
+// when no answer arrived.
+struct HttpAnswer {
+    long status = 0;
+    std::string body;
+};
+std::optional<HttpAnswer> loopback_http(std::uint16_t port, const std::string& method, const std::string& path,
+                                        const std::vector<std::string>& headers = {}, const std::string& body = {});
+
+// Reads a child's standard output until "TAURI_PORT=<n>" appears; 0 when the
+// output ends first. Everything read is appended to `seen`.
+std::uint16_t read_announced_port(int fd, std::string& seen);
+
 }  // namespace quon_lumora::test::fake_backend
