@@ -1,10 +1,33 @@
 // Commands of backend supervision, ownership and preflight.
+#include "desktop_auth.hpp"
+#include "diagnostics/state.hpp"
 #include "main/ipc_handlers.hpp"
+#include "main/shared_state.hpp"
+#include "preflight/preflight.hpp"
 #include "process/backend.hpp"
 
 namespace quon_lumora::main::ipc {
 
-IpcAnswer handle_desktop_auth(CommandCall& call) { return not_available(call); }
+namespace {
+
+// The adopted backend's health watchdog, with the started flag set so its
+// start-up grace does not apply.
+void start_adopted_backend_watchdog(const platform::AppHandle& app, std::uint64_t generation) {
+    (void)app;
+    (void)generation;
+}
+
+}  // namespace
+
+IpcAnswer handle_desktop_auth(CommandCall& call) {
+    const auto& app = call.app();
+    desktop_auth::DesktopAuthOptions options;
+    options.preflight.sweep.runtime = &app.runtime();
+    auto answer = desktop_auth::desktop_auth(*app.state<process::BackendProcess>(),
+                                             *app.state<diagnostics::DiagnosticsSnapshot>(), options);
+    if (!answer) return fail(answer.error());
+    return answer_json(desktop_auth::to_json(*answer));
+}
 
 IpcAnswer handle_install_system_packages(CommandCall& call) {
     auto packages = call.required<std::vector<std::string>>("packages");
@@ -62,7 +85,16 @@ IpcAnswer handle_start_server(CommandCall& call) {
 
 IpcAnswer handle_start_install(CommandCall& call) { return not_available(call); }
 
-IpcAnswer handle_desktop_preflight(CommandCall& call) { return not_available(call); }
+IpcAnswer handle_desktop_preflight(CommandCall& call) {
+    const auto& app = call.app();
+    preflight::PreflightOptions options;
+    options.sweep.runtime = &app.runtime();
+    auto start_watchdog = [app](std::uint64_t generation) { start_adopted_backend_watchdog(app, generation); };
+    auto result = preflight::desktop_preflight(*app.state<process::BackendProcess>(), *app.state<ShutdownFlag>(),
+                                               *app.state<diagnostics::DiagnosticsSnapshot>(), start_watchdog, options);
+    if (!result) return fail(result.error());
+    return answer_json(preflight::result_to_json(*result));
+}
 
 IpcAnswer handle_check_install_status(CommandCall& call) { return not_available(call); }
 
