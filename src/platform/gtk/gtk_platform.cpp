@@ -259,6 +259,12 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
     std::string command = main::percent_decode_path(raw_path == nullptr ? "" : raw_path);
     if (command.starts_with('/')) command.erase(0, 1);
     const HeaderList headers = request_headers(request);
+    if (command == "__constant" && !automation_script_.empty()) {
+        // The floor of a scheme round trip, for the IPC benchmark: it reads
+        // nothing and runs nothing.
+        finish(request, 200, ipc_headers("application/json"), "0");
+        return;
+    }
 
     // Only the top-level document of our own page, carrying this run's
     // token, may call; the window is the one whose webview sent the call.
@@ -295,11 +301,6 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
             }
         }
         finish(request, 204, ipc_headers("text/plain"), {});
-        return;
-    }
-    if (command == "__constant" && !automation_script_.empty()) {
-        // The floor of a scheme round trip, for the IPC benchmark.
-        finish(request, 200, ipc_headers("application/json"), "0");
         return;
     }
 
