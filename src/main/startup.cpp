@@ -1,5 +1,6 @@
 #include "main/startup.hpp"
 
+#include "desktop_backend_owner.hpp"
 #include "desktop_updater.hpp"
 #include "diagnostics/mod.hpp"
 #include "diagnostics/state.hpp"
@@ -17,6 +18,7 @@
 #include "platform/posix/user.hpp"
 #include "platform/single_instance.hpp"
 #include "process/backend.hpp"
+#include "process/managed_cli.hpp"
 #include "update.hpp"
 #include "vireth_account.hpp"
 
@@ -106,8 +108,11 @@ SetupSteps default_setup_steps(AppHandle& app) {
     steps.use_accessory_activation_policy = [] {};
     steps.initialize_close_to_tray = [] {};
     steps.reconcile_autostart_entry = [] {};
-    steps.legacy_cleanup_under_lock = [] { return Status{}; };
-    steps.ensure_installed_lumora_root_id = [] { return Status{}; };
+    steps.legacy_cleanup_under_lock = [] { return process::with_lumora_runtime_launch_guard([] {}); };
+    steps.ensure_installed_lumora_root_id = [] {
+        auto id = desktop_backend_owner::ensure_installed_lumora_root_id();
+        return id ? Status{} : Status(std::unexpect, id.error());
+    };
     steps.setup_quit_menu = [] { return Status{}; };
     steps.setup_terminate_interception = [] {};
     steps.setup_tray = [] { return Status{}; };
