@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #if defined(QUON_LUMORA_GTK_BIN)
-#include "support/headless_session.hpp"
+#include "support/headless_driver.hpp"
 
 #include <signal.h>
 
@@ -13,37 +13,29 @@
 
 namespace {
 
-using namespace quon_lumora;
+using namespace quon_lumora::testing;
 
 void BM_IpcRoundTripInPage(benchmark::State& state) {
     for (auto _ : state) {
-        test::ScratchDir home;
-        posix::SpawnOptions options;
         const bool have_display = std::getenv("DISPLAY") != nullptr;
-        options.program = have_display ? QUON_LUMORA_GTK_BIN : "xvfb-run";
+        HeadlessOptions options;
+        options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/bench/ipc_roundtrip_probe.js"}};
+        options.program = have_display ? QUON_LUMORA_GTK_BIN : "/usr/bin/xvfb-run";
         if (!have_display) options.args = {"-a", QUON_LUMORA_GTK_BIN};
-        posix::Environment env = test::private_environment(home.path());
-        env.set("QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/bench/ipc_roundtrip_probe.js");
-        options.env = env;
-        auto child = posix::spawn(options);
-        if (!child) {
-            state.SkipWithError(child.error().c_str());
-            return;
-        }
-        test::LineCollector err(child->stderr_pipe.get());
-        test::LineCollector out(child->stdout_pipe.get());
+        HeadlessApp app(options);
         const std::string marker = "[webview] QUON_BENCH ";
-        auto line = err.take([&](const std::string& text) { return text.find(marker) != std::string::npos; },
-                             std::chrono::seconds(120));
-        (void)child->signal_group(SIGTERM);
-        (void)child->wait();
-        if (!line) {
+        const bool reported = app.wait_stderr(marker, std::chrono::seconds(120));
+        const std::string log = app.stderr_text();
+        app.signal(SIGTERM);
+        (void)app.wait_exit(std::chrono::seconds(10));
+        if (!reported) {
             state.SkipWithError("the page reported no measurement");
             return;
         }
-        auto report = test::Json::parse(line->substr(line->find(marker) + marker.size()));
-        if (report.contains("failure")) {
-            state.SkipWithError(report["failure"].get<std::string>().c_str());
+        const auto at = log.find(marker) + marker.size();
+        auto report = Json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
+        if (!report.is_object() || report.contains("failure")) {
+            state.SkipWithError(report.is_object() ? report["failure"].get<std::string>().c_str() : "unreadable report");
             return;
         }
         state.counters["bridge_median_us"] = report["bridge_ms"].get<double>() * 1000;

@@ -2,7 +2,7 @@
 // page calls commands and receives an event, the policy blocks an inline
 // script while the bundled module runs, and a screenshot of window "main"
 // is saved as an artifact of the test run.
-#include "support/headless_session.hpp"
+#include "support/headless_driver.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 // Last: Xlib's macros (Status, None, Bool) must not reach other headers.
 #include <X11/Xlib.h>
 
-namespace quon_lumora::test {
+namespace quon_lumora::testing {
 namespace {
 
 // --- screenshot: the X server's pixels, written as PNG ----------------------
@@ -134,48 +134,29 @@ std::optional<Capture> capture_screen(int x, int y, int width, int height) {
 
 // --- the program ----------------------------------------------------------------
 
-class WindowGui : public testing::Test {
-protected:
-    void SetUp() override {
-        posix::SpawnOptions options;
-        options.program = QUON_LUMORA_GTK_BIN;
-        posix::Environment env = private_environment(home_.path());
-        env.set("QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/window_probe.js");
-        options.env = env;
-        options.cwd = home_.path();
-        auto child = posix::spawn(options);
-        ASSERT_TRUE(child.has_value()) << child.error();
-        child_ = std::move(*child);
-        err_ = std::make_unique<LineCollector>(child_.stderr_pipe.get());
-        out_ = std::make_unique<LineCollector>(child_.stdout_pipe.get());
-    }
+// The window program, driven like the headless one: a private HOME, its
+// log read from standard error. The page's report comes through the
+// bridge's console forwarding, logged as "[webview] ...".
+std::optional<Json> page_report(HeadlessApp& app, const std::string& marker, std::chrono::seconds limit) {
+    if (!app.wait_stderr(marker, limit)) return std::nullopt;
+    const std::string log = app.stderr_text();
+    const auto at = log.find(marker) + marker.size();
+    return Json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
+}
 
-    void TearDown() override {
-        (void)child_.signal_group(SIGTERM);
-        if (auto status = child_.wait_for(std::chrono::seconds(10)); !status || !*status) {
-            (void)child_.signal_group(SIGKILL);
-            (void)child_.wait();
-        }
-        err_.reset();
-        out_.reset();
-    }
+void stop(HeadlessApp& app) {
+    app.signal(SIGTERM);
+    (void)app.wait_exit(10s);
+}
 
-    ScratchDir home_;
-    posix::Child child_;
-    std::unique_ptr<LineCollector> err_;
-    std::unique_ptr<LineCollector> out_;
-};
-
-TEST_F(WindowGui, PageTalksToTheShellUnderThePolicyAndIsShown) {
-    const std::string marker = "[webview] QUON_PROBE ";
-    auto line = err_->take([&](const std::string& text) { return text.find(marker) != std::string::npos; },
-                           std::chrono::seconds(90));
-    ASSERT_TRUE(line.has_value()) << "the page never reported; log:\n" << [&] {
-        std::string all;
-        for (const auto& l : err_->all()) all += l + "\n";
-        return all;
-    }();
-    const Json report = Json::parse(line->substr(line->find(marker) + marker.size()));
+TEST(WindowGui, PageTalksToTheShellUnderThePolicyAndIsShown) {
+    HeadlessOptions options;
+    options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/window_probe.js"}};
+    options.program = QUON_LUMORA_GTK_BIN;
+    HeadlessApp app(options);
+    auto found = page_report(app, "[webview] QUON_PROBE ", std::chrono::seconds(90));
+    ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
+    const Json report = *found;
     std::printf("page report: %s\n", report.dump().c_str());
     ASSERT_FALSE(report.contains("failure")) << report["failure"];
 
@@ -211,7 +192,8 @@ TEST_F(WindowGui, PageTalksToTheShellUnderThePolicyAndIsShown) {
     std::ofstream(file, std::ios::binary) << encode_png(shot->width, shot->height, shot->rgb);
     std::printf("screenshot of window main: %s\n", file.c_str());
     RecordProperty("screenshot", file.string());
+    stop(app);
 }
 
 }  // namespace
-}  // namespace quon_lumora::test
+}  // namespace quon_lumora::testing
