@@ -1,4 +1,5 @@
 #include "desktop_backend_owner.hpp"
+#include "encoding.hpp"
 
 #include "json_strict.hpp"
 #include "platform/posix/files.hpp"
@@ -269,7 +270,7 @@ TEST(OwnerFile, PidLiveness) {
 
 TEST(OwnerFile, HexAndDigest) {
     const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
-    EXPECT_EQ(hex_bytes(bytes), "000fa0ff");
+    EXPECT_EQ(encoding::hex_lower(bytes), "000fa0ff");
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 

@@ -23,24 +23,6 @@ namespace quon_lumora::test::fake_backend {
 
 namespace fs = std::filesystem;
 
-ScopedTempDir::ScopedTempDir(const std::string& prefix) {
-    auto pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern);
-}
-
-ScopedTempDir::~ScopedTempDir() {
-    std::error_code ec;
-    // Restore search rights first: tests make folders unreadable on purpose.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code ignored;
-        if (it->is_directory(ignored) && !it->is_symlink(ignored))
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-    fs::remove_all(path_, ec);
-}
-
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) previous_ = old;
     if (value)

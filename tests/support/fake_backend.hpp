@@ -4,6 +4,8 @@
 // scenario file steers it; its call log tells what the shell passed.
 #pragma once
 
+#include "support/temp_dir.hpp"
+
 #include "result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,19 +21,7 @@ namespace quon_lumora::test::fake_backend {
 
 using Json = nlohmann::ordered_json;
 
-// A fresh directory under the system temp folder, removed with everything
-// in it when the object goes away.
-class ScopedTempDir {
-public:
-    explicit ScopedTempDir(const std::string& prefix = "quon-lumora-test");
-    ~ScopedTempDir();
-    ScopedTempDir(const ScopedTempDir&) = delete;
-    ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using ScopedTempDir = quon_lumora::testing::TempDir;
 
 // Sets an environment variable for the life of the object, then puts the
 // earlier value back (or unsets it).
