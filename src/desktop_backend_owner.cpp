@@ -1,5 +1,7 @@
 #include "desktop_backend_owner.hpp"
 
+#include "encoding.hpp"
+
 #include "diagnostics/mod.hpp"
 #include "json_strict.hpp"
 #include "log.hpp"
@@ -120,22 +122,11 @@ Json nullable(const std::optional<std::string>& value) { return value ? Json(*va
 
 }  // namespace
 
-std::string hex_bytes(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
-}
-
 std::string sha256_hex(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    return hex_bytes(std::span<const std::uint8_t>(digest, length));
+    return encoding::hex_lower(std::span<const std::uint8_t>(digest, length));
 }
 
 std::string metadata_to_json(const DesktopBackendMetadata& m) {
@@ -229,7 +220,7 @@ Result<PendingBackendOwner> new_pending_owner() { return new_pending_owner(diagn
 Result<PendingBackendOwner> new_pending_owner(const OptionalHome& home) {
     auto bytes = random_32();
     if (!bytes) return fail(bytes.error());
-    auto token = hex_bytes(*bytes);
+    auto token = encoding::hex_lower(*bytes);
     if (!home) return fail("could not resolve the home directory");
     const auto path = managed_lumora_root_id_path(*home);
     auto id = ensure_lumora_root_id_at(path, true);
@@ -358,7 +349,7 @@ Result<std::optional<std::string>> create_lumora_root_id_file(const fs::path& pa
     if (!path.has_parent_path()) return fail(fmt::format("desktop ownership id path {} has no parent", path.string()));
     auto bytes = random_32();
     if (!bytes) return fail(bytes.error());
-    const auto id = hex_bytes(*bytes);
+    const auto id = encoding::hex_lower(*bytes);
     const auto temp = path.parent_path() / fmt::format(".lumora_install_id.{}.tmp", id.substr(0, 16));
     (void)::unlink(temp.c_str());
     if (auto s = write_private_file(temp, id); !s) {

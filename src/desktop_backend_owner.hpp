@@ -104,7 +104,6 @@ std::optional<std::string> non_empty_env(std::string_view name);
 // False only when signal 0 fails with ESRCH.
 bool pid_is_not_dead(std::uint32_t pid);
 
-std::string hex_bytes(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view text);
 
 std::filesystem::path managed_lumora_root_id_path(const std::filesystem::path& home);

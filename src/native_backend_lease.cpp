@@ -54,7 +54,6 @@ std::optional<NativePathOperation> parse_operation(std::string_view name) {
     return std::nullopt;
 }
 
-std::string hex_bytes(std::span<const std::uint8_t> bytes) { return encoding::hex_lower(bytes); }
 
 LeaseSecret new_lease_secret() {
     LeaseSecret secret{};
@@ -65,7 +64,7 @@ LeaseSecret new_lease_secret() {
 std::string random_token(std::string_view prefix) {
     std::array<std::uint8_t, 24> bytes{};
     random_fill(bytes);
-    return std::string(prefix) + hex_bytes(bytes);
+    return std::string(prefix) + encoding::hex_lower(bytes);
 }
 
 std::string response_to_json(const NativePathLeaseResponse& response) {
@@ -96,10 +95,10 @@ Result<NativePathLeaseResponse> sign_path_lease_at(std::span<const std::uint8_t>
     payload["path_kind"] = wire_name(input.path_kind);
     payload["path_type"] = wire_name(input.path_type);
     payload["source_kind"] = wire_name(input.source_kind);
-    payload["token_id_hash"] = hex_bytes(std::span<const std::uint8_t>(digest, digest_length));
+    payload["token_id_hash"] = encoding::hex_lower(std::span<const std::uint8_t>(digest, digest_length));
     payload["issued_at_ms"] = now_ms;
     payload["expires_at_ms"] = expires;
-    payload["nonce"] = hex_bytes(nonce);
+    payload["nonce"] = encoding::hex_lower(nonce);
     payload["display_label"] = input.display_label;
     payload["size_bytes"] = nullable(input.size_bytes);
     payload["modified_ms"] = nullable(input.modified_ms);

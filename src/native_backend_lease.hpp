@@ -64,7 +64,6 @@ std::string response_to_json(const NativePathLeaseResponse& response);
 LeaseSecret new_lease_secret();
 // The prefix and 48 lowercase hex characters from 24 random bytes.
 std::string random_token(std::string_view prefix);
-std::string hex_bytes(std::span<const std::uint8_t> bytes);
 
 // base64url(payload) + "." + base64url(HMAC-SHA256(secret, first half)).
 Result<NativePathLeaseResponse> sign_path_lease(std::span<const std::uint8_t> secret, NativePathLeaseInput input);

@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <curl/curl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -19,24 +22,6 @@
 namespace quon_lumora::test::fake_backend {
 
 namespace fs = std::filesystem;
-
-ScopedTempDir::ScopedTempDir(const std::string& prefix) {
-    auto pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(pattern);
-}
-
-ScopedTempDir::~ScopedTempDir() {
-    std::error_code ec;
-    // Restore search rights first: tests make folders unreadable on purpose.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code ignored;
-        if (it->is_directory(ignored) && !it->is_symlink(ignored))
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-    fs::remove_all(path_, ec);
-}
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) previous_ = old;
@@ -148,6 +133,55 @@ std::uint16_t free_loopback_port() {
         port = ntohs(addr.sin_port);
     ::close(fd);
     return port;
+}
+
+namespace {
+
+size_t collect_body(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+}  // namespace
+
+std::optional<HttpAnswer> loopback_http(std::uint16_t port, const std::string& method, const std::string& path,
+                                        const std::vector<std::string>& headers, const std::string& body) {
+    CURL* curl = curl_easy_init();
+    if (!curl) return std::nullopt;
+    HttpAnswer answer;
+    const auto url = fmt::format("http://127.0.0.1:{}{}", port, path);
+    curl_slist* list = nullptr;
+    for (const auto& header : headers) list = curl_slist_append(list, header.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    }
+    if (list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+    const auto rc = curl_easy_perform(curl);
+    if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) return std::nullopt;
+    return answer;
+}
+
+std::uint16_t read_announced_port(int fd, std::string& seen) {
+    char buffer[4096];
+    for (;;) {
+        const auto at = seen.find("TAURI_PORT=");
+        const auto end = at == std::string::npos ? at : seen.find('\n', at);
+        if (end != std::string::npos) return static_cast<std::uint16_t>(std::stoul(seen.substr(at + 11, end - at - 11)));
+        auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        seen.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 }  // namespace quon_lumora::test::fake_backend

@@ -4,6 +4,8 @@
 // scenario file steers it; its call log tells what the shell passed.
 #pragma once
 
+#include "support/temp_dir.hpp"
+
 #include "result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,19 +21,7 @@ namespace quon_lumora::test::fake_backend {
 
 using Json = nlohmann::ordered_json;
 
-// A fresh directory under the system temp folder, removed with everything
-// in it when the object goes away.
-class ScopedTempDir {
-public:
-    explicit ScopedTempDir(const std::string& prefix = "quon-lumora-test");
-    ~ScopedTempDir();
-    ScopedTempDir(const ScopedTempDir&) = delete;
-    ScopedTempDir& operator=(const ScopedTempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using ScopedTempDir = quon_lumora::testing::TempDir;
 
 // Sets an environment variable for the life of the object, then puts the
 // earlier value back (or unsets it).
@@ -78,5 +68,18 @@ Result<FakeBackend> install_fake_backend(const std::filesystem::path& home, Tree
 
 // A loopback port that was free a moment ago (bound to port 0 and closed).
 std::uint16_t free_loopback_port();
+
+// One plain HTTP request to 127.0.0.1 (libcurl, no proxy, 5 s limit); none
+// when no answer arrived.
+struct HttpAnswer {
+    long status = 0;
+    std::string body;
+};
+std::optional<HttpAnswer> loopback_http(std::uint16_t port, const std::string& method, const std::string& path,
+                                        const std::vector<std::string>& headers = {}, const std::string& body = {});
+
+// Reads a child's standard output until "TAURI_PORT=<n>" appears; 0 when the
+// output ends first. Everything read is appended to `seen`.
+std::uint16_t read_announced_port(int fd, std::string& seen);
 
 }  // namespace quon_lumora::test::fake_backend

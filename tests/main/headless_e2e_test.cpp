@@ -1,0 +1,174 @@
+// The program as the page meets it: a real headless process with a
+// temporary HOME, driven over its JSON lines.
+#include "support/headless_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+namespace quon_lumora::testing {
+namespace {
+
+std::string err(const Json& answer) { return answer.contains("err") ? answer["err"].get<std::string>() : ""; }
+
+TEST(HeadlessApp, AnswersKnownUnknownAndInvalidCommandsAndLogsItsStart) {
+    HeadlessApp app;
+    EXPECT_EQ(app.call("desktop_update_cleanup_armed")["ok"], true);
+    EXPECT_EQ(err(app.call("start_managd_server", Json{{"port", 8888}})), "Command start_managd_server not found");
+    EXPECT_EQ(err(app.call("start_managed_server")),
+              "invalid args `port` for command `start_managed_server`: command start_managed_server missing "
+              "required key port");
+    app.close_stdin();
+    auto status = app.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 0);
+
+    const std::string log = read_text(app.lumora_dir() / "tauri.log");
+    EXPECT_TRUE(std::regex_search(log, std::regex("^\\d\\d:\\d\\d:\\d\\d \\[INFO\\] Vireth Lumora desktop app starting\n")))
+        << log;
+}
+
+struct DispatchCase {
+    std::string name;
+    Json request;  // {"cmd", "args"?, "window"?, "body_b64"?, "headers"?}
+    Json expected;  // {"ok": V} or {"err": "text"}
+};
+
+class DispatchEdgeCases : public ::testing::TestWithParam<DispatchCase> {
+protected:
+    static void SetUpTestSuite() { app_ = new HeadlessApp(); }
+    static void TearDownTestSuite() {
+        delete app_;
+        app_ = nullptr;
+    }
+    static HeadlessApp* app_;
+};
+
+HeadlessApp* DispatchEdgeCases::app_ = nullptr;
+
+TEST_P(DispatchEdgeCases, AnswerIsExact) {
+    static int next_id = 1000;
+    const auto& c = GetParam();
+    Json request = c.request;
+    const int id = next_id++;
+    request["id"] = id;
+    app_->send_line(request.dump());
+    Json answer = app_->wait_answer(id);
+    answer.erase("id");
+    EXPECT_EQ(answer, c.expected) << c.name;
+}
+
+const std::string not_available = " is not available in this build yet";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DispatchEdgeCases,
+    ::testing::Values(
+        DispatchCase{"case differs", Json{{"cmd", "Stop_Server"}}, Json{{"err", "Command Stop_Server not found"}}},
+        DispatchCase{"trailing blank", Json{{"cmd", "stop_server "}}, Json{{"err", "Command stop_server  not found"}}},
+        DispatchCase{"port missing", Json{{"cmd", "start_managed_server"}, {"args", Json::object()}},
+                     Json{{"err", "invalid args `port` for command `start_managed_server`: command "
+                                  "start_managed_server missing required key port"}}},
+        DispatchCase{"port out of range", Json{{"cmd", "start_managed_server"}, {"args", {{"port", 70000}}}},
+                     Json{{"err", "invalid args `port` for command `start_managed_server`: invalid value: integer "
+                                  "`70000`, expected u16"}}},
+        DispatchCase{"port as string", Json{{"cmd", "start_managed_server"}, {"args", {{"port", "8888"}}}},
+                     Json{{"err", "invalid args `port` for command `start_managed_server`: invalid type: string "
+                                  "\"8888\", expected u16"}}},
+        DispatchCase{"forceInstaller null is not given", Json{{"cmd", "start_managed_repair"}, {"args", {{"forceInstaller", nullptr}}}},
+                     Json{{"err", "start_managed_repair" + not_available}}},
+        DispatchCase{"forceInstaller as string",
+                     Json{{"cmd", "start_managed_repair"}, {"args", {{"forceInstaller", "yes"}}}},
+                     Json{{"err", "invalid args `forceInstaller` for command `start_managed_repair`: invalid type: "
+                                  "string \"yes\", expected a boolean"}}},
+        DispatchCase{"fileName instead of filename",
+                     Json{{"cmd", "download_logs_to_downloads"}, {"args", {{"url", "http://127.0.0.1:1/x"}, {"fileName", "a"}}}},
+                     Json{{"err", "invalid args `filename` for command `download_logs_to_downloads`: command "
+                                  "download_logs_to_downloads missing required key filename"}}},
+        DispatchCase{"set_close_to_tray without enabled", Json{{"cmd", "set_close_to_tray"}},
+                     Json{{"err", "invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray "
+                                  "missing required key enabled"}}},
+        DispatchCase{"set_close_to_tray with enabled", Json{{"cmd", "set_close_to_tray"}, {"args", {{"enabled", true}}}},
+                     Json{{"err", "Close to system tray is only configurable on Windows and Linux"}}},
+        DispatchCase{"open_path_token from another window without token",
+                     Json{{"cmd", "open_path_token"}, {"window", "other"}, {"args", Json::object()}},
+                     Json{{"err", "invalid args `token` for command `open_path_token`: command open_path_token missing "
+                                  "required key token"}}},
+        DispatchCase{"open_path_token from another window",
+                     Json{{"cmd", "open_path_token"}, {"window", "other"}, {"args", {{"token", "path_x"}}}},
+                     Json{{"err", "Native path commands are only available to the main window."}}},
+        DispatchCase{"bytes payload for a keyed command", Json{{"cmd", "set_training_active"}, {"body_b64", "aGk="}},
+                     Json{{"err", "invalid args `active` for command `set_training_active`: command set_training_active "
+                                  "expected a value for key active but the IPC call used a bytes payload"}}},
+        DispatchCase{"bytes payload for a command without keys", Json{{"cmd", "stop_server"}, {"body_b64", "aGk="}},
+                     Json{{"err", "stop_server" + not_available}}},
+        DispatchCase{"extra keys are ignored",
+                     Json{{"cmd", "check_health"}, {"args", {{"port", 8888}, {"other", [] { return Json::array(); }()}}}},
+                     Json{{"err", "check_health" + not_available}}},
+        DispatchCase{"negative offset", Json{{"cmd", "read_native_chat_import_chunk"}, {"window", "other"},
+                                             {"args", {{"token", "t"}, {"offset", -1}, {"length", 1}}}},
+                     Json{{"err", "invalid args `offset` for command `read_native_chat_import_chunk`: invalid value: "
+                                  "integer `-1`, expected u64"}}},
+        DispatchCase{"unknown enumeration name",
+                     Json{{"cmd", "consume_native_path_token"}, {"args", {{"token", "t"}, {"operation", "delete"}}}},
+                     Json{{"err", "invalid args `operation` for command `consume_native_path_token`: unknown variant "
+                                  "`delete`, expected one of `validate-model`, `load-model`, `dataset-preview`, "
+                                  "`dataset-import`, `attach`, `link-documents`, `reveal`, `open`"}}},
+        DispatchCase{"save_native_file checks the window first",
+                     Json{{"cmd", "save_native_file"}, {"window", "other"}, {"body_b64", "aGk="}},
+                     Json{{"err", "Native path commands are only available to the main window."}}},
+        DispatchCase{"clipboard png from main", Json{{"cmd", "read_native_clipboard_png"}},
+                     Json{{"err", "Native PNG clipboard fallback is only available on Linux."}}},
+        DispatchCase{"install_system_packages", Json{{"cmd", "install_system_packages"}, {"args", {{"packages", {"a"}}}}},
+                     Json{{"err", "Elevated package install is only supported on Linux"}}},
+        DispatchCase{"desktop_update_cleanup_armed", Json{{"cmd", "desktop_update_cleanup_armed"}}, Json{{"ok", true}}},
+        DispatchCase{"get_close_to_tray", Json{{"cmd", "get_close_to_tray"}}, Json{{"ok", nullptr}}},
+        DispatchCase{"vireth_account_cancel_sign_in", Json{{"cmd", "vireth_account_cancel_sign_in"}}, Json{{"ok", nullptr}}}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (auto& c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        }
+        return name;
+    });
+
+TEST(HeadlessApp, MalformedLinesAreReportedAndSkipped) {
+    HeadlessApp app;
+    app.send_line("this is not json");
+    app.send_line("[1,2,3]");
+    app.send_line("{\"id\":1}");
+    app.send_line("");
+    EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    EXPECT_TRUE(app.wait_stderr("not a JSON object: this is not json"));
+    EXPECT_NE(app.stderr_text().find("without \"id\" or a string \"cmd\""), std::string::npos);
+}
+
+TEST(HeadlessApp, LastLineWithoutANewlineIsStillAnsweredAtEndOfInput) {
+    HeadlessApp app;
+    app.send_line(R"({"id":4,"cmd":"get_close_to_tray"})");
+    EXPECT_EQ(app.wait_answer(4)["ok"], nullptr);
+    // A synchronous command: it answers before the loop sees the end of input.
+    app.send_raw(R"({"id":5,"cmd":"set_close_to_tray","args":{"enabled":false}})");
+    app.close_stdin();
+    EXPECT_EQ(app.wait_answer(5)["err"], "Close to system tray is only configurable on Windows and Linux");
+    auto status = app.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 0);
+}
+
+TEST(HeadlessApp, SecondLaunchHandsOverToTheRunningCopyAndEndsWithStatusZero) {
+    HeadlessApp first;
+    ASSERT_EQ(first.call("get_close_to_tray")["ok"], nullptr);
+    HeadlessOptions options;
+    options.home = first.home();
+    options.env["XDG_RUNTIME_DIR"] = first.runtime_dir().string();
+    options.args = {"--hidden"};
+    HeadlessApp second(options);
+    auto status = second.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 0);
+    EXPECT_EQ(first.call("get_close_to_tray")["ok"], nullptr);
+}
+
+}  // namespace
+}  // namespace quon_lumora::testing

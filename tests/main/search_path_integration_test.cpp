@@ -1,0 +1,74 @@
+#include "main/search_path.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace quon_lumora::main {
+namespace {
+
+using testing::TempDir;
+
+TEST(SearchPath, PathIsTakenFromThePrintedEnvironment) {
+    EXPECT_EQ(path_from_env_output("A=1\nPATH=/a:/b\nB=2\n"), "/a:/b");
+    EXPECT_EQ(path_from_env_output("PATH=/only"), "/only");
+    EXPECT_EQ(path_from_env_output("XPATH=/no\nMYPATH=/no\n"), std::nullopt);
+    EXPECT_EQ(path_from_env_output(""), std::nullopt);
+}
+
+class SearchPathRebuild : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+        ::setenv("HOME", home_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        ::setenv("PATH", saved_path_.c_str(), 1);
+        ::setenv("HOME", saved_home_.c_str(), 1);
+        ::unsetenv("SHELL");
+    }
+    void use_shell(const std::string& body) {
+        const auto script = dir_.path() / "shell";
+        testing::write_text(script, "#!/bin/sh\n" + body);
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        ::setenv("SHELL", script.c_str(), 1);
+    }
+
+    TempDir dir_;
+    TempDir home_;
+    std::string saved_path_;
+    std::string saved_home_;
+};
+
+TEST_F(SearchPathRebuild, LoginShellRunsInTheHomeWithoutATerminalAndSetsPath) {
+    // A start-up file that reads the terminal would wait forever on one; the
+    // shell must get /dev/null and the home as its working directory.
+    use_shell(
+        "read answer\n"
+        "[ \"$(readlink /proc/self/fd/0)\" = /dev/null ] || exit 3\n"
+        "[ \"$1\" = -ilc ] || exit 4\n"
+        "echo 'some banner'\n"
+        "echo \"PATH=/login/bin:$DISABLE_AUTO_UPDATE:$(pwd)\"\n");
+    rebuild_search_path();
+    EXPECT_EQ(std::string(std::getenv("PATH")), "/login/bin:true:" + home_.path().string());
+}
+
+TEST_F(SearchPathRebuild, FailuresKeepTheInheritedPath) {
+    for (const std::string body : {"echo PATH=/bad; exit 1\n", "echo NOPATH=1\n"}) {
+        ::setenv("PATH", "/inherited", 1);
+        use_shell(body);
+        rebuild_search_path();
+        EXPECT_STREQ(std::getenv("PATH"), "/inherited") << body;
+    }
+    ::setenv("PATH", "/inherited", 1);
+    ::setenv("SHELL", "/no/such/shell", 1);
+    rebuild_search_path();
+    EXPECT_STREQ(std::getenv("PATH"), "/inherited");
+}
+
+}  // namespace
+}  // namespace quon_lumora::main

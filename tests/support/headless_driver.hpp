@@ -1,0 +1,99 @@
+// Drives a real `quon-lumora-headless` process through its JSON-lines
+// protocol: requests out, answers and events back, with deadlines instead of
+// sleeps.
+#pragma once
+
+#include "platform/posix/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quon_lumora::testing {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+struct HeadlessOptions {
+    // The test HOME; a fresh temporary one when empty.
+    std::filesystem::path home;
+    // Extra environment variables (set) and names to remove.
+    std::map<std::string, std::string> env;
+    std::vector<std::string> unset;
+    std::vector<std::string> args;
+    std::string program = QUON_LUMORA_HEADLESS_BIN;
+};
+
+class HeadlessApp {
+public:
+    explicit HeadlessApp(HeadlessOptions options = {});
+    ~HeadlessApp();
+    HeadlessApp(const HeadlessApp&) = delete;
+    HeadlessApp& operator=(const HeadlessApp&) = delete;
+
+    const std::filesystem::path& home() const { return home_; }
+    std::filesystem::path lumora_dir() const { return home_ / ".morvane" / "lumora"; }
+    pid_t pid() const { return child_.pid(); }
+    const std::filesystem::path& runtime_dir() const { return runtime_dir_->path(); }
+
+    // Writes one raw line (a newline is added).
+    void send_line(const std::string& line);
+    // Writes text as it is.
+    void send_raw(const std::string& text);
+    // Sends a request and returns its id.
+    int send(const std::string& cmd, const std::optional<Json>& args = std::nullopt,
+             const std::string& window = "main");
+    // Sends a request and waits for its answer line ({"id":..,"ok"|"err"|"bytes_b64":..}).
+    Json call(const std::string& cmd, const std::optional<Json>& args = std::nullopt,
+              const std::string& window = "main", std::chrono::milliseconds timeout = 20s);
+    Json wait_answer(int id, std::chrono::milliseconds timeout = 20s);
+
+    // Waits for the next event of that name not yet taken; none on time-out.
+    std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout = 20s);
+    // Waits for any output line matching `predicate`.
+    std::optional<Json> wait_line(const std::function<bool(const Json&)>& predicate,
+                                  std::chrono::milliseconds timeout = 20s);
+    // Every event of that name seen so far.
+    std::vector<Json> events(const std::string& name);
+
+    // Waits until stderr holds a line containing `text`.
+    bool wait_stderr(const std::string& text, std::chrono::milliseconds timeout = 20s);
+    std::string stderr_text();
+
+    void close_stdin();
+    // Waits for the process to end; none on time-out (the process is then killed).
+    std::optional<posix::ExitStatus> wait_exit(std::chrono::milliseconds timeout = 20s);
+    void signal(int sig);
+
+private:
+    void read_stdout();
+    void read_stderr();
+
+    std::unique_ptr<TempDir> own_home_;
+    std::filesystem::path home_;
+    std::unique_ptr<TempDir> runtime_dir_;
+    posix::Child child_;
+    int next_id_ = 1;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Json> lines_;
+    std::vector<bool> taken_;
+    std::string stderr_;
+    bool stdout_closed_ = false;
+    std::thread stdout_reader_;
+    std::thread stderr_reader_;
+};
+
+}  // namespace quon_lumora::testing

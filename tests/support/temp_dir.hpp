@@ -1,0 +1,27 @@
+// A temporary directory that is removed with everything inside it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace quon_lumora::testing {
+
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "ql-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Writes a file, creating its parent directories.
+void write_text(const std::filesystem::path& path, const std::string& text);
+std::string read_text(const std::filesystem::path& path);
+
+}  // namespace quon_lumora::testing
