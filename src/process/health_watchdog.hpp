@@ -19,6 +19,7 @@
 #include "main/shared_state.hpp"
 #include "platform/framework.hpp"
 #include "process/backend.hpp"
+#include "process/port_validation.hpp"
 #include "process/stop.hpp"
 #include "result.hpp"
 
@@ -107,6 +108,7 @@ struct WatchdogDecision {
     WatchdogAction action = WatchdogAction::Sleep;
     std::uint16_t port = 0;  // Probe, LastChanceProbe, Declare...
     bool adopted = false;    // the handle the decision is about
+    bool counted = false;    // this step counted a failure
 };
 
 class HealthWatchdogMachine {
@@ -149,8 +151,6 @@ private:
 };
 
 // ---- the task --------------------------------------------------------------
-
-using EventSink = std::function<void(std::string_view event, const platform::Json& payload)>;
 
 struct HealthWatchdogInputs {
     std::shared_ptr<BackendProcess> backend;

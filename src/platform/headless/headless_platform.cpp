@@ -104,6 +104,11 @@ void HeadlessPlatform::emit(const std::string& event, const Json& payload) {
     writer_.write(Json{{"event", event}, {"payload", payload}});
 }
 
+Status HeadlessPlatform::open_path(const std::filesystem::path& path) {
+    writer_.write(Json{{"opened", path.string()}});
+    return {};
+}
+
 Window* HeadlessPlatform::window(std::string_view label) {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
