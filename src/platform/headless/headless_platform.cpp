@@ -1,4 +1,5 @@
 #include "platform/headless/headless_platform.hpp"
+#include "platform/headless/test_timings.hpp"
 
 #include "encoding.hpp"
 #include "log.hpp"
@@ -10,7 +11,10 @@
 
 namespace quon_lumora::platform {
 
-std::unique_ptr<Platform> create_platform(int, char**) { return std::make_unique<headless::HeadlessPlatform>(); }
+std::unique_ptr<Platform> create_platform(int, char**) {
+    headless::apply_test_timings_from_environment();
+    return std::make_unique<headless::HeadlessPlatform>();
+}
 
 }  // namespace quon_lumora::platform
 
