@@ -1,10 +1,20 @@
 // Commands of backend supervision, ownership and preflight.
+#include "commands/server_control.hpp"
 #include "desktop_auth.hpp"
+#include "diagnostics/mod.hpp"
 #include "diagnostics/state.hpp"
 #include "main/ipc_handlers.hpp"
 #include "main/shared_state.hpp"
 #include "preflight/preflight.hpp"
+#include "log.hpp"
 #include "process/backend.hpp"
+#include "process/health_watchdog.hpp"
+#include "process/port_validation.hpp"
+#include "process/stop.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
 
 namespace quon_lumora::main::ipc {
 
@@ -13,8 +23,11 @@ namespace {
 // The adopted backend's health watchdog, with the started flag set so its
 // start-up grace does not apply.
 void start_adopted_backend_watchdog(const platform::AppHandle& app, std::uint64_t generation) {
-    (void)app;
-    (void)generation;
+    if (auto watching = process::spawn_health_watchdog(app, generation, true); !watching) {
+        // No watchdog runs, so the claim must not keep a later one out.
+        log::warn("Desktop preflight: could not start the adopted backend's health watchdog: {}", watching.error());
+        process::clear_adopted_watchdog_if_current(*app.state<process::BackendProcess>(), generation);
+    }
 }
 
 }  // namespace
@@ -32,7 +45,7 @@ IpcAnswer handle_desktop_auth(CommandCall& call) {
 IpcAnswer handle_install_system_packages(CommandCall& call) {
     auto packages = call.required<std::vector<std::string>>("packages");
     if (!packages) return fail(packages.error());
-    return fail("Elevated package install is only supported on Linux");
+    return answer_status(commands::install_system_packages(*packages));
 }
 
 IpcAnswer handle_native_path_leases_usable(CommandCall& call) {
@@ -53,34 +66,57 @@ IpcAnswer handle_open_models_dir(CommandCall& call) {
     auto path = call.required<std::string>("path");
     if (!path) return fail(path.error());
     if (auto main = call.require_main_window(); !main) return fail(main.error());
-    return not_available(call);
+    return answer_status(commands::open_models_dir(call.app().platform(), call.window(), *path));
 }
 
 IpcAnswer handle_open_logs_dir(CommandCall& call) {
     if (auto main = call.require_main_window(); !main) return fail(main.error());
-    return not_available(call);
+    return answer_status(commands::open_logs_dir(call.app().platform(), call.window(), diagnostics::home_dir()));
 }
 
-IpcAnswer handle_get_server_logs(CommandCall& call) { return not_available(call); }
+IpcAnswer handle_get_server_logs(CommandCall& call) {
+    return answer_json(Json(commands::get_server_logs(*call.app().state<process::BackendProcess>())));
+}
 
 IpcAnswer handle_check_health(CommandCall& call) {
     auto port = call.required<std::uint16_t>("port");
     if (!port) return fail(port.error());
-    return not_available(call);
+    const std::uint16_t checked = *port;
+    return answer_json(Json(call.app().runtime().block_on([checked] { return process::check_health(checked); })));
 }
 
-IpcAnswer handle_stop_server(CommandCall& call) { return not_available(call); }
+IpcAnswer handle_stop_server(CommandCall& call) {
+    auto backend = call.app().state<process::BackendProcess>();
+    auto shutdown = call.app().state<ShutdownFlag>();
+    auto diagnostics = call.app().try_state<diagnostics::DiagnosticsSnapshot>();
+    try {
+        return answer_status(call.app().runtime().block_on(
+            [backend, shutdown, diagnostics] { return process::stop_server(*backend, *shutdown, diagnostics.get()); }));
+    } catch (const std::exception& error) {
+        return fail(fmt::format("stop backend task failed: {}", error.what()));
+    }
+}
+
+namespace {
+
+IpcAnswer start_on_blocking_pool(CommandCall& call, std::uint16_t port, commands::StartCommand which) {
+    const platform::AppHandle app = call.app();
+    return answer_status(
+        app.runtime().block_on([app, port, which] { return commands::start_server_command(app, port, which); }));
+}
+
+}  // namespace
 
 IpcAnswer handle_start_managed_server(CommandCall& call) {
     auto port = call.required<std::uint16_t>("port");
     if (!port) return fail(port.error());
-    return not_available(call);
+    return start_on_blocking_pool(call, *port, commands::StartCommand::StartManagedServer);
 }
 
 IpcAnswer handle_start_server(CommandCall& call) {
     auto port = call.required<std::uint16_t>("port");
     if (!port) return fail(port.error());
-    return not_available(call);
+    return start_on_blocking_pool(call, *port, commands::StartCommand::StartServer);
 }
 
 IpcAnswer handle_start_install(CommandCall& call) { return not_available(call); }
@@ -96,6 +132,8 @@ IpcAnswer handle_desktop_preflight(CommandCall& call) {
     return answer_json(preflight::result_to_json(*result));
 }
 
-IpcAnswer handle_check_install_status(CommandCall& call) { return not_available(call); }
+IpcAnswer handle_check_install_status(CommandCall& call) {
+    return answer_json(Json(call.app().runtime().block_on([] { return commands::check_install_status(); })));
+}
 
 }  // namespace quon_lumora::main::ipc

@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 #include "platform/builtin_commands.hpp"
+#include "platform/posix/process.hpp"
 #include "platform/posix/user.hpp"
 
 #include <cxxabi.h>
@@ -265,6 +266,25 @@ void App::run(RunEventCallback callback) {
     // Detached workers may still run: leave without running static
     // destructors under them.
     ::_exit(code);
+}
+
+// --- the opener ------------------------------------------------------------------
+
+Status Platform::open_path(const std::filesystem::path& path) {
+    posix::SpawnOptions options;
+    options.program = "xdg-open";
+    options.args = {path.string()};
+    options.stdin_mode = posix::Stdio::Null;
+    options.stdout_mode = posix::Stdio::Null;
+    options.stderr_mode = posix::Stdio::Null;
+    auto child = posix::spawn(options);
+    if (!child) return fail(child.error());
+    // Reaped in the background so no zombie is left; nobody waits for it.
+    auto reaper = std::make_shared<posix::Child>(std::move(*child));
+    if (auto started = start_named_thread("opener-reaper", [reaper] { (void)reaper->wait(); }); !started) {
+        log::warn("Could not start a thread to reap the opener: {}", started.error());
+    }
+    return {};
 }
 
 }  // namespace quon_lumora::platform

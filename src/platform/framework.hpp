@@ -414,6 +414,11 @@ class Platform {
 public:
     virtual ~Platform() = default;
 
+    // The URL opener's "open" for a local path: shows it in the file manager
+    // (by default `xdg-open` with the path as its one argument, never a
+    // shell line) and does not wait for the opener to finish. Any thread.
+    virtual Status open_path(const std::filesystem::path& path);
+
     virtual std::string_view name() const = 0;
     // Runs the event loop: creates the windows of the context (hidden ones
     // stay hidden), calls `hooks.ready`, dispatches until an exit request or

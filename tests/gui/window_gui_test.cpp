@@ -164,7 +164,7 @@ TEST(WindowGui, PageTalksToTheShellUnderThePolicyAndIsShown) {
     EXPECT_EQ(report["bundled_ran"], true);
     EXPECT_EQ(report["version"], "2026.9.18");
     EXPECT_EQ(report["maximize"], "Command plugin:window|maximize not allowed by ACL");
-    EXPECT_EQ(report["preflight"], "desktop_preflight is not available in this build yet");
+    EXPECT_EQ(report["preflight"], "not_installed");
     EXPECT_EQ(report["event"], (Json{{"sent", 42}}));
     EXPECT_EQ(report["inline_ran"], false);
     EXPECT_TRUE(report["inline_violation"].get<std::string>().starts_with("script-src")) << report["inline_violation"];

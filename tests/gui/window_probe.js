@@ -27,7 +27,7 @@
       report.maximize = error;
     }
     try {
-      await ipc.invoke("desktop_preflight");
+      report.preflight = (await ipc.invoke("desktop_preflight")).disposition;
     } catch (error) {
       report.preflight = error;
     }

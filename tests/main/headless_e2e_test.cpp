@@ -101,10 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
                      Json{{"err", "invalid args `active` for command `set_training_active`: command set_training_active "
                                   "expected a value for key active but the IPC call used a bytes payload"}}},
         DispatchCase{"bytes payload for a command without keys", Json{{"cmd", "stop_server"}, {"body_b64", "aGk="}},
-                     Json{{"err", "stop_server" + not_available}}},
+                     Json{{"ok", nullptr}}},
         DispatchCase{"extra keys are ignored",
-                     Json{{"cmd", "check_health"}, {"args", {{"port", 8888}, {"other", [] { return Json::array(); }()}}}},
-                     Json{{"err", "check_health" + not_available}}},
+                     Json{{"cmd", "check_health"}, {"args", {{"port", 1}, {"other", [] { return Json::array(); }()}}}},
+                     Json{{"ok", false}}},
         DispatchCase{"negative offset", Json{{"cmd", "read_native_chat_import_chunk"}, {"window", "other"},
                                              {"args", {{"token", "t"}, {"offset", -1}, {"length", 1}}}},
                      Json{{"err", "invalid args `offset` for command `read_native_chat_import_chunk`: invalid value: "

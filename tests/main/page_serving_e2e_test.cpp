@@ -101,7 +101,7 @@ TEST(PageServing, FrameworkCommandsAreGatedByTheCapability) {
     EXPECT_TRUE(refused.contains("err")) << refused;
 
     // Own commands pass without a grant; unknown ones are not found.
-    EXPECT_EQ(session.call("desktop_preflight")["err"], "desktop_preflight is not available in this build yet");
+    EXPECT_EQ(session.call("desktop_preflight")["ok"]["disposition"], "not_installed");
     EXPECT_EQ(session.call("no_such_command")["err"], "Command no_such_command not found");
 }
 

@@ -1,4 +1,5 @@
 #include "platform/headless/headless_platform.hpp"
+#include "platform/headless/test_timings.hpp"
 
 #include "encoding.hpp"
 #include "log.hpp"
@@ -11,7 +12,10 @@
 
 namespace quon_lumora::platform {
 
-std::unique_ptr<Platform> create_platform(int, char**) { return std::make_unique<headless::HeadlessPlatform>(); }
+std::unique_ptr<Platform> create_platform(int, char**) {
+    headless::apply_test_timings_from_environment();
+    return std::make_unique<headless::HeadlessPlatform>();
+}
 
 }  // namespace quon_lumora::platform
 
@@ -241,6 +245,11 @@ void HeadlessPlatform::request_exit(int code) {
 
 void HeadlessPlatform::emit(const std::string& event, const Json& payload) {
     writer_.write(Json{{"event", event}, {"payload", payload}});
+}
+
+Status HeadlessPlatform::open_path(const std::filesystem::path& path) {
+    writer_.write(Json{{"opened", path.string()}});
+    return {};
 }
 
 Window* HeadlessPlatform::window(std::string_view label) {

@@ -103,6 +103,8 @@ public:
     bool on_main_thread() const override;
     void request_exit(int code) override;
     void emit(const std::string& event, const Json& payload) override;
+    // Recorded: writes {"opened":PATH} instead of starting an opener.
+    Status open_path(const std::filesystem::path& path) override;
     Window* window(std::string_view label) override;
 
     void register_control(std::string name, ControlHandler handler);

@@ -1,0 +1,47 @@
+// The server-control commands: start the managed backend on a port, ask
+// whether the installed tool runs at all, open the backend home or a models
+// folder in the file manager, read the backend's recent output, and the
+// elevated package install that this platform does not offer. The health
+// check lives with the port validation, the stop with the stop.
+#pragma once
+
+#include "platform/framework.hpp"
+#include "process/backend.hpp"
+#include "result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quon_lumora::commands {
+
+inline constexpr std::string_view ELEVATED_INSTALL_UNSUPPORTED_TEXT =
+    "Elevated package install is only supported on Linux";
+
+enum class StartCommand { StartManagedServer, StartServer };
+
+// "start_managed_server" and "start_server": the launch, then one health
+// watchdog for the generation it created. Blocking.
+Status start_server_command(const platform::AppHandle& app, std::uint16_t port, StartCommand which);
+
+// Whether `morvane -h` runs and exits successfully within the limit; no
+// process is left behind. Never an error.
+bool check_install_status();
+bool check_install_status(std::chrono::milliseconds limit);
+
+// Hands an existing directory to the platform's opener.
+Status open_existing_dir(platform::Platform& platform, const std::filesystem::path& path);
+Status open_logs_dir(platform::Platform& platform, std::string_view window,
+                     const std::optional<std::filesystem::path>& home);
+Status open_models_dir(platform::Platform& platform, std::string_view window, const std::string& path);
+
+// The newest display lines of the backend's output, oldest first.
+std::vector<std::string> get_server_logs(process::BackendProcess& backend);
+
+Status install_system_packages(const std::vector<std::string>& packages);
+
+}  // namespace quon_lumora::commands
