@@ -8,8 +8,21 @@ const MANAGED_PORT = 8888;
 const ATTACHED_HEALTH_MS = 15000;
 
 const CONFLICT_TEXTS = {
-  foreign_backend_on_port: "Another program already uses the backend's port. Close it, then start again.",
+  desktop_owned_backend_starting: "The backend is still starting. Try again in a moment.",
+  desktop_owned_backend_active: "Another Vireth Lumora window owns the running backend. Close it, then start again.",
+  desktop_login_not_found: "The running backend is too old for this app. Stop it, then start again.",
+  desktop_login_probe_failed: "The running backend does not answer the desktop login. Stop it, then start again.",
 };
+const UNMANAGEABLE_PREFIX = "desktop_owned_backend_unmanageable:";
+
+function conflictText(reason) {
+  const text = String(reason ?? "");
+  if (CONFLICT_TEXTS[text]) return CONFLICT_TEXTS[text];
+  if (text.startsWith(UNMANAGEABLE_PREFIX)) {
+    return `A backend of this install runs but cannot be controlled (${text.slice(UNMANAGEABLE_PREFIX.length)}). Stop it, then start again.`;
+  }
+  return `Another backend is in the way (${text}).`;
+}
 
 export class BackendSetup {
   constructor(view) {
@@ -27,6 +40,8 @@ export class BackendSetup {
     this.forceInstaller = false;
     this.startTimeoutReported = false;
     this.healthTimer = null;
+    this.tokens = null;
+    this.loginRequired = false;
   }
 
   set(status, error = "") {
@@ -120,7 +135,7 @@ export class BackendSetup {
         this.attached = disposition === "attached_ready";
         if (this.attached) this.watchAttached();
         this.set("running");
-        return;
+        return this.authenticate();
       case "managed_ready":
         return this.startManaged();
       case "owned_stale":
@@ -129,7 +144,7 @@ export class BackendSetup {
         this.set("error", `The installed backend needs attention (${disposition}: ${reason}).`);
         return;
       case "external_conflict":
-        this.set("error", CONFLICT_TEXTS[reason] || `Another backend is in the way (${reason}).`);
+        this.set("error", conflictText(reason));
         return;
       case "not_installed":
         this.set("not-installed");
@@ -154,7 +169,31 @@ export class BackendSetup {
     while (this.port === null && this.status === "starting") {
       await new Promise((resolve) => setTimeout(resolve, 500));
     }
-    if (this.status === "starting") this.set("running");
+    if (this.status === "starting") {
+      this.set("running");
+      await this.authenticate();
+    }
+  }
+
+  // Once the port is known: the shell exchanges its desktop secret for the
+  // tokens this page uses with the backend.
+  async authenticate() {
+    this.tokens = null;
+    this.loginRequired = false;
+    let answer;
+    try {
+      answer = await invoke("desktop_auth");
+    } catch (error) {
+      this.set("error", errorText(error));
+      return;
+    }
+    if (answer && answer.login_required) {
+      this.loginRequired = true;
+      this.view.render(this);
+      return;
+    }
+    this.tokens = { accessToken: answer.access_token, refreshToken: answer.refresh_token };
+    this.view.render(this);
   }
 
   async stop() {

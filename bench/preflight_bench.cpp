@@ -1,0 +1,65 @@
+// How long "desktop_preflight" takes at launch: with nothing installed and
+// all 21 candidate ports closed (the first launch), and with a managed
+// install whose capability cache is warm (every later launch: one help
+// check, no capability probe). Both through the command's own body, on the
+// real candidate ports, with a temporary HOME.
+#include "diagnostics/state.hpp"
+#include "main/shared_state.hpp"
+#include "platform/runtime.hpp"
+#include "preflight/preflight.hpp"
+#include "process/backend.hpp"
+#include "support/fake_backend.hpp"
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using namespace quon_lumora;
+using test::fake_backend::ScopedEnv;
+using test::fake_backend::ScopedTempDir;
+
+void run_preflights(benchmark::State& state, preflight::DesktopPreflightDisposition expected) {
+    // The runtime lives as long as the process, as the program's does: its
+    // workers are detached and never told to end.
+    static platform::Runtime runtime(4);
+    auto backend = process::new_backend_state();
+    ShutdownFlag shutdown;
+    auto diagnostics = diagnostics::new_diagnostics_state();
+    preflight::PreflightOptions options;
+    options.sweep.runtime = &runtime;
+    for (auto _ : state) {
+        auto result = preflight::desktop_preflight(*backend, shutdown, *diagnostics, {}, options);
+        if (!result || result->disposition != expected) {
+            state.SkipWithError("unexpected preflight answer (is a candidate port in use?)");
+            break;
+        }
+        benchmark::DoNotOptimize(result);
+    }
+}
+
+void BM_PreflightNothingInstalledPortsClosed(benchmark::State& state) {
+    ScopedTempDir home;
+    ScopedEnv env("HOME", home.path().string());
+    run_preflights(state, preflight::DesktopPreflightDisposition::NotInstalled);
+}
+BENCHMARK(BM_PreflightNothingInstalledPortsClosed)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+void BM_PreflightManagedInstallWarmCache(benchmark::State& state) {
+    ScopedTempDir home;
+    ScopedEnv env("HOME", home.path().string());
+    auto installed = test::fake_backend::install_fake_backend(home.path());
+    if (!installed) {
+        state.SkipWithError(installed.error().c_str());
+        return;
+    }
+    // The first probe writes the cache; the measured ones read it.
+    auto warm = preflight::managed::probe_managed_install();
+    if (warm.kind != preflight::managed::ManagedProbe::Kind::Ready) {
+        state.SkipWithError("the fake install is not ready");
+        return;
+    }
+    run_preflights(state, preflight::DesktopPreflightDisposition::ManagedReady);
+}
+BENCHMARK(BM_PreflightManagedInstallWarmCache)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+}  // namespace
