@@ -22,6 +22,7 @@
 
 #include "desktop_backend_owner.hpp"
 #include "desktop_backend_owner/probe.hpp"
+#include "diagnostics/state.hpp"
 #include "platform/posix/process.hpp"
 #include "result.hpp"
 
@@ -34,10 +35,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-namespace quon_lumora::diagnostics {
-struct BackendLog;
-}
 
 namespace quon_lumora::process {
 
@@ -122,8 +119,8 @@ struct BackendProcess {
     std::mutex mutex;
     BoundedLines log_lines{BACKEND_LOG_LINE_CAPACITY};
     // The phase-log handle of the current session; only for a child this run
-    // started. Null: none.
-    std::shared_ptr<const diagnostics::BackendLog> backend_log;
+    // started.
+    std::optional<diagnostics::BackendLog> backend_log;
     std::optional<OwnedBackendHandle> handle;
     std::uint64_t generation = 0;
     std::optional<std::uint16_t> reported_port;

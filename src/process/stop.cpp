@@ -16,9 +16,7 @@ namespace owner = desktop_backend_owner;
 using Clock = std::chrono::steady_clock;
 
 void record_intentional_stop(diagnostics::DiagnosticsSnapshot& diagnostics) {
-    // The run history marks the backend session as intentionally stopped;
-    // its record operation is called from here.
-    (void)diagnostics;
+    diagnostics::record_backend_intentional_stop(diagnostics);
 }
 
 void remove_owner_file_if_unchanged(const owner::BackendOwnerState& state, BackendProcess* backend) {
