@@ -1,11 +1,8 @@
 #include "platform/framework.hpp"
 
 #include "log.hpp"
-<<<<<<< HEAD
-#include "platform/posix/process.hpp"
-=======
 #include "platform/builtin_commands.hpp"
->>>>>>> main
+#include "platform/posix/process.hpp"
 #include "platform/posix/user.hpp"
 
 #include <cxxabi.h>
