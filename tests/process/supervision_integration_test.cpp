@@ -509,6 +509,54 @@ TEST_F(Supervision, WatchdogOfAnOlderGenerationLeavesTheNewBackendAlone) {
     EXPECT_TRUE(posix::process_alive(pid));
 }
 
+TEST_F(Supervision, AdoptedBackendIsProbedWithItsOwnerCheck) {
+    auto pending = desktop_backend_owner::new_pending_owner(home.path());
+    ASSERT_TRUE(pending) << pending.error();
+    posix::SpawnOptions options;
+    options.program = fake.bin.string();
+    options.args = {"lumora", "--api-only", "-H", "127.0.0.1", "-p", std::to_string(free_loopback_port())};
+    options.env = posix::Environment::current();
+    options.env->set("HOME", home.path().string());
+    options.stderr_mode = posix::Stdio::Null;
+    desktop_backend_owner::apply_owner_env(options, *pending);
+    auto child = posix::spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    held_.push_back(child->pid());
+    std::string seen;
+    const auto port = test::fake_backend::read_announced_port(child->stdout_pipe.get(), seen);
+    ASSERT_NE(port, 0);
+    auto owner = desktop_backend_owner::activate_owner(*pending, port, 7, static_cast<std::uint32_t>(child->pid()),
+                                                       home.path());
+    ASSERT_TRUE(owner) << owner.error();
+    BackendProcess backend;
+    desktop_backend_owner::VerifiedOwnedBackend verified{*owner, std::nullopt, 7,
+                                                         static_cast<std::uint32_t>(child->pid()), port};
+    auto adopted = adopt_verified_backend(backend, verified);
+    ASSERT_TRUE(adopted);
+    const auto generation = adopted->generation;
+    const std::optional<desktop_backend_owner::OptionalHome> seam = home.path();
+
+    fake.write_scenario({{"backend", {{"fields", {{"inference_active", true}}}}}});
+    EXPECT_EQ(check_watchdog_health(backend, generation, port, true, 2s, seam), (WatchdogHealth{true, false, true, false}));
+    // Another generation, or another port: not this watchdog's backend.
+    EXPECT_EQ(check_watchdog_health(backend, generation + 1, port, true, 2s, seam), WatchdogHealth{});
+    EXPECT_EQ(check_watchdog_health(backend, generation, port + 1, true, 2s, seam), WatchdogHealth{});
+
+    fake.write_scenario({{"backend", {{"owner", "wrong_digest"}}}});
+    EXPECT_EQ(check_watchdog_health(backend, generation, port, true, 2s, seam), WatchdogHealth{});
+
+    fake.write_scenario({{"backend", {{"root_id", "foreign"}}}});
+    EXPECT_EQ(check_watchdog_health(backend, generation, port, true, 2s, seam), WatchdogHealth{});
+
+    // Ours, answering, but not controllable: may only be busy.
+    fake.write_scenario({{"backend", {{"fields", {{"supports_desktop_backend_ownership", false}}}}}});
+    EXPECT_EQ(check_watchdog_health(backend, generation, port, true, 2s, seam), (WatchdogHealth{false, false, false, true}));
+
+    fake.write_scenario({{"routes", {{"/api/liveness", {{"delay_ms", 1000}}}}}});
+    EXPECT_EQ(check_watchdog_health(backend, generation, port, true, 200ms, seam),
+              (WatchdogHealth{false, false, false, true}));
+}
+
 // ---- the launch ------------------------------------------------------------------
 
 class Launch : public Supervision {
