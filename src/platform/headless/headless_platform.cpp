@@ -18,7 +18,13 @@ namespace quon_lumora::platform::headless {
 
 // --- window --------------------------------------------------------------------
 
-HeadlessWindow::HeadlessWindow(const WindowConfig& config) : label_(config.label), visible_(config.visible) {}
+HeadlessWindow::HeadlessWindow(const WindowConfig& config)
+    : label_(config.label), visible_(config.visible), url_(std::string(headless_page_origin) + "/" + config.url) {
+    if (url_.ends_with("//")) url_.pop_back();
+    geometry_.width = static_cast<std::uint32_t>(config.width);
+    geometry_.height = static_cast<std::uint32_t>(config.height);
+    geometry_.decorated = config.decorations;
+}
 
 Status HeadlessWindow::show() {
     std::lock_guard lock(mutex_);
@@ -55,10 +61,6 @@ Result<bool> HeadlessWindow::is_minimized() const {
     return minimized_;
 }
 
-Json HeadlessWindow::describe() const {
-    std::lock_guard lock(mutex_);
-    return Json{{"label", label_}, {"visible", visible_}, {"minimized", minimized_}, {"focused", focused_}};
-}
 
 // --- output ----------------------------------------------------------------------
 
@@ -74,7 +76,9 @@ void LineWriter::write(const Json& object) {
 // --- platform ----------------------------------------------------------------------
 
 HeadlessPlatform::HeadlessPlatform(std::FILE* in, std::FILE* out)
-    : in_(in), writer_(out), main_thread_(std::this_thread::get_id()) {}
+    : in_(in), writer_(out), main_thread_(std::this_thread::get_id()) {
+    register_builtin_controls();
+}
 
 HeadlessPlatform::~HeadlessPlatform() = default;
 
