@@ -33,6 +33,9 @@ protected:
     void TearDown() override {
         // Every chain has ended before the next test starts.
         EXPECT_TRUE(fake.record->wait([] { return flags_clear(); }));
+        // The menu handler holds the application: let go of it.
+        std::lock_guard lock(fake.record->mutex);
+        fake.record->app_menu_handler = nullptr;
     }
 
     void busy(bool training, bool shell_update, bool transcript, bool downloads) {
