@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ Result<Json> parse_strict(std::string_view text) {
     } catch (const DuplicateKey& duplicate) {
         return fail(fmt::format("duplicate key `{}`", duplicate.key));
     } catch (const Json::exception& error) {
+        return fail(error.what());
+    } catch (const std::exception& error) {
+        // Out of memory on a huge text: still an answer, not a crash.
         return fail(error.what());
     }
 }

@@ -1,19 +1,10 @@
 #include "native_intents.hpp"
 
-#include <openssl/rand.h>
-
-#include <cstdlib>
-#include <cstdio>
+#include "native_backend_lease.hpp"
 
 namespace quon_lumora::native_intents {
 
-NativeIntakeState::NativeIntakeState() {
-    if (RAND_bytes(lease_secret_.data(), static_cast<int>(lease_secret_.size())) != 1) {
-        // No secure randomness means no lease can be trusted: stop.
-        std::fputs("the system random source failed\n", stderr);
-        std::abort();
-    }
-}
+NativeIntakeState::NativeIntakeState() : lease_secret_(native_backend_lease::new_lease_secret()) {}
 
 void NativeIntakeState::note_dropped_paths(const std::vector<std::filesystem::path>& paths) {
     std::lock_guard lock(mutex_);

@@ -1,7 +1,9 @@
 // Shared helpers of the diagnostics layer that every subsystem uses: where
-// the backend home is and how run identifiers are made.
+// the backend home is, how run identifiers are made, and how recorded texts
+// are kept within their bounds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,9 +23,36 @@ std::filesystem::path lumora_dir();
 // Unix time in milliseconds; 0 when the clock reads before 1970.
 std::uint64_t unix_millis();
 
-// "<prefix>-<unix ms>-<n>" with n from one process-wide counter starting at
-// 1. The prefix keeps ASCII letters, digits, "_", "-" and "."; any other
-// character becomes "_".
+// Keeps ASCII letters, digits, "_", "-" and "."; every other character (one
+// UTF-8 character, whatever its byte length) becomes one "_". Used for ids
+// and phase-log file names, so neither can leave the logs directory.
+std::string sanitize_component(std::string_view text);
+
+// "<prefix>-<unix ms>-<n>" with the prefix passed through
+// `sanitize_component` and n from one process-wide counter starting at 1.
 std::string new_id(std::string_view prefix);
+
+// Texts recorded in the run history are kept to this many bytes.
+constexpr std::size_t recorded_text_cap_bytes = 4096;
+
+// The largest length <= `limit` at which `text` can be cut without splitting
+// a UTF-8 character.
+std::size_t floor_char_boundary(std::string_view text, std::size_t limit);
+
+// A text of more than `limit` bytes is cut on a character boundary and gets
+// `marker` appended; a shorter one is kept as it is.
+std::string cap_text(std::string_view text, std::size_t limit, std::string_view marker);
+
+// The run history's cap: 4096 bytes, then " [truncated]".
+inline std::string cap_recorded_text(std::string_view text) {
+    return cap_text(text, recorded_text_cap_bytes, " [truncated]");
+}
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points beyond U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// `text` with every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
 
 }  // namespace quon_lumora::diagnostics

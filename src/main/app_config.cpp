@@ -1,5 +1,8 @@
 #include "main/app_config.hpp"
 
+#include "main/assets.hpp"
+#include "main/capability.hpp"
+
 #include <fmt/format.h>
 
 namespace quon_lumora::main {
@@ -40,6 +43,9 @@ platform::AppContext inner() {
     main_window.traffic_light_x = 14;
     main_window.traffic_light_y = 26;
     context.windows.push_back(main_window);
+
+    context.assets = std::make_shared<EmbeddedAssets>(embedded_asset_table());
+    context.access = std::make_shared<CapabilityAccess>(main_window_capability());
     return context;
 }
 

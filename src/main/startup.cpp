@@ -1,11 +1,13 @@
 #include "main/startup.hpp"
 
+#include "desktop_backend_owner.hpp"
 #include "desktop_updater.hpp"
 #include "diagnostics/mod.hpp"
 #include "diagnostics/state.hpp"
 #include "install.hpp"
 #include "log.hpp"
 #include "main/app_config.hpp"
+#include "main/csp.hpp"
 #include "main/ipc_dispatch.hpp"
 #include "main/log_file.hpp"
 #include "main/search_path.hpp"
@@ -23,6 +25,7 @@
 #include "platform/single_instance.hpp"
 #include "platform/window_state.hpp"
 #include "process/backend.hpp"
+#include "process/managed_cli.hpp"
 #include "update.hpp"
 #include "vireth_account.hpp"
 
@@ -113,8 +116,11 @@ SetupSteps default_setup_steps(AppHandle& app) {
     };
     steps.initialize_close_to_tray = [app] { initialize_close_to_tray(app); };
     steps.reconcile_autostart_entry = [app] { reconcile_autostart_entry(app); };
-    steps.legacy_cleanup_under_lock = [] { return Status{}; };
-    steps.ensure_installed_lumora_root_id = [] { return Status{}; };
+    steps.legacy_cleanup_under_lock = [] { return process::with_lumora_runtime_launch_guard([] {}); };
+    steps.ensure_installed_lumora_root_id = [] {
+        auto id = desktop_backend_owner::ensure_installed_lumora_root_id();
+        return id ? Status{} : Status(std::unexpect, id.error());
+    };
     steps.setup_quit_menu = [app] { return setup_quit_menu(app); };
     steps.setup_terminate_interception = [app] { setup_terminate_interception(app); };
     steps.setup_tray = [app] { return setup_tray(app); };
@@ -201,7 +207,7 @@ StartupSteps default_startup_steps(int argc, char** argv, PlatformFactory make_p
     steps.rebuild_search_path = [] { rebuild_search_path(); };
     steps.setup_logging = [] { setup_logging(posix::home_dir()); };
     steps.inner = [] { return inner(); };
-    steps.extend_csp = [](platform::AppContext&) {};
+    steps.extend_csp = [](platform::AppContext& context) { extend_csp_with_hf_endpoints(context, {}); };
     steps.args.assign(argv, argv + argc);
     steps.make_platform = std::move(make_platform);
     steps.register_plugins = register_plugins;

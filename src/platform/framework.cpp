@@ -1,6 +1,7 @@
 #include "platform/framework.hpp"
 
 #include "log.hpp"
+#include "platform/builtin_commands.hpp"
 #include "platform/posix/user.hpp"
 
 #include <cxxabi.h>
@@ -253,6 +254,7 @@ Result<App> Builder::build(AppContext context) {
     core->handler = std::move(handler_);
     core->setup = std::move(setup_);
     core->window_event = std::move(window_event_);
+    register_builtin_commands(*core);
     AppHandle app(core);
     for (auto& plugin : plugins_) {
         if (!plugin.setup) continue;

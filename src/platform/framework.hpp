@@ -151,6 +151,47 @@ struct AppContext {
 // ---------------------------------------------------------------------------
 // Windows and events
 
+// Geometry as the page's window commands speak it: sizes and positions are
+// logical (device-independent) or physical pixels.
+struct WindowSize {
+    double width = 0;
+    double height = 0;
+    bool physical = false;
+};
+struct WindowPosition {
+    double x = 0;
+    double y = 0;
+    bool physical = false;
+};
+struct PhysicalSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+struct PhysicalPosition {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+};
+// Logical limits; none means unlimited.
+struct SizeConstraints {
+    std::optional<double> min_width;
+    std::optional<double> min_height;
+    std::optional<double> max_width;
+    std::optional<double> max_height;
+};
+struct MonitorInfo {
+    std::optional<std::string> name;
+    PhysicalSize size;
+    PhysicalPosition position;
+    PhysicalSize work_area_size;
+    PhysicalPosition work_area_position;
+    double scale_factor = 1;
+};
+enum class WindowTheme { Light, Dark };
+enum class ResizeDirection { East, North, NorthEast, NorthWest, South, SouthEast, SouthWest, West };
+
+// The text of a window operation a platform does not offer.
+inline std::string window_unsupported_text() { return "not supported on this platform"; }
+
 class Window {
 public:
     virtual ~Window() = default;
@@ -177,6 +218,35 @@ public:
     virtual Status set_focus() = 0;
     virtual Result<bool> is_visible() const = 0;
     virtual Result<bool> is_minimized() const = 0;
+
+    // The window component's commands for the page. A platform overrides
+    // what it offers; the rest answer `window_unsupported_text()`.
+    virtual Status set_resizable(bool) { return fail(window_unsupported_text()); }
+    virtual Result<bool> is_resizable() const { return fail(window_unsupported_text()); }
+    virtual Status set_size(WindowSize) { return fail(window_unsupported_text()); }
+    virtual Status set_size_constraints(SizeConstraints) { return fail(window_unsupported_text()); }
+    virtual Status set_position(WindowPosition) { return fail(window_unsupported_text()); }
+    virtual Status center() { return fail(window_unsupported_text()); }
+    virtual Result<double> scale_factor() const { return fail(window_unsupported_text()); }
+    virtual Result<PhysicalSize> inner_size() const { return fail(window_unsupported_text()); }
+    virtual Result<PhysicalSize> outer_size() const { return fail(window_unsupported_text()); }
+    virtual Result<PhysicalPosition> inner_position() const { return fail(window_unsupported_text()); }
+    virtual Result<PhysicalPosition> outer_position() const { return fail(window_unsupported_text()); }
+    virtual Result<bool> is_maximized() const { return fail(window_unsupported_text()); }
+    virtual Result<bool> is_fullscreen() const { return fail(window_unsupported_text()); }
+    virtual Result<bool> is_focused() const { return fail(window_unsupported_text()); }
+    virtual Result<std::optional<MonitorInfo>> current_monitor() const { return fail(window_unsupported_text()); }
+    virtual Result<std::optional<MonitorInfo>> primary_monitor() const { return fail(window_unsupported_text()); }
+    virtual Status set_theme(std::optional<WindowTheme>) { return fail(window_unsupported_text()); }
+    virtual Status minimize() { return fail(window_unsupported_text()); }
+    virtual Status toggle_maximize() { return fail(window_unsupported_text()); }
+    // Asks to close, as the close button does: the window-event hook sees
+    // CloseRequested and may keep the window.
+    virtual Status close() { return fail(window_unsupported_text()); }
+    virtual Status start_dragging() { return fail(window_unsupported_text()); }
+    virtual Status start_resize_dragging(ResizeDirection) { return fail(window_unsupported_text()); }
+    // The webview's zoom factor (1 = 100 %).
+    virtual Status set_zoom(double) { return fail(window_unsupported_text()); }
 };
 
 enum class WindowEventKind {

@@ -321,8 +321,8 @@ TEST(ShellLayout, WindowStateIsSavedAtExitAndDecidesTheLayout) {
         if (restored.value("err", "").find("not allowed by ACL") != std::string::npos) return;
         ASSERT_TRUE(restored.contains("ok")) << restored.dump();
         Json window = main_window(app);
-        EXPECT_EQ(window["width"], 1520);
-        EXPECT_EQ(window["x"], 40);
+        EXPECT_EQ(window["size"]["width"], 1520);
+        EXPECT_EQ(window["position"]["x"], 40);
     }
 }
 

@@ -1,152 +1,343 @@
-// The GTK 3 + WebKitGTK platform: window "main" is a GtkWindow holding a
-// WebKitWebView. This file is the only place that speaks GTK.
-#include "platform/framework.hpp"
+// The GTK platform: the main loop, the web context with the page and IPC
+// schemes, and the windows.
+#include "platform/gtk/gtk_platform.hpp"
 
+#include "encoding.hpp"
+#include "json_strict.hpp"
 #include "log.hpp"
+#include "main/assets.hpp"
+#include "platform/gtk/gtk_bridge.hpp"
+#include "platform/posix/files.hpp"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include <openssl/rand.h>
 
-#include <map>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <array>
+#include <cstdlib>
 
 namespace quon_lumora::platform::gtk {
 
 namespace {
 
-constexpr const char* placeholder_page =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Vireth Lumora</title></head>"
-    "<body style=\"font-family:sans-serif;display:grid;place-items:center;height:100vh;margin:0\">"
-    "<p>Vireth Lumora</p></body></html>";
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-class GtkAppWindow final : public Window {
-public:
-    GtkAppWindow(const WindowConfig& config, PlatformHooks& hooks) : label_(config.label), hooks_(hooks) {
-        window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-        gtk_window_set_title(window_, config.title.c_str());
-        gtk_window_set_default_size(window_, static_cast<int>(config.width), static_cast<int>(config.height));
-        gtk_window_set_resizable(window_, config.resizable ? TRUE : FALSE);
-        if (config.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-        webview_ = WEBKIT_WEB_VIEW(webkit_web_view_new());
-        gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
-        webkit_web_view_load_html(webview_, placeholder_page, "about:blank");
-        gtk_widget_show(GTK_WIDGET(webview_));
-        g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkAppWindow::on_delete), this);
-        if (config.visible) gtk_widget_show(GTK_WIDGET(window_));
+// Answers a scheme request with a status, headers (Content-Type among them:
+// WebKit adds none of its own) and a body.
+void finish(WebKitURISchemeRequest* request, int status, const HeaderList& headers, std::string body) {
+    const gsize size = body.size();
+    GBytes* bytes = g_bytes_new_take(g_strndup(body.data(), size), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    const char* reason = status == 200 ? "OK" : status == 204 ? "No Content" : status == 404 ? "Not Found" : "Error";
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+    SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, soup_headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+HeaderList ipc_headers(std::string content_type) {
+    return {{"Content-Type", std::move(content_type)},
+            {"Access-Control-Allow-Origin", std::string(page_origin)},
+            {"Access-Control-Expose-Headers", "Content-Type"},
+            {"Cache-Control", "no-store"}};
+}
+
+void finish_answer(WebKitURISchemeRequest* request, const IpcAnswer& answer) {
+    if (!answer) {
+        finish(request, 400, ipc_headers("application/json"), Json(answer.error()).dump());
+    } else if (const auto* bytes = std::get_if<Bytes>(&*answer)) {
+        finish(request, 200, ipc_headers("application/octet-stream"), std::string(bytes->begin(), bytes->end()));
+    } else {
+        finish(request, 200, ipc_headers("application/json"),
+               std::get<Json>(*answer).dump(-1, ' ', false, Json::error_handler_t::replace));
     }
+}
 
-    const std::string& label() const override { return label_; }
-
-    Status show() override {
-        gtk_widget_show(GTK_WIDGET(window_));
-        return {};
-    }
-    Status hide() override {
-        gtk_widget_hide(GTK_WIDGET(window_));
-        return {};
-    }
-    Status unminimize() override {
-        gtk_window_deiconify(window_);
-        return {};
-    }
-    Status set_focus() override {
-        gtk_window_present(window_);
-        return {};
-    }
-    Result<bool> is_visible() const override { return gtk_widget_get_visible(GTK_WIDGET(window_)) == TRUE; }
-    Result<bool> is_minimized() const override {
-        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
-        if (gdk == nullptr) return false;
-        return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    }
-
-private:
-    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-        auto* self = static_cast<GtkAppWindow*>(data);
-        WindowEvent event;
-        event.kind = WindowEventKind::CloseRequested;
-        if (self->hooks_.window_event) self->hooks_.window_event(*self, event);
-        return event.close_prevented->load() ? TRUE : FALSE;
-    }
-
-    std::string label_;
-    PlatformHooks& hooks_;
-    GtkWindow* window_ = nullptr;
-    WebKitWebView* webview_ = nullptr;
-};
-
-class GtkPlatform final : public Platform {
-public:
-    GtkPlatform() : main_thread_(std::this_thread::get_id()) {}
-
-    std::string_view name() const override { return "gtk"; }
-
-    int run(const AppContext& context, PlatformHooks hooks) override {
-        main_thread_ = std::this_thread::get_id();
-        hooks_ = std::move(hooks);
-        if (gtk_init_check(nullptr, nullptr) == FALSE) {
-            log::error("Could not open a display for the window");
-            return 1;
+Result<std::string> read_body(WebKitURISchemeRequest* request) {
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    std::string body;
+    if (stream == nullptr) return body;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        GError* error = nullptr;
+        gssize n = g_input_stream_read(stream, buffer.data(), buffer.size(), nullptr, &error);
+        if (n < 0) {
+            std::string text = error != nullptr ? error->message : "unknown error";
+            if (error != nullptr) g_error_free(error);
+            g_object_unref(stream);
+            return fail("could not read the request body: " + text);
         }
-        for (const auto& config : context.windows) {
-            windows_.emplace(config.label, std::make_unique<GtkAppWindow>(config, hooks_));
-        }
-        if (hooks_.ready) (void)hooks_.ready();
-        {
-            std::lock_guard lock(mutex_);
-            running_ = true;
-            if (exit_code_) return *exit_code_;
-        }
-        gtk_main();
-        std::lock_guard lock(mutex_);
-        return exit_code_.value_or(0);
+        if (n == 0) break;
+        body.append(buffer.data(), static_cast<std::size_t>(n));
     }
+    g_object_unref(stream);
+    return body;
+}
 
-    void post(Task task) override {
-        auto* boxed = new Task(std::move(task));
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            [](gpointer data) -> gboolean {
-                (*static_cast<Task*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            boxed, [](gpointer data) { delete static_cast<Task*>(data); });
+HeaderList request_headers(WebKitURISchemeRequest* request) {
+    HeaderList headers;
+    SoupMessageHeaders* soup = webkit_uri_scheme_request_get_http_headers(request);
+    if (soup == nullptr) return headers;
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, soup);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) {
+        std::string lower = name;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        headers.emplace_back(std::move(lower), value);
     }
+    return headers;
+}
 
-    bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
-
-    void request_exit(int code) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (exit_code_) return;
-            exit_code_ = code;
-        }
-        post([] {
-            if (gtk_main_level() > 0) gtk_main_quit();
-        });
+const std::string* find_header(const HeaderList& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (key == name) return &value;
     }
+    return nullptr;
+}
 
-    void emit(const std::string& event, const Json& payload) override {
-        log::debug("event {} {}", event, payload.dump());
+std::string random_token() {
+    std::array<std::uint8_t, 24> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        // Without a random source no page could prove itself: refuse to start.
+        log::error("Could not draw the IPC token from the random source");
+        std::abort();
     }
-
-    Window* window(std::string_view label) override {
-        auto it = windows_.find(label);
-        return it == windows_.end() ? nullptr : it->second.get();
-    }
-
-private:
-    std::thread::id main_thread_;
-    PlatformHooks hooks_;
-    std::mutex mutex_;
-    bool running_ = false;
-    std::optional<int> exit_code_;
-    std::map<std::string, std::unique_ptr<GtkAppWindow>, std::less<>> windows_;
-};
+    return encoding::hex_lower(bytes);
+}
 
 }  // namespace
+
+GtkPlatform::GtkPlatform() : main_thread_(std::this_thread::get_id()), ipc_token_(random_token()) {
+    bridge_script_ = gtk::bridge_script(ipc_token_, ipc_origin);
+    if (const char* path = std::getenv("QUON_LUMORA_AUTOMATION_SCRIPT"); path != nullptr && *path != '\0') {
+        auto script = posix::read_file(path);
+        if (script) {
+            log::warn("Automation script {} runs in window main", path);
+            automation_script_ = std::move(*script);
+        } else {
+            log::error("Automation script {} could not be read: {}", path, script.error());
+        }
+    }
+}
+
+GtkPlatform::~GtkPlatform() = default;
+
+WebKitWebContext* GtkPlatform::create_web_context() {
+    const Paths paths = Paths::resolve(context_->identifier);
+    WebKitWebsiteDataManager* data = nullptr;
+    if (paths.cache_dir && paths.config_dir) {
+        // The cache lives in the application's cache folder, so the
+        // once-per-version clearing has something to clear.
+        data = webkit_website_data_manager_new("base-cache-directory", paths.cache_dir->c_str(), "base-data-directory",
+                                               (*paths.config_dir / "webview").c_str(), nullptr);
+    } else {
+        data = webkit_website_data_manager_new_ephemeral();
+    }
+    WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+    for (auto scheme : {page_scheme, ipc_scheme}) {
+        const std::string name(scheme);
+        webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+    }
+    webkit_web_context_register_uri_scheme(web, std::string(page_scheme).c_str(), &GtkPlatform::on_page_request, this,
+                                           nullptr);
+    webkit_web_context_register_uri_scheme(web, std::string(ipc_scheme).c_str(), &GtkPlatform::on_ipc_request, this,
+                                           nullptr);
+    return web;
+}
+
+int GtkPlatform::run(const AppContext& context, PlatformHooks hooks) {
+    main_thread_ = std::this_thread::get_id();
+    hooks_ = std::move(hooks);
+    context_ = &context;
+    if (gtk_init_check(nullptr, nullptr) == FALSE) {
+        log::error("Could not open a display for the window");
+        return 1;
+    }
+    web_context_ = create_web_context();
+    for (const auto& config : context.windows) {
+        windows_.emplace(config.label, std::make_unique<GtkAppWindow>(*this, config, web_context_));
+    }
+    for (auto& [label, window] : windows_) window->load_start_page();
+    if (hooks_.ready) (void)hooks_.ready();
+    {
+        std::lock_guard lock(mutex_);
+        if (exit_code_) return *exit_code_;
+    }
+    gtk_main();
+    std::lock_guard lock(mutex_);
+    return exit_code_.value_or(0);
+}
+
+void GtkPlatform::post(Task task) {
+    auto* boxed = new Task(std::move(task));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<Task*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<Task*>(data); });
+}
+
+bool GtkPlatform::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void GtkPlatform::request_exit(int code) {
+    {
+        std::lock_guard lock(mutex_);
+        if (exit_code_) return;
+        exit_code_ = code;
+    }
+    post([] {
+        if (gtk_main_level() > 0) gtk_main_quit();
+    });
+}
+
+void GtkPlatform::emit(const std::string& event, const Json& payload) {
+    // Posted in order, so the page sees events in the order they were sent.
+    post([this, event, payload = payload.dump(-1, ' ', false, Json::error_handler_t::replace)] {
+        for (auto& [label, window] : windows_) window->deliver_event(event, payload);
+    });
+}
+
+Window* GtkPlatform::window(std::string_view label) { return find_window(label); }
+
+GtkAppWindow* GtkPlatform::find_window(std::string_view label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+}
+
+GtkAppWindow* GtkPlatform::window_of(WebKitWebView* webview) {
+    for (auto& [label, window] : windows_) {
+        if (window->webview() == webview) return window.get();
+    }
+    return nullptr;
+}
+
+// --- page scheme -------------------------------------------------------------------
+
+void GtkPlatform::on_page_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<GtkPlatform*>(self)->serve_page(request);
+}
+
+void GtkPlatform::serve_page(WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    main::ServedAsset served;
+    if (context_ == nullptr || !context_->assets) {
+        served.status = 404;
+        served.headers.emplace_back("Content-Type", "text/plain");
+        served.body = std::string(main::asset_not_found_text);
+    } else {
+        served = main::serve_asset(path == nullptr ? "" : path, *context_->assets, context_->csp);
+    }
+    finish(request, served.status, served.headers, std::move(served.body));
+}
+
+// --- IPC scheme ----------------------------------------------------------------------
+
+void GtkPlatform::on_ipc_request(WebKitURISchemeRequest* request, gpointer self) {
+    static_cast<GtkPlatform*>(self)->handle_ipc(request);
+}
+
+void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method != nullptr && std::string_view(method) == "OPTIONS") {
+        HeaderList headers = ipc_headers("text/plain");
+        headers.emplace_back("Access-Control-Allow-Methods", "POST");
+        headers.emplace_back("Access-Control-Allow-Headers", "*");
+        finish(request, 204, headers, {});
+        return;
+    }
+    const char* raw_path = webkit_uri_scheme_request_get_path(request);
+    std::string command = main::percent_decode_path(raw_path == nullptr ? "" : raw_path);
+    if (command.starts_with('/')) command.erase(0, 1);
+    const HeaderList headers = request_headers(request);
+    if (command == "__constant" && !automation_script_.empty()) {
+        // The floor of a scheme round trip, for the IPC benchmark: it reads
+        // nothing and runs nothing.
+        finish(request, 200, ipc_headers("application/json"), "0");
+        return;
+    }
+
+    // Only the top-level document of our own page, carrying this run's
+    // token, may call; the window is the one whose webview sent the call.
+    GtkAppWindow* window = window_of(webkit_uri_scheme_request_get_web_view(request));
+    const std::string* origin = find_header(headers, "origin");
+    const std::string* token = find_header(headers, "x-quon-ipc-token");
+    const bool trusted = window != nullptr && window->shows_own_page() && token != nullptr && *token == ipc_token_ &&
+                         (origin == nullptr || *origin == page_origin) &&
+                         (method == nullptr || std::string_view(method) == "POST");
+    if (!trusted) {
+        log::warn("Refused an IPC call of {} from outside the application's own page", command.substr(0, 100));
+        finish_answer(request, fail(fmt::format("Command {} not allowed by ACL", command)));
+        return;
+    }
+
+    auto body = read_body(request);
+    if (!body) {
+        finish_answer(request, fail(body.error()));
+        return;
+    }
+    if (command == "__console") {
+        auto line = json::parse_strict(*body);
+        if (line && line->is_object()) {
+            const std::string level = line->value("level", "log");
+            const std::string text = line->value("text", "");
+            if (level == "error") {
+                log::error("[webview] {}", text);
+            } else if (level == "warn") {
+                log::warn("[webview] {}", text);
+            } else if (!automation_script_.empty()) {
+                log::info("[webview] {}", text);
+            } else {
+                log::debug("[webview] {}", text);
+            }
+        }
+        finish(request, 204, ipc_headers("text/plain"), {});
+        return;
+    }
+
+    IpcRequest ipc;
+    ipc.command = command;
+    ipc.window = window->label();
+    ipc.headers = headers;
+    const std::string* type = find_header(headers, "content-type");
+    if (body->empty()) {
+        ipc.payload = NoPayload{};
+    } else if (type != nullptr && type->starts_with("application/json")) {
+        auto parsed = json::parse_strict(*body);
+        if (!parsed) {
+            finish_answer(request, fail(fmt::format("invalid args for command `{}`: {}", command, parsed.error())));
+            return;
+        }
+        ipc.payload = std::move(*parsed);
+    } else {
+        ipc.payload = Bytes(body->begin(), body->end());
+    }
+
+    g_object_ref(request);
+    Responder responder([this, request](IpcAnswer answer) {
+        // Answers may come from any thread; the request is finished on the
+        // main loop.
+        auto shared = std::make_shared<IpcAnswer>(std::move(answer));
+        post([request, shared] {
+            finish_answer(request, *shared);
+            g_object_unref(request);
+        });
+    });
+    if (hooks_.ipc) {
+        hooks_.ipc(Invocation{std::move(ipc), std::move(responder)});
+    } else {
+        responder.respond(fail(command_not_found(command)));
+    }
+}
 
 }  // namespace quon_lumora::platform::gtk
 

@@ -2,6 +2,7 @@
 
 #include "encoding.hpp"
 #include "log.hpp"
+#include "main/assets.hpp"
 
 #include <fmt/format.h>
 
@@ -19,11 +20,15 @@ namespace quon_lumora::platform::headless {
 // --- window --------------------------------------------------------------------
 
 HeadlessWindow::HeadlessWindow(const WindowConfig& config)
-    : label_(config.label), visible_(config.visible), url_(std::string(headless_page_origin) + "/" + config.url) {
-    if (url_.ends_with("//")) url_.pop_back();
-    geometry_.width = static_cast<std::uint32_t>(config.width);
-    geometry_.height = static_cast<std::uint32_t>(config.height);
-    geometry_.decorated = config.decorations;
+    : label_(config.label),
+      visible_(config.visible),
+      url_(std::string(headless_page_origin) + "/" + config.url),
+      decorated_(config.decorations),
+      resizable_(config.resizable) {
+    size_ = clamped(config.width, config.height);
+    const MonitorInfo screen = monitor();
+    position_ = {static_cast<std::int32_t>((screen.size.width - size_.width) / 2),
+                 static_cast<std::int32_t>((screen.size.height - size_.height) / 2)};
 }
 
 Status HeadlessWindow::show() {
@@ -61,6 +66,125 @@ Result<bool> HeadlessWindow::is_minimized() const {
     return minimized_;
 }
 
+MonitorInfo HeadlessWindow::monitor() {
+    return MonitorInfo{"headless", {1920, 1080}, {0, 0}, {1920, 1050}, {0, 30}, 1};
+}
+
+PhysicalSize HeadlessWindow::clamped(double width, double height) const {
+    auto limit = [](double value, const std::optional<double>& low, const std::optional<double>& high) {
+        if (low && value < *low) value = *low;
+        if (high && value > *high) value = *high;
+        return static_cast<std::uint32_t>(value < 0 ? 0 : value);
+    };
+    return {limit(width, constraints_.min_width, constraints_.max_width),
+            limit(height, constraints_.min_height, constraints_.max_height)};
+}
+
+Status HeadlessWindow::set_resizable(bool resizable) {
+    std::lock_guard lock(mutex_);
+    resizable_ = resizable;
+    return {};
+}
+
+Result<bool> HeadlessWindow::is_resizable() const {
+    std::lock_guard lock(mutex_);
+    return resizable_;
+}
+
+Status HeadlessWindow::set_size(WindowSize size) {
+    std::lock_guard lock(mutex_);
+    size_ = clamped(size.width, size.height);
+    return {};
+}
+
+Status HeadlessWindow::set_size_constraints(SizeConstraints constraints) {
+    std::lock_guard lock(mutex_);
+    constraints_ = constraints;
+    size_ = clamped(size_.width, size_.height);
+    return {};
+}
+
+Status HeadlessWindow::set_position(WindowPosition position) {
+    std::lock_guard lock(mutex_);
+    position_ = {static_cast<std::int32_t>(position.x), static_cast<std::int32_t>(position.y)};
+    return {};
+}
+
+Status HeadlessWindow::center() {
+    std::lock_guard lock(mutex_);
+    const MonitorInfo screen = monitor();
+    position_ = {static_cast<std::int32_t>(screen.work_area_position.x +
+                                           (static_cast<std::int64_t>(screen.work_area_size.width) - size_.width) / 2),
+                 static_cast<std::int32_t>(screen.work_area_position.y +
+                                           (static_cast<std::int64_t>(screen.work_area_size.height) - size_.height) / 2)};
+    return {};
+}
+
+Result<double> HeadlessWindow::scale_factor() const { return 1.0; }
+
+Result<PhysicalSize> HeadlessWindow::inner_size() const {
+    std::lock_guard lock(mutex_);
+    return size_;
+}
+
+Result<PhysicalSize> HeadlessWindow::outer_size() const { return inner_size(); }
+
+Result<PhysicalPosition> HeadlessWindow::inner_position() const {
+    std::lock_guard lock(mutex_);
+    return position_;
+}
+
+Result<PhysicalPosition> HeadlessWindow::outer_position() const { return inner_position(); }
+
+Result<bool> HeadlessWindow::is_maximized() const {
+    std::lock_guard lock(mutex_);
+    return maximized_;
+}
+
+Result<bool> HeadlessWindow::is_fullscreen() const { return false; }
+
+Result<bool> HeadlessWindow::is_focused() const {
+    std::lock_guard lock(mutex_);
+    return focused_;
+}
+
+Result<std::optional<MonitorInfo>> HeadlessWindow::current_monitor() const {
+    return std::optional<MonitorInfo>(monitor());
+}
+
+Result<std::optional<MonitorInfo>> HeadlessWindow::primary_monitor() const {
+    return std::optional<MonitorInfo>(monitor());
+}
+
+Status HeadlessWindow::set_theme(std::optional<WindowTheme> theme) {
+    std::lock_guard lock(mutex_);
+    theme_ = theme;
+    return {};
+}
+
+Status HeadlessWindow::minimize() {
+    std::lock_guard lock(mutex_);
+    minimized_ = true;
+    focused_ = false;
+    return {};
+}
+
+Status HeadlessWindow::toggle_maximize() {
+    std::lock_guard lock(mutex_);
+    maximized_ = !maximized_;
+    return {};
+}
+
+Status HeadlessWindow::start_dragging() { return {}; }
+
+Status HeadlessWindow::start_resize_dragging(ResizeDirection) { return {}; }
+
+Status HeadlessWindow::set_zoom(double factor) {
+    std::lock_guard lock(mutex_);
+    zoom_ = factor;
+    return {};
+}
+
 
 // --- output ----------------------------------------------------------------------
 
@@ -78,6 +202,7 @@ void LineWriter::write(const Json& object) {
 HeadlessPlatform::HeadlessPlatform(std::FILE* in, std::FILE* out)
     : in_(in), writer_(out), main_thread_(std::this_thread::get_id()) {
     register_builtin_controls();
+    register_serve_control();
 }
 
 HeadlessPlatform::~HeadlessPlatform() = default;
@@ -116,6 +241,7 @@ Window* HeadlessPlatform::window(std::string_view label) {
 int HeadlessPlatform::run(const AppContext& context, PlatformHooks hooks) {
     main_thread_ = std::this_thread::get_id();
     hooks_ = std::move(hooks);
+    context_ = &context;
     for (const auto& config : context.windows) {
         windows_.emplace(config.label, std::make_unique<HeadlessWindow>(config));
     }
@@ -233,6 +359,37 @@ void HeadlessPlatform::handle_request(const Json& line) {
         }
     });
     if (hooks_.ipc) hooks_.ipc(Invocation{std::move(request), std::move(responder)});
+}
+
+// --- page serving ----------------------------------------------------------------
+
+void HeadlessPlatform::register_serve_control() {
+    register_control("serve", [this](const Json& line) { handle_serve(line); });
+}
+
+// Answers exactly what the GTK page scheme would send for the path.
+void HeadlessPlatform::handle_serve(const Json& line) {
+    auto path = line.find("path");
+    if (path == line.end() || !path->is_string()) {
+        log::error("headless: skipped a serve control without a string \"path\"");
+        return;
+    }
+    std::string_view requested = path->get_ref<const std::string&>();
+    requested = requested.substr(0, requested.find_first_of("?#"));
+    main::ServedAsset served;
+    if (context_ == nullptr || !context_->assets) {
+        served.status = 404;
+        served.headers.emplace_back("Content-Type", "text/plain");
+        served.body = std::string(main::asset_not_found_text);
+    } else {
+        served = main::serve_asset(requested, *context_->assets, context_->csp);
+    }
+    Json headers = Json::object();
+    for (const auto& [name, value] : served.headers) headers[name] = value;
+    writer_.write(Json{{"served",
+                        {{"status", served.status},
+                         {"headers", std::move(headers)},
+                         {"body_b64", encoding::base64_encode(served.body)}}}});
 }
 
 }  // namespace quon_lumora::platform::headless

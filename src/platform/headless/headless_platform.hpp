@@ -36,6 +36,32 @@ public:
     Result<bool> is_visible() const override;
     Result<bool> is_minimized() const override;
 
+    // The window component's commands, as a recorded state on a fixed
+    // 1920x1080 monitor at scale 1.
+    Status set_resizable(bool resizable) override;
+    Result<bool> is_resizable() const override;
+    Status set_size(WindowSize size) override;
+    Status set_size_constraints(SizeConstraints constraints) override;
+    Status set_position(WindowPosition position) override;
+    Status center() override;
+    Result<double> scale_factor() const override;
+    Result<PhysicalSize> inner_size() const override;
+    Result<PhysicalSize> outer_size() const override;
+    Result<PhysicalPosition> inner_position() const override;
+    Result<PhysicalPosition> outer_position() const override;
+    Result<bool> is_maximized() const override;
+    Result<bool> is_fullscreen() const override;
+    Result<bool> is_focused() const override;
+    Result<std::optional<MonitorInfo>> current_monitor() const override;
+    Result<std::optional<MonitorInfo>> primary_monitor() const override;
+    Status set_theme(std::optional<WindowTheme> theme) override;
+    Status minimize() override;
+    Status toggle_maximize() override;
+    Status start_dragging() override;
+    Status start_resize_dragging(ResizeDirection direction) override;
+    Status set_zoom(double factor) override;
+
+
     Result<std::string> url() const override;
     void reset_permission(const std::string& origin, std::function<void(Status)> done) override;
     Result<WindowGeometry> geometry() const override;
@@ -46,14 +72,24 @@ public:
     Json describe() const;
 
 private:
+    static MonitorInfo monitor();
+    PhysicalSize clamped(double width, double height) const;
+
     std::string label_;
     mutable std::mutex mutex_;
     bool visible_;
     bool minimized_ = false;
     bool focused_ = false;
     std::string url_;
-    WindowGeometry geometry_;
+    bool decorated_ = true;
     std::vector<std::string> permission_resets_;
+    bool resizable_;
+    bool maximized_ = false;
+    PhysicalSize size_;
+    PhysicalPosition position_;
+    SizeConstraints constraints_;
+    std::optional<WindowTheme> theme_;
+    double zoom_ = 1;
 };
 
 // The tray as a recorded state: its menu, tooltip and current glyph.
@@ -141,10 +177,14 @@ private:
     void notice(std::string name, Json fields);
     HeadlessWindow* window_of(const Json& line);
     Json describe_app_menu() const;
+    // The page scheme's answer for {"control":"serve","path":"..."}.
+    void register_serve_control();
+    void handle_serve(const Json& line);
 
     std::FILE* in_;
     LineWriter writer_;
     PlatformHooks hooks_;
+    const AppContext* context_ = nullptr;
     std::thread::id main_thread_;
 
     std::mutex mutex_;

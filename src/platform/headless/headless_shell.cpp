@@ -101,50 +101,52 @@ void HeadlessWindow::reset_permission(const std::string& origin, std::function<v
 
 Result<WindowGeometry> HeadlessWindow::geometry() const {
     std::lock_guard lock(mutex_);
-    WindowGeometry g = geometry_;
-    g.visible = visible_;
+    WindowGeometry g;
+    g.width = size_.width;
+    g.height = size_.height;
+    g.x = position_.x;
+    g.y = position_.y;
+    g.maximized = maximized_;
     g.minimized = minimized_;
+    g.visible = visible_;
+    g.decorated = decorated_;
     return g;
 }
 
 Status HeadlessWindow::apply_geometry(const WindowGeometry& geometry, GeometryParts parts) {
     std::lock_guard lock(mutex_);
-    if (parts.size) {
-        geometry_.width = geometry.width;
-        geometry_.height = geometry.height;
-    }
-    if (parts.position) {
-        geometry_.x = geometry.x;
-        geometry_.y = geometry.y;
-    }
-    if (parts.maximized) geometry_.maximized = geometry.maximized;
+    if (parts.size) size_ = clamped(geometry.width, geometry.height);
+    if (parts.position) position_ = {geometry.x, geometry.y};
+    if (parts.maximized) maximized_ = geometry.maximized;
     return {};
 }
 
 void HeadlessWindow::update_from(const Json& line) {
     std::lock_guard lock(mutex_);
-    read_number(line, "width", geometry_.width);
-    read_number(line, "height", geometry_.height);
-    read_number(line, "x", geometry_.x);
-    read_number(line, "y", geometry_.y);
-    read_bool(line, "maximized", geometry_.maximized);
-    read_bool(line, "fullscreen", geometry_.fullscreen);
+    read_number(line, "width", size_.width);
+    read_number(line, "height", size_.height);
+    read_number(line, "x", position_.x);
+    read_number(line, "y", position_.y);
+    read_bool(line, "maximized", maximized_);
     read_bool(line, "minimized", minimized_);
     if (auto it = line.find("url"); it != line.end() && it->is_string()) url_ = it->get<std::string>();
 }
 
 Json HeadlessWindow::describe() const {
     std::lock_guard lock(mutex_);
+    Json theme = nullptr;
+    if (theme_) theme = *theme_ == WindowTheme::Dark ? "dark" : "light";
     return Json{{"label", label_},
                 {"visible", visible_},
                 {"minimized", minimized_},
                 {"focused", focused_},
+                {"resizable", resizable_},
+                {"maximized", maximized_},
+                {"size", {{"width", size_.width}, {"height", size_.height}}},
+                {"position", {{"x", position_.x}, {"y", position_.y}}},
+                {"theme", theme},
+                {"zoom", zoom_},
                 {"url", url_},
-                {"width", geometry_.width},
-                {"height", geometry_.height},
-                {"x", geometry_.x},
-                {"y", geometry_.y},
-                {"maximized", geometry_.maximized},
                 {"permission_resets", permission_resets_}};
 }
 

@@ -1,0 +1,117 @@
+// Vireth Lumora's desktop interface: the backend-setup screen, the window
+// layout, deep links and the settings panel.
+import { startDeepLinks, openModelLink } from "./deep_link.js";
+import { inShell } from "./ipc.js";
+import { mountSettings } from "./settings.js";
+import { BackendSetup } from "./setup.js";
+import { updateLayout } from "./window_layout.js";
+
+const STATUS_TEXT = {
+  checking: "Checking the backend…",
+  "not-installed": "The backend is not installed yet.",
+  installing: "Installing the backend…",
+  "needs-elevation": "System packages are needed to continue.",
+  repairing: "Repairing the backend…",
+  "install-error": "Installing the backend failed.",
+  "repair-error": "Repairing the backend failed.",
+  starting: "Starting the backend…",
+  running: "The backend is running.",
+  stopped: "The backend is stopped.",
+  error: "The backend could not be started.",
+};
+
+const root = document.getElementById("root");
+root.innerHTML = `
+  <header>
+    <img src="/favicon.svg" alt="">
+    <h1>Vireth Lumora</h1>
+    <span class="status" id="port" aria-live="polite"></span>
+  </header>
+  <main>
+    <section aria-labelledby="backend-title">
+      <h2 id="backend-title">Backend</h2>
+      <p id="state" role="status" aria-live="polite"></p>
+      <p id="disposition" class="muted"></p>
+      <p id="detail" class="muted hidden"></p>
+      <p id="error" class="error hidden" role="alert"></p>
+      <p id="packages" class="hidden"></p>
+      <p id="hub" class="ok hidden"></p>
+      <div class="actions">
+        <button id="start" class="primary" type="button">Start</button>
+        <button id="stop" type="button">Stop</button>
+        <button id="install" class="primary hidden" type="button">Install backend</button>
+        <button id="elevate" class="primary hidden" type="button">Install system packages</button>
+      </div>
+      <h2 id="log-title">Backend output</h2>
+      <pre id="log" class="log" tabindex="0" aria-labelledby="log-title"></pre>
+    </section>
+    <section aria-labelledby="settings-title">
+      <h2 id="settings-title">Settings</h2>
+      <label class="setting" id="launch-at-login">
+        <input type="checkbox"> <span>Launch at login</span>
+        <span class="error hidden"></span>
+      </label>
+      <label class="setting" id="close-to-tray">
+        <input type="checkbox"> <span>Close to tray</span>
+        <span class="error hidden"></span>
+      </label>
+      <p class="muted">Version <span id="version">…</span></p>
+    </section>
+  </main>`;
+
+const $ = (id) => document.getElementById(id);
+const show = (id, visible) => $(id).classList.toggle("hidden", !visible);
+
+const view = {
+  render(setup) {
+    $("state").textContent = STATUS_TEXT[setup.status] || setup.status;
+    $("port").textContent = setup.port ? `127.0.0.1:${setup.port}${setup.attached ? " (attached)" : ""}` : "";
+    $("error").textContent = setup.error;
+    show("error", Boolean(setup.error));
+    $("detail").textContent = setup.detail + (setup.stepCount ? ` (step ${setup.stepCount})` : "");
+    show("detail", Boolean(setup.detail || setup.stepCount) && ["installing", "repairing"].includes(setup.status));
+    $("packages").textContent = `Packages: ${setup.elevationPackages.join(", ")}`;
+    show("packages", setup.status === "needs-elevation");
+    $("start").disabled = !["stopped", "error", "install-error", "repair-error"].includes(setup.status);
+    $("stop").disabled = !["running", "starting"].includes(setup.status);
+    show("install", setup.status === "not-installed" || setup.status === "install-error");
+    show("elevate", setup.status === "needs-elevation");
+    document.documentElement.dataset.serverStatus = setup.status;
+    updateLayout(setup.status);
+  },
+  renderLog(lines) {
+    const log = $("log");
+    const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
+    log.textContent = lines.join("\n");
+    if (atEnd) log.scrollTop = log.scrollHeight;
+  },
+  showDisposition(answer) {
+    const disposition = answer && answer.disposition ? String(answer.disposition) : "";
+    $("disposition").textContent = disposition ? `Launch state: ${disposition}${answer.reason ? ` (${answer.reason})` : ""}` : "";
+  },
+};
+
+function showHubLink() {
+  const search = new URLSearchParams(location.search);
+  if (location.pathname !== "/hub" || !search.get("model")) return;
+  $("hub").textContent = `Open in the hub: ${search.get("model")}${search.get("file") ? ` / ${search.get("file")}` : ""}`;
+  show("hub", true);
+}
+
+const setup = new BackendSetup(view);
+$("start").addEventListener("click", () => setup.preflight());
+$("stop").addEventListener("click", () => setup.stop());
+$("install").addEventListener("click", () => setup.install());
+$("elevate").addEventListener("click", () => setup.installPackages());
+window.addEventListener("lumora:navigate", showHubLink);
+showHubLink();
+view.render(setup);
+
+if (inShell) {
+  mountSettings(root);
+  startDeepLinks(openModelLink);
+  setup.mount().catch((error) => setup.set("error", String(error)));
+} else {
+  setup.set("error", "Vireth Lumora runs inside its desktop application.");
+}
+document.documentElement.dataset.booted = "true";

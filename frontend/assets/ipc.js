@@ -1,0 +1,26 @@
+// The shell's IPC, when the page runs inside it: commands, framework
+// commands and events. In a plain browser every call fails plainly.
+const bridge = window.__QUON_LUMORA__;
+
+export const inShell = Boolean(bridge) || location.protocol === "lumora:";
+
+export function errorText(error) {
+  if (typeof error === "string") return error;
+  if (error && typeof error.message === "string") return error.message;
+  try {
+    return JSON.stringify(error);
+  } catch (_) {
+    return String(error);
+  }
+}
+
+export async function invoke(command, args) {
+  if (!bridge) throw "Vireth Lumora is not running inside the desktop shell";
+  return bridge.invoke(command, args);
+}
+
+// Resolves once the shell has registered the subscription.
+export async function listen(event, handler) {
+  if (!bridge) throw "Vireth Lumora is not running inside the desktop shell";
+  return bridge.listen(event, (message) => handler(message.payload));
+}

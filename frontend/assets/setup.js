@@ -1,0 +1,242 @@
+// The backend-setup screen: asks the shell for the launch state, starts the
+// managed backend when that is allowed, shows its output and lets the user
+// stop and start it again.
+import { errorText, invoke, listen } from "./ipc.js";
+
+const MAX_LOG_LINES = 500;
+const MANAGED_PORT = 8888;
+const ATTACHED_HEALTH_MS = 15000;
+
+const CONFLICT_TEXTS = {
+  foreign_backend_on_port: "Another program already uses the backend's port. Close it, then start again.",
+};
+
+export class BackendSetup {
+  constructor(view) {
+    this.view = view;
+    this.status = "checking";
+    this.error = "";
+    this.port = null;
+    this.attached = false;
+    this.flow = null;
+    this.log = [];
+    this.steps = new Set();
+    this.stepCount = 0;
+    this.detail = "";
+    this.elevationPackages = [];
+    this.forceInstaller = false;
+    this.startTimeoutReported = false;
+    this.healthTimer = null;
+  }
+
+  set(status, error = "") {
+    this.status = status;
+    this.error = error;
+    invoke("set_tray_server_status", { status }).catch(() => {});
+    this.view.render(this);
+  }
+
+  append(line) {
+    this.log.push(String(line));
+    if (this.log.length > MAX_LOG_LINES) this.log.splice(0, this.log.length - MAX_LOG_LINES);
+    this.view.renderLog(this.log);
+  }
+
+  // Every subscription is registered before the launch state is asked for,
+  // so no event that follows the answer is missed.
+  async mount() {
+    const handlers = {
+      "server-log": (line) => this.append(line),
+      "install-progress": (line) => this.append(line),
+      "repair-progress": (line) => this.append(line),
+      "server-port": (port) => {
+        this.port = Number(port);
+        this.view.render(this);
+      },
+      "server-crashed": () => {
+        if (!this.startTimeoutReported) this.set("error", "The backend stopped unexpectedly.");
+      },
+      "server-start-timeout": (text) => {
+        this.startTimeoutReported = true;
+        this.set("error", text ? String(text) : "The backend did not report a port in time.");
+      },
+      "install-step": (step) => {
+        if (!this.steps.has(step)) {
+          this.steps.add(step);
+          this.stepCount += 1;
+          this.view.render(this);
+        }
+      },
+      "install-progress-detail": (detail) => {
+        this.detail = String(detail ?? "");
+        this.view.render(this);
+      },
+      "install-needs-elevation": (packages) => this.needsElevation(packages),
+      "repair-needs-elevation": (packages) => this.needsElevation(packages),
+      "install-failed": (text) => this.set("install-error", errorText(text)),
+      "repair-failed": (text) => this.set(this.status === "repairing" ? "repair-error" : "install-error", errorText(text)),
+      "install-complete": () => {
+        this.stepCount = Math.max(this.stepCount, this.steps.size);
+        this.append("Installation complete.");
+        this.preflight();
+      },
+      "repair-complete": () => {
+        if (this.status === "repairing") {
+          this.append("Repair complete.");
+          this.preflight();
+        }
+      },
+      "tray-toggle-server": () => this.toggleFromTray(),
+    };
+    await Promise.all(Object.entries(handlers).map(([event, handler]) => listen(event, handler)));
+    await this.preflight();
+  }
+
+  needsElevation(packages) {
+    this.elevationPackages = Array.isArray(packages) ? packages.map(String) : [];
+    this.set("needs-elevation");
+  }
+
+  async preflight() {
+    this.set("checking");
+    this.startTimeoutReported = false;
+    let answer;
+    try {
+      answer = await invoke("desktop_preflight");
+    } catch (error) {
+      this.set("error", errorText(error));
+      return;
+    }
+    this.view.showDisposition(answer);
+    const { disposition, reason, port, can_auto_repair: canAutoRepair } = answer || {};
+    switch (disposition) {
+      case "attached_ready":
+      case "owned_ready":
+        if (port === null || port === undefined) {
+          this.set("error", `The launch check answered ${disposition} without a port.`);
+          return;
+        }
+        this.port = Number(port);
+        this.attached = disposition === "attached_ready";
+        if (this.attached) this.watchAttached();
+        this.set("running");
+        return;
+      case "managed_ready":
+        return this.startManaged();
+      case "owned_stale":
+      case "managed_stale":
+        if (canAutoRepair) return this.repair(false);
+        this.set("error", `The installed backend needs attention (${disposition}: ${reason}).`);
+        return;
+      case "external_conflict":
+        this.set("error", CONFLICT_TEXTS[reason] || `Another backend is in the way (${reason}).`);
+        return;
+      case "not_installed":
+        this.set("not-installed");
+        return;
+      default:
+        this.set("error", `Unknown launch state: ${errorText(disposition)}`);
+    }
+  }
+
+  async startManaged() {
+    this.set("starting");
+    this.port = null;
+    this.attached = false;
+    try {
+      await invoke("start_managed_server", { port: MANAGED_PORT });
+    } catch (error) {
+      const text = errorText(error);
+      this.set("error", text.includes("already running") ? "The backend is already running. Restart Vireth Lumora to reconnect to it." : text);
+      return;
+    }
+    // The port arrives with "server-port" once the shell has validated it.
+    while (this.port === null && this.status === "starting") {
+      await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+    if (this.status === "starting") this.set("running");
+  }
+
+  async stop() {
+    this.stopWatchingAttached();
+    if (this.attached) {
+      // A backend this program did not start is only let go.
+      this.attached = false;
+      this.port = null;
+      this.set("stopped");
+      return;
+    }
+    try {
+      await invoke("stop_server");
+      this.port = null;
+      this.set("stopped");
+    } catch (error) {
+      this.set("error", errorText(error));
+    }
+  }
+
+  async install() {
+    this.flow = "install";
+    this.set("installing");
+    try {
+      await invoke("start_install");
+    } catch (error) {
+      const text = errorText(error);
+      if (!text.includes("NEEDS_ELEVATION")) this.set("install-error", text);
+    }
+  }
+
+  async repair(forceInstaller) {
+    this.flow = "repair";
+    this.forceInstaller = forceInstaller;
+    this.set("repairing");
+    try {
+      await invoke("start_managed_repair", { forceInstaller });
+    } catch (error) {
+      const text = errorText(error);
+      if (!text.includes("NEEDS_ELEVATION")) this.set("repair-error", text);
+    }
+  }
+
+  async installPackages() {
+    try {
+      await invoke("install_system_packages", { packages: this.elevationPackages });
+    } catch (error) {
+      this.set(this.flow === "repair" ? "repair-error" : "install-error", errorText(error));
+      return;
+    }
+    return this.flow === "repair" ? this.repair(this.forceInstaller) : this.install();
+  }
+
+  toggleFromTray() {
+    if (this.status === "running") return this.stop();
+    if (this.status === "stopped" || this.status === "error") {
+      return this.flow === "repair" && this.forceInstaller ? this.repair(true) : this.preflight();
+    }
+  }
+
+  watchAttached() {
+    this.stopWatchingAttached();
+    let failures = 0;
+    this.healthTimer = setInterval(async () => {
+      let healthy = false;
+      try {
+        healthy = (await invoke("check_health", { port: this.port })) === true;
+      } catch (_) {
+        healthy = false;
+      }
+      failures = healthy ? 0 : failures + 1;
+      if (failures >= 3) {
+        this.stopWatchingAttached();
+        this.attached = false;
+        this.port = null;
+        this.set("error", "The running backend stopped answering.");
+      }
+    }, ATTACHED_HEALTH_MS);
+  }
+
+  stopWatchingAttached() {
+    if (this.healthTimer) clearInterval(this.healthTimer);
+    this.healthTimer = null;
+  }
+}

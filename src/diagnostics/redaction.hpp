@@ -1,0 +1,78 @@
+// The fixed redaction pipeline for text that leaves the machine: terminal
+// colour codes go, and secrets, credentials, tokens, the user's home and
+// backend-home paths and e-mail addresses become fixed placeholders. The
+// caller owns a counter to which every replacement is added.
+//
+// The patterns are PCRE2 in UTF mode with Unicode properties ("\b" and "\s"
+// are Unicode-aware), compiled once per process on first use (JIT where the
+// platform has it) and shared read-only afterwards; any thread may redact.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct pcre2_real_code_8;
+
+namespace quon_lumora::diagnostics {
+
+// One compiled pattern. A pattern that does not compile ends the process:
+// the patterns are fixed, so that is a fault of this program.
+class Regex {
+public:
+    explicit Regex(std::string_view pattern);
+    ~Regex();
+    Regex(const Regex&) = delete;
+    Regex& operator=(const Regex&) = delete;
+
+    pcre2_real_code_8* code() const { return code_; }
+
+private:
+    pcre2_real_code_8* code_ = nullptr;
+};
+
+// The pipeline's patterns, in the order the pipeline applies them.
+const Regex& ansi_re();
+const Regex& private_key_re();
+const Regex& url_credentials_re();
+const Regex& url_query_value_re();
+const Regex& url_fragment_re();
+const Regex& auth_header_re();
+const Regex& cookie_re();
+const Regex& token_re();
+const Regex& env_secret_re();
+const Regex& native_path_lease_re();
+const Regex& windows_lumora_re();
+const Regex& windows_home_re();
+const Regex& unix_lumora_re();
+const Regex& unix_home_re();
+const Regex& email_re();
+
+// The two paths the pipeline replaces literally.
+struct RedactionPaths {
+    std::filesystem::path lumora_home;
+    std::optional<std::filesystem::path> home;
+};
+
+// `lumora_dir()` and the user's home directory as the platform reports it.
+RedactionPaths current_redaction_paths();
+
+// Runs the pipeline on a copy of `text`. Never fails. Text that is not valid
+// UTF-8 is first made valid (ill-formed bytes become U+FFFD).
+std::string redact_text(std::string_view text, std::uint64_t& count);
+std::string redact_text(std::string_view text, std::uint64_t& count, const RedactionPaths& paths);
+
+// Replaces every non-overlapping match; "$1" in the replacement stands for
+// the first group's text, every other character (a "$" too) is literal.
+// Adds the number of matches to `count`.
+std::string replace_regex(std::string_view text, const Regex& pattern, std::string_view replacement,
+                          std::uint64_t& count);
+
+// Replaces every occurrence of `path` in its slash and backslash forms by
+// `replacement`, literally; adds the number of occurrences to `count`.
+std::string replace_path_literal(std::string_view text, const std::filesystem::path& path,
+                                 std::string_view replacement, std::uint64_t& count);
+
+}  // namespace quon_lumora::diagnostics

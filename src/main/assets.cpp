@@ -1,0 +1,280 @@
+#include "main/assets.hpp"
+
+#include "log.hpp"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+#include <array>
+
+namespace quon_lumora::main {
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string_view> words_of(std::string_view piece) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < piece.size()) {
+        while (i < piece.size() && is_space(piece[i])) ++i;
+        std::size_t start = i;
+        while (i < piece.size() && !is_space(piece[i])) ++i;
+        if (i > start) words.push_back(piece.substr(start, i - start));
+    }
+    return words;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    while (i < bytes.size()) {
+        unsigned char c = byte(i);
+        std::size_t len = 0;
+        std::uint32_t min = 0;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, min = 0x10000;
+        }
+        bool ok = len != 0 && i + len <= bytes.size();
+        std::uint32_t cp = 0;
+        if (ok) {
+            cp = c & (0xFF >> (len + 1));
+            for (std::size_t k = 1; k < len; ++k) {
+                if ((byte(i + k) & 0xC0) != 0x80) {
+                    ok = false;
+                    break;
+                }
+                cp = (cp << 6) | (byte(i + k) & 0x3F);
+            }
+        }
+        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+        if (ok) {
+            out.append(bytes.substr(i, len));
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+            // Skip the continuation bytes of the broken sequence.
+            while (i < bytes.size() && (byte(i) & 0xC0) == 0x80) ++i;
+        }
+    }
+    return out;
+}
+
+std::string_view extension_of(std::string_view path) {
+    auto slash = path.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    return name.substr(dot);
+}
+
+bool starts_with_bytes(std::string_view bytes, std::string_view signature) { return bytes.starts_with(signature); }
+
+}  // namespace
+
+// --- table and provider ----------------------------------------------------------
+
+std::optional<std::string> brotli_decompress(std::span<const unsigned char> stream) {
+    BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    if (state == nullptr) return std::nullopt;
+    std::string out;
+    out.resize(std::max<std::size_t>(stream.size(), 64));
+    std::size_t available_in = stream.size();
+    const std::uint8_t* next_in = stream.data();
+    std::size_t written = 0;
+    BrotliDecoderResult result = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+    while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+        if (written == out.size()) out.resize(out.size() * 2);
+        std::size_t available_out = out.size() - written;
+        auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + written);
+        result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
+        written = out.size() - available_out;
+    }
+    BrotliDecoderDestroyInstance(state);
+    // A stream that ends early, or carries bytes after its end, is broken.
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) return std::nullopt;
+    out.resize(written);
+    return out;
+}
+
+std::optional<std::span<const unsigned char>> EmbeddedAssets::stored(std::string_view key) const {
+    auto it = std::ranges::lower_bound(table_.entries, key, {}, &EmbeddedEntry::key);
+    if (it == table_.entries.end() || it->key != key) return std::nullopt;
+    if (it->stream >= table_.streams.size()) return std::nullopt;
+    const EmbeddedStream& stream = table_.streams[it->stream];
+    return std::span<const unsigned char>(stream.data, stream.size);
+}
+
+std::optional<std::string> EmbeddedAssets::get(std::string_view key) const {
+    auto stream = stored(key);
+    if (!stream) return std::nullopt;
+    return brotli_decompress(*stream);
+}
+
+std::vector<std::string> EmbeddedAssets::page_script_hashes(std::string_view key) const {
+    std::vector<std::string> hashes(table_.script_hashes.begin(), table_.script_hashes.end());
+    for (const auto& page : table_.pages) {
+        if (page.key == key) hashes.insert(hashes.end(), page.hashes.begin(), page.hashes.end());
+    }
+    return hashes;
+}
+
+std::vector<std::string_view> EmbeddedAssets::keys() const {
+    std::vector<std::string_view> keys;
+    keys.reserve(table_.entries.size());
+    for (const auto& entry : table_.entries) keys.push_back(entry.key);
+    return keys;
+}
+
+// --- serving ---------------------------------------------------------------------
+
+const std::string* ServedAsset::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (ascii_iequals(key, name)) return &value;
+    }
+    return nullptr;
+}
+
+std::string percent_decode_path(std::string_view path) {
+    std::string raw;
+    raw.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '%' && i + 2 < path.size()) {
+            int high = hex_value(path[i + 1]);
+            int low = hex_value(path[i + 2]);
+            if (high >= 0 && low >= 0) {
+                raw.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        raw.push_back(path[i]);
+    }
+    return utf8_lossy(raw);
+}
+
+std::string content_type_for(std::string_view requested_path, std::string_view bytes) {
+    using namespace std::string_view_literals;
+    if (starts_with_bytes(bytes, "\x89PNG\r\n\x1a\n"sv)) return "image/png";
+    if (starts_with_bytes(bytes, "\xFF\xD8\xFF"sv)) return "image/jpeg";
+    if (starts_with_bytes(bytes, "\x00\x00\x01\x00"sv)) return "image/vnd.microsoft.icon";
+    if (starts_with_bytes(bytes, "wOFF"sv) || starts_with_bytes(bytes, "wOF2"sv)) return "application/font-woff";
+    if (starts_with_bytes(bytes, "\x00\x01\x00\x00\x00"sv)) return "application/font-sfnt";
+    const std::string_view ext = extension_of(requested_path);
+    if (ascii_iequals(ext, ".svg")) return "image/svg+xml";
+    if (ascii_iequals(ext, ".js") || ascii_iequals(ext, ".mjs")) return "text/javascript";
+    if (ascii_iequals(ext, ".css")) return "text/css";
+    if (ascii_iequals(ext, ".json")) return "application/json";
+    return "text/html";
+}
+
+std::string policy_with_script_sources(std::string_view policy, const std::vector<std::string>& hashes) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        auto end = policy.find(';', start);
+        std::string_view piece = trim(policy.substr(start, end == std::string_view::npos ? end : end - start));
+        if (!piece.empty()) pieces.emplace_back(piece);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    auto script = std::ranges::find_if(pieces, [](const std::string& piece) {
+        auto words = words_of(piece);
+        return !words.empty() && ascii_iequals(words.front(), "script-src");
+    });
+    std::vector<std::string> words;
+    if (script == pieces.end()) {
+        words.emplace_back("script-src");
+    } else {
+        for (auto word : words_of(*script)) words.emplace_back(word);
+    }
+    if (std::ranges::find(words.begin() + 1, words.end(), "'self'") == words.end()) words.emplace_back("'self'");
+    words.insert(words.end(), hashes.begin(), hashes.end());
+    std::string directive;
+    for (const auto& word : words) {
+        if (!directive.empty()) directive.push_back(' ');
+        directive += word;
+    }
+    if (script == pieces.end()) {
+        pieces.push_back(std::move(directive));
+    } else {
+        *script = std::move(directive);
+    }
+    std::string joined;
+    for (const auto& piece : pieces) {
+        if (!joined.empty()) joined += "; ";
+        joined += piece;
+    }
+    return joined;
+}
+
+ServedAsset serve_asset(std::string_view path, const platform::AssetProvider& provider,
+                        const std::optional<std::string>& csp) {
+    std::string decoded = percent_decode_path(path);
+    if (decoded.empty()) decoded = "index.html";
+    std::string_view rest = decoded;
+    if (rest.starts_with('/')) rest.remove_prefix(1);
+
+    const std::string base = "/" + std::string(rest);
+    const std::array<std::string, 4> candidates = {base, base + ".html", base + "/index.html", "/index.html"};
+    std::optional<std::string> bytes;
+    const std::string* served_key = nullptr;
+    for (const auto& candidate : candidates) {
+        bytes = provider.get(candidate);
+        if (bytes) {
+            served_key = &candidate;
+            break;
+        }
+        log::debug("asset {} not found, trying the next fallback", candidate);
+    }
+
+    ServedAsset served;
+    if (!bytes) {
+        log::error("asset not found: {}", base);
+        served.status = 404;
+        served.headers.emplace_back("Content-Type", "text/plain");
+        served.body = std::string(asset_not_found_text);
+        return served;
+    }
+    served.headers.emplace_back("Content-Type", content_type_for(decoded, *bytes));
+    if (served_key->ends_with(".html") && csp) {
+        served.headers.emplace_back("Content-Security-Policy",
+                                    policy_with_script_sources(*csp, provider.page_script_hashes(*served_key)));
+    }
+    served.body = std::move(*bytes);
+    return served;
+}
+
+}  // namespace quon_lumora::main

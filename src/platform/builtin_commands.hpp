@@ -1,0 +1,18 @@
+// The framework's built-in commands that do not depend on the platform: the
+// app, event, deep-link, window and webview components as the page calls
+// them ("plugin:window|set_size"). Window commands act on the window whose
+// webview sent the call; a label the page names is ignored.
+#pragma once
+
+#include "platform/framework.hpp"
+
+namespace quon_lumora::platform {
+
+void register_builtin_commands(AppCore& core);
+
+// Event names the page may use: ASCII letters, digits, "-", "/", ":", "_".
+bool is_valid_event_name(std::string_view name);
+
+Json monitor_to_json(const std::optional<MonitorInfo>& monitor);
+
+}  // namespace quon_lumora::platform

@@ -1,0 +1,147 @@
+// The GTK 3 + WebKitGTK platform, shared by the files of this folder (window,
+// page serving and IPC, and whatever else speaks GTK). Nothing outside
+// src/platform/gtk/ includes this header.
+#pragma once
+
+#include "platform/framework.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace quon_lumora::platform::gtk {
+
+// The custom scheme that serves the embedded interface, and the one that
+// carries the page's IPC calls.
+inline constexpr std::string_view page_scheme = "lumora";
+inline constexpr std::string_view page_origin = "lumora://localhost";
+inline constexpr std::string_view ipc_scheme = "ipc";
+inline constexpr std::string_view ipc_origin = "ipc://localhost";
+
+class GtkPlatform;
+
+// A window of the application: a GtkWindow holding one WebKitWebView.
+class GtkAppWindow final : public Window {
+public:
+    GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, WebKitWebContext* web_context);
+    ~GtkAppWindow() override;
+    GtkAppWindow(const GtkAppWindow&) = delete;
+    GtkAppWindow& operator=(const GtkAppWindow&) = delete;
+
+    const std::string& label() const override { return label_; }
+    Status show() override;
+    Status hide() override;
+    Status unminimize() override;
+    Status set_focus() override;
+    Result<bool> is_visible() const override;
+    Result<bool> is_minimized() const override;
+
+    Status set_resizable(bool resizable) override;
+    Result<bool> is_resizable() const override;
+    Status set_size(WindowSize size) override;
+    Status set_size_constraints(SizeConstraints constraints) override;
+    Status set_position(WindowPosition position) override;
+    Status center() override;
+    Result<double> scale_factor() const override;
+    Result<PhysicalSize> inner_size() const override;
+    Result<PhysicalSize> outer_size() const override;
+    Result<PhysicalPosition> inner_position() const override;
+    Result<PhysicalPosition> outer_position() const override;
+    Result<bool> is_maximized() const override;
+    Result<bool> is_fullscreen() const override;
+    Result<bool> is_focused() const override;
+    Result<std::optional<MonitorInfo>> current_monitor() const override;
+    Result<std::optional<MonitorInfo>> primary_monitor() const override;
+    Status set_theme(std::optional<WindowTheme> theme) override;
+    Status minimize() override;
+    Status toggle_maximize() override;
+    Status close() override;
+    Status start_dragging() override;
+    Status start_resize_dragging(ResizeDirection direction) override;
+    Status set_zoom(double factor) override;
+
+    GtkWindow* gtk_window() const { return window_; }
+    WebKitWebView* webview() const { return webview_; }
+
+    // Loads the configured page from the page scheme.
+    void load_start_page();
+    // Hands one event to the page's bridge. Main thread.
+    void deliver_event(const std::string& event, const std::string& payload_json);
+    // Whether the top-level document currently shown is our own page.
+    bool shows_own_page() const;
+
+private:
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+    void apply_geometry_hints();
+    int scale() const;
+
+    GtkPlatform& platform_;
+    std::string label_;
+    std::string start_url_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* webview_ = nullptr;
+    bool resizable_ = true;
+    bool maximized_ = false;
+    bool fullscreen_ = false;
+    SizeConstraints constraints_;
+};
+
+class GtkPlatform final : public Platform {
+public:
+    GtkPlatform();
+    ~GtkPlatform() override;
+
+    std::string_view name() const override { return "gtk"; }
+    int run(const AppContext& context, PlatformHooks hooks) override;
+    void post(Task task) override;
+    bool on_main_thread() const override;
+    void request_exit(int code) override;
+    void emit(const std::string& event, const Json& payload) override;
+    Window* window(std::string_view label) override;
+
+    // Main thread only, once `run` has started.
+    PlatformHooks& hooks() { return hooks_; }
+    const AppContext& context() const { return *context_; }
+    GtkAppWindow* find_window(std::string_view label);
+    GtkAppWindow* window_of(WebKitWebView* webview);
+    // The bridge script every top-level page of ours receives first.
+    const std::string& bridge_script() const { return bridge_script_; }
+    // The process-wide secret the bridge sends with every IPC call, so that
+    // frames without the bridge (any subframe) cannot call.
+    const std::string& ipc_token() const { return ipc_token_; }
+    // An extra script for automated checks of the page
+    // (QUON_LUMORA_AUTOMATION_SCRIPT), empty when none is configured.
+    const std::string& automation_script() const { return automation_script_; }
+
+private:
+    static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
+    static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
+    void serve_page(WebKitURISchemeRequest* request);
+    void handle_ipc(WebKitURISchemeRequest* request);
+    WebKitWebContext* create_web_context();
+
+    std::thread::id main_thread_;
+    PlatformHooks hooks_;
+    const AppContext* context_ = nullptr;
+    std::string bridge_script_;
+    std::string ipc_token_;
+    std::string automation_script_;
+    WebKitWebContext* web_context_ = nullptr;
+
+    std::mutex mutex_;
+    std::optional<int> exit_code_;
+    std::map<std::string, std::unique_ptr<GtkAppWindow>, std::less<>> windows_;
+};
+
+}  // namespace quon_lumora::platform::gtk

@@ -1,0 +1,440 @@
+// Window "main" on GTK: a GtkWindow with one WebKitWebView, and the window
+// component's commands the page calls.
+#include "log.hpp"
+#include "platform/gtk/gtk_platform.hpp"
+#include "platform/posix/process.hpp"
+
+#include <cmath>
+#include <thread>
+
+namespace quon_lumora::platform::gtk {
+
+namespace {
+
+bool starts_with_own_origin(const char* uri) {
+    if (uri == nullptr) return false;
+    std::string_view text(uri);
+    return text.starts_with(std::string(page_origin) + "/");
+}
+
+bool is_loopback_frame_uri(std::string_view uri) {
+    return uri.starts_with("http://localhost:") || uri.starts_with("http://127.0.0.1:") || uri == "about:blank" ||
+           uri.starts_with("about:srcdoc") || uri.starts_with("blob:") || uri.starts_with("data:");
+}
+
+// Links that would leave the interface are handed to the system's opener,
+// one argument, never through a shell.
+void open_externally(const std::string& uri) {
+    if (!(uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:"))) return;
+    posix::SpawnOptions options;
+    options.program = "xdg-open";
+    options.args = {uri};
+    options.stdout_mode = posix::Stdio::Null;
+    options.stderr_mode = posix::Stdio::Null;
+    auto child = posix::spawn(options);
+    if (!child) {
+        log::warn("Could not open {}: {}", uri, child.error());
+        return;
+    }
+    std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
+}
+
+MonitorInfo describe_monitor(GdkMonitor* monitor) {
+    GdkRectangle geometry{};
+    GdkRectangle work{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &work);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    MonitorInfo info;
+    if (const char* model = gdk_monitor_get_model(monitor)) info.name = model;
+    info.size = {static_cast<std::uint32_t>(geometry.width * scale), static_cast<std::uint32_t>(geometry.height * scale)};
+    info.position = {geometry.x * scale, geometry.y * scale};
+    info.work_area_size = {static_cast<std::uint32_t>(work.width * scale), static_cast<std::uint32_t>(work.height * scale)};
+    info.work_area_position = {work.x * scale, work.y * scale};
+    info.scale_factor = scale;
+    return info;
+}
+
+GdkWindowEdge edge_of(ResizeDirection direction) {
+    switch (direction) {
+        case ResizeDirection::East: return GDK_WINDOW_EDGE_EAST;
+        case ResizeDirection::North: return GDK_WINDOW_EDGE_NORTH;
+        case ResizeDirection::NorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
+        case ResizeDirection::NorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
+        case ResizeDirection::South: return GDK_WINDOW_EDGE_SOUTH;
+        case ResizeDirection::SouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
+        case ResizeDirection::SouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
+        case ResizeDirection::West: return GDK_WINDOW_EDGE_WEST;
+    }
+    return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+struct PointerAt {
+    int x = 0;
+    int y = 0;
+    guint32 time = GDK_CURRENT_TIME;
+};
+
+Result<PointerAt> pointer_position(GtkWindow* window) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkSeat* seat = display == nullptr ? nullptr : gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat == nullptr ? nullptr : gdk_seat_get_pointer(seat);
+    if (pointer == nullptr) return fail("no pointer to drag the window with");
+    PointerAt at;
+    gdk_device_get_position(pointer, nullptr, &at.x, &at.y);
+    at.time = gtk_get_current_event_time();
+    return at;
+}
+
+}  // namespace
+
+GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, WebKitWebContext* web_context)
+    : platform_(platform), label_(config.label), start_url_(config.url), resizable_(config.resizable) {
+    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    g_object_ref_sink(window_);
+    gtk_window_set_title(window_, config.title.c_str());
+    gtk_window_set_default_size(window_, static_cast<int>(config.width), static_cast<int>(config.height));
+    gtk_window_set_resizable(window_, config.resizable ? TRUE : FALSE);
+    gtk_window_set_decorated(window_, config.decorations ? TRUE : FALSE);
+    if (config.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const char* own_pages[] = {"lumora://localhost/*", nullptr};
+    WebKitUserScript* bridge =
+        webkit_user_script_new(platform.bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
+    if (!platform.automation_script().empty()) {
+        WebKitUserScript* automation =
+            webkit_user_script_new(platform.automation_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, own_pages, nullptr);
+        webkit_user_content_manager_add_script(content, automation);
+        webkit_user_script_unref(automation);
+    }
+
+    webview_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(webview_);
+    webkit_settings_set_enable_javascript(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+    // A fixed-size window keeps its content at the configured size.
+    if (!resizable_) {
+        gtk_widget_set_size_request(GTK_WIDGET(webview_), static_cast<int>(config.width),
+                                    static_cast<int>(config.height));
+    }
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webview_));
+    gtk_widget_show(GTK_WIDGET(webview_));
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkAppWindow::on_delete), this);
+    g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkAppWindow::on_window_state), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkAppWindow::on_focus_in), this);
+    g_signal_connect(webview_, "decide-policy", G_CALLBACK(&GtkAppWindow::on_decide_policy), this);
+    gtk_widget_realize(GTK_WIDGET(window_));
+    if (config.visible) gtk_widget_show(GTK_WIDGET(window_));
+}
+
+GtkAppWindow::~GtkAppWindow() {
+    if (window_ != nullptr) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+        g_signal_handlers_disconnect_by_data(webview_, this);
+        gtk_widget_destroy(GTK_WIDGET(window_));
+        g_object_unref(window_);
+    }
+}
+
+void GtkAppWindow::load_start_page() {
+    std::string path = start_url_;
+    if (!path.starts_with('/')) path.insert(path.begin(), '/');
+    webkit_web_view_load_uri(webview_, (std::string(page_origin) + path).c_str());
+}
+
+bool GtkAppWindow::shows_own_page() const { return starts_with_own_origin(webkit_web_view_get_uri(webview_)); }
+
+void GtkAppWindow::deliver_event(const std::string& event, const std::string& payload_json) {
+    if (!shows_own_page()) return;
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "event", "s", event.c_str());
+    g_variant_dict_insert(&arguments, "payload", "s", payload_json.c_str());
+    webkit_web_view_call_async_javascript_function(
+        webview_, "window.__QUON_LUMORA__ && window.__QUON_LUMORA__.__deliver(event, JSON.parse(payload));", -1,
+        g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean GtkAppWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    WindowEvent event;
+    event.kind = WindowEventKind::CloseRequested;
+    if (self->platform_.hooks().window_event) self->platform_.hooks().window_event(*self, event);
+    return event.close_prevented->load() ? TRUE : FALSE;
+}
+
+gboolean GtkAppWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    self->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    self->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    return FALSE;
+}
+
+gboolean GtkAppWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    WindowEvent event;
+    event.kind = WindowEventKind::Focused;
+    event.focused = true;
+    if (self->platform_.hooks().window_event) self->platform_.hooks().window_event(*self, event);
+    return FALSE;
+}
+
+// Documents come from our own scheme or from the loopback pages the policy
+// admits for frames. Everything else is refused, and link clicks to the web
+// go to the system's browser.
+gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* raw_uri = webkit_uri_request_get_uri(request);
+    const std::string uri = raw_uri == nullptr ? "" : raw_uri;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        open_externally(uri);
+        return TRUE;
+    }
+    if (starts_with_own_origin(uri.c_str())) return FALSE;
+    // Frames of the loopback backend. A top-level document that lands there
+    // has no bridge and every IPC call of it is refused.
+    if (is_loopback_frame_uri(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+        open_externally(uri);
+    } else {
+        log::warn("Refused navigation of window {} to {}", "main", uri.substr(0, 200));
+    }
+    return TRUE;
+}
+
+int GtkAppWindow::scale() const { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_))); }
+
+Status GtkAppWindow::show() {
+    gtk_widget_show(GTK_WIDGET(window_));
+    return {};
+}
+
+Status GtkAppWindow::hide() {
+    gtk_widget_hide(GTK_WIDGET(window_));
+    return {};
+}
+
+Status GtkAppWindow::unminimize() {
+    gtk_window_deiconify(window_);
+    return {};
+}
+
+Status GtkAppWindow::set_focus() {
+    gtk_window_present(window_);
+    return {};
+}
+
+Result<bool> GtkAppWindow::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)) == TRUE; }
+
+Result<bool> GtkAppWindow::is_minimized() const {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (gdk == nullptr) return false;
+    return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+Status GtkAppWindow::set_resizable(bool resizable) {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    resizable_ = resizable;
+    if (resizable) {
+        apply_geometry_hints();
+    } else {
+        gtk_widget_set_size_request(GTK_WIDGET(webview_), width, height);
+    }
+    gtk_window_set_resizable(window_, resizable ? TRUE : FALSE);
+    gtk_window_resize(window_, width, height);
+    return {};
+}
+
+Result<bool> GtkAppWindow::is_resizable() const { return gtk_window_get_resizable(window_) == TRUE; }
+
+void GtkAppWindow::apply_geometry_hints() {
+    GdkGeometry geometry{};
+    int mask = 0;
+    if (constraints_.min_width || constraints_.min_height) {
+        geometry.min_width = static_cast<int>(constraints_.min_width.value_or(1));
+        geometry.min_height = static_cast<int>(constraints_.min_height.value_or(1));
+        mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (constraints_.max_width || constraints_.max_height) {
+        geometry.max_width = static_cast<int>(constraints_.max_width.value_or(G_MAXINT16));
+        geometry.max_height = static_cast<int>(constraints_.max_height.value_or(G_MAXINT16));
+        mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(window_, nullptr, &geometry, static_cast<GdkWindowHints>(mask));
+    // The content's own request must not hold the window larger than the
+    // limits allow.
+    gtk_widget_set_size_request(GTK_WIDGET(webview_), mask & GDK_HINT_MIN_SIZE ? geometry.min_width : 1,
+                                mask & GDK_HINT_MIN_SIZE ? geometry.min_height : 1);
+}
+
+Status GtkAppWindow::set_size(WindowSize size) {
+    const double divisor = size.physical ? scale() : 1;
+    const int width = std::max(1, static_cast<int>(std::lround(size.width / divisor)));
+    const int height = std::max(1, static_cast<int>(std::lround(size.height / divisor)));
+    if (!resizable_) gtk_widget_set_size_request(GTK_WIDGET(webview_), width, height);
+    gtk_window_resize(window_, width, height);
+    return {};
+}
+
+Status GtkAppWindow::set_size_constraints(SizeConstraints constraints) {
+    constraints_ = constraints;
+    if (resizable_) apply_geometry_hints();
+    return {};
+}
+
+Status GtkAppWindow::set_position(WindowPosition position) {
+    const double divisor = position.physical ? scale() : 1;
+    gtk_window_move(window_, static_cast<int>(std::lround(position.x / divisor)),
+                    static_cast<int>(std::lround(position.y / divisor)));
+    return {};
+}
+
+Status GtkAppWindow::center() {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk)
+                                         : gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return fail("no monitor to centre the window on");
+    GdkRectangle work{};
+    gdk_monitor_get_workarea(monitor, &work);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    gtk_window_move(window_, work.x + std::max(0, (work.width - width) / 2),
+                    work.y + std::max(0, (work.height - height) / 2));
+    return {};
+}
+
+Result<double> GtkAppWindow::scale_factor() const { return static_cast<double>(scale()); }
+
+Result<PhysicalSize> GtkAppWindow::inner_size() const {
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window_, &width, &height);
+    return PhysicalSize{static_cast<std::uint32_t>(width * scale()), static_cast<std::uint32_t>(height * scale())};
+}
+
+Result<PhysicalSize> GtkAppWindow::outer_size() const {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    if (gdk == nullptr || !gtk_widget_get_visible(GTK_WIDGET(window_))) return inner_size();
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    return PhysicalSize{static_cast<std::uint32_t>(frame.width * scale()),
+                        static_cast<std::uint32_t>(frame.height * scale())};
+}
+
+Result<PhysicalPosition> GtkAppWindow::inner_position() const {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    int x = 0;
+    int y = 0;
+    if (gdk != nullptr && gtk_widget_get_visible(GTK_WIDGET(window_))) {
+        gdk_window_get_origin(gdk, &x, &y);
+    } else {
+        gtk_window_get_position(window_, &x, &y);
+    }
+    return PhysicalPosition{x * scale(), y * scale()};
+}
+
+Result<PhysicalPosition> GtkAppWindow::outer_position() const {
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(window_, &x, &y);
+    return PhysicalPosition{x * scale(), y * scale()};
+}
+
+Result<bool> GtkAppWindow::is_maximized() const { return maximized_; }
+
+Result<bool> GtkAppWindow::is_fullscreen() const { return fullscreen_; }
+
+Result<bool> GtkAppWindow::is_focused() const { return gtk_window_is_active(window_) == TRUE; }
+
+Result<std::optional<MonitorInfo>> GtkAppWindow::current_monitor() const {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    if (monitor == nullptr) return primary_monitor();
+    return std::optional<MonitorInfo>(describe_monitor(monitor));
+}
+
+Result<std::optional<MonitorInfo>> GtkAppWindow::primary_monitor() const {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor == nullptr) return std::optional<MonitorInfo>{};
+    return std::optional<MonitorInfo>(describe_monitor(monitor));
+}
+
+Status GtkAppWindow::set_theme(std::optional<WindowTheme> theme) {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (settings == nullptr) return fail("no GTK settings to change the theme in");
+    g_object_set(settings, "gtk-application-prefer-dark-theme",
+                 theme.has_value() && *theme == WindowTheme::Dark ? TRUE : FALSE, nullptr);
+    return {};
+}
+
+Status GtkAppWindow::minimize() {
+    gtk_window_iconify(window_);
+    return {};
+}
+
+Status GtkAppWindow::toggle_maximize() {
+    if (maximized_) {
+        gtk_window_unmaximize(window_);
+    } else {
+        gtk_window_maximize(window_);
+    }
+    return {};
+}
+
+Status GtkAppWindow::close() {
+    WindowEvent event;
+    event.kind = WindowEventKind::CloseRequested;
+    if (platform_.hooks().window_event) platform_.hooks().window_event(*this, event);
+    // Window "main" lives as long as the program: a close nobody kept only
+    // hides it.
+    if (!event.close_prevented->load()) gtk_widget_hide(GTK_WIDGET(window_));
+    return {};
+}
+
+Status GtkAppWindow::start_dragging() {
+    auto at = pointer_position(window_);
+    if (!at) return fail(at.error());
+    gtk_window_begin_move_drag(window_, 1, at->x, at->y, at->time);
+    return {};
+}
+
+Status GtkAppWindow::start_resize_dragging(ResizeDirection direction) {
+    auto at = pointer_position(window_);
+    if (!at) return fail(at.error());
+    gtk_window_begin_resize_drag(window_, edge_of(direction), 1, at->x, at->y, at->time);
+    return {};
+}
+
+Status GtkAppWindow::set_zoom(double factor) {
+    webkit_web_view_set_zoom_level(webview_, factor);
+    return {};
+}
+
+}  // namespace quon_lumora::platform::gtk

@@ -1,0 +1,55 @@
+// Backend versions: parsing, ordering and the two minimum-version rules, one
+// for any running backend and a stricter one for the managed install.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quon_lumora::preflight::version {
+
+inline constexpr std::string_view MIN_BACKEND_VERSION = "2026.8.4";
+inline constexpr std::string_view MIN_MANAGED_BACKEND_VERSION = "2026.9.4";
+
+inline constexpr std::string_view VERSION_MISSING = "desktop_backend_version_missing";
+inline constexpr std::string_view VERSION_INVALID = "desktop_backend_version_invalid";
+inline constexpr std::string_view VERSION_TOO_OLD = "desktop_backend_version_too_old";
+inline constexpr std::string_view VERSION_OUTDATED = "desktop_backend_version_outdated";
+
+// What follows the patch number. Ranks: Dev < Alpha < Beta < Rc = Named <
+// Release = Local < Post.
+struct VersionSuffix {
+    enum class Kind { Dev, Alpha, Beta, Rc, Named, Release, Local, Post };
+    Kind kind = Kind::Release;
+    std::uint64_t number = 0;  // Dev, Alpha, Beta, Rc, Post
+    std::string tag;           // Named, lower-cased
+
+    bool operator==(const VersionSuffix&) const = default;
+};
+
+struct Version {
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+    VersionSuffix suffix;
+
+    bool operator==(const Version&) const = default;
+};
+
+// "" Release; "+tag" Local; "-tag" Named; ".post"/"post", ".dev"/"dev",
+// ".rc"/"rc", "a", "b" with a number. Anything else: none.
+std::optional<VersionSuffix> parse_version_suffix(std::string_view text);
+
+std::optional<Version> parse_version(std::string_view text);
+
+// Not a total order: an "rc" equals any named tag of the same release.
+std::weak_ordering compare_versions(const Version& a, const Version& b);
+
+// The running-backend rule (minimum 2026.8.4).
+std::optional<std::string> backend_version_stale_reason(const std::optional<std::string>& version);
+// The managed-install rule: the running-backend rule, then minimum 2026.9.4.
+std::optional<std::string> managed_backend_version_stale_reason(const std::optional<std::string>& version);
+
+}  // namespace quon_lumora::preflight::version
