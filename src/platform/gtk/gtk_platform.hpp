@@ -67,6 +67,11 @@ public:
     Status start_resize_dragging(ResizeDirection direction) override;
     Status set_zoom(double factor) override;
 
+    // gtk_window_state.cpp
+    Result<std::string> url() const override;
+    Result<WindowGeometry> geometry() const override;
+    Status apply_geometry(const WindowGeometry& geometry, GeometryParts parts) override;
+
     GtkWindow* gtk_window() const { return window_; }
     WebKitWebView* webview() const { return webview_; }
 
@@ -109,6 +114,16 @@ public:
     void request_exit(int code) override;
     void emit(const std::string& event, const Json& payload) override;
     Window* window(std::string_view label) override;
+
+    // The desktop around the window: gtk_shell.cpp and gtk_tray.cpp.
+    Status set_activation_policy(ActivationPolicy policy) override;
+    Status set_app_menu(Menu menu, MenuEventHandler on_event) override;
+    Result<std::shared_ptr<TrayIcon>> create_tray(TraySpec spec) override;
+    Result<bool> show_message_dialog(const MessageDialogSpec& spec) override;
+    void configure_autostart(AutostartConfig config) override;
+    Result<bool> autostart_is_enabled() override;
+    Status autostart_enable() override;
+    Status autostart_disable() override;
 
     // Main thread only, once `run` has started.
     PlatformHooks& hooks() { return hooks_; }
