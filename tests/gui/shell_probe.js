@@ -23,6 +23,8 @@
     await ipc.invoke("reveal_main_window");
     await until(async () => (await visible()) === true, 10000, "window revealed");
     report.revealed = true;
+    report.position = await ipc.invoke("plugin:window|inner_position");
+    report.size = await ipc.invoke("plugin:window|inner_size");
   } catch (error) {
     report.failure = String(error);
   }
