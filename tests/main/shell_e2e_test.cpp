@@ -83,9 +83,16 @@ TEST(ShellQuit, MenuQuitAsksWhileTrainingAndQuitsOnlyWhenAccepted) {
     EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
     EXPECT_EQ(count(app.stderr_text(), "Stopping child processes"), 0u);
 
-    app.send_line(R"({"control":"tray_menu","id":"quit"})");
-    dialog = wait_notice(app, "dialog");
-    answer_dialog(app, dialog, true);
+    // The refused chain clears its flags just after the answer; until then a
+    // new quit is ignored with an Info record, so ask until a dialog opens.
+    std::optional<Json> next;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!next && std::chrono::steady_clock::now() < deadline) {
+        app.send_line(R"({"control":"tray_menu","id":"quit"})");
+        next = app.wait_line([](const Json& j) { return j.value("notice", "") == "dialog"; }, 200ms);
+    }
+    ASSERT_TRUE(next);
+    answer_dialog(app, *next, true);
     auto status = app.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code(), 0);
