@@ -1,5 +1,6 @@
 // Commands of backend supervision, ownership and preflight.
 #include "main/ipc_handlers.hpp"
+#include "process/backend.hpp"
 
 namespace quon_lumora::main::ipc {
 
@@ -11,7 +12,11 @@ IpcAnswer handle_install_system_packages(CommandCall& call) {
     return fail("Elevated package install is only supported on Linux");
 }
 
-IpcAnswer handle_native_path_leases_usable(CommandCall& call) { return not_available(call); }
+IpcAnswer handle_native_path_leases_usable(CommandCall& call) {
+    auto usable = process::native_path_leases_usable(*call.app().state<process::BackendProcess>());
+    if (!usable) return fail(usable.error());
+    return answer_json(Json(*usable));
+}
 
 IpcAnswer handle_start_managed_repair(CommandCall& call) {
     auto force_installer = call.optional<bool>("forceInstaller");

@@ -207,7 +207,9 @@ StartupSteps default_startup_steps(int argc, char** argv, PlatformFactory make_p
     steps.rebuild_search_path = [] { rebuild_search_path(); };
     steps.setup_logging = [] { setup_logging(posix::home_dir()); };
     steps.inner = [] { return inner(); };
-    steps.extend_csp = [](platform::AppContext& context) { extend_csp_with_hf_endpoints(context, {}); };
+    steps.extend_csp = [](platform::AppContext& context) {
+        extend_csp_with_hf_endpoints(context, desktop_backend_owner::recorded_hf_endpoints());
+    };
     steps.args.assign(argv, argv + argc);
     steps.make_platform = std::move(make_platform);
     steps.register_plugins = register_plugins;

@@ -1,5 +1,6 @@
 // The headless program serves the embedded interface exactly as the window
 // would, and answers the framework commands under the capability tables.
+#include "desktop_backend_owner.hpp"
 #include "encoding.hpp"
 #include "support/headless_driver.hpp"
 
@@ -41,6 +42,29 @@ TEST(PageServing, ServesTheEntryPageForClientRoutesWithThePolicy) {
     EXPECT_EQ((*script)["served"]["headers"]["Content-Type"], "text/javascript");
     EXPECT_FALSE((*script)["served"]["headers"].contains("Content-Security-Policy"));
     EXPECT_EQ(decoded_body((*script)["served"]), frontend_file("assets/app.js"));
+}
+
+TEST(PageServing, PolicyTakesTheModelHubEndpointsOfTheEnvironmentAndOfTheOwnerFile) {
+    TempDir home("ql-home");
+    desktop_backend_owner::DesktopBackendMetadata metadata;
+    metadata.kind = "tauri";
+    metadata.token = std::string(64, 'a');
+    metadata.lumora_root_id = std::string(32, 'b');
+    metadata.hf_endpoint = "http://127.0.0.1:9999/mirror/";
+    metadata.hf_datasets_server = "https://[zz]";  // malformed: left out
+    write_text(home.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json",
+               desktop_backend_owner::metadata_to_json(metadata));
+    HeadlessOptions options;
+    options.home = home.path();
+    options.env["HF_ENDPOINT"] = "hub.example.org";
+    HeadlessApp session(options);
+    session.send_line(Json{{"control", "serve"}, {"path", "/"}}.dump());
+    auto line = session.wait_line([](const Json& l) { return l.contains("served"); });
+    ASSERT_TRUE(line.has_value());
+    const std::string policy = (*line)["served"]["headers"]["Content-Security-Policy"];
+    EXPECT_NE(policy.find(" https://hub.example.org http://127.0.0.1:9999; img-src "), std::string::npos) << policy;
+    EXPECT_NE(policy.find(" http://127.0.0.1:9999; media-src "), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("[zz]"), std::string::npos) << policy;
 }
 
 TEST(PageServing, FrameworkCommandsAreGatedByTheCapability) {

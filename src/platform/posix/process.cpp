@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -159,6 +161,39 @@ bool process_group_alive(pid_t pgid) {
 bool process_alive(pid_t pid) {
     if (pid <= 0) return false;
     return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+bool process_group_has_live_members(pid_t pgid) {
+    if (pgid <= 0) return false;
+    if (!process_group_alive(pgid)) return false;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return true;  // cannot tell: assume it lives
+    bool live = false;
+    while (dirent* entry = ::readdir(proc)) {
+        const char* name = entry->d_name;
+        if (name[0] < '1' || name[0] > '9') continue;
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", name);
+        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buffer[1024];
+        ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        buffer[n] = '\0';
+        // "pid (comm) state ppid pgrp ..."; comm may hold spaces and ')'.
+        const char* close_paren = std::strrchr(buffer, ')');
+        if (close_paren == nullptr) continue;
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+        if (pgrp == pgid && state != 'Z' && state != 'X') {
+            live = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return live;
 }
 
 namespace {

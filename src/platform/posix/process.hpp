@@ -97,6 +97,9 @@ Result<Child> spawn(const SpawnOptions& options);
 bool process_group_alive(pid_t pgid);
 // Whether a process exists; EPERM counts as existing.
 bool process_alive(pid_t pid);
+// Whether a process of the group exists that has not ended: zombies, which
+// nobody may reap soon, do not count (unlike `process_group_alive`).
+bool process_group_has_live_members(pid_t pgid);
 
 // Reads everything from a descriptor until end of file.
 Result<std::string> read_all(int fd);

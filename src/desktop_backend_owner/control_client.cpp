@@ -1,0 +1,270 @@
+#include "desktop_backend_owner/control_client.hpp"
+
+#include "desktop_backend_owner/probe.hpp"
+#include "diagnostics/mod.hpp"
+#include "platform/posix/fd.hpp"
+#include "platform/posix/process.hpp"
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quon_lumora::desktop_backend_owner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The wait for one socket operation: its own limit, cut short by the
+// exchange's deadline when there is one.
+int wait_ms(std::chrono::milliseconds limit, const std::optional<Clock::time_point>& deadline) {
+    auto wait = limit;
+    if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+    }
+    return static_cast<int>(wait.count());
+}
+
+// Waits for `events`; ETIMEDOUT when the time is up.
+Status wait_for(int fd, short events, int timeout_ms) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int rc = ::poll(&p, 1, timeout_ms);
+        if (rc > 0) return {};
+        if (rc == 0) return fail(posix::errno_text(ETIMEDOUT));
+        if (errno == EINTR) continue;
+        return fail(posix::errno_text(errno));
+    }
+}
+
+Result<posix::UniqueFd> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout,
+                                         const std::optional<Clock::time_point>& deadline) {
+    auto connect_error = [port](int error) {
+        return fail(fmt::format("connect to 127.0.0.1:{}: {}", port, posix::errno_text(error)));
+    };
+    posix::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return connect_error(errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS) return connect_error(errno);
+        pollfd p{fd.get(), POLLOUT, 0};
+        int rc;
+        do {
+            rc = ::poll(&p, 1, wait_ms(timeout, deadline));
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) return connect_error(errno);
+        if (rc == 0) return connect_error(ETIMEDOUT);
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return connect_error(errno);
+        if (error != 0) return connect_error(error);
+    }
+    return fd;
+}
+
+bool has_line_break(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// The decoder's words for the first invalid sequence, or none.
+std::optional<std::string> utf8_error(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t need;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            need = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need = 2;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need = 3;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+        }
+        for (std::size_t k = 1; k <= need; ++k) {
+            if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+            unsigned char cc = s[i + k];
+            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (cc < l || cc > h) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+        }
+        i += need + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> parse_status_piece(std::string_view piece) {
+    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+    if (piece.empty()) return std::nullopt;
+    for (char c : piece)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint16_t value = 0;
+    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+    return value;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+Result<LoopbackHttpResponse> parse_http_response(std::string_view raw) {
+    const auto end = raw.find("\r\n\r\n");
+    if (end == std::string_view::npos) return fail("HTTP response missing header terminator");
+    const auto head = raw.substr(0, end);
+    if (auto bad = utf8_error(head)) return fail(*bad);
+    auto line = head.substr(0, head.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The second whitespace-separated piece of the first line.
+    std::size_t i = 0;
+    auto next_piece = [&]() -> std::optional<std::string_view> {
+        while (i < line.size() && is_space(line[i])) ++i;
+        if (i >= line.size()) return std::nullopt;
+        std::size_t start = i;
+        while (i < line.size() && !is_space(line[i])) ++i;
+        return line.substr(start, i - start);
+    };
+    std::optional<std::uint16_t> status;
+    if (next_piece())
+        if (auto piece = next_piece()) status = parse_status_piece(*piece);
+    if (!status) return fail("HTTP response missing status");
+    return LoopbackHttpResponse{*status, std::string(raw.substr(end + 4))};
+}
+
+Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
+                                                   std::optional<std::string_view> extra_header,
+                                                   std::string_view body) {
+    return http_request_blocking(port, method, path, extra_header, body, ControlClientOptions{});
+}
+
+Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
+                                                   std::optional<std::string_view> extra_header,
+                                                   std::string_view body, const ControlClientOptions& options) {
+    // A line break would let a value (a token from the backend, the secret
+    // from disk) start headers of its own.
+    if (has_line_break(method) || has_line_break(path) || (extra_header && has_line_break(*extra_header)))
+        return fail("refusing to send a request header that contains a line break");
+
+    auto fd = connect_loopback(port, options.connect_timeout, options.deadline);
+    if (!fd) return fail(fd.error());
+
+    std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\nConnection: close\r\n",
+                                      method, path, port, body.size());
+    if (extra_header) {
+        request.append(*extra_header);
+        request.append("\r\n");
+    }
+    request.append("\r\n");
+    request.append(body);
+
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        if (auto ready = wait_for(fd->get(), POLLOUT, wait_ms(options.io_timeout, options.deadline)); !ready)
+            return fail(ready.error());
+        ssize_t n = ::send(fd->get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return fail(posix::errno_text(errno));
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+
+    std::string raw;
+    char buffer[16384];
+    for (;;) {
+        if (auto ready = wait_for(fd->get(), POLLIN, wait_ms(options.io_timeout, options.deadline)); !ready)
+            return fail(ready.error());
+        ssize_t n = ::recv(fd->get(), buffer, sizeof buffer, 0);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return fail(posix::errno_text(errno));
+        }
+        if (raw.size() + static_cast<std::size_t>(n) > options.max_response_bytes)
+            return fail(fmt::format("HTTP response exceeds {} bytes", options.max_response_bytes));
+        raw.append(buffer, static_cast<std::size_t>(n));
+    }
+    return parse_http_response(raw);
+}
+
+bool verifies_exact_port_blocking(const BackendOwnerState& owner, std::uint16_t port) {
+    return verifies_exact_port_blocking(owner, port, ControlClientOptions{});
+}
+
+bool verifies_exact_port_blocking(const BackendOwnerState& owner, std::uint16_t port,
+                                  const ControlClientOptions& options) {
+    auto answer = http_request_blocking(port, "GET", "/api/liveness", std::nullopt, "", options);
+    if (answer && answer->status == 404)
+        answer = http_request_blocking(port, "GET", "/api/health", std::nullopt, "", options);
+    if (!answer || answer->status < 200 || answer->status > 299) return false;
+    auto liveness = parse_desktop_liveness(answer->body);
+    if (!liveness) return false;
+    if (!liveness_verifies_metadata(*liveness, owner.metadata)) return false;
+    return !lifecycle_control_block_reason(*liveness).has_value();
+}
+
+Status exact_port_http_shutdown_blocking(std::uint16_t port) {
+    return exact_port_http_shutdown_blocking(port, diagnostics::home_dir());
+}
+
+Status exact_port_http_shutdown_blocking(std::uint16_t port, const OptionalHome& home,
+                                         const ControlClientOptions& options) {
+    auto secret = read_desktop_secret(home);
+    if (!secret) return fail(secret.error());
+    if (!*secret) return fail("desktop auth secret not found");
+
+    auto login = http_request_blocking(port, "POST", "/api/auth/desktop-login", "Content-Type: application/json",
+                                       desktop_login_payload(**secret), options);
+    if (!login) return fail(login.error());
+    if (login->status == 401) return fail("desktop auth secret rejected");
+    if (login->status < 200 || login->status > 299)
+        return fail(fmt::format("desktop login returned HTTP {}", login->status));
+
+    auto credential = probe_credential(login->body, **secret);
+    std::string header;
+    std::string_view route;
+    switch (credential.kind) {
+        case ProbeCredential::Kind::Bearer:
+            route = "/api/shutdown";
+            header = "Authorization: Bearer " + credential.value;
+            break;
+        case ProbeCredential::Kind::DesktopSecret:
+            route = "/api/desktop/shutdown";
+            header = "X-Desktop-Secret: " + credential.value;
+            break;
+        case ProbeCredential::Kind::Failed:
+            return fail(fmt::format("desktop login response invalid: {}", credential.value));
+    }
+    auto shutdown = http_request_blocking(port, "POST", route, header, "", options);
+    if (!shutdown) return fail(shutdown.error());
+    if (shutdown->status < 200 || shutdown->status > 299)
+        return fail(fmt::format("shutdown returned HTTP {}", shutdown->status));
+    return {};
+}
+
+bool loopback_port_open(std::uint16_t port, std::chrono::milliseconds timeout) {
+    return connect_loopback(port, timeout, std::nullopt).has_value();
+}
+
+}  // namespace quon_lumora::desktop_backend_owner

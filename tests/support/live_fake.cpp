@@ -1,0 +1,82 @@
+#include "support/live_fake.hpp"
+
+#include "desktop_backend_owner/control_client.hpp"
+
+#include <csignal>
+#include <poll.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quon_lumora::test::live_fake {
+
+RunningFake::~RunningFake() {
+    if (child_.pid() <= 0 || child_.status()) return;
+    (void)child_.signal_group(SIGKILL);
+    (void)child_.wait();
+}
+
+Result<RunningFake> start_fake_server(const fake_backend::FakeBackend& fake,
+                                      const std::optional<desktop_backend_owner::PendingBackendOwner>& owner,
+                                      std::chrono::milliseconds limit) {
+    posix::SpawnOptions options;
+    options.program = fake.bin.string();
+    options.args = {"lumora", "--api-only", "-H", "127.0.0.1", "-p", "0"};
+    options.env = posix::Environment::current();
+    options.env->set("HOME", fake.home.string());
+    options.env->remove(std::string(desktop_backend_owner::OWNER_TOKEN_ENV));
+    options.env->remove(std::string(desktop_backend_owner::OWNER_KIND_ENV));
+    if (owner) desktop_backend_owner::apply_owner_env(options, *owner);
+    options.stderr_mode = posix::Stdio::Null;
+    auto child = posix::spawn(options);
+    if (!child) return fail(child.error());
+    RunningFake running(std::move(*child), 0);
+
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string pending;
+    const int fd = running.child().stdout_pipe.get();
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail("the fake backend announced no port in time");
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buffer[4096];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return fail("the fake backend ended before announcing a port");
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t eol;
+        while ((eol = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, eol);
+            pending.erase(0, eol + 1);
+            if (line.rfind("TAURI_PORT=", 0) == 0) {
+                auto port = static_cast<std::uint16_t>(std::stoi(line.substr(11)));
+                // The server keeps writing nothing we need; close our end so
+                // a full pipe can never block it.
+                running.child().stdout_pipe.reset();
+                return RunningFake(running.release(), port);
+            }
+        }
+    }
+}
+
+bool wait_port_closed(std::uint16_t port, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!desktop_backend_owner::loopback_port_open(port, std::chrono::milliseconds(150))) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::uint32_t dead_pid() {
+    posix::SpawnOptions options;
+    options.program = "/bin/true";
+    options.stdout_mode = posix::Stdio::Null;
+    options.stderr_mode = posix::Stdio::Null;
+    auto child = posix::spawn(options);
+    if (!child) return 0;
+    auto pid = static_cast<std::uint32_t>(child->pid());
+    (void)child->wait();
+    return pid;
+}
+
+}  // namespace quon_lumora::test::live_fake

@@ -1,0 +1,48 @@
+// A running fake backend server for tests that talk to it over loopback:
+// started from the fake tool in a test HOME as a process-group leader with
+// the owner variables of a pending owner, on a port the system chose.
+#pragma once
+
+#include "desktop_backend_owner.hpp"
+#include "platform/posix/process.hpp"
+#include "result.hpp"
+#include "support/fake_backend.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace quon_lumora::test::live_fake {
+
+// Kills the group and reaps the leader when it goes away, unless the test
+// took the child out (`release`).
+class RunningFake {
+public:
+    RunningFake(posix::Child child, std::uint16_t port) : child_(std::move(child)), port_(port) {}
+    RunningFake(RunningFake&&) = default;
+    RunningFake& operator=(RunningFake&&) = default;
+    ~RunningFake();
+
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return child_.pid(); }
+    posix::Child& child() { return child_; }
+    posix::Child release() { return std::move(child_); }
+
+private:
+    posix::Child child_;
+    std::uint16_t port_ = 0;
+};
+
+// Starts `lumora --api-only -H 127.0.0.1 -p 0` and waits for its
+// "TAURI_PORT=" line. Without an owner the server reports no owner block.
+Result<RunningFake> start_fake_server(const fake_backend::FakeBackend& fake,
+                                      const std::optional<desktop_backend_owner::PendingBackendOwner>& owner,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Waits until nothing accepts connections on the port, or the time is up.
+bool wait_port_closed(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The pid of a process that has ended and been reaped.
+std::uint32_t dead_pid();
+
+}  // namespace quon_lumora::test::live_fake
