@@ -132,6 +132,12 @@ public:
     // Whether `command` ("plugin:window|show") may run for a call from the
     // local content of `window`.
     virtual bool allows(std::string_view command, std::string_view window) const = 0;
+    // Whether the scopes of the grants that allow `command` for `window`
+    // admit opening `url`.
+    virtual bool allows_url(std::string_view command, std::string_view window, std::string_view url) const {
+        (void)command, (void)window, (void)url;
+        return false;
+    }
 };
 
 struct AppContext {
@@ -499,6 +505,18 @@ public:
     virtual Result<bool> autostart_is_enabled() { return fail(facility_unsupported_text()); }
     virtual Status autostart_enable() { return fail(facility_unsupported_text()); }
     virtual Status autostart_disable() { return fail(facility_unsupported_text()); }
+
+    // The URL opener: hands a link to the system's default handler.
+    virtual Status open_url(const std::string& url) {
+        (void)url;
+        return fail(facility_unsupported_text());
+    }
+    // The clipboard.
+    virtual Status clipboard_write_text(const std::string& text) {
+        (void)text;
+        return fail(facility_unsupported_text());
+    }
+    virtual Result<RgbaImage> clipboard_read_image() { return fail(facility_unsupported_text()); }
 };
 
 // Implemented by the platform the executable links.

@@ -18,6 +18,9 @@
 
 namespace quon_lumora::platform::gtk {
 
+// Hands a link to the system's opener, one argument, never through a shell.
+Status open_externally(const std::string& uri);
+
 // The custom scheme that serves the embedded interface, and the one that
 // carries the page's IPC calls.
 inline constexpr std::string_view page_scheme = "lumora";
@@ -88,6 +91,11 @@ private:
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+    // Files dropped on the window: gtk_intake.cpp.
+    void connect_file_drops();
+    static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
+                                      gpointer self);
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
     void apply_geometry_hints();
     int scale() const;
 
@@ -97,6 +105,7 @@ private:
     GtkWindow* window_ = nullptr;
     WebKitWebView* webview_ = nullptr;
     bool resizable_ = true;
+    bool drop_requested_ = false;
     bool maximized_ = false;
     bool fullscreen_ = false;
     SizeConstraints constraints_;
@@ -124,6 +133,11 @@ public:
     Result<bool> autostart_is_enabled() override;
     Status autostart_enable() override;
     Status autostart_disable() override;
+
+    // The opener and the clipboard: gtk_intake.cpp.
+    Status open_url(const std::string& url) override;
+    Status clipboard_write_text(const std::string& text) override;
+    Result<RgbaImage> clipboard_read_image() override;
 
     // Main thread only, once `run` has started.
     PlatformHooks& hooks() { return hooks_; }

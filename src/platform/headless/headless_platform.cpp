@@ -203,6 +203,7 @@ HeadlessPlatform::HeadlessPlatform(std::FILE* in, std::FILE* out)
     : in_(in), writer_(out), main_thread_(std::this_thread::get_id()) {
     register_builtin_controls();
     register_serve_control();
+    register_intake_controls();
 }
 
 HeadlessPlatform::~HeadlessPlatform() = default;

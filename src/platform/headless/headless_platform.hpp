@@ -167,6 +167,11 @@ public:
     void register_control(std::string name, ControlHandler handler);
     LineWriter& writer() { return writer_; }
 
+    // The opener and the clipboard: headless_intake.cpp.
+    Status open_url(const std::string& url) override;
+    Status clipboard_write_text(const std::string& text) override;
+    Result<RgbaImage> clipboard_read_image() override;
+
     // Parses one input line and dispatches it. Public for tests.
     void handle_line(const std::string& line);
 
@@ -179,6 +184,8 @@ private:
     Json describe_app_menu() const;
     // The page scheme's answer for {"control":"serve","path":"..."}.
     void register_serve_control();
+    // Dropped files and the clipboard's content.
+    void register_intake_controls();
     void handle_serve(const Json& line);
 
     std::FILE* in_;
@@ -194,6 +201,11 @@ private:
 
     std::map<std::string, std::unique_ptr<HeadlessWindow>, std::less<>> windows_;
     std::map<std::string, ControlHandler, std::less<>> controls_;
+
+    // The clipboard as the last control line or write left it.
+    std::mutex clipboard_mutex_;
+    std::optional<std::string> clipboard_text_;
+    std::optional<RgbaImage> clipboard_image_;
 
     // Main thread only.
     std::string activation_policy_ = "regular";
