@@ -377,14 +377,7 @@ void HeadlessPlatform::handle_serve(const Json& line) {
     }
     std::string_view requested = path->get_ref<const std::string&>();
     requested = requested.substr(0, requested.find_first_of("?#"));
-    main::ServedAsset served;
-    if (context_ == nullptr || !context_->assets) {
-        served.status = 404;
-        served.headers.emplace_back("Content-Type", "text/plain");
-        served.body = std::string(main::asset_not_found_text);
-    } else {
-        served = main::serve_asset(requested, *context_->assets, context_->csp);
-    }
+    main::ServedAsset served = main::serve_from_context(requested, context_);
     Json headers = Json::object();
     for (const auto& [name, value] : served.headers) headers[name] = value;
     writer_.write(Json{{"served",
