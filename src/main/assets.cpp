@@ -277,4 +277,15 @@ ServedAsset serve_asset(std::string_view path, const platform::AssetProvider& pr
     return served;
 }
 
+ServedAsset serve_from_context(std::string_view path, const platform::AppContext* context) {
+    if (context == nullptr || !context->assets) {
+        ServedAsset served;
+        served.status = 404;
+        served.headers.emplace_back("Content-Type", "text/plain");
+        served.body = std::string(asset_not_found_text);
+        return served;
+    }
+    return serve_asset(path, *context->assets, context->csp);
+}
+
 }  // namespace quon_lumora::main

@@ -210,44 +210,51 @@ std::string expand_windows_user(std::string_view value, std::string_view home_te
     return std::string(value);
 }
 
+// Expands the "$" reference at `i` ("${NAME}" or "$NAME", the name made of
+// characters `is_name` accepts) into `out` and returns the index after it,
+// or npos when a "${" is never closed (the rest then goes in as it is).
+template <class IsName>
+size_t expand_dollar_reference(std::string_view text, size_t i, const EnvLookup& env, std::string& out,
+                               IsName is_name) {
+    if (i + 1 < text.size() && text[i + 1] == '{') {
+        const auto close = text.find('}', i + 2);
+        if (close == std::string_view::npos) {
+            out.append(text.substr(i));
+            return std::string_view::npos;
+        }
+        const auto name = text.substr(i + 2, close - i - 2);
+        auto value = name.empty() ? std::nullopt : env(name);
+        if (value)
+            out += *value;
+        else
+            out.append(text.substr(i, close - i + 1));
+        return close + 1;
+    }
+    size_t j = i + 1;
+    while (j < text.size() && is_name(text[j])) ++j;
+    if (j == i + 1) {
+        out.push_back('$');
+        return i + 1;
+    }
+    const auto name = text.substr(i + 1, j - i - 1);
+    if (auto value = env(name))
+        out += *value;
+    else
+        out.append(text.substr(i, j - i));
+    return j;
+}
+
 std::string expand_posix_vars(std::string_view text, const EnvLookup& env) {
     std::string out;
     size_t i = 0;
     while (i < text.size()) {
-        const char c = text[i];
-        if (c != '$') {
-            out.push_back(c);
+        if (text[i] != '$') {
+            out.push_back(text[i]);
             ++i;
             continue;
         }
-        if (i + 1 < text.size() && text[i + 1] == '{') {
-            const auto close = text.find('}', i + 2);
-            if (close == std::string_view::npos) {
-                out.append(text.substr(i));
-                return out;
-            }
-            const auto name = text.substr(i + 2, close - i - 2);
-            auto value = name.empty() ? std::nullopt : env(name);
-            if (value)
-                out += *value;
-            else
-                out.append(text.substr(i, close - i + 1));
-            i = close + 1;
-            continue;
-        }
-        size_t j = i + 1;
-        while (j < text.size() && is_name_char(text[j])) ++j;
-        if (j == i + 1) {
-            out.push_back('$');
-            ++i;
-            continue;
-        }
-        const auto name = text.substr(i + 1, j - i - 1);
-        if (auto value = env(name))
-            out += *value;
-        else
-            out.append(text.substr(i, j - i));
-        i = j;
+        i = expand_dollar_reference(text, i, env, out, is_name_char);
+        if (i == std::string_view::npos) return out;
     }
     return out;
 }
@@ -292,34 +299,8 @@ std::string expand_windows_vars(std::string_view text, const EnvLookup& env) {
                 i += 2;
                 continue;
             }
-            if (i + 1 < text.size() && text[i + 1] == '{') {
-                const auto close = text.find('}', i + 2);
-                if (close == std::string_view::npos) {
-                    out.append(text.substr(i));
-                    return out;
-                }
-                const auto name = text.substr(i + 2, close - i - 2);
-                auto value = name.empty() ? std::nullopt : env(name);
-                if (value)
-                    out += *value;
-                else
-                    out.append(text.substr(i, close - i + 1));
-                i = close + 1;
-                continue;
-            }
-            size_t j = i + 1;
-            while (j < text.size() && (is_name_char(text[j]) || text[j] == '-')) ++j;
-            if (j == i + 1) {
-                out.push_back('$');
-                ++i;
-                continue;
-            }
-            const auto name = text.substr(i + 1, j - i - 1);
-            if (auto value = env(name))
-                out += *value;
-            else
-                out.append(text.substr(i, j - i));
-            i = j;
+            i = expand_dollar_reference(text, i, env, out, [](char ch) { return is_name_char(ch) || ch == '-'; });
+            if (i == std::string_view::npos) return out;
             continue;
         }
         out.push_back(c);
