@@ -51,11 +51,14 @@ struct Shell {
     }
 
     ~Shell() {
+        if (closed) return;
         // Never leave a backend behind.
         app->call("stop_server");
         app->close_stdin();
         app->wait_exit();
     }
+
+    bool closed = false;
 
     std::filesystem::path owner_file() const { return home.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json"; }
 
@@ -169,6 +172,19 @@ TEST(ServerControl, StoppedBackendIsNotReportedAsCrashed) {
     EXPECT_FALSE(std::filesystem::exists(shell.owner_file()));
     EXPECT_FALSE(shell.app->wait_event("server-crashed", 1500ms));
     EXPECT_EQ(shell.app->call("check_health", Json{{"port", port}}).at("ok"), Json(false));
+}
+
+TEST(ServerControl, QuittingStopsTheBackend) {
+    Shell shell(Json::object());
+    ASSERT_EQ(shell.app->call("start_managed_server", Json{{"port", free_loopback_port()}}).at("ok"), Json(nullptr));
+    ASSERT_TRUE(shell.app->wait_event("server-port"));
+    auto metadata = shell.owner_metadata();
+    ASSERT_TRUE(metadata);
+    shell.closed = true;
+    shell.app->close_stdin();
+    ASSERT_TRUE(shell.app->wait_exit());
+    EXPECT_FALSE(posix::process_group_has_live_members(static_cast<pid_t>(metadata->backend_pid)));
+    EXPECT_TRUE(shell.app->events("server-crashed").empty());
 }
 
 TEST(ServerControl, HeldRuntimeLockRefusesTheStart) {
