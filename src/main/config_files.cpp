@@ -1,5 +1,7 @@
 #include "main/config_files.hpp"
 
+#include "text.hpp"
+
 #include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"
 
@@ -47,13 +49,6 @@ std::expected<std::string, ReadFailure> read_small_file(const std::filesystem::p
     return std::move(*content);
 }
 
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 Result<bool> parse_bool(std::string_view text) {
     if (text == "true") return true;

@@ -35,8 +35,6 @@ struct ReadFailure {
 };
 std::expected<std::string, ReadFailure> read_small_file(const std::filesystem::path& path);
 
-// Surrounding ASCII white space removed.
-std::string_view trimmed(std::string_view text);
 
 // "true" or "false" exactly; otherwise the reason.
 Result<bool> parse_bool(std::string_view text);

@@ -1,5 +1,7 @@
 #include "main/login_item.hpp"
 
+#include "text.hpp"
+
 #include "log.hpp"
 #include "main/config_files.hpp"
 #include "main/shared_state.hpp"
@@ -142,7 +144,7 @@ void reconcile_autostart_entry(const AppHandle& app) {
                 log::warn("Could not read launch-at-login preference {}: {}", path.string(), content.error().text);
             }
             store_launch_at_login_preference(app, true);
-        } else if (auto valid = parse_bool(trimmed(*content)); !valid) {
+        } else if (auto valid = parse_bool(text::trim_ascii(*content)); !valid) {
             log::warn("Ignoring invalid launch-at-login preference {}: {}", path.string(), valid.error());
             store_launch_at_login_preference(app, true);
         }
@@ -161,7 +163,7 @@ void initialize_close_to_tray(const AppHandle& app) {
             if (!content.error().not_found()) {
                 log::warn("Could not read close-to-tray preference {}: {}", path.string(), content.error().text);
             }
-        } else if (auto parsed = parse_bool(trimmed(*content)); !parsed) {
+        } else if (auto parsed = parse_bool(text::trim_ascii(*content)); !parsed) {
             log::warn("Ignoring invalid close-to-tray preference {}: {}", path.string(), parsed.error());
         } else {
             value = *parsed;

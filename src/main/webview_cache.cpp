@@ -1,5 +1,7 @@
 #include "main/webview_cache.hpp"
 
+#include "text.hpp"
+
 #include "log.hpp"
 #include "main/config_files.hpp"
 #include "platform/posix/process.hpp"
@@ -28,7 +30,7 @@ std::optional<posix::UniqueFd> clear_webview_caches(const WebviewCacheDirs& dirs
     }
 
     const auto marker = config / webview_cache_marker_name;
-    if (auto content = read_small_file(marker); content && trimmed(*content) == version) return lock;
+    if (auto content = read_small_file(marker); content && text::trim_ascii(*content) == version) return lock;
 
     std::vector<std::filesystem::path> targets;
     if (dirs.cache_root) targets.push_back(*dirs.cache_root / identifier);

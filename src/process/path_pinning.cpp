@@ -1,5 +1,7 @@
 #include "process/path_pinning.hpp"
 
+#include "text.hpp"
+
 #include "diagnostics/mod.hpp"
 
 #include <fmt/format.h>
@@ -53,13 +55,6 @@ bool is_valid_utf8(std::string_view text) {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 bool contains(std::span<const std::string_view> names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -330,11 +325,11 @@ Result<std::vector<PathPin>> pins_for_move_with(const PinningSource& source, con
             if (contains(exclusions, name)) return {};
             auto raw = source.env(name);
             if (!raw) return {};
-            const auto v0 = trim(*raw);
+            const auto v0 = text::trim_ascii(*raw);
             std::vector<std::string_view> entries =
                 is_list ? split_colons(v0) : std::vector<std::string_view>{v0};
             for (auto entry : entries) {
-                entry = trim(entry);
+                entry = text::trim_ascii(entry);
                 if (entry.empty()) {
                     if (name == "PYTHONPATH" && !v0.empty())
                         return fail(fmt::format("{} names the directory it was written against, which is gone", name));
@@ -365,7 +360,7 @@ Result<std::vector<PathPin>> pins_for_move_with(const PinningSource& source, con
         if (contains(exclusions, name)) continue;
         auto raw = source.env(name);
         if (!raw) continue;
-        const std::string v0(trim(*raw));
+        const std::string v0(text::trim_ascii(*raw));
         auto expanded = expansion_step(name, tilde(v0), source.env);
         if (!expanded) return fail(expanded.error());
         if (expanded->kind == ExpandKind::Skip) continue;
@@ -387,10 +382,10 @@ Result<std::vector<PathPin>> pins_for_move_with(const PinningSource& source, con
 
     for (auto name : PATH_LIST_VARIABLES) {
         auto raw = source.env(name);
-        if (!raw || trim(*raw).empty()) continue;
+        if (!raw || text::trim_ascii(*raw).empty()) continue;
         std::vector<std::string> entries;
         for (auto piece : split_colons(*raw)) {
-            const auto p = trim(piece);
+            const auto p = text::trim_ascii(piece);
             std::string value = (name == "PYTHONPATH" || !has_home) ? std::string(p) : tilde(p);
             if (value.empty()) {
                 entries.push_back(name == "PYTHONPATH" ? text_form(*current) : std::string{});
