@@ -1,5 +1,7 @@
 #include "desktop_backend_owner.hpp"
 
+#include "text.hpp"
+
 #include "encoding.hpp"
 
 #include "diagnostics/mod.hpp"
@@ -38,13 +40,6 @@ constexpr std::string_view ROOT_ID_LOCK = ".lumora_install_id.lock";
 std::string io_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 std::string errno_text(int e) { return posix::errno_text(e); }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 bool is_lower_hex64(std::string_view text) {
     if (text.size() != 64) return false;
@@ -309,7 +304,7 @@ std::optional<std::string> non_empty_env(std::string_view name) {
     if (value == nullptr) return std::nullopt;
     std::string_view text(value);
     if (!process::is_valid_utf8(text)) return std::nullopt;
-    text = trim(text);
+    text = text::trim_ascii(text);
     if (text.empty()) return std::nullopt;
     return std::string(text);
 }
@@ -335,7 +330,7 @@ Result<std::optional<std::string>> read_lumora_root_id_file(const fs::path& path
         return fail(fmt::format("could not read the desktop ownership id at {}: {}", path.string(),
                                 errno_text(text.error().error)));
     }
-    const auto id = trim(*text);
+    const auto id = text::trim_ascii(*text);
     if (id.empty()) return std::optional<std::string>{};
     if (!is_lower_hex64(id))
         return fail(fmt::format(
@@ -416,7 +411,7 @@ Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path
     if (*second) return second;
     if (!create) return std::optional<std::string>{};
 
-    if (auto text = read_text(path); text && trim(*text).empty()) {
+    if (auto text = read_text(path); text && text::trim_ascii(*text).empty()) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return fail(fmt::format("could not replace the blank desktop ownership id at {}: {}", path.string(),
                                     errno_text(errno)));
@@ -439,7 +434,7 @@ std::optional<std::string> read_expected_lumora_root_id(const OptionalHome& home
     if (!home) return std::nullopt;
     auto text = read_text(managed_lumora_root_id_path(*home));
     if (!text) return std::nullopt;
-    const auto id = trim(*text);
+    const auto id = text::trim_ascii(*text);
     if (!is_lower_hex64(id)) return std::nullopt;
     return std::string(id);
 }

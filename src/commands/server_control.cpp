@@ -6,6 +6,7 @@
 #include "process/launch.hpp"
 #include "process/managed_cli.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <system_error>
 
@@ -16,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view main_window_only_text = "Native path commands are only available to the main window.";
+
+std::atomic<std::int64_t> install_check_limit_ms{10000};
 
 }  // namespace
 
@@ -46,7 +49,13 @@ Status start_server_command(const platform::AppHandle& app, std::uint16_t port, 
     return {};
 }
 
-bool check_install_status() { return check_install_status(std::chrono::seconds(10)); }
+std::chrono::milliseconds default_install_check_limit() {
+    return std::chrono::milliseconds(install_check_limit_ms.load());
+}
+
+void set_default_install_check_limit(std::chrono::milliseconds limit) { install_check_limit_ms.store(limit.count()); }
+
+bool check_install_status() { return check_install_status(default_install_check_limit()); }
 
 bool check_install_status(std::chrono::milliseconds limit) {
     auto program = process::find_morvane_binary();

@@ -33,6 +33,11 @@ Status start_server_command(const platform::AppHandle& app, std::uint16_t port, 
 bool check_install_status();
 bool check_install_status(std::chrono::milliseconds limit);
 
+// The limit "check_install_status" uses: 10 s unless the headless test
+// start-up replaced it.
+std::chrono::milliseconds default_install_check_limit();
+void set_default_install_check_limit(std::chrono::milliseconds limit);
+
 // Hands an existing directory to the platform's opener.
 Status open_existing_dir(platform::Platform& platform, const std::filesystem::path& path);
 Status open_logs_dir(platform::Platform& platform, std::string_view window,

@@ -1,5 +1,7 @@
 #include "desktop_backend_owner/probe.hpp"
 
+#include "text.hpp"
+
 #include "desktop_backend_owner/control_client.hpp"
 #include "diagnostics/mod.hpp"
 #include "json_strict.hpp"
@@ -198,11 +200,7 @@ Result<std::optional<std::string>> read_desktop_secret(const OptionalHome& home)
         if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<std::string>{};
         return fail(text.error());
     }
-    std::string_view view = *text;
-    const auto first = view.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return std::optional<std::string>(std::string());
-    const auto last = view.find_last_not_of(" \t\r\n\f\v");
-    return std::optional<std::string>(std::string(view.substr(first, last - first + 1)));
+    return std::optional<std::string>(std::string(text::trim_ascii(*text)));
 }
 
 std::optional<std::string> ready_for_use_status(const std::optional<HealthResponse>& health) {

@@ -1,5 +1,7 @@
 #include "diagnostics/phase_log.hpp"
 
+#include "text.hpp"
+
 #include "diagnostics/mod.hpp"
 #include "diagnostics/state.hpp"
 #include "log.hpp"
@@ -63,13 +65,6 @@ bool write_all(int fd, std::string_view bytes, int& error) {
     return true;
 }
 
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 // An unsigned decimal number, a leading "+" allowed.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
@@ -108,7 +103,7 @@ HeaderValues parse_header(std::string_view text) {
         if (line == "--- log ---") break;
         const auto equals = line.find('=');
         if (equals == std::string_view::npos) continue;
-        values.insert_or_assign(std::string(trim(line.substr(0, equals))), std::string(trim(line.substr(equals + 1))));
+        values.insert_or_assign(std::string(text::trim_ascii(line.substr(0, equals))), std::string(text::trim_ascii(line.substr(equals + 1))));
     }
     return values;
 }

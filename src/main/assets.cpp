@@ -1,5 +1,7 @@
 #include "main/assets.hpp"
 
+#include "text.hpp"
+
 #include "log.hpp"
 
 #include <brotli/decode.h>
@@ -18,21 +20,14 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     });
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 std::vector<std::string_view> words_of(std::string_view piece) {
     std::vector<std::string_view> words;
     std::size_t i = 0;
     while (i < piece.size()) {
-        while (i < piece.size() && is_space(piece[i])) ++i;
+        while (i < piece.size() && text::is_ascii_space(piece[i])) ++i;
         std::size_t start = i;
-        while (i < piece.size() && !is_space(piece[i])) ++i;
+        while (i < piece.size() && !text::is_ascii_space(piece[i])) ++i;
         if (i > start) words.push_back(piece.substr(start, i - start));
     }
     return words;
@@ -205,7 +200,7 @@ std::string policy_with_script_sources(std::string_view policy, const std::vecto
     std::size_t start = 0;
     for (;;) {
         auto end = policy.find(';', start);
-        std::string_view piece = trim(policy.substr(start, end == std::string_view::npos ? end : end - start));
+        std::string_view piece = text::trim_ascii(policy.substr(start, end == std::string_view::npos ? end : end - start));
         if (!piece.empty()) pieces.emplace_back(piece);
         if (end == std::string_view::npos) break;
         start = end + 1;
@@ -275,6 +270,17 @@ ServedAsset serve_asset(std::string_view path, const platform::AssetProvider& pr
     }
     served.body = std::move(*bytes);
     return served;
+}
+
+ServedAsset serve_from_context(std::string_view path, const platform::AppContext* context) {
+    if (context == nullptr || !context->assets) {
+        ServedAsset served;
+        served.status = 404;
+        served.headers.emplace_back("Content-Type", "text/plain");
+        served.body = std::string(asset_not_found_text);
+        return served;
+    }
+    return serve_asset(path, *context->assets, context->csp);
 }
 
 }  // namespace quon_lumora::main

@@ -83,6 +83,10 @@ inline constexpr std::string_view asset_not_found_text = "asset not found";
 ServedAsset serve_asset(std::string_view path, const platform::AssetProvider& provider,
                         const std::optional<std::string>& csp);
 
+// The page scheme's answer from the application's own table and policy; a
+// context without a table serves nothing.
+ServedAsset serve_from_context(std::string_view path, const platform::AppContext* context);
+
 // Pieces of the algorithm, for tests.
 std::string percent_decode_path(std::string_view path);
 std::string content_type_for(std::string_view requested_path, std::string_view bytes);

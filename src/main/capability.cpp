@@ -132,6 +132,10 @@ bool CapabilityAccess::allows(std::string_view command, std::string_view window)
     return !matching(command, window).empty();
 }
 
+bool CapabilityAccess::allows_url(std::string_view command, std::string_view window, std::string_view url) const {
+    return url_allowed_by_scopes(url, scopes_for(command, window));
+}
+
 std::vector<const GrantScope*> CapabilityAccess::scopes_for(std::string_view command, std::string_view window) const {
     std::vector<const GrantScope*> scopes;
     for (const auto* grant : matching(command, window)) {

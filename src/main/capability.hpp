@@ -50,6 +50,7 @@ public:
     explicit CapabilityAccess(IpcAccessTables tables) : tables_(std::move(tables)) {}
 
     bool allows(std::string_view command, std::string_view window) const override;
+    bool allows_url(std::string_view command, std::string_view window, std::string_view url) const override;
     // The command scopes the matching grants name, in grant order.
     std::vector<const GrantScope*> scopes_for(std::string_view command, std::string_view window) const;
     const IpcAccessTables& tables() const { return tables_; }

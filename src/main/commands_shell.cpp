@@ -1,13 +1,22 @@
 // Commands whose bodies belong to the shell itself: activity reports,
 // window, relaunch, tray and login-item preferences, layout markers.
+#include "app_layout.hpp"
 #include "main/ipc_handlers.hpp"
+#include "main/login_item.hpp"
+#include "main/quit.hpp"
+#include "main/relaunch.hpp"
+#include "main/shared_state.hpp"
+#include "main/tray.hpp"
+#include "main/window.hpp"
+#include "webview_permissions.hpp"
 
 namespace quon_lumora::main::ipc {
 
 IpcAnswer handle_set_training_active(CommandCall& call) {
     auto active = call.required<bool>("active");
     if (!active) return fail(active.error());
-    return not_available(call);
+    set_training_active(*call.app().state<TrainingActive>(), *active);
+    return answer_null();
 }
 
 IpcAnswer handle_set_renderer_activity(CommandCall& call) {
@@ -15,18 +24,22 @@ IpcAnswer handle_set_renderer_activity(CommandCall& call) {
     if (!kind) return fail(kind.error());
     auto active = call.required<bool>("active");
     if (!active) return fail(active.error());
-    return not_available(call);
+    set_renderer_activity(*call.app().state<RendererActivity>(), *kind, *active);
+    return answer_null();
 }
 
-IpcAnswer handle_has_saved_window_state(CommandCall& call) { return not_available(call); }
+IpcAnswer handle_has_saved_window_state(CommandCall& call) { return answer_json(has_saved_window_state(call.app())); }
 
-IpcAnswer handle_was_launched_hidden(CommandCall& call) { return not_available(call); }
+IpcAnswer handle_was_launched_hidden(CommandCall& call) { return answer_json(was_launched_hidden(call.app())); }
 
-IpcAnswer handle_mark_in_app_relaunch(CommandCall& call) { return not_available(call); }
+IpcAnswer handle_mark_in_app_relaunch(CommandCall& call) { return answer_status(mark_in_app_relaunch(call.app())); }
 
-IpcAnswer handle_clear_in_app_relaunch(CommandCall& call) { return not_available(call); }
+IpcAnswer handle_clear_in_app_relaunch(CommandCall& call) { return answer_status(clear_in_app_relaunch(call.app())); }
 
-IpcAnswer handle_reveal_main_window(CommandCall& call) { return not_available(call); }
+IpcAnswer handle_reveal_main_window(CommandCall& call) {
+    show_main_window(call.app());
+    return answer_null();
+}
 
 // On this platform the preference is not configurable: the interface hides
 // the setting when it reads null.
@@ -38,35 +51,46 @@ IpcAnswer handle_set_close_to_tray(CommandCall& call) {
     return fail("Close to system tray is only configurable on Windows and Linux");
 }
 
-IpcAnswer handle_get_launch_at_login(CommandCall& call) { return not_available(call); }
+IpcAnswer handle_get_launch_at_login(CommandCall& call) {
+    auto enabled = autostart_enabled(call.app());
+    if (!enabled) return fail(enabled.error());
+    return answer_json(*enabled);
+}
 
 IpcAnswer handle_set_launch_at_login(CommandCall& call) {
     auto enabled = call.required<bool>("enabled");
     if (!enabled) return fail(enabled.error());
-    return not_available(call);
+    auto now = set_launch_at_login(call.app(), *enabled);
+    if (!now) return fail(now.error());
+    return answer_json(*now);
 }
 
 IpcAnswer handle_set_tray_server_status(CommandCall& call) {
     auto status = call.required<std::string>("status");
     if (!status) return fail(status.error());
-    return not_available(call);
+    set_tray_server_status(call.app(), *status);
+    return answer_null();
 }
 
-IpcAnswer handle_reset_microphone_permission(CommandCall& call) { return not_available(call); }
+IpcAnswer handle_reset_microphone_permission(CommandCall& call) {
+    return answer_status(webview_permissions::reset_microphone_permission(call.app(), call.window()));
+}
 
 IpcAnswer handle_reset_app_window_layout_initialized(CommandCall& call) {
     if (auto main = call.require_main_window(); !main) return fail(main.error());
-    return not_available(call);
+    return answer_status(app_layout::reset_app_window_layout_initialized(call.window(), call.app()));
 }
 
 IpcAnswer handle_mark_app_window_layout_initialized(CommandCall& call) {
     if (auto main = call.require_main_window(); !main) return fail(main.error());
-    return not_available(call);
+    return answer_status(app_layout::mark_app_window_layout_initialized(call.window(), call.app()));
 }
 
 IpcAnswer handle_has_initialized_app_window_layout(CommandCall& call) {
     if (auto main = call.require_main_window(); !main) return fail(main.error());
-    return not_available(call);
+    auto initialized = app_layout::has_initialized_app_window_layout(call.window(), call.app());
+    if (!initialized) return fail(initialized.error());
+    return answer_json(*initialized);
 }
 
 }  // namespace quon_lumora::main::ipc

@@ -1,5 +1,6 @@
 // Commands of diagnostics, installation and updates, and account sign-in.
 #include "main/ipc_handlers.hpp"
+#include "main/termination.hpp"
 #include "vireth_account.hpp"
 
 namespace quon_lumora::main::ipc {
@@ -10,7 +11,10 @@ IpcAnswer handle_collect_support_diagnostics(CommandCall& call) {
     return not_available(call);
 }
 
-IpcAnswer handle_resume_desktop_update_cleanup(CommandCall& call) { return not_available(call); }
+IpcAnswer handle_resume_desktop_update_cleanup(CommandCall&) {
+    reset_termination_cleanup();
+    return answer_null();
+}
 
 // The crash clean-up is armed in every state the interface can see.
 IpcAnswer handle_desktop_update_cleanup_armed(CommandCall&) { return answer_json(true); }

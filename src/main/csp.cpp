@@ -1,5 +1,7 @@
 #include "main/csp.hpp"
 
+#include "text.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -9,8 +11,6 @@
 namespace quon_lumora::main {
 
 namespace {
-
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -56,7 +56,7 @@ constexpr std::array<std::string_view, 19> unicode_spaces = {
 std::string_view trim_whitespace(std::string_view text) {
     for (bool changed = true; changed && !text.empty();) {
         changed = false;
-        if (ascii_space(text.front())) {
+        if (text::is_ascii_space(text.front())) {
             text.remove_prefix(1);
             changed = true;
             continue;
@@ -71,7 +71,7 @@ std::string_view trim_whitespace(std::string_view text) {
     }
     for (bool changed = true; changed && !text.empty();) {
         changed = false;
-        if (ascii_space(text.back())) {
+        if (text::is_ascii_space(text.back())) {
             text.remove_suffix(1);
             changed = true;
             continue;
@@ -195,7 +195,7 @@ bool is_usable_csp_source(std::string_view candidate) {
     for (char ch : candidate) {
         auto c = static_cast<unsigned char>(ch);
         if (c >= 0x80) return false;  // every character must be ASCII
-        if (c <= 0x20 || c == 0x7F || ascii_space(ch)) return false;
+        if (c <= 0x20 || c == 0x7F || text::is_ascii_space(ch)) return false;
         if (ch == '"' || ch == '\'' || ch == ',' || ch == ';' || ch == '\\') return false;
     }
     const std::string_view authority = authority_of(rest, "/?#");
@@ -223,9 +223,9 @@ void append_sources_to(std::string& policy, std::string_view directive, const st
         std::vector<std::string> words;
         std::string_view rest = piece;
         while (!rest.empty()) {
-            while (!rest.empty() && ascii_space(rest.front())) rest.remove_prefix(1);
+            while (!rest.empty() && text::is_ascii_space(rest.front())) rest.remove_prefix(1);
             std::size_t len = 0;
-            while (len < rest.size() && !ascii_space(rest[len])) ++len;
+            while (len < rest.size() && !text::is_ascii_space(rest[len])) ++len;
             if (len > 0) words.emplace_back(rest.substr(0, len));
             rest.remove_prefix(len);
         }

@@ -12,11 +12,18 @@
 #include "main/log_file.hpp"
 #include "main/search_path.hpp"
 #include "main/shared_state.hpp"
+#include "main/login_item.hpp"
+#include "main/quit.hpp"
+#include "main/termination.hpp"
+#include "main/tray.hpp"
+#include "main/webview_cache.hpp"
 #include "main/window.hpp"
+#include "macos_tray.hpp"
 #include "native_file_dialogs.hpp"
 #include "native_intents.hpp"
 #include "platform/posix/user.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/window_state.hpp"
 #include "process/backend.hpp"
 #include "process/managed_cli.hpp"
 #include "update.hpp"
@@ -102,21 +109,22 @@ Status run_setup(const SetupSteps& steps) {
 }
 
 SetupSteps default_setup_steps(AppHandle& app) {
-    (void)app;
     SetupSteps steps;
-    steps.resolve_launched_hidden = [] { return false; };
-    steps.use_accessory_activation_policy = [] {};
-    steps.initialize_close_to_tray = [] {};
-    steps.reconcile_autostart_entry = [] {};
+    steps.resolve_launched_hidden = [app] { return was_launched_hidden(app); };
+    steps.use_accessory_activation_policy = [app] {
+        app.post([app] { (void)app.platform().set_activation_policy(platform::ActivationPolicy::Accessory); });
+    };
+    steps.initialize_close_to_tray = [app] { initialize_close_to_tray(app); };
+    steps.reconcile_autostart_entry = [app] { reconcile_autostart_entry(app); };
     steps.legacy_cleanup_under_lock = [] { return process::with_lumora_runtime_launch_guard([] {}); };
     steps.ensure_installed_lumora_root_id = [] {
         auto id = desktop_backend_owner::ensure_installed_lumora_root_id();
         return id ? Status{} : Status(std::unexpect, id.error());
     };
-    steps.setup_quit_menu = [] { return Status{}; };
-    steps.setup_terminate_interception = [] {};
-    steps.setup_tray = [] { return Status{}; };
-    steps.setup_unix_termination_signals = [] { return Status{}; };
+    steps.setup_quit_menu = [app] { return setup_quit_menu(app); };
+    steps.setup_terminate_interception = [app] { setup_terminate_interception(app); };
+    steps.setup_tray = [app] { return setup_tray(app); };
+    steps.setup_unix_termination_signals = [app] { return setup_unix_termination_signals(app); };
     return steps;
 }
 
@@ -125,6 +133,9 @@ void on_window_event(AppHandle& app, platform::Window& window, const platform::W
         case platform::WindowEventKind::CloseRequested:
             // Closing only hides: the program and the backend keep running.
             event.prevent_close();
+            // The window may stay hidden until the process is killed: keep
+            // its geometry now, while it is still shown.
+            (void)platform::window_state::save_window_states(app);
             (void)window.hide();
             break;
         case platform::WindowEventKind::DragDrop:
@@ -136,7 +147,10 @@ void on_window_event(AppHandle& app, platform::Window& window, const platform::W
 
 void on_run_event(AppHandle& app, const platform::RunEvent& event) {
     switch (event.kind) {
-        case platform::RunEventKind::Exit: break;
+        case platform::RunEventKind::Exit:
+            macos_tray::remove_appearance_observer(app);
+            cleanup_child_processes(app);
+            break;
         case platform::RunEventKind::Reopen:
             if (!event.has_visible_windows) show_main_window(app);
             break;
@@ -153,16 +167,16 @@ platform::Plugin facility(std::string name) { return platform::Plugin{std::move(
 void register_plugins(platform::Builder& builder) {
     builder.plugin(platform::single_instance_plugin(
         [](AppHandle& app, const std::vector<std::string>&, const std::string&) { show_main_window(app); }));
-    builder.plugin(facility("morvane-webview-cache"));
+    builder.plugin(webview_cache_plugin());
     builder.plugin(facility("deep-link"));
-    builder.plugin(facility("autostart"));
+    builder.plugin(autostart_plugin());
     builder.plugin(facility("process"));
     builder.plugin(facility("opener"));
     builder.plugin(facility("notification"));
     builder.plugin(facility("dialog"));
     builder.plugin(facility("updater"));
     builder.plugin(facility("clipboard-manager"));
-    builder.plugin(facility("window-state"));
+    builder.plugin(platform::window_state::window_state_plugin());
 }
 
 void register_state(platform::Builder& builder) {

@@ -1,5 +1,7 @@
 #include "platform/builtin_commands.hpp"
 
+#include "platform/command_args.hpp"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -8,43 +10,9 @@ namespace quon_lumora::platform {
 
 namespace {
 
-// The command part of "plugin:component|command", for error texts.
-std::string_view short_name(std::string_view key) {
-    auto bar = key.find('|');
-    return bar == std::string_view::npos ? key : key.substr(bar + 1);
-}
-
-std::string invalid_args(const Invocation& invocation, std::string_view key, std::string_view reason) {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, short_name(invocation.request.command), reason);
-}
-
-const Json* argument(const Invocation& invocation, std::string_view key) {
-    const auto* args = std::get_if<Json>(&invocation.request.payload);
-    if (args == nullptr || !args->is_object()) return nullptr;
-    auto it = args->find(key);
-    return it == args->end() ? nullptr : &*it;
-}
-
-Result<const Json*> required(const Invocation& invocation, std::string_view key) {
-    const Json* value = argument(invocation, key);
-    if (value == nullptr) {
-        return fail(invalid_args(invocation, key, fmt::format("command {} missing required key {}",
-                                                              short_name(invocation.request.command), key)));
-    }
-    return value;
-}
-
 Result<double> number_of(const Invocation& invocation, std::string_view key, const Json& value) {
     if (!value.is_number()) return fail(invalid_args(invocation, key, "expected a number"));
     return value.get<double>();
-}
-
-void answer(Invocation& invocation, Result<Json> result) {
-    if (!result) {
-        invocation.responder.respond(fail(result.error()));
-    } else {
-        invocation.responder.respond(IpcReply(std::move(*result)));
-    }
 }
 
 // A size or position value: {"Logical": {...}} or {"Physical": {...}}.
@@ -302,6 +270,7 @@ void register_builtin_commands(AppCore& core) {
                                     [](AppHandle&, Invocation& inv) { answer(inv, Json(nullptr)); });
     register_event_commands(core);
     register_window_commands(core);
+    register_facility_commands(core);
 }
 
 }  // namespace quon_lumora::platform

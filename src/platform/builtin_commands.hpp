@@ -10,6 +10,9 @@ namespace quon_lumora::platform {
 
 void register_builtin_commands(AppCore& core);
 
+// The opener, process, notification, clipboard, image and resource commands.
+void register_facility_commands(AppCore& core);
+
 // Event names the page may use: ASCII letters, digits, "-", "/", ":", "_".
 bool is_valid_event_name(std::string_view name);
 

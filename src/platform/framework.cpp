@@ -148,6 +148,45 @@ Platform& AppHandle::platform() const { return core_->platform(); }
 
 const std::vector<std::string>& AppHandle::args() const { return core_->args(); }
 
+void AppHandle::register_framework_command(std::string key, FrameworkCommand command) const {
+    core_->register_framework_command(std::move(key), std::move(command));
+}
+
+void AppHandle::on_exit(std::function<void(AppHandle&)> step) const { core_->exit_steps.push_back(std::move(step)); }
+
+// --- platform defaults -----------------------------------------------------------
+
+Menu Platform::default_app_menu(const AppContext& context) {
+    const std::string& name = context.product_name;
+    auto app_menu = std::make_shared<Submenu>();
+    app_menu->text = name;
+    app_menu->entries = {
+        std::make_shared<MenuItem>("about", "About " + name),
+        MenuItem::separator(),
+        std::make_shared<MenuItem>("hide", "Hide " + name, true, "CmdOrCtrl+H"),
+        MenuItem::separator(),
+        std::make_shared<MenuItem>("quit", "Quit " + name, true, "CmdOrCtrl+Q"),
+    };
+    auto edit = std::make_shared<Submenu>();
+    edit->text = "Edit";
+    edit->entries = {
+        std::make_shared<MenuItem>("undo", "Undo", true, "CmdOrCtrl+Z"),
+        std::make_shared<MenuItem>("redo", "Redo", true, "CmdOrCtrl+Shift+Z"),
+        MenuItem::separator(),
+        std::make_shared<MenuItem>("cut", "Cut", true, "CmdOrCtrl+X"),
+        std::make_shared<MenuItem>("copy", "Copy", true, "CmdOrCtrl+C"),
+        std::make_shared<MenuItem>("paste", "Paste", true, "CmdOrCtrl+V"),
+        std::make_shared<MenuItem>("select_all", "Select All", true, "CmdOrCtrl+A"),
+    };
+    auto window = std::make_shared<Submenu>();
+    window->text = "Window";
+    window->entries = {
+        std::make_shared<MenuItem>("minimize", "Minimize", true, "CmdOrCtrl+M"),
+        std::make_shared<MenuItem>("close_window", "Close Window", true, "CmdOrCtrl+W"),
+    };
+    return Menu{{app_menu, edit, window}};
+}
+
 // --- core ------------------------------------------------------------------------
 
 AppCore::AppCore(std::unique_ptr<Platform> platform, AppContext context, std::shared_ptr<StateRegistry> states,
@@ -251,6 +290,7 @@ void App::run(RunEventCallback callback) {
 
     const int code = core->platform().run(core->context(), hooks);
     if (callback) callback(app, RunEvent{.kind = RunEventKind::Exit, .exit_code = code});
+    for (auto& step : core->exit_steps) step(app);
 
     std::fflush(stdout);
     std::fflush(stderr);

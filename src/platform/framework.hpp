@@ -6,6 +6,7 @@
 // Modules include this header only, never a toolkit header.
 #pragma once
 
+#include "platform/facilities.hpp"
 #include "platform/runtime.hpp"
 #include "result.hpp"
 
@@ -131,6 +132,12 @@ public:
     // Whether `command` ("plugin:window|show") may run for a call from the
     // local content of `window`.
     virtual bool allows(std::string_view command, std::string_view window) const = 0;
+    // Whether the scopes of the grants that allow `command` for `window`
+    // admit opening `url`.
+    virtual bool allows_url(std::string_view command, std::string_view window, std::string_view url) const {
+        (void)command, (void)window, (void)url;
+        return false;
+    }
 };
 
 struct AppContext {
@@ -194,6 +201,22 @@ inline std::string window_unsupported_text() { return "not supported on this pla
 class Window {
 public:
     virtual ~Window() = default;
+
+    // The shell's needs of a window beyond showing it: the current address
+    // of its page, resetting a saved permission of an origin (main thread;
+    // `done` is called exactly once), and the geometry the window-state file
+    // keeps. Platforms override what they offer.
+    virtual Result<std::string> url() const { return fail(facility_unsupported_text()); }
+    virtual void reset_permission(const std::string& origin, std::function<void(Status)> done) {
+        (void)origin;
+        done({});
+    }
+    virtual Result<WindowGeometry> geometry() const { return fail(facility_unsupported_text()); }
+    virtual Status apply_geometry(const WindowGeometry& geometry, GeometryParts parts) {
+        (void)geometry;
+        (void)parts;
+        return fail(facility_unsupported_text());
+    }
     virtual const std::string& label() const = 0;
     virtual Status show() = 0;
     virtual Status hide() = 0;
@@ -295,6 +318,9 @@ public:
     std::shared_ptr<T> state() const;
     template <class T>
     std::shared_ptr<T> try_state() const;
+    // Registers shared state after the build (the tray's, at set-up).
+    template <class T>
+    void manage_state(std::shared_ptr<T> value) const;
 
     void emit(std::string_view event, const Json& payload) const;
     Window* get_window(std::string_view label) const;
@@ -312,6 +338,14 @@ public:
     const AppContext& context() const;
     Platform& platform() const;
     const std::vector<std::string>& args() const;
+
+    // Framework commands ("plugin:component|command") of a plug-in.
+    using FrameworkCommand = std::function<void(AppHandle&, Invocation&)>;
+    void register_framework_command(std::string key, FrameworkCommand command) const;
+    // A plug-in's exit clean-up: runs when the event loop has ended, after
+    // the run-event callback and before the process exits, in the order
+    // registered.
+    void on_exit(std::function<void(AppHandle&)> step) const;
 
     explicit operator bool() const { return static_cast<bool>(core_); }
 
@@ -433,6 +467,61 @@ public:
     // Thread-safe: delivers an event to every page.
     virtual void emit(const std::string& event, const Json& payload) = 0;
     virtual Window* window(std::string_view label) = 0;
+
+    // --- the desktop around the window ---------------------------------------
+    // Main thread unless said otherwise.
+
+    virtual Status set_activation_policy(ActivationPolicy policy) {
+        (void)policy;
+        return {};
+    }
+    // The platform's default application menu; its first entry is the
+    // application submenu, whose last item is the system's Quit.
+    virtual Menu default_app_menu(const AppContext& context);
+    // Installs the application menu; `on_event` receives the ids of its
+    // items. A platform without an application menu keeps the accelerators.
+    virtual Status set_app_menu(Menu menu, MenuEventHandler on_event) {
+        (void)menu;
+        (void)on_event;
+        return {};
+    }
+    virtual Result<std::shared_ptr<TrayIcon>> create_tray(TraySpec spec) {
+        (void)spec;
+        return fail(facility_unsupported_text());
+    }
+    // Any thread except the main one: shows the dialog and blocks until it
+    // is answered; true when the OK button was chosen.
+    virtual Result<bool> show_message_dialog(const MessageDialogSpec& spec) {
+        (void)spec;
+        return fail(facility_unsupported_text());
+    }
+    // The system's request to terminate the application (an external quit).
+    virtual TerminateInterception intercept_terminate_request(TerminateHandler handler) {
+        (void)handler;
+        return TerminateInterception::NoDelegate;
+    }
+    // The later answer to a request answered `Later`.
+    virtual Status reply_to_termination_request(bool terminate) {
+        (void)terminate;
+        return fail(facility_unsupported_text());
+    }
+    // The login item.
+    virtual void configure_autostart(AutostartConfig config) { (void)config; }
+    virtual Result<bool> autostart_is_enabled() { return fail(facility_unsupported_text()); }
+    virtual Status autostart_enable() { return fail(facility_unsupported_text()); }
+    virtual Status autostart_disable() { return fail(facility_unsupported_text()); }
+
+    // The URL opener: hands a link to the system's default handler.
+    virtual Status open_url(const std::string& url) {
+        (void)url;
+        return fail(facility_unsupported_text());
+    }
+    // The clipboard.
+    virtual Status clipboard_write_text(const std::string& text) {
+        (void)text;
+        return fail(facility_unsupported_text());
+    }
+    virtual Result<RgbaImage> clipboard_read_image() { return fail(facility_unsupported_text()); }
 };
 
 // Implemented by the platform the executable links.
@@ -469,6 +558,7 @@ public:
     IpcHandler handler;
     SetupHook setup;
     WindowEventHook window_event;
+    std::vector<std::function<void(AppHandle&)>> exit_steps;
 
 private:
     std::unique_ptr<Platform> platform_;
@@ -484,6 +574,11 @@ private:
 template <class T>
 std::shared_ptr<T> AppHandle::try_state() const {
     return std::static_pointer_cast<T>(find_state(typeid(T)));
+}
+
+template <class T>
+void AppHandle::manage_state(std::shared_ptr<T> value) const {
+    core_->states().manage<T>(std::move(value));
 }
 
 template <class T>

@@ -1,5 +1,7 @@
 #include "preflight/version.hpp"
 
+#include "text.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -8,13 +10,6 @@ namespace quon_lumora::preflight::version {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 std::optional<std::uint64_t> digits_u64(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -127,7 +122,7 @@ std::optional<VersionSuffix> parse_version_suffix(std::string_view text) {
 }
 
 std::optional<Version> parse_version(std::string_view text) {
-    text = trim(text);
+    text = text::trim_ascii(text);
     const auto first = text.find('.');
     if (first == std::string_view::npos) return std::nullopt;
     const auto second = text.find('.', first + 1);

@@ -185,7 +185,7 @@ Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t 
 
     // 14-20. Under the record's lock: reset, session, spawn, owner file.
     std::uint64_t generation = 0;
-    std::shared_ptr<const diagnostics::BackendLog> backend_log;
+    diagnostics::BackendLog backend_log;
     posix::UniqueFd stdout_pipe;
     posix::UniqueFd stderr_pipe;
     {
@@ -202,9 +202,7 @@ Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t 
         backend.backend_log.reset();
         backend.adopted_watchdog_generation.reset();
 
-        diagnostics::BackendLog session;
-        if (env.diagnostics) session = diagnostics::begin_backend_session(*env.diagnostics, port, generation);
-        backend_log = std::make_shared<const diagnostics::BackendLog>(std::move(session));
+        if (env.diagnostics) backend_log = diagnostics::begin_backend_session(*env.diagnostics, port, generation);
 
         auto child = posix::spawn(command);
         if (!child) {
@@ -232,12 +230,12 @@ Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t 
         spawned.generation = generation;
         spawned.pid = pid;
         backend.handle = OwnedBackendHandle::spawned(std::move(spawned));
-        backend.backend_log = *backend_log;
+        backend.backend_log = backend_log;
     }
 
     // 21-22. The start line; the deadline.
     log::info("{}", start_line);
-    diagnostics::append_phase_line(backend_log->writer, "meta", start_line);
+    diagnostics::append_phase_line(backend_log.writer, "meta", start_line);
     const auto deadline = Clock::now() + env.timings.start_deadline;
 
     // 23-24. The start watchdog, then the readers.

@@ -12,6 +12,7 @@
 
 #include "main/shared_state.hpp"
 #include "platform/framework.hpp"
+#include "diagnostics/state.hpp"
 #include "process/backend.hpp"
 #include "process/output_readers.hpp"
 #include "process/port_validation.hpp"
@@ -90,7 +91,7 @@ std::string start_timeout_message(const std::string& last_lines, std::chrono::se
 struct StartWatchdogInputs {
     std::shared_ptr<BackendProcess> backend;
     std::shared_ptr<ShutdownFlag> shutdown;
-    std::shared_ptr<const diagnostics::BackendLog> backend_log;  // may be null
+    std::optional<diagnostics::BackendLog> backend_log;
     EventSink emit;
     std::uint64_t generation = 0;
     std::chrono::milliseconds deadline{300000};

@@ -13,6 +13,7 @@
 
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
+#include "diagnostics/state.hpp"
 #include "process/backend.hpp"
 #include "process/port_validation.hpp"
 
@@ -25,10 +26,6 @@
 #include <string>
 #include <string_view>
 
-namespace quon_lumora::diagnostics {
-struct DiagnosticsSnapshot;
-struct BackendLog;
-}  // namespace quon_lumora::diagnostics
 
 namespace quon_lumora::process {
 
@@ -98,7 +95,7 @@ struct ReaderInputs {
     OutputStream stream = OutputStream::Stdout;
     std::shared_ptr<BackendProcess> backend;
     std::shared_ptr<diagnostics::DiagnosticsSnapshot> diagnostics;  // may be null
-    std::shared_ptr<const diagnostics::BackendLog> backend_log;     // may be null
+    std::optional<diagnostics::BackendLog> backend_log;
     EventSink emit;                                                 // may be empty
     ValidationSpawner spawn_validation;                             // may be empty
     std::uint64_t generation = 0;

@@ -1,5 +1,7 @@
 #include "process/path_pinning.hpp"
 
+#include "text.hpp"
+
 #include "diagnostics/mod.hpp"
 
 #include <fmt/format.h>
@@ -53,13 +55,6 @@ bool is_valid_utf8(std::string_view text) {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 bool contains(std::span<const std::string_view> names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -210,44 +205,51 @@ std::string expand_windows_user(std::string_view value, std::string_view home_te
     return std::string(value);
 }
 
+// Expands the "$" reference at `i` ("${NAME}" or "$NAME", the name made of
+// characters `is_name` accepts) into `out` and returns the index after it,
+// or npos when a "${" is never closed (the rest then goes in as it is).
+template <class IsName>
+size_t expand_dollar_reference(std::string_view text, size_t i, const EnvLookup& env, std::string& out,
+                               IsName is_name) {
+    if (i + 1 < text.size() && text[i + 1] == '{') {
+        const auto close = text.find('}', i + 2);
+        if (close == std::string_view::npos) {
+            out.append(text.substr(i));
+            return std::string_view::npos;
+        }
+        const auto name = text.substr(i + 2, close - i - 2);
+        auto value = name.empty() ? std::nullopt : env(name);
+        if (value)
+            out += *value;
+        else
+            out.append(text.substr(i, close - i + 1));
+        return close + 1;
+    }
+    size_t j = i + 1;
+    while (j < text.size() && is_name(text[j])) ++j;
+    if (j == i + 1) {
+        out.push_back('$');
+        return i + 1;
+    }
+    const auto name = text.substr(i + 1, j - i - 1);
+    if (auto value = env(name))
+        out += *value;
+    else
+        out.append(text.substr(i, j - i));
+    return j;
+}
+
 std::string expand_posix_vars(std::string_view text, const EnvLookup& env) {
     std::string out;
     size_t i = 0;
     while (i < text.size()) {
-        const char c = text[i];
-        if (c != '$') {
-            out.push_back(c);
+        if (text[i] != '$') {
+            out.push_back(text[i]);
             ++i;
             continue;
         }
-        if (i + 1 < text.size() && text[i + 1] == '{') {
-            const auto close = text.find('}', i + 2);
-            if (close == std::string_view::npos) {
-                out.append(text.substr(i));
-                return out;
-            }
-            const auto name = text.substr(i + 2, close - i - 2);
-            auto value = name.empty() ? std::nullopt : env(name);
-            if (value)
-                out += *value;
-            else
-                out.append(text.substr(i, close - i + 1));
-            i = close + 1;
-            continue;
-        }
-        size_t j = i + 1;
-        while (j < text.size() && is_name_char(text[j])) ++j;
-        if (j == i + 1) {
-            out.push_back('$');
-            ++i;
-            continue;
-        }
-        const auto name = text.substr(i + 1, j - i - 1);
-        if (auto value = env(name))
-            out += *value;
-        else
-            out.append(text.substr(i, j - i));
-        i = j;
+        i = expand_dollar_reference(text, i, env, out, is_name_char);
+        if (i == std::string_view::npos) return out;
     }
     return out;
 }
@@ -292,34 +294,8 @@ std::string expand_windows_vars(std::string_view text, const EnvLookup& env) {
                 i += 2;
                 continue;
             }
-            if (i + 1 < text.size() && text[i + 1] == '{') {
-                const auto close = text.find('}', i + 2);
-                if (close == std::string_view::npos) {
-                    out.append(text.substr(i));
-                    return out;
-                }
-                const auto name = text.substr(i + 2, close - i - 2);
-                auto value = name.empty() ? std::nullopt : env(name);
-                if (value)
-                    out += *value;
-                else
-                    out.append(text.substr(i, close - i + 1));
-                i = close + 1;
-                continue;
-            }
-            size_t j = i + 1;
-            while (j < text.size() && (is_name_char(text[j]) || text[j] == '-')) ++j;
-            if (j == i + 1) {
-                out.push_back('$');
-                ++i;
-                continue;
-            }
-            const auto name = text.substr(i + 1, j - i - 1);
-            if (auto value = env(name))
-                out += *value;
-            else
-                out.append(text.substr(i, j - i));
-            i = j;
+            i = expand_dollar_reference(text, i, env, out, [](char ch) { return is_name_char(ch) || ch == '-'; });
+            if (i == std::string_view::npos) return out;
             continue;
         }
         out.push_back(c);
@@ -349,11 +325,11 @@ Result<std::vector<PathPin>> pins_for_move_with(const PinningSource& source, con
             if (contains(exclusions, name)) return {};
             auto raw = source.env(name);
             if (!raw) return {};
-            const auto v0 = trim(*raw);
+            const auto v0 = text::trim_ascii(*raw);
             std::vector<std::string_view> entries =
                 is_list ? split_colons(v0) : std::vector<std::string_view>{v0};
             for (auto entry : entries) {
-                entry = trim(entry);
+                entry = text::trim_ascii(entry);
                 if (entry.empty()) {
                     if (name == "PYTHONPATH" && !v0.empty())
                         return fail(fmt::format("{} names the directory it was written against, which is gone", name));
@@ -384,7 +360,7 @@ Result<std::vector<PathPin>> pins_for_move_with(const PinningSource& source, con
         if (contains(exclusions, name)) continue;
         auto raw = source.env(name);
         if (!raw) continue;
-        const std::string v0(trim(*raw));
+        const std::string v0(text::trim_ascii(*raw));
         auto expanded = expansion_step(name, tilde(v0), source.env);
         if (!expanded) return fail(expanded.error());
         if (expanded->kind == ExpandKind::Skip) continue;
@@ -406,10 +382,10 @@ Result<std::vector<PathPin>> pins_for_move_with(const PinningSource& source, con
 
     for (auto name : PATH_LIST_VARIABLES) {
         auto raw = source.env(name);
-        if (!raw || trim(*raw).empty()) continue;
+        if (!raw || text::trim_ascii(*raw).empty()) continue;
         std::vector<std::string> entries;
         for (auto piece : split_colons(*raw)) {
-            const auto p = trim(piece);
+            const auto p = text::trim_ascii(piece);
             std::string value = (name == "PYTHONPATH" || !has_home) ? std::string(p) : tilde(p);
             if (value.empty()) {
                 entries.push_back(name == "PYTHONPATH" ? text_form(*current) : std::string{});

@@ -140,7 +140,8 @@ TEST(HeadlessApp, MalformedLinesAreReportedAndSkipped) {
     app.send_line("");
     EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
     EXPECT_TRUE(app.wait_stderr("not a JSON object: this is not json"));
-    EXPECT_NE(app.stderr_text().find("without \"id\" or a string \"cmd\""), std::string::npos);
+    // Standard error is its own pipe: the report may come after the answer.
+    EXPECT_TRUE(app.wait_stderr("without \"id\" or a string \"cmd\""));
 }
 
 TEST(HeadlessApp, LastLineWithoutANewlineIsStillAnsweredAtEndOfInput) {

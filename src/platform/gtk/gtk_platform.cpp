@@ -229,14 +229,7 @@ void GtkPlatform::on_page_request(WebKitURISchemeRequest* request, gpointer self
 
 void GtkPlatform::serve_page(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
-    main::ServedAsset served;
-    if (context_ == nullptr || !context_->assets) {
-        served.status = 404;
-        served.headers.emplace_back("Content-Type", "text/plain");
-        served.body = std::string(main::asset_not_found_text);
-    } else {
-        served = main::serve_asset(path == nullptr ? "" : path, *context_->assets, context_->csp);
-    }
+    main::ServedAsset served = main::serve_from_context(path == nullptr ? "" : path, context_);
     finish(request, served.status, served.headers, std::move(served.body));
 }
 

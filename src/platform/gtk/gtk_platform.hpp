@@ -18,6 +18,9 @@
 
 namespace quon_lumora::platform::gtk {
 
+// Hands a link to the system's opener, one argument, never through a shell.
+Status open_externally(const std::string& uri);
+
 // The custom scheme that serves the embedded interface, and the one that
 // carries the page's IPC calls.
 inline constexpr std::string_view page_scheme = "lumora";
@@ -67,6 +70,11 @@ public:
     Status start_resize_dragging(ResizeDirection direction) override;
     Status set_zoom(double factor) override;
 
+    // gtk_window_state.cpp
+    Result<std::string> url() const override;
+    Result<WindowGeometry> geometry() const override;
+    Status apply_geometry(const WindowGeometry& geometry, GeometryParts parts) override;
+
     GtkWindow* gtk_window() const { return window_; }
     WebKitWebView* webview() const { return webview_; }
 
@@ -83,6 +91,11 @@ private:
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+    // Files dropped on the window: gtk_intake.cpp.
+    void connect_file_drops();
+    static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
+                                      gpointer self);
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
     void apply_geometry_hints();
     int scale() const;
 
@@ -92,6 +105,7 @@ private:
     GtkWindow* window_ = nullptr;
     WebKitWebView* webview_ = nullptr;
     bool resizable_ = true;
+    bool drop_requested_ = false;
     bool maximized_ = false;
     bool fullscreen_ = false;
     SizeConstraints constraints_;
@@ -109,6 +123,21 @@ public:
     void request_exit(int code) override;
     void emit(const std::string& event, const Json& payload) override;
     Window* window(std::string_view label) override;
+
+    // The desktop around the window: gtk_shell.cpp and gtk_tray.cpp.
+    Status set_activation_policy(ActivationPolicy policy) override;
+    Status set_app_menu(Menu menu, MenuEventHandler on_event) override;
+    Result<std::shared_ptr<TrayIcon>> create_tray(TraySpec spec) override;
+    Result<bool> show_message_dialog(const MessageDialogSpec& spec) override;
+    void configure_autostart(AutostartConfig config) override;
+    Result<bool> autostart_is_enabled() override;
+    Status autostart_enable() override;
+    Status autostart_disable() override;
+
+    // The opener and the clipboard: gtk_intake.cpp.
+    Status open_url(const std::string& url) override;
+    Status clipboard_write_text(const std::string& text) override;
+    Result<RgbaImage> clipboard_read_image() override;
 
     // Main thread only, once `run` has started.
     PlatformHooks& hooks() { return hooks_; }

@@ -22,23 +22,6 @@ bool is_loopback_frame_uri(std::string_view uri) {
            uri.starts_with("about:srcdoc") || uri.starts_with("blob:") || uri.starts_with("data:");
 }
 
-// Links that would leave the interface are handed to the system's opener,
-// one argument, never through a shell.
-void open_externally(const std::string& uri) {
-    if (!(uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:"))) return;
-    posix::SpawnOptions options;
-    options.program = "xdg-open";
-    options.args = {uri};
-    options.stdout_mode = posix::Stdio::Null;
-    options.stderr_mode = posix::Stdio::Null;
-    auto child = posix::spawn(options);
-    if (!child) {
-        log::warn("Could not open {}: {}", uri, child.error());
-        return;
-    }
-    std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
-}
-
 MonitorInfo describe_monitor(GdkMonitor* monitor) {
     GdkRectangle geometry{};
     GdkRectangle work{};
@@ -134,6 +117,7 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkAppWindow::on_window_state), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkAppWindow::on_focus_in), this);
     g_signal_connect(webview_, "decide-policy", G_CALLBACK(&GtkAppWindow::on_decide_policy), this);
+    connect_file_drops();
     gtk_widget_realize(GTK_WIDGET(window_));
     if (config.visible) gtk_widget_show(GTK_WIDGET(window_));
 }
@@ -205,7 +189,7 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     const std::string uri = raw_uri == nullptr ? "" : raw_uri;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
-        open_externally(uri);
+        (void)open_externally(uri);
         return TRUE;
     }
     if (starts_with_own_origin(uri.c_str())) return FALSE;
@@ -214,7 +198,7 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     if (is_loopback_frame_uri(uri)) return FALSE;
     webkit_policy_decision_ignore(decision);
     if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-        open_externally(uri);
+        (void)open_externally(uri);
     } else {
         log::warn("Refused navigation of window {} to {}", "main", uri.substr(0, 200));
     }

@@ -24,7 +24,11 @@ namespace quon_lumora::platform::headless {
 // --- window --------------------------------------------------------------------
 
 HeadlessWindow::HeadlessWindow(const WindowConfig& config)
-    : label_(config.label), visible_(config.visible), resizable_(config.resizable) {
+    : label_(config.label),
+      visible_(config.visible),
+      url_(std::string(headless_page_origin) + "/" + config.url),
+      decorated_(config.decorations),
+      resizable_(config.resizable) {
     size_ = clamped(config.width, config.height);
     const MonitorInfo screen = monitor();
     position_ = {static_cast<std::int32_t>((screen.size.width - size_.width) / 2),
@@ -185,21 +189,6 @@ Status HeadlessWindow::set_zoom(double factor) {
     return {};
 }
 
-Json HeadlessWindow::describe() const {
-    std::lock_guard lock(mutex_);
-    Json theme = nullptr;
-    if (theme_) theme = *theme_ == WindowTheme::Dark ? "dark" : "light";
-    return Json{{"label", label_},
-                {"visible", visible_},
-                {"minimized", minimized_},
-                {"focused", focused_},
-                {"resizable", resizable_},
-                {"maximized", maximized_},
-                {"size", {{"width", size_.width}, {"height", size_.height}}},
-                {"position", {{"x", position_.x}, {"y", position_.y}}},
-                {"theme", theme},
-                {"zoom", zoom_}};
-}
 
 // --- output ----------------------------------------------------------------------
 
@@ -216,7 +205,9 @@ void LineWriter::write(const Json& object) {
 
 HeadlessPlatform::HeadlessPlatform(std::FILE* in, std::FILE* out)
     : in_(in), writer_(out), main_thread_(std::this_thread::get_id()) {
+    register_builtin_controls();
     register_serve_control();
+    register_intake_controls();
 }
 
 HeadlessPlatform::~HeadlessPlatform() = default;
@@ -395,14 +386,7 @@ void HeadlessPlatform::handle_serve(const Json& line) {
     }
     std::string_view requested = path->get_ref<const std::string&>();
     requested = requested.substr(0, requested.find_first_of("?#"));
-    main::ServedAsset served;
-    if (context_ == nullptr || !context_->assets) {
-        served.status = 404;
-        served.headers.emplace_back("Content-Type", "text/plain");
-        served.body = std::string(main::asset_not_found_text);
-    } else {
-        served = main::serve_asset(requested, *context_->assets, context_->csp);
-    }
+    main::ServedAsset served = main::serve_from_context(requested, context_);
     Json headers = Json::object();
     for (const auto& [name, value] : served.headers) headers[name] = value;
     writer_.write(Json{{"served",

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/framework.hpp"
+#include "platform/xdg_autostart.hpp"
 
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +19,9 @@
 #include <thread>
 
 namespace quon_lumora::platform::headless {
+
+// Where the headless windows say their page comes from.
+inline constexpr const char* headless_page_origin = "lumora://localhost";
 
 // Window "main" and any other window of the context, as a recorded state.
 class HeadlessWindow final : public Window {
@@ -57,6 +61,14 @@ public:
     Status start_resize_dragging(ResizeDirection direction) override;
     Status set_zoom(double factor) override;
 
+
+    Result<std::string> url() const override;
+    void reset_permission(const std::string& origin, std::function<void(Status)> done) override;
+    Result<WindowGeometry> geometry() const override;
+    Status apply_geometry(const WindowGeometry& geometry, GeometryParts parts) override;
+
+    // What a user does to the window: move, resize, maximise, navigate.
+    void update_from(const Json& line);
     Json describe() const;
 
 private:
@@ -68,6 +80,9 @@ private:
     bool visible_;
     bool minimized_ = false;
     bool focused_ = false;
+    std::string url_;
+    bool decorated_ = true;
+    std::vector<std::string> permission_resets_;
     bool resizable_;
     bool maximized_ = false;
     PhysicalSize size_;
@@ -75,6 +90,39 @@ private:
     SizeConstraints constraints_;
     std::optional<WindowTheme> theme_;
     double zoom_ = 1;
+};
+
+// The tray as a recorded state: its menu, tooltip and current glyph.
+class HeadlessStatusButton final : public StatusButton {
+public:
+    std::optional<std::string> best_appearance_match(const std::vector<std::string>& names) const override;
+    void observe_appearance(std::function<void()> changed, bool initial) override;
+    void stop_observing_appearance() override;
+
+    // Main thread: the menu bar's appearance changes.
+    void set_appearance(std::optional<std::string> name);
+    bool observed() const { return static_cast<bool>(changed_); }
+
+private:
+    std::optional<std::string> appearance_ = std::string(appearance_light);
+    std::function<void()> changed_;
+};
+
+class HeadlessTray final : public TrayIcon {
+public:
+    explicit HeadlessTray(TraySpec spec);
+    Status set_icon(const RgbaImage& image, bool is_template) override;
+    std::shared_ptr<StatusButton> status_button() override { return button_; }
+
+    const TraySpec& spec() const { return spec_; }
+    HeadlessStatusButton& button() { return *button_; }
+    Json describe() const;
+
+private:
+    TraySpec spec_;
+    RgbaImage icon_;
+    bool template_ = false;
+    std::shared_ptr<HeadlessStatusButton> button_ = std::make_shared<HeadlessStatusButton>();
 };
 
 // Writes whole lines to standard output, one writer at a time.
@@ -107,8 +155,24 @@ public:
     Status open_path(const std::filesystem::path& path) override;
     Window* window(std::string_view label) override;
 
+    Status set_activation_policy(ActivationPolicy policy) override;
+    Status set_app_menu(Menu menu, MenuEventHandler on_event) override;
+    Result<std::shared_ptr<TrayIcon>> create_tray(TraySpec spec) override;
+    Result<bool> show_message_dialog(const MessageDialogSpec& spec) override;
+    TerminateInterception intercept_terminate_request(TerminateHandler handler) override;
+    Status reply_to_termination_request(bool terminate) override;
+    void configure_autostart(AutostartConfig config) override { autostart_.configure(std::move(config)); }
+    Result<bool> autostart_is_enabled() override { return autostart_.is_enabled(); }
+    Status autostart_enable() override { return autostart_.enable(); }
+    Status autostart_disable() override { return autostart_.disable(); }
+
     void register_control(std::string name, ControlHandler handler);
     LineWriter& writer() { return writer_; }
+
+    // The opener and the clipboard: headless_intake.cpp.
+    Status open_url(const std::string& url) override;
+    Status clipboard_write_text(const std::string& text) override;
+    Result<RgbaImage> clipboard_read_image() override;
 
     // Parses one input line and dispatches it. Public for tests.
     void handle_line(const std::string& line);
@@ -116,8 +180,14 @@ public:
 private:
     void read_input();
     void handle_request(const Json& line);
+    void register_builtin_controls();
+    void notice(std::string name, Json fields);
+    HeadlessWindow* window_of(const Json& line);
+    Json describe_app_menu() const;
     // The page scheme's answer for {"control":"serve","path":"..."}.
     void register_serve_control();
+    // Dropped files and the clipboard's content.
+    void register_intake_controls();
     void handle_serve(const Json& line);
 
     std::FILE* in_;
@@ -133,6 +203,27 @@ private:
 
     std::map<std::string, std::unique_ptr<HeadlessWindow>, std::less<>> windows_;
     std::map<std::string, ControlHandler, std::less<>> controls_;
+
+    // The clipboard as the last control line or write left it.
+    std::mutex clipboard_mutex_;
+    std::optional<std::string> clipboard_text_;
+    std::optional<RgbaImage> clipboard_image_;
+
+    // Main thread only.
+    std::string activation_policy_ = "regular";
+    std::optional<Menu> app_menu_;
+    MenuEventHandler app_menu_handler_;
+    std::shared_ptr<HeadlessTray> tray_;
+    TerminateHandler terminate_handler_;
+    bool termination_reply_pending_ = false;
+
+    // Message dialogs wait on their own threads for a control line.
+    std::mutex dialog_mutex_;
+    std::condition_variable dialog_answered_;
+    std::uint64_t next_dialog_id_ = 1;
+    std::map<std::uint64_t, std::optional<bool>> dialogs_;
+
+    XdgAutostart autostart_;
 };
 
 }  // namespace quon_lumora::platform::headless

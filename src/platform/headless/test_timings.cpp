@@ -1,5 +1,6 @@
 #include "platform/headless/test_timings.hpp"
 
+#include "commands/server_control.hpp"
 #include "json_strict.hpp"
 #include "process/health_watchdog.hpp"
 #include "process/launch.hpp"
@@ -19,6 +20,7 @@ Status apply_test_timings(std::string_view json_text) {
 
     auto launch = process::default_launch_timings();
     auto watchdog = process::default_health_watchdog_timings();
+    auto install_check = commands::default_install_check_limit();
     using ms = std::chrono::milliseconds;
     for (const auto& [key, value] : parsed->items()) {
         if (!value.is_number_unsigned()) return fail(fmt::format("`{}` must be a non-negative integer", key));
@@ -32,10 +34,12 @@ Status apply_test_timings(std::string_view json_text) {
         else if (key == "watchdog_grace_ms") watchdog.grace = v;
         else if (key == "watchdog_probe_timeout_ms") watchdog.probe_timeout = v;
         else if (key == "watchdog_last_chance_timeout_ms") watchdog.last_chance_timeout = v;
+        else if (key == "install_check_timeout_ms") install_check = v;
         else return fail(fmt::format("unknown key `{}`", key));
     }
     process::set_default_launch_timings(launch);
     process::set_default_health_watchdog_timings(watchdog);
+    commands::set_default_install_check_limit(install_check);
     return {};
 }
 

@@ -1,0 +1,59 @@
+#include "main/config_files.hpp"
+
+#include "text.hpp"
+
+#include "platform/posix/files.hpp"
+#include "platform/posix/process.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quon_lumora::main {
+
+Result<std::filesystem::path> app_config_dir(const std::optional<std::filesystem::path>& resolved) {
+    if (!resolved) {
+        return fail("Could not determine app configuration directory: the home directory and XDG_CONFIG_HOME are "
+                    "both unknown");
+    }
+    return *resolved;
+}
+
+Result<std::filesystem::path> app_config_dir(const platform::AppHandle& app) {
+    return app_config_dir(app.paths().config_dir);
+}
+
+Status create_config_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(fmt::format("Failed to create app configuration directory {}: {}", dir.string(), posix::errno_text(ec.value())));
+    return {};
+}
+
+Status write_whole_file(const std::filesystem::path& path, std::string_view content) {
+    return posix::write_file_atomic(path, content);
+}
+
+bool ReadFailure::not_found() const { return error == ENOENT; }
+
+std::expected<std::string, ReadFailure> read_small_file(const std::filesystem::path& path) {
+    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        const int e = errno;
+        return std::unexpected(ReadFailure{e, posix::errno_text(e)});
+    }
+    auto content = posix::read_all(fd.get());
+    if (!content) return std::unexpected(ReadFailure{EIO, content.error()});
+    return std::move(*content);
+}
+
+
+Result<bool> parse_bool(std::string_view text) {
+    if (text == "true") return true;
+    if (text == "false") return false;
+    return fail("provided string was not `true` or `false`");
+}
+
+}  // namespace quon_lumora::main

@@ -1,0 +1,42 @@
+// The application configuration directory and the small marker and
+// preference files the shell keeps in it.
+#pragma once
+
+#include "platform/framework.hpp"
+#include "result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quon_lumora::main {
+
+// The configuration directory of the application, or "Could not determine
+// app configuration directory: {error}".
+Result<std::filesystem::path> app_config_dir(const platform::AppHandle& app);
+Result<std::filesystem::path> app_config_dir(const std::optional<std::filesystem::path>& resolved);
+
+// Creates `dir` with its missing parents (0777 before the umask), or
+// "Failed to create app configuration directory {directory}: {error}".
+Status create_config_dir(const std::filesystem::path& dir);
+
+// Writes `content` whole: a temporary file beside the target, then a rename,
+// so a reader never sees half a marker. The umask decides the permissions.
+// The error is the system's text.
+Status write_whole_file(const std::filesystem::path& path, std::string_view content);
+
+// A read of a small text file: the content, or the system's error number
+// and text.
+struct ReadFailure {
+    int error = 0;
+    std::string text;
+    bool not_found() const;
+};
+std::expected<std::string, ReadFailure> read_small_file(const std::filesystem::path& path);
+
+
+// "true" or "false" exactly; otherwise the reason.
+Result<bool> parse_bool(std::string_view text);
+
+}  // namespace quon_lumora::main

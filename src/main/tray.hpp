@@ -1,0 +1,39 @@
+// The tray icon and its menu: back into the application while window "main"
+// is hidden, the backend's start/stop item, and Quit.
+#pragma once
+
+#include "platform/framework.hpp"
+#include "result.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quon_lumora::main {
+
+// The "toggle" item of the tray menu, registered by `setup_tray`.
+struct TrayServerToggle {
+    std::shared_ptr<platform::MenuItem> item;
+};
+
+// The glyphs: a circle outline, 36 x 36 RGBA, black (light menu bar) or
+// white (dark menu bar) with the same alpha.
+const platform::RgbaImage& light_tray_glyph();
+const platform::RgbaImage& dark_tray_glyph();
+
+Status setup_tray(const platform::AppHandle& app);
+
+// The menu-event and icon-event handlers of the tray.
+void on_tray_menu_event(const platform::AppHandle& app, const std::string& id);
+void on_tray_icon_event(const platform::AppHandle& app, const platform::TrayIconEvent& event);
+
+struct TrayToggleLook {
+    std::string_view label;
+    bool enabled = false;
+};
+// The label and enabled flag of the start/stop item for a reported status.
+TrayToggleLook tray_toggle_look(std::string_view status);
+
+void set_tray_server_status(const platform::AppHandle& app, const std::string& status);
+
+}  // namespace quon_lumora::main

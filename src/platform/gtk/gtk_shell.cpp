@@ -1,0 +1,136 @@
+// The desktop around the GTK window: the application menu's accelerators
+// (there is no global menu bar; Ctrl+Q reaches the Quit item), message
+// dialogs marshalled to the main thread, the taskbar entry as the
+// activation policy, and the login item as an XDG autostart entry.
+#include "platform/gtk/gtk_platform.hpp"
+#include "platform/xdg_autostart.hpp"
+
+#include <future>
+
+namespace quon_lumora::platform::gtk {
+
+namespace {
+
+XdgAutostart& autostart() {
+    static XdgAutostart instance;
+    return instance;
+}
+
+struct AcceleratorTarget {
+    std::string id;
+    std::shared_ptr<MenuEventHandler> handler;
+};
+
+// "CmdOrCtrl+Shift+Q" -> Ctrl+Shift+q.
+bool parse_accelerator(std::string_view text, guint& key, GdkModifierType& modifiers) {
+    modifiers = static_cast<GdkModifierType>(0);
+    key = 0;
+    while (!text.empty()) {
+        const auto plus = text.find('+');
+        const std::string_view part = text.substr(0, plus);
+        text = plus == std::string_view::npos ? std::string_view() : text.substr(plus + 1);
+        if (part == "CmdOrCtrl" || part == "Ctrl" || part == "Control" || part == "Cmd") {
+            modifiers = static_cast<GdkModifierType>(modifiers | GDK_CONTROL_MASK);
+        } else if (part == "Shift") {
+            modifiers = static_cast<GdkModifierType>(modifiers | GDK_SHIFT_MASK);
+        } else if (part == "Alt" || part == "Option") {
+            modifiers = static_cast<GdkModifierType>(modifiers | GDK_MOD1_MASK);
+        } else if (part.size() == 1) {
+            key = gdk_unicode_to_keyval(static_cast<guint32>(g_ascii_tolower(part[0])));
+        } else {
+            return false;
+        }
+    }
+    return key != 0;
+}
+
+gboolean on_accelerator(GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) {
+    auto* target = static_cast<AcceleratorTarget*>(data);
+    if (*target->handler) (*target->handler)(target->id);
+    return TRUE;
+}
+
+// The system's own items of the application submenu have no counterpart
+// here; only the program's items get their accelerators.
+bool is_system_item(const std::string& id) { return id == "about" || id == "hide" || id == "quit"; }
+
+}  // namespace
+
+Status GtkPlatform::set_activation_policy(ActivationPolicy policy) {
+    const gboolean skip = policy == ActivationPolicy::Accessory ? TRUE : FALSE;
+    for (auto& [label, window] : windows_) gtk_window_set_skip_taskbar_hint(window->gtk_window(), skip);
+    return {};
+}
+
+Status GtkPlatform::set_app_menu(Menu menu, MenuEventHandler on_event) {
+    if (menu.entries.empty()) return {};
+    auto* first = std::get_if<std::shared_ptr<Submenu>>(&menu.entries.front());
+    if (first == nullptr || !*first) return {};
+    auto handler = std::make_shared<MenuEventHandler>(std::move(on_event));
+    GtkAccelGroup* group = gtk_accel_group_new();
+    for (const auto& entry : (*first)->entries) {
+        const auto* item = std::get_if<std::shared_ptr<MenuItem>>(&entry);
+        if (item == nullptr || (*item)->is_separator() || !(*item)->accelerator() || is_system_item((*item)->id())) {
+            continue;
+        }
+        guint key = 0;
+        GdkModifierType modifiers{};
+        if (!parse_accelerator(*(*item)->accelerator(), key, modifiers)) {
+            g_object_unref(group);
+            return fail("unknown accelerator " + *(*item)->accelerator());
+        }
+        auto* target = new AcceleratorTarget{(*item)->id(), handler};
+        GClosure* closure = g_cclosure_new(G_CALLBACK(on_accelerator), target,
+                                           [](gpointer data, GClosure*) { delete static_cast<AcceleratorTarget*>(data); });
+        gtk_accel_group_connect(group, key, modifiers, GTK_ACCEL_VISIBLE, closure);
+    }
+    for (auto& [label, window] : windows_) gtk_window_add_accel_group(window->gtk_window(), group);
+    g_object_unref(group);
+    return {};
+}
+
+Result<bool> GtkPlatform::show_message_dialog(const MessageDialogSpec& spec) {
+    if (on_main_thread()) return fail("a message dialog cannot wait on the main thread");
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto result = answer->get_future();
+    post([spec, answer] {
+        const GtkMessageType type = spec.level == MessageLevel::Warning ? GTK_MESSAGE_WARNING
+                                    : spec.level == MessageLevel::Error ? GTK_MESSAGE_ERROR
+                                                                        : GTK_MESSAGE_INFO;
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                                   spec.title.c_str());
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", spec.message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+        gtk_dialog_add_button(GTK_DIALOG(dialog), spec.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), spec.ok_label.c_str(), GTK_RESPONSE_OK);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+        auto* boxed = new std::shared_ptr<std::promise<bool>>(answer);
+        g_signal_connect_data(
+            dialog, "response",
+            G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                auto* promise = static_cast<std::shared_ptr<std::promise<bool>>*>(data);
+                if (*promise) {
+                    (*promise)->set_value(response == GTK_RESPONSE_OK);
+                    promise->reset();  // one answer; a later response is ignored
+                }
+                gtk_widget_destroy(GTK_WIDGET(d));
+            }),
+            boxed, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::promise<bool>>*>(data); },
+            static_cast<GConnectFlags>(0));
+        gtk_widget_show_all(dialog);
+        gtk_window_present(GTK_WINDOW(dialog));
+    });
+    try {
+        return result.get();
+    } catch (const std::future_error&) {
+        return fail("the dialog closed without an answer");
+    }
+}
+
+void GtkPlatform::configure_autostart(AutostartConfig config) { autostart().configure(std::move(config)); }
+Result<bool> GtkPlatform::autostart_is_enabled() { return autostart().is_enabled(); }
+Status GtkPlatform::autostart_enable() { return autostart().enable(); }
+Status GtkPlatform::autostart_disable() { return autostart().disable(); }
+
+}  // namespace quon_lumora::platform::gtk

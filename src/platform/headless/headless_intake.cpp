@@ -1,0 +1,72 @@
+// Headless stand-ins for what reaches the program from outside the page:
+// dropped files, the clipboard, and links handed to the system's opener.
+#include "platform/headless/headless_platform.hpp"
+
+#include "encoding.hpp"
+#include "log.hpp"
+
+namespace quon_lumora::platform::headless {
+
+Status HeadlessPlatform::open_url(const std::string& url) {
+    notice("open_url", Json{{"url", url}});
+    return {};
+}
+
+Status HeadlessPlatform::clipboard_write_text(const std::string& text) {
+    {
+        std::lock_guard lock(clipboard_mutex_);
+        clipboard_text_ = text;
+        clipboard_image_.reset();
+    }
+    notice("clipboard_text", Json{{"text", text}});
+    return {};
+}
+
+Result<RgbaImage> HeadlessPlatform::clipboard_read_image() {
+    std::lock_guard lock(clipboard_mutex_);
+    if (!clipboard_image_) {
+        return fail("The clipboard contents were not available in the requested format or the clipboard is empty.");
+    }
+    return *clipboard_image_;
+}
+
+void HeadlessPlatform::register_intake_controls() {
+    register_control("drop", [this](const Json& line) {
+        HeadlessWindow* window = window_of(line);
+        if (window == nullptr) return;
+        auto paths = line.find("paths");
+        if (paths == line.end() || !paths->is_array()) {
+            log::error("headless: skipped a drop without a \"paths\" list");
+            return;
+        }
+        WindowEvent event;
+        event.kind = WindowEventKind::DragDrop;
+        for (const auto& path : *paths) {
+            if (path.is_string()) event.paths.emplace_back(path.get<std::string>());
+        }
+        if (hooks_.window_event) hooks_.window_event(*window, event);
+    });
+
+    register_control("clipboard", [this](const Json& line) {
+        std::optional<std::string> text;
+        std::optional<RgbaImage> image;
+        if (auto t = line.find("text"); t != line.end() && t->is_string()) text = t->get<std::string>();
+        if (auto i = line.find("image"); i != line.end() && i->is_object()) {
+            RgbaImage decoded;
+            decoded.width = i->value("width", 0u);
+            decoded.height = i->value("height", 0u);
+            auto bytes = encoding::base64_decode(i->value("rgba_b64", std::string()));
+            if (!bytes || bytes->size() != static_cast<std::size_t>(decoded.width) * decoded.height * 4) {
+                log::error("headless: skipped a clipboard image whose bytes are not width x height x 4");
+                return;
+            }
+            decoded.rgba = std::move(*bytes);
+            image = std::move(decoded);
+        }
+        std::lock_guard lock(clipboard_mutex_);
+        clipboard_text_ = std::move(text);
+        clipboard_image_ = std::move(image);
+    });
+}
+
+}  // namespace quon_lumora::platform::headless

@@ -1,0 +1,94 @@
+// The GTK shell under Xvfb: closing window "main" hides it while the
+// process and its page keep running, the tray is built with its glyph
+// written out, and Ctrl+Q in the window reaches the confirmed quit.
+#include "support/headless_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dlfcn.h>
+#include <thread>
+
+// Last: Xlib's macros must not reach other headers.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace quon_lumora::testing {
+namespace {
+
+std::optional<Json> page_report(HeadlessApp& app, const std::string& marker, std::chrono::seconds limit) {
+    if (!app.wait_stderr(marker, limit)) return std::nullopt;
+    const std::string log = app.stderr_text();
+    const auto at = log.find(marker) + marker.size();
+    return Json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
+}
+
+// Presses Ctrl+Q with the pointer over (x, y), through the XTest extension.
+bool press_ctrl_q(int x, int y) {
+    void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    void* xtst = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+    bool sent = false;
+    if (x11 != nullptr && xtst != nullptr) {
+        auto open = reinterpret_cast<Display* (*)(const char*)>(::dlsym(x11, "XOpenDisplay"));
+        auto close = reinterpret_cast<int (*)(Display*)>(::dlsym(x11, "XCloseDisplay"));
+        auto keycode = reinterpret_cast<unsigned char (*)(Display*, KeySym)>(::dlsym(x11, "XKeysymToKeycode"));
+        auto flush = reinterpret_cast<int (*)(Display*)>(::dlsym(x11, "XFlush"));
+        auto motion = reinterpret_cast<int (*)(Display*, int, int, int, unsigned long)>(
+            ::dlsym(xtst, "XTestFakeMotionEvent"));
+        auto key = reinterpret_cast<int (*)(Display*, unsigned, int, unsigned long)>(::dlsym(xtst, "XTestFakeKeyEvent"));
+        if (open && close && keycode && flush && motion && key) {
+            if (Display* display = open(nullptr)) {
+                motion(display, -1, x, y, 0);
+                const unsigned ctrl = keycode(display, XK_Control_L);
+                const unsigned q = keycode(display, XK_q);
+                key(display, ctrl, 1, 0);
+                key(display, q, 1, 0);
+                key(display, q, 0, 0);
+                key(display, ctrl, 0, 0);
+                flush(display);
+                close(display);
+                sent = true;
+            }
+        }
+    }
+    if (xtst != nullptr) ::dlclose(xtst);
+    if (x11 != nullptr) ::dlclose(x11);
+    return sent;
+}
+
+TEST(ShellGui, ClosingHidesTheWindowAndTheProcessStays) {
+    HeadlessOptions options;
+    options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/shell_probe.js"}};
+    options.program = QUON_LUMORA_GTK_BIN;
+    HeadlessApp app(options);
+    auto found = page_report(app, "[webview] QUON_SHELL_PROBE ", std::chrono::seconds(90));
+    ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
+    const Json report = *found;
+    ASSERT_FALSE(report.contains("failure")) << report["failure"] << "\n" << app.stderr_text();
+    EXPECT_EQ(report["hidden_after_close"], true);
+    EXPECT_EQ(report["launched_hidden"], false);
+    EXPECT_EQ(report["revealed"], true);
+
+    // The tray's glyph went out as a PNG beside the other runtime files.
+    bool png = false;
+    const auto tray_dir = app.runtime_dir() / "quon-lumora-tray";
+    if (std::filesystem::exists(tray_dir)) {
+        for (const auto& entry : std::filesystem::directory_iterator(tray_dir)) {
+            png = png || entry.path().extension() == ".png";
+        }
+    }
+    EXPECT_TRUE(png) << "no tray icon in " << tray_dir;
+
+    // Ctrl+Q in the window is the application menu's Quit: nothing is busy,
+    // so the program stops its children and exits with status 0.
+    const int x = report["position"]["x"].get<int>() + report["size"]["width"].get<int>() / 2;
+    const int y = report["position"]["y"].get<int>() + report["size"]["height"].get<int>() / 2;
+    ASSERT_TRUE(press_ctrl_q(x, y)) << "no XTest";
+    auto status = app.wait_exit(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << app.stderr_text();
+    EXPECT_EQ(status->code(), 0);
+    EXPECT_NE(app.stderr_text().find("Stopping child processes"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quon_lumora::testing

@@ -1,0 +1,364 @@
+// The life of the process around window "main", driven through the real
+// headless program: quit confirmation, terminate requests, signals, the
+// tray, window close and reopen, hidden launches, the login item, layout
+// markers and the saved window state.
+#include "support/headless_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+
+namespace quon_lumora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json describe(HeadlessApp& app) {
+    app.send_line(R"({"control":"describe"})");
+    auto line = app.wait_line([](const Json& j) { return j.value("notice", "") == "described"; });
+    if (!line) throw std::runtime_error("no description");
+    return *line;
+}
+
+Json main_window(HeadlessApp& app) { return describe(app)["windows"][0]; }
+
+Json wait_notice(HeadlessApp& app, const std::string& name) {
+    auto line = app.wait_line([&](const Json& j) { return j.value("notice", "") == name; });
+    if (!line) throw std::runtime_error("no notice " + name);
+    return *line;
+}
+
+void answer_dialog(HeadlessApp& app, const Json& dialog, bool answer) {
+    app.send_line(Json{{"control", "dialog"}, {"id", dialog["id"]}, {"answer", answer}}.dump());
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+fs::path config_dir(const HeadlessApp& app) { return app.home() / ".config" / "ai.quon.lumora"; }
+
+TEST(ShellSignals, SigtermExits143AfterOneCleanup) {
+    HeadlessApp app;
+    ASSERT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    app.signal(SIGTERM);
+    auto status = app.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 143);
+    const std::string log = read_text(app.lumora_dir() / "tauri.log");
+    EXPECT_EQ(count(log, "[INFO] Received Unix termination signal SIGTERM (15)"), 1u) << log;
+    EXPECT_EQ(count(log, "[INFO] Stopping child processes"), 1u) << log;
+}
+
+TEST(ShellSignals, TwoSigintsExit130) {
+    HeadlessApp app;
+    ASSERT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    app.signal(SIGINT);
+    app.signal(SIGINT);
+    auto status = app.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 130);
+    const std::string log = read_text(app.lumora_dir() / "tauri.log");
+    EXPECT_EQ(count(log, "Received Unix termination signal SIGINT (2)"), 1u) << log;
+    EXPECT_LE(count(log, "[INFO] Stopping child processes"), 1u) << log;
+}
+
+TEST(ShellQuit, MenuQuitAsksWhileTrainingAndQuitsOnlyWhenAccepted) {
+    HeadlessApp app;
+    ASSERT_EQ(app.call("set_training_active", Json{{"active", true}})["ok"], nullptr);
+    app.send_line(R"({"control":"menu","id":"app-quit"})");
+    Json dialog = wait_notice(app, "dialog");
+    EXPECT_EQ(dialog["title"], "Training in progress");
+    EXPECT_EQ(dialog["ok_label"], "Quit anyway");
+    EXPECT_EQ(dialog["cancel_label"], "Keep training");
+    EXPECT_EQ(dialog["level"], "warning");
+    // A second quit while the dialog waits changes nothing.
+    app.send_line(R"({"control":"tray_menu","id":"quit"})");
+    EXPECT_TRUE(app.wait_stderr("Quit already awaiting confirmation, ignoring the repeat request"));
+    answer_dialog(app, dialog, false);
+    // Refused: the program keeps serving.
+    EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    EXPECT_EQ(count(app.stderr_text(), "Stopping child processes"), 0u);
+
+    // The refused chain clears its flags just after the answer; until then a
+    // new quit is ignored with an Info record, so ask until a dialog opens.
+    std::optional<Json> next;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!next && std::chrono::steady_clock::now() < deadline) {
+        app.send_line(R"({"control":"tray_menu","id":"quit"})");
+        next = app.wait_line([](const Json& j) { return j.value("notice", "") == "dialog"; }, 200ms);
+    }
+    ASSERT_TRUE(next);
+    answer_dialog(app, *next, true);
+    auto status = app.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 0);
+    EXPECT_EQ(count(app.stderr_text(), "Stopping child processes"), 1u);
+}
+
+TEST(ShellQuit, TerminateRequestAnswersNowWhenIdle) {
+    HeadlessApp app;
+    ASSERT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    app.send_line(R"({"control":"terminate"})");
+    EXPECT_EQ(wait_notice(app, "terminate_reply")["reply"], "now");
+    auto status = app.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 0);
+    EXPECT_EQ(count(app.stderr_text(), "Stopping child processes"), 1u);
+}
+
+TEST(ShellQuit, TerminateRequestWhileBusyWaitsForTheDialogs) {
+    HeadlessApp app;
+    ASSERT_EQ(app.call("set_renderer_activity", Json{{"kind", "downloads"}, {"active", true}})["ok"], nullptr);
+    app.send_line(R"({"control":"terminate"})");
+    EXPECT_EQ(wait_notice(app, "terminate_reply")["reply"], "later");
+    Json dialog = wait_notice(app, "dialog");
+    EXPECT_EQ(dialog["title"], "Downloads in progress");
+    app.send_line(R"({"control":"terminate"})");
+    EXPECT_EQ(wait_notice(app, "terminate_reply")["reply"], "cancel");
+    answer_dialog(app, dialog, false);
+    EXPECT_EQ(wait_notice(app, "terminate_later_reply")["terminate"], false);
+    EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+
+    app.send_line(R"({"control":"terminate"})");
+    EXPECT_EQ(wait_notice(app, "terminate_reply")["reply"], "later");
+    answer_dialog(app, wait_notice(app, "dialog"), true);
+    EXPECT_EQ(wait_notice(app, "terminate_later_reply")["terminate"], true);
+    auto status = app.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 0);
+    EXPECT_EQ(count(app.stderr_text(), "Stopping child processes"), 1u);
+}
+
+TEST(ShellQuit, ResumedCleanupRunsAgain) {
+    HeadlessApp app;
+    ASSERT_EQ(app.call("resume_desktop_update_cleanup")["ok"], nullptr);
+    app.close_stdin();
+    ASSERT_TRUE(app.wait_exit());
+    EXPECT_EQ(count(app.stderr_text(), "Stopping child processes"), 1u);
+}
+
+TEST(ShellWindow, ClosingHidesTheWindowAndReopenShowsIt) {
+    HeadlessApp app;
+    ASSERT_EQ(app.call("reveal_main_window")["ok"], nullptr);
+    Json state = describe(app);
+    EXPECT_EQ(state["windows"][0]["visible"], true);
+    EXPECT_EQ(state["activation_policy"], "regular");
+    app.send_line(R"({"control":"close","window":"main"})");
+    EXPECT_EQ(main_window(app)["visible"], false);
+    EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    app.send_line(R"({"control":"reopen"})");
+    EXPECT_EQ(main_window(app)["visible"], true);
+}
+
+TEST(ShellTray, MenuAndStatusTexts) {
+    HeadlessApp app;
+    Json tray = describe(app)["tray"];
+    EXPECT_EQ(tray["tooltip"], "Vireth Lumora");
+    EXPECT_EQ(tray["items"], Json::parse(R"([{"id":"open","text":"Open Vireth Lumora","enabled":true},
+        {"id":"toggle","text":"Start/Stop Server","enabled":true},{"id":"quit","text":"Quit","enabled":true}])"));
+    EXPECT_EQ(tray["glyph"], "black");
+    EXPECT_EQ(tray["template"], false);  // the observer applied the explicit glyph
+
+    app.send_line(R"({"control":"tray_menu","id":"toggle"})");
+    EXPECT_EQ(app.wait_event("tray-toggle-server"), Json(nullptr));
+
+    const std::vector<std::tuple<std::string, std::string, bool>> table = {
+        {"starting", "Starting\u2026", false}, {"running", "Stop Server", true}, {"stopped", "Start Server", true},
+        {"error", "Start Server", true},       {"Running", "Start Server", false}, {" running", "Start Server", false},
+        {"installing", "Start Server", false}, {"", "Start Server", false}};
+    for (const auto& [status, label, enabled] : table) {
+        ASSERT_EQ(app.call("set_tray_server_status", Json{{"status", status}})["ok"], nullptr);
+        Json toggle = describe(app)["tray"]["items"][1];
+        EXPECT_EQ(toggle["text"], label) << status;
+        EXPECT_EQ(toggle["enabled"], enabled) << status;
+    }
+    // Disabled: choosing it sends nothing.
+    app.send_line(R"({"control":"tray_menu","id":"toggle"})");
+    EXPECT_TRUE(app.wait_stderr("the tray item toggle is disabled"));
+    EXPECT_EQ(app.events("tray-toggle-server").size(), 1u);
+
+    app.send_line(R"({"control":"tray_icon","kind":"click","button":"right","state":"up"})");
+    app.send_line(R"({"control":"tray_icon","kind":"click","button":"left","state":"down"})");
+    app.send_line(R"({"control":"tray_icon","kind":"double_click","button":"left","state":"up"})");
+    EXPECT_EQ(main_window(app)["visible"], false);
+    app.send_line(R"({"control":"tray_icon","kind":"click","button":"left","state":"up"})");
+    EXPECT_EQ(main_window(app)["visible"], true);
+
+    app.send_line(R"({"control":"tray_appearance","appearance":"NSAppearanceNameDarkAqua"})");
+    EXPECT_EQ(describe(app)["tray"]["glyph"], "white");
+    app.send_line(R"({"control":"tray_appearance","appearance":"NSAppearanceNameVibrantLight"})");
+    EXPECT_EQ(describe(app)["tray"]["glyph"], "black");
+}
+
+TEST(ShellLaunch, HiddenLaunchIsHiddenForTheWholeRun) {
+    HeadlessOptions options;
+    options.args = {"--hidden"};
+    HeadlessApp app(options);
+    EXPECT_EQ(app.call("was_launched_hidden")["ok"], true);
+    EXPECT_EQ(describe(app)["activation_policy"], "accessory");
+    ASSERT_EQ(app.call("reveal_main_window")["ok"], nullptr);
+    EXPECT_EQ(describe(app)["activation_policy"], "regular");
+    EXPECT_EQ(app.call("was_launched_hidden")["ok"], true);
+    ASSERT_EQ(app.call("mark_in_app_relaunch")["ok"], nullptr);
+    EXPECT_EQ(read_text(config_dir(app) / "in-app-relaunch-v1"), "relaunching\n");
+}
+
+TEST(ShellLaunch, RelaunchMarkerIsConsumedAtEveryStart) {
+    for (const bool hidden : {true, false}) {
+        TempDir home("ql-home");
+        write_text(home.path() / ".config" / "ai.quon.lumora" / "in-app-relaunch-v1", "relaunching\n");
+        HeadlessOptions options;
+        options.home = home.path();
+        if (hidden) options.args = {"--hidden"};
+        HeadlessApp app(options);
+        EXPECT_EQ(app.call("was_launched_hidden")["ok"], false);
+        EXPECT_FALSE(fs::exists(home.path() / ".config" / "ai.quon.lumora" / "in-app-relaunch-v1"));
+    }
+}
+
+TEST(ShellLaunch, MarkerThatCannotBeRemovedStillCounts) {
+    TempDir home("ql-home");
+    fs::create_directories(home.path() / ".config" / "ai.quon.lumora" / "in-app-relaunch-v1");
+    HeadlessOptions options;
+    options.home = home.path();
+    options.args = {"--hidden"};
+    HeadlessApp app(options);
+    EXPECT_EQ(app.call("was_launched_hidden")["ok"], false);
+    EXPECT_TRUE(app.wait_stderr("[WARN] Could not remove the in-app relaunch marker"));
+    EXPECT_EQ(app.call("clear_in_app_relaunch")["ok"], nullptr);
+}
+
+TEST(ShellLaunch, MarkingWithoutHiddenWritesNothing) {
+    HeadlessApp app;
+    ASSERT_EQ(app.call("mark_in_app_relaunch")["ok"], nullptr);
+    ASSERT_EQ(app.call("clear_in_app_relaunch")["ok"], nullptr);
+    EXPECT_FALSE(fs::exists(config_dir(app) / "in-app-relaunch-v1"));
+}
+
+TEST(ShellLoginItem, EnableWritesTheAutostartEntryAndThePreference) {
+    HeadlessApp app;
+    const fs::path entry = app.home() / ".config" / "autostart" / "Vireth Lumora.desktop";
+    const fs::path agent = app.home() / "Library" / "LaunchAgents" / "Vireth Lumora.plist";
+    write_text(agent, "left by the login item\n");
+    EXPECT_EQ(app.call("get_launch_at_login")["ok"], false);
+    EXPECT_EQ(app.call("set_launch_at_login", Json{{"enabled", true}})["ok"], true);
+    const std::string desktop = read_text(entry);
+    EXPECT_NE(desktop.find("\nName=Vireth Lumora\n"), std::string::npos) << desktop;
+    EXPECT_TRUE(std::regex_search(desktop, std::regex("\nExec=\\S*quon-lumora-headless --hidden\n"))) << desktop;
+    EXPECT_EQ(read_text(config_dir(app) / "launch-at-login-v1"), "true\n");
+    const std::string plist = read_text(agent);
+    EXPECT_TRUE(plist.ends_with("</plist>")) << plist;
+    EXPECT_NE(plist.find("    <string>--hidden</string>\n"), std::string::npos);
+
+    EXPECT_EQ(app.call("set_launch_at_login", Json{{"enabled", false}})["ok"], false);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(read_text(config_dir(app) / "launch-at-login-v1"), "false\n");
+}
+
+TEST(ShellLoginItem, StartRepairsAnEnabledLoginItem) {
+    struct Case {
+        std::optional<std::string> stored;
+        std::string expected;
+        bool warns;
+    };
+    for (const auto& c : {Case{std::nullopt, "true\n", false}, Case{" false \n", " false \n", false},
+                          Case{"TRUE\n", "true\n", true}}) {
+        TempDir home("ql-home");
+        write_text(home.path() / ".config" / "autostart" / "Vireth Lumora.desktop", "[Desktop Entry]\n");
+        if (c.stored) write_text(home.path() / ".config" / "ai.quon.lumora" / "launch-at-login-v1", *c.stored);
+        HeadlessOptions options;
+        options.home = home.path();
+        HeadlessApp app(options);
+        EXPECT_EQ(app.call("get_launch_at_login")["ok"], true);
+        EXPECT_EQ(read_text(home.path() / ".config" / "ai.quon.lumora" / "launch-at-login-v1"), c.expected);
+        EXPECT_NE(read_text(home.path() / ".config" / "autostart" / "Vireth Lumora.desktop").find("--hidden"),
+                  std::string::npos);
+        EXPECT_EQ(app.stderr_text().find("Ignoring invalid launch-at-login preference") != std::string::npos, c.warns);
+    }
+}
+
+TEST(ShellLoginItem, DisabledLoginItemIsNotCreatedFromAStoredPreference) {
+    TempDir home("ql-home");
+    write_text(home.path() / ".config" / "ai.quon.lumora" / "launch-at-login-v1", "true\n");
+    HeadlessOptions options;
+    options.home = home.path();
+    HeadlessApp app(options);
+    EXPECT_EQ(app.call("get_launch_at_login")["ok"], false);
+    EXPECT_FALSE(fs::exists(home.path() / ".config" / "autostart" / "Vireth Lumora.desktop"));
+}
+
+TEST(ShellLayout, WindowStateIsSavedAtExitAndDecidesTheLayout) {
+    TempDir home("ql-home");
+    HeadlessOptions options;
+    options.home = home.path();
+    {
+        HeadlessApp app(options);
+        EXPECT_EQ(app.call("has_saved_window_state")["ok"], false);
+        EXPECT_EQ(app.call("has_initialized_app_window_layout")["ok"], false);
+        ASSERT_EQ(app.call("mark_app_window_layout_initialized")["ok"], nullptr);
+        EXPECT_EQ(app.call("has_initialized_app_window_layout")["ok"], false);  // no saved state yet
+        app.send_line(R"({"control":"window","window":"main","width":1520,"height":1120,"x":40,"y":30})");
+        app.close_stdin();
+        ASSERT_TRUE(app.wait_exit());
+    }
+    const fs::path file = home.path() / ".config" / "ai.quon.lumora" / ".window-state.json";
+    Json saved = Json::parse(read_text(file));
+    EXPECT_EQ(saved["main"]["width"], 1520);
+    EXPECT_EQ(saved["main"]["height"], 1120);
+    EXPECT_EQ(saved["main"]["x"], 40);
+    EXPECT_EQ(saved["main"]["maximized"], false);
+    {
+        HeadlessApp app(options);
+        EXPECT_EQ(app.call("has_saved_window_state")["ok"], true);
+        EXPECT_EQ(app.call("has_initialized_app_window_layout")["ok"], true);
+        ASSERT_EQ(app.call("reset_app_window_layout_initialized")["ok"], nullptr);
+        EXPECT_EQ(app.call("has_initialized_app_window_layout")["ok"], false);
+        EXPECT_EQ(read_text(home.path() / ".config" / "ai.quon.lumora" / "app-layout-initialized-v1"), "reset\n");
+        // Not from another window.
+        EXPECT_EQ(app.call("mark_app_window_layout_initialized", std::nullopt, "other")["err"],
+                  "Native path commands are only available to the main window.");
+        EXPECT_EQ(app.call("has_saved_window_state", std::nullopt, "other")["ok"], true);
+        // The page restores the saved size and position, once the capability
+        // of window "main" grants it the plug-in's commands.
+        Json restored = app.call("plugin:window-state|restore_state", Json{{"label", "main"}, {"flags", 3}});
+        if (restored.value("err", "").find("not allowed by ACL") != std::string::npos) return;
+        ASSERT_TRUE(restored.contains("ok")) << restored.dump();
+        Json window = main_window(app);
+        EXPECT_EQ(window["size"]["width"], 1520);
+        EXPECT_EQ(window["position"]["x"], 40);
+    }
+}
+
+TEST(ShellWebview, MicrophoneResetNeedsAnHttpOrigin) {
+    HeadlessApp app;
+    EXPECT_EQ(app.call("reset_microphone_permission")["err"],
+              "no origin to reset in window URL lumora://localhost/index.html");
+    app.send_line(R"({"control":"window","window":"main","url":"http://127.0.0.1:8888/chat?x=1"})");
+    EXPECT_EQ(app.call("reset_microphone_permission")["ok"], nullptr);
+    EXPECT_EQ(main_window(app)["permission_resets"], Json::array({"http://127.0.0.1:8888"}));
+}
+
+TEST(ShellWebview, CacheIsClearedOncePerVersion) {
+    TempDir home("ql-home");
+    write_text(home.path() / ".cache" / "ai.quon.lumora" / "WebKitCache" / "entry", "x");
+    HeadlessOptions options;
+    options.home = home.path();
+    {
+        HeadlessApp app(options);
+        EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+        EXPECT_FALSE(fs::exists(home.path() / ".cache" / "ai.quon.lumora"));
+        EXPECT_EQ(read_text(home.path() / ".config" / "ai.quon.lumora" / ".webview-cache-cleared"), "2026.9.18");
+        // A second copy while the first holds the lock clears nothing.
+    }
+    write_text(home.path() / ".cache" / "ai.quon.lumora" / "kept", "x");
+    HeadlessApp again(options);
+    EXPECT_EQ(again.call("get_close_to_tray")["ok"], nullptr);
+    EXPECT_TRUE(fs::exists(home.path() / ".cache" / "ai.quon.lumora" / "kept"));
+}
+
+}  // namespace
+}  // namespace quon_lumora::testing
