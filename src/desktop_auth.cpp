@@ -1,4 +1,7 @@
 #include "desktop_auth.hpp"
+#include "text.hpp"
+
+#include "utf8.hpp"
 
 #include "desktop_backend_owner/probe.hpp"
 #include "diagnostics/mod.hpp"
@@ -29,13 +32,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::size_t MAX_ANSWER_BYTES = 1024 * 1024;
-
-std::string_view trim(std::string_view text) {
-    const auto begin = text.find_first_not_of(" \t\r\n\f\v");
-    if (begin == std::string_view::npos) return {};
-    const auto end = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(begin, end - begin + 1);
-}
 
 std::once_flag curl_global_once;
 
@@ -231,17 +227,8 @@ std::string drain_until(int fd, Clock::time_point deadline) {
     }
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    // Invalid sequences become U+FFFD, as the error text is shown to the user.
-    return nlohmann::json(std::string(bytes)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string decoded_error_output(std::string_view bytes) {
-    auto quoted = utf8_lossy(bytes);
-    auto parsed = nlohmann::json::parse(quoted, nullptr, false);
-    std::string text = parsed.is_string() ? parsed.get<std::string>() : std::string(bytes);
-    return std::string(trim(text));
-}
+// Invalid sequences become U+FFFD, as the error text is shown to the user.
+std::string decoded_error_output(std::string_view bytes) { return std::string(text::trim_ascii(utf8::lossy(bytes))); }
 
 }  // namespace
 
@@ -331,7 +318,7 @@ std::optional<std::string> read_secret_if_exists(const fs::path& path) {
         log::warn("Desktop auth: ignoring unreadable auth secret at {}: {}", path.string(), text.error());
         return std::nullopt;
     }
-    return std::string(trim(*text));
+    return std::string(text::trim_ascii(*text));
 }
 
 Status provision_desktop_auth(std::chrono::milliseconds limit) {

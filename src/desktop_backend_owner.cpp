@@ -1,5 +1,7 @@
 #include "desktop_backend_owner.hpp"
 
+#include "utf8.hpp"
+
 #include "text.hpp"
 
 #include "encoding.hpp"
@@ -303,7 +305,7 @@ std::optional<std::string> non_empty_env(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr) return std::nullopt;
     std::string_view text(value);
-    if (!process::is_valid_utf8(text)) return std::nullopt;
+    if (!utf8::is_valid(text)) return std::nullopt;
     text = text::trim_ascii(text);
     if (text.empty()) return std::nullopt;
     return std::string(text);

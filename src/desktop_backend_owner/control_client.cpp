@@ -1,5 +1,7 @@
 #include "desktop_backend_owner/control_client.hpp"
 
+#include "utf8.hpp"
+
 #include "desktop_backend_owner/probe.hpp"
 #include "diagnostics/mod.hpp"
 #include "platform/posix/fd.hpp"
@@ -77,43 +79,6 @@ bool has_line_break(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// The decoder's words for the first invalid sequence, or none.
-std::optional<std::string> utf8_error(std::string_view text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        }
-        for (std::size_t k = 1; k <= need; ++k) {
-            if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-            unsigned char cc = s[i + k];
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (cc < l || cc > h) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-        }
-        i += need + 1;
-    }
-    return std::nullopt;
-}
-
 std::optional<std::uint16_t> parse_status_piece(std::string_view piece) {
     if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
     if (piece.empty()) return std::nullopt;
@@ -133,7 +98,7 @@ Result<LoopbackHttpResponse> parse_http_response(std::string_view raw) {
     const auto end = raw.find("\r\n\r\n");
     if (end == std::string_view::npos) return fail("HTTP response missing header terminator");
     const auto head = raw.substr(0, end);
-    if (auto bad = utf8_error(head)) return fail(*bad);
+    if (auto bad = utf8::first_error(head)) return fail(*bad);
     auto line = head.substr(0, head.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // The second whitespace-separated piece of the first line.

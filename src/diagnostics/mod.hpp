@@ -35,10 +35,6 @@ std::string new_id(std::string_view prefix);
 // Texts recorded in the run history are kept to this many bytes.
 constexpr std::size_t recorded_text_cap_bytes = 4096;
 
-// The largest length <= `limit` at which `text` can be cut without splitting
-// a UTF-8 character.
-std::size_t floor_char_boundary(std::string_view text, std::size_t limit);
-
 // A text of more than `limit` bytes is cut on a character boundary and gets
 // `marker` appended; a shorter one is kept as it is.
 std::string cap_text(std::string_view text, std::size_t limit, std::string_view marker);
@@ -47,12 +43,5 @@ std::string cap_text(std::string_view text, std::size_t limit, std::string_view 
 inline std::string cap_recorded_text(std::string_view text) {
     return cap_text(text, recorded_text_cap_bytes, " [truncated]");
 }
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
-// code points beyond U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
-// `text` with every ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
 
 }  // namespace quon_lumora::diagnostics

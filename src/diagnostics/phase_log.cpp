@@ -1,5 +1,7 @@
 #include "diagnostics/phase_log.hpp"
 
+#include "utf8.hpp"
+
 #include "text.hpp"
 
 #include "diagnostics/mod.hpp"
@@ -37,7 +39,7 @@ bool starts_with_phase_prefix(std::string_view name) {
 // Valid UTF-8, ".log", and one of the four kinds' prefixes.
 bool named_like_phase_log(const fs::path& path) {
     const std::string name = path.filename().string();
-    return is_valid_utf8(name) && name.ends_with(".log") && starts_with_phase_prefix(name);
+    return utf8::is_valid(name) && name.ends_with(".log") && starts_with_phase_prefix(name);
 }
 
 bool is_symlink_no_follow(const fs::path& path) {
@@ -159,7 +161,7 @@ std::optional<std::string> read_head(const fs::path& path) {
     } while (got < 0 && errno == EINTR);
     if (got < 0) return std::nullopt;
     buffer.resize(static_cast<std::size_t>(got));
-    return utf8_lossy(buffer);
+    return utf8::lossy(buffer);
 }
 
 void cleanup_retention(PhaseLogWriter& writer) {
@@ -413,7 +415,7 @@ std::vector<PhaseLogMeta> scan_phase_logs_in_dir(const fs::path& dir, std::vecto
         if (error) break;
         const fs::path path = listing->path();
         const std::string name = path.filename().string();
-        if (!is_valid_utf8(name) || !name.ends_with(".log") || !starts_with_phase_prefix(name)) continue;
+        if (!utf8::is_valid(name) || !name.ends_with(".log") || !starts_with_phase_prefix(name)) continue;
         if (is_symlink_no_follow(path)) {
             warnings.push_back("ignored phase log symlink: " + path.string());
             continue;

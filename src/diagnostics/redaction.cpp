@@ -1,6 +1,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "diagnostics/redaction.hpp"
 
+#include "utf8.hpp"
+
 #include "diagnostics/mod.hpp"
 
 #include <pcre2.h>
@@ -233,13 +235,13 @@ RedactionPaths current_redaction_paths() { return {lumora_dir(), home_dir()}; }
 
 std::string replace_regex(std::string_view text, const Regex& pattern, std::string_view replacement,
                           std::uint64_t& count) {
-    if (!is_valid_utf8(text)) return replace_valid(utf8_lossy(text), pattern, replacement, count);
+    if (!utf8::is_valid(text)) return replace_valid(utf8::lossy(text), pattern, replacement, count);
     return replace_valid(text, pattern, replacement, count);
 }
 
 std::string replace_path_literal(std::string_view text, const std::filesystem::path& path,
                                  std::string_view replacement, std::uint64_t& count) {
-    const std::string rendered = utf8_lossy(path.string());
+    const std::string rendered = utf8::lossy(path.string());
     std::string backslashed = rendered;
     std::ranges::replace(backslashed, '/', '\\');
     std::string slashed = rendered;
@@ -276,7 +278,7 @@ std::string redact_text(std::string_view text, std::uint64_t& count) {
 
 std::string redact_text(std::string_view input, std::uint64_t& count, const RedactionPaths& paths) {
     // Checked once here; every pattern below then skips its own UTF check.
-    std::string text = is_valid_utf8(input) ? std::string(input) : utf8_lossy(input);
+    std::string text = utf8::is_valid(input) ? std::string(input) : utf8::lossy(input);
 
     // Each step runs only when the text holds what every match of its
     // pattern must contain; the result is the same, only faster.
@@ -296,7 +298,7 @@ std::string redact_text(std::string_view input, std::uint64_t& count, const Reda
     }
     text = replace_path_literal(text, paths.lumora_home, "<lumora_home>", count);
     if (paths.home) {
-        const std::string home = without_trailing_separators(utf8_lossy(paths.home->string()));
+        const std::string home = without_trailing_separators(utf8::lossy(paths.home->string()));
         if (names_a_directory(home)) text = replace_path_literal(text, std::filesystem::path(home), "$HOME", count);
     }
     if (contains_any(text, {":\\", ":/"})) {

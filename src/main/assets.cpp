@@ -1,5 +1,7 @@
 #include "main/assets.hpp"
 
+#include "utf8.hpp"
+
 #include "text.hpp"
 
 #include "log.hpp"
@@ -38,53 +40,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < bytes.size()) {
-        unsigned char c = byte(i);
-        std::size_t len = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, min = 0x10000;
-        }
-        bool ok = len != 0 && i + len <= bytes.size();
-        std::uint32_t cp = 0;
-        if (ok) {
-            cp = c & (0xFF >> (len + 1));
-            for (std::size_t k = 1; k < len; ++k) {
-                if ((byte(i + k) & 0xC0) != 0x80) {
-                    ok = false;
-                    break;
-                }
-                cp = (cp << 6) | (byte(i + k) & 0x3F);
-            }
-        }
-        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (ok) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-            // Skip the continuation bytes of the broken sequence.
-            while (i < bytes.size() && (byte(i) & 0xC0) == 0x80) ++i;
-        }
-    }
-    return out;
 }
 
 std::string_view extension_of(std::string_view path) {
@@ -177,7 +132,7 @@ std::string percent_decode_path(std::string_view path) {
         }
         raw.push_back(path[i]);
     }
-    return utf8_lossy(raw);
+    return utf8::lossy(raw);
 }
 
 std::string content_type_for(std::string_view requested_path, std::string_view bytes) {

@@ -1,5 +1,7 @@
 #include "process/launch.hpp"
 
+#include "utf8.hpp"
+
 #include "desktop_backend_owner.hpp"
 #include "diagnostics/phase_log.hpp"
 #include "diagnostics/state.hpp"
@@ -56,7 +58,7 @@ void abandon_launch(const LaunchEnvironment& env, std::uint64_t generation) {
 }  // namespace
 
 std::string quoted_path(const std::filesystem::path& path) {
-    const std::string text = to_utf8_lossy(path.native());
+    const std::string text = utf8::lossy(path.native());
     std::string out = "\"";
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -82,7 +84,7 @@ std::string render_start_line(const std::filesystem::path& program, const std::v
     std::string joined;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i > 0) joined.push_back(' ');
-        joined += to_utf8_lossy(args[i]);
+        joined += utf8::lossy(args[i]);
     }
     return fmt::format("Starting backend: {} {}", quoted_path(program), joined);
 }

@@ -1,5 +1,7 @@
 #include "process/output_readers.hpp"
 
+#include "utf8.hpp"
+
 #include "diagnostics/phase_log.hpp"
 #include "diagnostics/state.hpp"
 #include "json_strict.hpp"
@@ -23,44 +25,6 @@ bool is_blank(std::string_view text) {
 
 constexpr std::string_view replacement_char = "\xEF\xBF\xBD";
 
-// Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the
-// length of the maximal invalid subpart to replace.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = byte(i);
-    bad = 1;
-    if (c < 0x80) return 1;
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) {
-            bad = k;
-            return 0;
-        }
-        const unsigned char b = byte(i + k);
-        const unsigned char min = k == 1 ? lo : 0x80;
-        const unsigned char max = k == 1 ? hi : 0xBF;
-        if (b < min || b > max) {
-            bad = k;
-            return 0;
-        }
-    }
-    return need + 1;
-}
-
 void emit_event(const EventSink& emit, std::string_view event, const Json& payload) {
     if (emit) emit(event, payload);
 }
@@ -71,7 +35,7 @@ void log_display_line(const std::string& collapsed, const std::string& display) 
         return;
     }
     if (display.size() > BACKEND_LOG_RECORD_CAP) {
-        log::info("[backend] {} [line truncated]", utf8_prefix(display, BACKEND_LOG_RECORD_CAP));
+        log::info("[backend] {} [line truncated]", utf8::prefix(display, BACKEND_LOG_RECORD_CAP));
     } else {
         log::info("[backend] {}", display);
     }
@@ -194,37 +158,6 @@ std::optional<std::uint16_t> parse_port_announcement(std::string_view line) {
     }
 }
 
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
-    if (text.size() <= max_bytes) return text;
-    std::size_t end = max_bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
-std::string to_utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        // Runs of ASCII are the common case.
-        std::size_t j = i;
-        while (j < bytes.size() && static_cast<unsigned char>(bytes[j]) < 0x80) ++j;
-        out.append(bytes.substr(i, j - i));
-        i = j;
-        if (i >= bytes.size()) break;
-        std::size_t bad = 1;
-        const std::size_t len = utf8_sequence(bytes, i, bad);
-        if (len > 0) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out.append(replacement_char);
-            i += bad;
-        }
-    }
-    return out;
-}
-
 void LineAssembler::feed(std::string_view bytes, const std::function<void(std::string&&)>& on_line) {
     while (!bytes.empty()) {
         if (truncated_) {
@@ -285,13 +218,13 @@ void LineAssembler::keep_bounded() {
             line_.resize(kept.size() + 1 + std::min(room, tail.size()));
         } else {
             line_ = "\r";
-            line_.append(utf8_prefix(tail, max_));
+            line_.append(utf8::prefix(tail, max_));
             line_.append(LINE_TRUNCATED_MARK);
         }
         truncated_ = true;
         return;
     }
-    std::string cut(utf8_prefix(line_, max_));
+    std::string cut(utf8::prefix(line_, max_));
     cut.append(LINE_TRUNCATED_MARK);
     line_ = std::move(cut);
     truncated_ = true;
@@ -322,7 +255,7 @@ void read_output_stream(ReaderInputs in) {
     auto handle_line = [&](std::string&& raw) {
         if (!parsing) return;
         while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
-        std::string collapsed = collapse_progress_frames(to_utf8_lossy(raw));
+        std::string collapsed = collapse_progress_frames(utf8::lossy(raw));
         std::string display = is_stdout ? collapsed : "[stderr] " + collapsed;
         if (in.backend_log) diagnostics::append_phase_line(in.backend_log->writer, tag, collapsed);
         std::optional<std::uint16_t> announced;

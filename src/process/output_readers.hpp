@@ -52,12 +52,6 @@ bool is_backend_access_log_line(std::string_view line);
 // The first "TAURI_PORT=<digits>" of the line whose number fits 16 bits.
 std::optional<std::uint16_t> parse_port_announcement(std::string_view line);
 
-// Longest prefix of at most `max_bytes` that ends on a UTF-8 boundary.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
-
-// Bytes to text, each invalid UTF-8 sequence replaced with U+FFFD.
-std::string to_utf8_lossy(std::string_view bytes);
-
 // Splits a byte stream into lines (up to and including a line feed, or the
 // rest at the end), keeping each line within `max_line_bytes`.
 class LineAssembler {

@@ -1,5 +1,7 @@
 #include "process/path_pinning.hpp"
 
+#include "utf8.hpp"
+
 #include "text.hpp"
 
 #include "diagnostics/mod.hpp"
@@ -15,43 +17,6 @@
 namespace quon_lumora::process {
 
 namespace fs = std::filesystem;
-
-bool is_valid_utf8(std::string_view text) {
-    size_t i = 0;
-    const size_t n = text.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        std::uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 namespace {
 
@@ -160,7 +125,7 @@ PinningSource PinningSource::process() {
         const char* value = std::getenv(std::string(name).c_str());
         if (value == nullptr) return std::nullopt;
         std::string text(value);
-        if (!is_valid_utf8(text)) return std::nullopt;
+        if (!utf8::is_valid(text)) return std::nullopt;
         return text;
     };
     source.current_dir = []() -> std::optional<fs::path> {

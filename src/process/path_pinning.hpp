@@ -89,7 +89,4 @@ std::string expand_posix_vars(std::string_view text, const EnvLookup& env);
 // "%NAME%", "$NAME", "${NAME}", with "%%", "$$" and single-quoted spans.
 std::string expand_windows_vars(std::string_view text, const EnvLookup& env);
 
-// Whether the text is valid UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace quon_lumora::process

@@ -1,6 +1,7 @@
 // The pure parts of the output readers: progress frames, access-log lines,
 // port announcements, lossy text, and the line assembler's bound.
 #include "process/output_readers.hpp"
+#include "utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,20 +85,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LossyText, ReplacesEachInvalidSequence) {
-    EXPECT_EQ(to_utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
-    EXPECT_EQ(to_utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(utf8::lossy("caf\xc3\xa9"), "caf\xc3\xa9");
+    EXPECT_EQ(utf8::lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
     // A truncated three-byte sequence is one replacement.
-    EXPECT_EQ(to_utf8_lossy("\xe2\x82"), "\xef\xbf\xbd");
+    EXPECT_EQ(utf8::lossy("\xe2\x82"), "\xef\xbf\xbd");
     // Surrogates and overlong forms are invalid.
-    EXPECT_EQ(to_utf8_lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
-    EXPECT_EQ(to_utf8_lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(utf8::lossy("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(utf8::lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 TEST(Utf8Prefix, EndsOnACharacterBoundary) {
     const std::string text = "ab\xc3\xa9";  // 4 bytes, é at 2..3
-    EXPECT_EQ(utf8_prefix(text, 3), "ab");
-    EXPECT_EQ(utf8_prefix(text, 4), text);
-    EXPECT_EQ(utf8_prefix(text, 2), "ab");
+    EXPECT_EQ(utf8::prefix(text, 3), "ab");
+    EXPECT_EQ(utf8::prefix(text, 4), text);
+    EXPECT_EQ(utf8::prefix(text, 2), "ab");
 }
 
 std::vector<std::string> assemble(LineAssembler& assembler, const std::vector<std::string>& chunks) {

@@ -1,4 +1,5 @@
 #include "process/path_pinning.hpp"
+#include "utf8.hpp"
 
 #include "process/managed_cli.hpp"
 
@@ -176,11 +177,11 @@ TEST(Pinning, TildeExpansion) {
 }
 
 TEST(Pinning, Utf8) {
-    EXPECT_TRUE(is_valid_utf8("plain"));
-    EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9"));
-    EXPECT_FALSE(is_valid_utf8("\xff"));
-    EXPECT_FALSE(is_valid_utf8("\xc3"));
-    EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a lone surrogate
+    EXPECT_TRUE(utf8::is_valid("plain"));
+    EXPECT_TRUE(utf8::is_valid("caf\xc3\xa9"));
+    EXPECT_FALSE(utf8::is_valid("\xff"));
+    EXPECT_FALSE(utf8::is_valid("\xc3"));
+    EXPECT_FALSE(utf8::is_valid("\xed\xa0\x80"));  // a lone surrogate
 }
 
 }  // namespace
