@@ -1,4 +1,5 @@
 #include "preflight/managed.hpp"
+#include "text.hpp"
 
 #include "desktop_backend_owner.hpp"
 #include "diagnostics/mod.hpp"
@@ -28,31 +29,13 @@ long long millis_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(static_cast<char>(c));
-        }
-    }
-    out += "\"";
-    return out;
-}
-
-std::string quoted_path(const fs::path& path) { return debug_quoted(path.string()); }
+std::string quoted_path(const fs::path& path) { return text::debug_quoted(path.string()); }
 
 std::string quoted_args(const std::vector<std::string>& args) {
     std::string out = "[";
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (i) out += ", ";
-        out += debug_quoted(args[i]);
+        out += text::debug_quoted(args[i]);
     }
     return out + "]";
 }
@@ -219,8 +202,8 @@ std::string debug_string(const ManagedProbe& probe) {
         case ManagedProbe::Kind::Ready: return fmt::format("Ready {{ bin: {} }}", quoted_path(probe.bin.value_or("")));
         case ManagedProbe::Kind::Stale:
             return fmt::format("Stale {{ bin: {}, reason: {} }}", quoted_path(probe.bin.value_or("")),
-                               debug_quoted(probe.reason));
-        case ManagedProbe::Kind::Unavailable: return fmt::format("Unavailable {{ reason: {} }}", debug_quoted(probe.reason));
+                               text::debug_quoted(probe.reason));
+        case ManagedProbe::Kind::Unavailable: return fmt::format("Unavailable {{ reason: {} }}", text::debug_quoted(probe.reason));
     }
     return "Missing";
 }

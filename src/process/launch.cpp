@@ -1,4 +1,5 @@
 #include "process/launch.hpp"
+#include "text.hpp"
 
 #include "utf8.hpp"
 
@@ -57,28 +58,7 @@ void abandon_launch(const LaunchEnvironment& env, std::uint64_t generation) {
 
 }  // namespace
 
-std::string quoted_path(const std::filesystem::path& path) {
-    const std::string text = utf8::lossy(path.native());
-    std::string out = "\"";
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", byte);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out += "\"";
-    return out;
-}
+std::string quoted_path(const std::filesystem::path& path) { return text::debug_quoted(path.native()); }
 
 std::string render_start_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
     std::string joined;
