@@ -18,7 +18,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
-#include <poll.h>
 #include <unistd.h>
 
 namespace quon_lumora::desktop_auth {
@@ -205,28 +204,6 @@ Result<DesktopAuthResponse> desktop_auth_inner(process::BackendProcess& backend,
     return fail(std::string(FINAL_FAILURE_TEXT));
 }
 
-// Reads the child's standard error until it closes or the deadline passes.
-std::string drain_until(int fd, Clock::time_point deadline) {
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-        const auto now = Clock::now();
-        if (now >= deadline) return out;
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait + 1, 1000)));
-        if (ready < 0 && errno != EINTR) return out;
-        if (ready <= 0) continue;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            if (out.size() < 64 * 1024) out.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) return out;
-        if (errno != EINTR && errno != EAGAIN) return out;
-    }
-}
-
 // Invalid sequences become U+FFFD, as the error text is shown to the user.
 std::string decoded_error_output(std::string_view bytes) { return std::string(text::trim_ascii(utf8::lossy(bytes))); }
 
@@ -340,8 +317,9 @@ Status provision_desktop_auth(std::chrono::milliseconds limit) {
     if (!child) return fail(fmt::format("Desktop auth provisioning failed: {}", child.error()));
 
     const auto deadline = start + limit;
+    // Only the start of the tool's complaint is shown.
     std::string error_output =
-        child->stderr_pipe ? drain_until(child->stderr_pipe.get(), deadline) : std::string();
+        child->stderr_pipe ? posix::read_until(child->stderr_pipe.get(), deadline, 64 * 1024).data : std::string();
     child->stderr_pipe.reset();
     const auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
     auto waited = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left));

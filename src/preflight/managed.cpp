@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,35 +156,6 @@ void kill_and_reap(posix::Child& child) {
 }
 
 constexpr std::size_t CAPABILITY_OUTPUT_CAP = 16 * 1024 * 1024;
-
-// Reads the child's output while it runs, so an answer larger than the pipe
-// cannot stall it, until end of output or the deadline. False when the read
-// failed or the output outgrew the cap.
-bool drain_output(int fd, Clock::time_point deadline, std::string& out) {
-    char buffer[16384];
-    bool ok = true;
-    for (;;) {
-        const auto now = Clock::now();
-        if (now >= deadline) return ok;
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait + 1, 1000)));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (ready == 0) continue;
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            if (out.size() + static_cast<std::size_t>(n) > CAPABILITY_OUTPUT_CAP) ok = false;
-            else out.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) return ok;
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -339,8 +309,9 @@ std::variant<DesktopCapability, CapabilityProbeFailed, process::ManagedContextEr
     // The output is read while the child runs: a tool that prints more than
     // a pipe holds would otherwise block on its write until the limit.
     const auto deadline = start + limit;
-    std::string output;
-    const bool read_ok = drain_output(child->stdout_pipe.get(), deadline, output);
+    auto read = posix::read_until(child->stdout_pipe.get(), deadline, CAPABILITY_OUTPUT_CAP);
+    const bool read_ok = !read.failed && !read.overflowed;
+    std::string output = std::move(read.data);
     child->stdout_pipe.reset();
     const auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
     auto waited = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -330,6 +331,40 @@ Result<std::string> read_all(int fd) {
         if (n == 0) return out;
         if (errno == EINTR) continue;
         return fail(errno_text(errno));
+    }
+}
+
+DeadlineRead read_until(int fd, std::chrono::steady_clock::time_point deadline, std::size_t cap) {
+    using Clock = std::chrono::steady_clock;
+    DeadlineRead result;
+    char buffer[16384];
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) return result;
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait + 1, 1000)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            result.failed = true;
+            return result;
+        }
+        if (ready == 0) continue;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            const auto room = cap - result.data.size();
+            const auto count = static_cast<std::size_t>(n);
+            if (count > room) result.overflowed = true;
+            result.data.append(buffer, std::min(count, room));
+            continue;
+        }
+        if (n == 0) {
+            result.ended = true;
+            return result;
+        }
+        if (errno == EINTR || errno == EAGAIN) continue;
+        result.failed = true;
+        return result;
     }
 }
 

@@ -104,6 +104,18 @@ bool process_group_has_live_members(pid_t pgid);
 // Reads everything from a descriptor until end of file.
 Result<std::string> read_all(int fd);
 
+// What `read_until` got before end of output, the deadline or an error.
+struct DeadlineRead {
+    std::string data;          // at most the cap
+    bool ended = false;        // end of output was reached
+    bool overflowed = false;   // more arrived than the cap; the rest was read and dropped
+    bool failed = false;       // a read or poll error ended it
+};
+
+// Reads `fd` while a child runs, so the child never blocks on a full pipe,
+// until end of output or `deadline`, keeping at most `cap` bytes.
+DeadlineRead read_until(int fd, std::chrono::steady_clock::time_point deadline, std::size_t cap);
+
 std::string errno_text(int error);
 
 }  // namespace quon_lumora::posix
