@@ -100,21 +100,6 @@ Result<std::string> string_field(const Json& object, std::string_view key) {
     return it->get<std::string>();
 }
 
-Result<std::optional<std::uint16_t>> optional_port_field(const Json& object, std::string_view key) {
-    auto it = object.find(std::string(key));
-    if (it == object.end() || it->is_null()) return std::optional<std::uint16_t>{};
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 65535)
-        return fail(fmt::format("invalid value for `{}`: expected an unsigned integer up to 65535", key));
-    return std::optional<std::uint16_t>(static_cast<std::uint16_t>(it->get<std::uint64_t>()));
-}
-
-Result<std::optional<std::string>> optional_string_field(const Json& object, std::string_view key) {
-    auto it = object.find(std::string(key));
-    if (it == object.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return fail(fmt::format("invalid type for `{}`: expected a string", key));
-    return std::optional<std::string>(it->get<std::string>());
-}
-
 Json nullable(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 }  // namespace
@@ -165,12 +150,12 @@ Result<DesktopBackendMetadata> metadata_from_json(std::string_view text) {
     TRY_SET(backend_pid, unsigned_field<std::uint32_t>(o, "backend_pid", UINT32_MAX));
     TRY_SET(generation, unsigned_field<std::uint64_t>(o, "generation", UINT64_MAX));
     TRY_SET(requested_port, unsigned_field<std::uint16_t>(o, "requested_port", 65535));
-    TRY_SET(port, optional_port_field(o, "port"));
+    TRY_SET(port, json::optional_u16(o, "port"));
     TRY_SET(lumora_root_id, string_field(o, "lumora_root_id"));
     TRY_SET(started_at_ms, unsigned_field<std::uint64_t>(o, "started_at_ms", UINT64_MAX));
     TRY_SET(updated_at_ms, unsigned_field<std::uint64_t>(o, "updated_at_ms", UINT64_MAX));
-    TRY_SET(hf_endpoint, optional_string_field(o, "hf_endpoint"));
-    TRY_SET(hf_datasets_server, optional_string_field(o, "hf_datasets_server"));
+    TRY_SET(hf_endpoint, json::optional_string(o, "hf_endpoint"));
+    TRY_SET(hf_datasets_server, json::optional_string(o, "hf_datasets_server"));
 #undef TRY_SET
     return m;
 }

@@ -48,4 +48,50 @@ Result<Json> parse_strict(std::string_view text) {
     }
 }
 
+const Json* present(const Json& object, std::string_view key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+namespace {
+
+// Non-negative integers read as unsigned, so one test covers them.
+Result<std::optional<std::uint64_t>> optional_unsigned(const Json& object, std::string_view key, std::uint64_t max,
+                                                       std::string_view type_name) {
+    const Json* value = present(object, key);
+    if (value == nullptr) return std::optional<std::uint64_t>{};
+    if (!value->is_number_unsigned() || value->get<std::uint64_t>() > max) {
+        return fail(fmt::format("invalid value for `{}`: expected {}", key, type_name));
+    }
+    return std::optional<std::uint64_t>(value->get<std::uint64_t>());
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> optional_string(const Json& object, std::string_view key) {
+    const Json* value = present(object, key);
+    if (value == nullptr) return std::optional<std::string>{};
+    if (!value->is_string()) return fail(fmt::format("invalid type for `{}`: expected a string", key));
+    return std::optional<std::string>(value->get<std::string>());
+}
+
+Result<std::optional<bool>> optional_bool(const Json& object, std::string_view key) {
+    const Json* value = present(object, key);
+    if (value == nullptr) return std::optional<bool>{};
+    if (!value->is_boolean()) return fail(fmt::format("invalid type for `{}`: expected a boolean", key));
+    return std::optional<bool>(value->get<bool>());
+}
+
+Result<std::optional<std::uint16_t>> optional_u16(const Json& object, std::string_view key) {
+    auto value = optional_unsigned(object, key, 0xFFFF, "an unsigned 16-bit integer");
+    if (!value) return fail(value.error());
+    if (!*value) return std::optional<std::uint16_t>{};
+    return std::optional<std::uint16_t>(static_cast<std::uint16_t>(**value));
+}
+
+Result<std::optional<std::uint64_t>> optional_u64(const Json& object, std::string_view key) {
+    return optional_unsigned(object, key, UINT64_MAX, "an unsigned 64-bit integer");
+}
+
 }  // namespace quon_lumora::json

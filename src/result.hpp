@@ -17,3 +17,14 @@ inline std::unexpected<std::string> fail(std::string message) {
 }
 
 }  // namespace quon_lumora
+
+// Assigns the value of a Result expression to `target`, or returns its error
+// from the enclosing function (which returns a Result).
+#define QL_TRY_ASSIGN(target, expr)                 \
+    do {                                            \
+        auto quon_lumora_value_ = (expr);           \
+        if (!quon_lumora_value_) {                  \
+            return ::quon_lumora::fail(std::move(quon_lumora_value_.error())); \
+        }                                           \
+        target = std::move(*quon_lumora_value_);   \
+    } while (0)

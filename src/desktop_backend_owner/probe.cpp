@@ -39,60 +39,24 @@ Result<Json> parse_object(std::string_view body) {
     return parsed;
 }
 
-// An optional key: absent or null is none; another type is an error.
-const Json* present(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-Result<std::optional<std::string>> opt_string(const Json& object, const char* key) {
-    const Json* v = present(object, key);
-    if (v == nullptr) return std::optional<std::string>{};
-    if (!v->is_string()) return fail(fmt::format("invalid type for `{}`, expected a string", key));
-    return std::optional<std::string>(v->get<std::string>());
-}
-
-Result<std::optional<bool>> opt_bool(const Json& object, const char* key) {
-    const Json* v = present(object, key);
-    if (v == nullptr) return std::optional<bool>{};
-    if (!v->is_boolean()) return fail(fmt::format("invalid type for `{}`, expected a boolean", key));
-    return std::optional<bool>(v->get<bool>());
-}
-
-Result<std::optional<std::uint16_t>> opt_u16(const Json& object, const char* key) {
-    const Json* v = present(object, key);
-    if (v == nullptr) return std::optional<std::uint16_t>{};
-    if (!v->is_number_unsigned() || v->get<std::uint64_t>() > 0xFFFF)
-        return fail(fmt::format("invalid value for `{}`, expected an unsigned 16-bit integer", key));
-    return std::optional<std::uint16_t>(static_cast<std::uint16_t>(v->get<std::uint64_t>()));
-}
-
-#define QL_TRY_ASSIGN(target, expr)              \
-    do {                                         \
-        auto value_ = (expr);                    \
-        if (!value_) return fail(value_.error()); \
-        target = std::move(*value_);             \
-    } while (0)
-
 }  // namespace
 
 Result<DesktopLiveness> parse_desktop_liveness(std::string_view body) {
     auto object = parse_object(body);
     if (!object) return fail(object.error());
     DesktopLiveness out;
-    QL_TRY_ASSIGN(out.status, opt_string(*object, "status"));
-    QL_TRY_ASSIGN(out.service, opt_string(*object, "service"));
-    QL_TRY_ASSIGN(out.desktop_protocol_version, opt_u16(*object, "desktop_protocol_version"));
-    QL_TRY_ASSIGN(out.desktop_manageability_version, opt_u16(*object, "desktop_manageability_version"));
-    QL_TRY_ASSIGN(out.supports_desktop_auth, opt_bool(*object, "supports_desktop_auth"));
-    QL_TRY_ASSIGN(out.supports_desktop_backend_ownership, opt_bool(*object, "supports_desktop_backend_ownership"));
-    QL_TRY_ASSIGN(out.lumora_root_id, opt_string(*object, "lumora_root_id"));
-    if (const Json* owner = present(*object, "desktop_owner")) {
+    QL_TRY_ASSIGN(out.status, json::optional_string(*object, "status"));
+    QL_TRY_ASSIGN(out.service, json::optional_string(*object, "service"));
+    QL_TRY_ASSIGN(out.desktop_protocol_version, json::optional_u16(*object, "desktop_protocol_version"));
+    QL_TRY_ASSIGN(out.desktop_manageability_version, json::optional_u16(*object, "desktop_manageability_version"));
+    QL_TRY_ASSIGN(out.supports_desktop_auth, json::optional_bool(*object, "supports_desktop_auth"));
+    QL_TRY_ASSIGN(out.supports_desktop_backend_ownership, json::optional_bool(*object, "supports_desktop_backend_ownership"));
+    QL_TRY_ASSIGN(out.lumora_root_id, json::optional_string(*object, "lumora_root_id"));
+    if (const Json* owner = json::present(*object, "desktop_owner")) {
         if (!owner->is_object()) return fail("invalid type for `desktop_owner`, expected an object");
         HealthDesktopOwner block;
-        QL_TRY_ASSIGN(block.kind, opt_string(*owner, "kind"));
-        QL_TRY_ASSIGN(block.token_sha256, opt_string(*owner, "token_sha256"));
+        QL_TRY_ASSIGN(block.kind, json::optional_string(*owner, "kind"));
+        QL_TRY_ASSIGN(block.token_sha256, json::optional_string(*owner, "token_sha256"));
         out.desktop_owner = std::move(block);
     }
     return out;
@@ -102,9 +66,9 @@ Result<HealthResponse> parse_health_response(std::string_view body) {
     auto object = parse_object(body);
     if (!object) return fail(object.error());
     HealthResponse out;
-    QL_TRY_ASSIGN(out.version, opt_string(*object, "version"));
+    QL_TRY_ASSIGN(out.version, json::optional_string(*object, "version"));
     std::optional<bool> leases;
-    QL_TRY_ASSIGN(leases, opt_bool(*object, "native_path_leases_supported"));
+    QL_TRY_ASSIGN(leases, json::optional_bool(*object, "native_path_leases_supported"));
     out.native_path_leases_supported = leases.value_or(false);
     return out;
 }
@@ -113,7 +77,7 @@ Result<TokenResponse> parse_token_response(std::string_view body) {
     auto object = parse_object(body);
     if (!object) return fail(object.error());
     std::optional<std::string> token;
-    QL_TRY_ASSIGN(token, opt_string(*object, "access_token"));
+    QL_TRY_ASSIGN(token, json::optional_string(*object, "access_token"));
     if (!token) return fail("missing field `access_token`");
     return TokenResponse{std::move(*token)};
 }
@@ -123,8 +87,8 @@ Result<MultiLoginRequired> parse_multi_login_required(std::string_view body) {
     if (!object) return fail(object.error());
     std::optional<bool> required;
     std::optional<std::string> mode;
-    QL_TRY_ASSIGN(required, opt_bool(*object, "login_required"));
-    QL_TRY_ASSIGN(mode, opt_string(*object, "login_mode"));
+    QL_TRY_ASSIGN(required, json::optional_bool(*object, "login_required"));
+    QL_TRY_ASSIGN(mode, json::optional_string(*object, "login_mode"));
     if (!required) return fail("missing field `login_required`");
     if (!mode) return fail("missing field `login_mode`");
     return MultiLoginRequired{*required, std::move(*mode)};

@@ -41,58 +41,18 @@ std::string quoted_args(const std::vector<std::string>& args) {
 
 // ---- JSON readers of the nine capability keys -------------------------------
 
-Result<std::optional<std::uint16_t>> opt_u16(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::optional<std::uint16_t>{};
-    if (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0)) {
-        const auto value = it->get<std::uint64_t>();
-        if (value <= 0xffff) return std::optional<std::uint16_t>(static_cast<std::uint16_t>(value));
-    }
-    return fail(fmt::format("`{}` is not an unsigned 16-bit number", key));
-}
-
-Result<std::optional<std::uint64_t>> opt_u64(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::optional<std::uint64_t>{};
-    if (it->is_number_unsigned()) return std::optional<std::uint64_t>(it->get<std::uint64_t>());
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-        return std::optional<std::uint64_t>(static_cast<std::uint64_t>(it->get<std::int64_t>()));
-    return fail(fmt::format("`{}` is not an unsigned 64-bit number", key));
-}
-
-Result<std::optional<bool>> opt_bool(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::optional<bool>{};
-    if (it->is_boolean()) return std::optional<bool>(it->get<bool>());
-    return fail(fmt::format("`{}` is not a boolean", key));
-}
-
-Result<std::optional<std::string>> opt_string(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::optional<std::string>{};
-    if (it->is_string()) return std::optional<std::string>(it->get<std::string>());
-    return fail(fmt::format("`{}` is not a string", key));
-}
-
-#define QL_TAKE(target, expr)                   \
-    do {                                        \
-        auto taken_ = (expr);                   \
-        if (!taken_) return fail(taken_.error()); \
-        target = std::move(*taken_);            \
-    } while (0)
-
 Result<DesktopCapability> capability_from_json(const Json& object) {
     if (!object.is_object()) return fail("the capability is not a JSON object");
     DesktopCapability out;
-    QL_TAKE(out.desktop_protocol_version, opt_u16(object, "desktop_protocol_version"));
-    QL_TAKE(out.desktop_manageability_version, opt_u16(object, "desktop_manageability_version"));
-    QL_TAKE(out.supports_api_only, opt_bool(object, "supports_api_only"));
-    QL_TAKE(out.supports_provision_desktop_auth, opt_bool(object, "supports_provision_desktop_auth"));
-    QL_TAKE(out.supports_desktop_backend_ownership, opt_bool(object, "supports_desktop_backend_ownership"));
-    QL_TAKE(out.desktop_auth_stale_reason, opt_string(object, "desktop_auth_stale_reason"));
-    QL_TAKE(out.lumora_install_ok, opt_bool(object, "lumora_install_ok"));
-    QL_TAKE(out.lumora_install_reason, opt_string(object, "lumora_install_reason"));
-    QL_TAKE(out.version, opt_string(object, "version"));
+    QL_TRY_ASSIGN(out.desktop_protocol_version, json::optional_u16(object, "desktop_protocol_version"));
+    QL_TRY_ASSIGN(out.desktop_manageability_version, json::optional_u16(object, "desktop_manageability_version"));
+    QL_TRY_ASSIGN(out.supports_api_only, json::optional_bool(object, "supports_api_only"));
+    QL_TRY_ASSIGN(out.supports_provision_desktop_auth, json::optional_bool(object, "supports_provision_desktop_auth"));
+    QL_TRY_ASSIGN(out.supports_desktop_backend_ownership, json::optional_bool(object, "supports_desktop_backend_ownership"));
+    QL_TRY_ASSIGN(out.desktop_auth_stale_reason, json::optional_string(object, "desktop_auth_stale_reason"));
+    QL_TRY_ASSIGN(out.lumora_install_ok, json::optional_bool(object, "lumora_install_ok"));
+    QL_TRY_ASSIGN(out.lumora_install_reason, json::optional_string(object, "lumora_install_reason"));
+    QL_TRY_ASSIGN(out.version, json::optional_string(object, "version"));
     return out;
 }
 
@@ -472,19 +432,19 @@ std::optional<DesktopCapability> read_cached_capability(const ManagedBinFingerpr
 
     auto required_u64 = [&](const char* key) -> std::optional<std::uint64_t> {
         if (!o.contains(key) || o.at(key).is_null()) return std::nullopt;
-        auto v = opt_u64(o, key);
+        auto v = json::optional_u64(o, key);
         return v ? *v : std::nullopt;
     };
-    auto schema = opt_u16(o, "schema");
-    auto protocol = opt_u16(o, "desktop_protocol_version");
-    auto manageability = opt_u16(o, "desktop_manageability_version");
-    auto bin_path = opt_string(o, "bin_path");
+    auto schema = json::optional_u16(o, "schema");
+    auto protocol = json::optional_u16(o, "desktop_protocol_version");
+    auto manageability = json::optional_u16(o, "desktop_manageability_version");
+    auto bin_path = json::optional_string(o, "bin_path");
     auto bin_size = required_u64("bin_size");
     auto bin_mtime = required_u64("bin_mtime_ms");
-    auto root_id = opt_string(o, "lumora_root_id");
-    auto marker_path = opt_string(o, "marker_path");
-    auto marker_size = opt_u64(o, "marker_size");
-    auto marker_mtime = opt_u64(o, "marker_mtime_ms");
+    auto root_id = json::optional_string(o, "lumora_root_id");
+    auto marker_path = json::optional_string(o, "marker_path");
+    auto marker_size = json::optional_u64(o, "marker_size");
+    auto marker_mtime = json::optional_u64(o, "marker_mtime_ms");
     if (!schema || !*schema || !protocol || !*protocol || !manageability || !*manageability || !bin_path ||
         !*bin_path || !bin_size || !bin_mtime || !root_id || !marker_path || !marker_size || !marker_mtime)
         return std::nullopt;
