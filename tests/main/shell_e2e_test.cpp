@@ -277,7 +277,12 @@ TEST(ShellLoginItem, StartRepairsAnEnabledLoginItem) {
         EXPECT_EQ(read_text(home.path() / ".config" / "ai.quon.lumora" / "launch-at-login-v1"), c.expected);
         EXPECT_NE(read_text(home.path() / ".config" / "autostart" / "Vireth Lumora.desktop").find("--hidden"),
                   std::string::npos);
-        EXPECT_EQ(app.stderr_text().find("Ignoring invalid launch-at-login preference") != std::string::npos, c.warns);
+        // Standard error is its own pipe: the warning may arrive after the answer.
+        if (c.warns) {
+            EXPECT_TRUE(app.wait_stderr("Ignoring invalid launch-at-login preference"));
+        } else {
+            EXPECT_EQ(app.stderr_text().find("Ignoring invalid launch-at-login preference"), std::string::npos);
+        }
     }
 }
 

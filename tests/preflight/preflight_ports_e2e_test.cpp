@@ -182,6 +182,7 @@ TEST_F(PreflightE2e, EarlierRunsBackendIsAdoptedWithExactlyOneWatchdog) {
     auto& app = start();
     const auto expected = preflight_json("owned_ready", nullptr, 8892, false, bin());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(call("desktop_preflight"), expected) << "preflight " << i;
+    EXPECT_TRUE(app.wait_stderr("health watchdog started for adopted backend"));
     EXPECT_EQ(count_of(app.stderr_text(), "health watchdog started for adopted backend"), 1u) << app.stderr_text();
     // The adopted backend is the record's now: desktop auth goes straight to it.
     const auto auth = app.call("desktop_auth");

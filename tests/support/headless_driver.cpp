@@ -131,8 +131,15 @@ std::string HeadlessApp::stderr_text() {
 void HeadlessApp::close_stdin() { child_.stdin_pipe.reset(); }
 
 std::optional<posix::ExitStatus> HeadlessApp::wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto status = child_.wait_for(timeout);
     if (!status || !*status) return std::nullopt;
+    // The readers may still hold the last lines: once the process is gone,
+    // everything it wrote is read to the end before the caller looks at it.
+    // (A child of the program that kept a stream open only delays this until
+    // the deadline.)
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return stdout_closed_ && stderr_closed_; });
     return **status;
 }
 
@@ -173,6 +180,9 @@ void HeadlessApp::read_stderr() {
         stderr_.append(buffer, static_cast<size_t>(n));
         changed_.notify_all();
     }
+    std::lock_guard lock(mutex_);
+    stderr_closed_ = true;
+    changed_.notify_all();
 }
 
 }  // namespace quon_lumora::testing

@@ -72,7 +72,8 @@ public:
     std::string stderr_text();
 
     void close_stdin();
-    // Waits for the process to end; none on time-out (the process is then killed).
+    // Waits for the process to end and for its output to be read to the end;
+    // none on time-out.
     std::optional<posix::ExitStatus> wait_exit(std::chrono::milliseconds timeout = 20s);
     void signal(int sig);
 
@@ -92,6 +93,7 @@ private:
     std::vector<bool> taken_;
     std::string stderr_;
     bool stdout_closed_ = false;
+    bool stderr_closed_ = false;
     std::thread stdout_reader_;
     std::thread stderr_reader_;
 };
