@@ -89,27 +89,23 @@ TEST(ExactPortCheck, A500OnLivenessFailsWithoutASecondRequest) {
 class LiveFakeControl : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new fb::ScopedTempDir("control-client");
-        auto fake = fb::install_fake_backend(dir_->path());
-        ASSERT_TRUE(fake.has_value()) << fake.error();
-        fake_ = new fb::FakeBackend(*fake);
+        auto installed = lf::install_for_suite("control-client");
+        ASSERT_TRUE(installed.has_value()) << installed.error();
+        installed_ = std::move(*installed);
+        fake_ = &installed_->fake;
     }
     static void TearDownTestSuite() {
-        delete fake_;
-        delete dir_;
+        fake_ = nullptr;
+        installed_.reset();
     }
 
     void SetUp() override {
         fake_->write_scenario(Json::object());
         fake_->write_desktop_secret("the-secret");
-        auto pending = owner::new_pending_owner(fake_->home);
-        ASSERT_TRUE(pending.has_value()) << pending.error();
-        auto server = lf::start_fake_server(*fake_, *pending);
-        ASSERT_TRUE(server.has_value()) << server.error();
-        server_.emplace(std::move(*server));
-        auto state = owner::activate_owner(*pending, 0, 1, static_cast<std::uint32_t>(server_->pid()), fake_->home);
-        ASSERT_TRUE(state.has_value()) << state.error();
-        state_ = *state;
+        auto owned = lf::start_owned_fake(*fake_, 1);
+        ASSERT_TRUE(owned.has_value()) << owned.error();
+        server_.emplace(std::move(owned->server));
+        state_ = owned->state;
     }
 
     std::vector<Json> requests_to(const std::string& path) const {
@@ -119,13 +115,13 @@ protected:
         return out;
     }
 
-    static fb::ScopedTempDir* dir_;
+    static std::unique_ptr<lf::InstalledFake> installed_;
     static fb::FakeBackend* fake_;
     std::optional<lf::RunningFake> server_;
     owner::BackendOwnerState state_;
 };
 
-fb::ScopedTempDir* LiveFakeControl::dir_ = nullptr;
+std::unique_ptr<lf::InstalledFake> LiveFakeControl::installed_;
 fb::FakeBackend* LiveFakeControl::fake_ = nullptr;
 
 TEST_F(LiveFakeControl, OwnershipCheckTable) {

@@ -36,10 +36,10 @@ const char* kind_name(Kind kind) {
 class OwnedProbe : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new fb::ScopedTempDir("owned-probe");
-        auto fake = fb::install_fake_backend(dir_->path());
-        ASSERT_TRUE(fake.has_value()) << fake.error();
-        fake_ = new fb::FakeBackend(*fake);
+        auto installed = lf::install_for_suite("owned-probe");
+        ASSERT_TRUE(installed.has_value()) << installed.error();
+        installed_ = std::move(*installed);
+        fake_ = &installed_->fake;
         auto pending = owner::new_pending_owner(fake_->home);
         ASSERT_TRUE(pending.has_value()) << pending.error();
         pending_ = new owner::PendingBackendOwner(*pending);
@@ -50,8 +50,8 @@ protected:
     static void TearDownTestSuite() {
         delete server_;
         delete pending_;
-        delete fake_;
-        delete dir_;
+        fake_ = nullptr;
+        installed_.reset();
     }
 
     void SetUp() override {
@@ -77,14 +77,14 @@ protected:
         ASSERT_TRUE(state_.write().has_value());
     }
 
-    static fb::ScopedTempDir* dir_;
+    static std::unique_ptr<lf::InstalledFake> installed_;
     static fb::FakeBackend* fake_;
     static owner::PendingBackendOwner* pending_;
     static lf::RunningFake* server_;
     owner::BackendOwnerState state_;
 };
 
-fb::ScopedTempDir* OwnedProbe::dir_ = nullptr;
+std::unique_ptr<lf::InstalledFake> OwnedProbe::installed_;
 fb::FakeBackend* OwnedProbe::fake_ = nullptr;
 owner::PendingBackendOwner* OwnedProbe::pending_ = nullptr;
 lf::RunningFake* OwnedProbe::server_ = nullptr;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -50,14 +52,14 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 class StopBackend : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new fb::ScopedTempDir("stop-backend");
-        auto fake = fb::install_fake_backend(dir_->path());
-        ASSERT_TRUE(fake.has_value()) << fake.error();
-        fake_ = new fb::FakeBackend(*fake);
+        auto installed = lf::install_for_suite("stop-backend");
+        ASSERT_TRUE(installed.has_value()) << installed.error();
+        installed_ = std::move(*installed);
+        fake_ = &installed_->fake;
     }
     static void TearDownTestSuite() {
-        delete fake_;
-        delete dir_;
+        fake_ = nullptr;
+        installed_.reset();
     }
 
     void SetUp() override {
@@ -74,22 +76,13 @@ protected:
     std::filesystem::path owner_file() const { return fake_->lumora / "run" / "desktop_backend.json"; }
 
     // A fake server with this home's owner identity and its owner file.
-    struct Started {
-        lf::RunningFake server;
-        owner::BackendOwnerState state;
-    };
+    using Started = lf::OwnedFake;
     Started start_server(std::uint64_t generation) {
-        auto pending = owner::new_pending_owner(fake_->home);
-        EXPECT_TRUE(pending.has_value());
-        auto server = lf::start_fake_server(*fake_, *pending);
-        EXPECT_TRUE(server.has_value()) << (server ? "" : server.error());
-        auto state =
-            owner::activate_owner(*pending, 0, generation, static_cast<std::uint32_t>(server->pid()), fake_->home);
-        EXPECT_TRUE(state.has_value());
-        return Started{std::move(*server), *state};
+        auto owned = lf::start_owned_fake(*fake_, generation);
+        if (!owned) throw std::runtime_error("could not start the fake: " + owned.error());
+        return std::move(*owned);
     }
 
-    // As the launch installs a child it started.
     Started launch() {
         std::uint64_t generation;
         {
@@ -120,14 +113,14 @@ protected:
         return started;
     }
 
-    static fb::ScopedTempDir* dir_;
+    static std::unique_ptr<lf::InstalledFake> installed_;
     static fb::FakeBackend* fake_;
     std::shared_ptr<process::BackendProcess> backend_;
     ShutdownFlag shutdown_;
     process::StopTimings timings_;
 };
 
-fb::ScopedTempDir* StopBackend::dir_ = nullptr;
+std::unique_ptr<lf::InstalledFake> StopBackend::installed_;
 fb::FakeBackend* StopBackend::fake_ = nullptr;
 
 TEST_F(StopBackend, NothingHeld) {

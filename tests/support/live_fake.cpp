@@ -79,4 +79,22 @@ std::uint32_t dead_pid() {
     return pid;
 }
 
+Result<std::unique_ptr<InstalledFake>> install_for_suite(const std::string& prefix) {
+    auto dir = std::make_unique<fake_backend::ScopedTempDir>(prefix);
+    auto fake = fake_backend::install_fake_backend(dir->path());
+    if (!fake) return fail(fake.error());
+    return std::unique_ptr<InstalledFake>(new InstalledFake{std::move(dir), std::move(*fake)});
+}
+
+Result<OwnedFake> start_owned_fake(const fake_backend::FakeBackend& fake, std::uint64_t generation) {
+    auto pending = desktop_backend_owner::new_pending_owner(fake.home);
+    if (!pending) return fail(pending.error());
+    auto server = start_fake_server(fake, *pending);
+    if (!server) return fail(server.error());
+    auto state = desktop_backend_owner::activate_owner(*pending, 0, generation,
+                                                       static_cast<std::uint32_t>(server->pid()), fake.home);
+    if (!state) return fail(state.error());
+    return OwnedFake{std::move(*server), std::move(*state)};
+}
+
 }  // namespace quon_lumora::test::live_fake

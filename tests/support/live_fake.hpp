@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <optional>
 
 namespace quon_lumora::test::live_fake {
@@ -38,6 +40,21 @@ private:
 Result<RunningFake> start_fake_server(const fake_backend::FakeBackend& fake,
                                       const std::optional<desktop_backend_owner::PendingBackendOwner>& owner,
                                       std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// The fake tool installed once in its own test HOME, for a whole suite.
+struct InstalledFake {
+    std::unique_ptr<fake_backend::ScopedTempDir> dir;
+    fake_backend::FakeBackend fake;
+};
+Result<std::unique_ptr<InstalledFake>> install_for_suite(const std::string& prefix);
+
+// A running fake whose owner file names it, as a launch of this home leaves
+// it: owner identity claimed, server started with it, owner activated.
+struct OwnedFake {
+    RunningFake server;
+    desktop_backend_owner::BackendOwnerState state;
+};
+Result<OwnedFake> start_owned_fake(const fake_backend::FakeBackend& fake, std::uint64_t generation);
 
 // Waits until nothing accepts connections on the port, or the time is up.
 bool wait_port_closed(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
