@@ -1,5 +1,7 @@
 #include "main/webview_cache.hpp"
 
+#include "platform/posix/files.hpp"
+
 #include "text.hpp"
 
 #include "log.hpp"
@@ -20,14 +22,10 @@ std::optional<posix::UniqueFd> clear_webview_caches(const WebviewCacheDirs& dirs
     std::error_code ec;
     std::filesystem::create_directories(config, ec);
 
-    posix::UniqueFd lock(::open((config / webview_cache_lock_name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                                0666));
-    if (!lock) return std::nullopt;
-    for (;;) {
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
-        if (errno == EINTR) continue;
-        return std::nullopt;
-    }
+    auto locked =
+        posix::try_lock_exclusive(config / webview_cache_lock_name, posix::LockFileOptions{.mode = 0666, .truncate = true});
+    if (!locked) return std::nullopt;
+    posix::UniqueFd lock = std::move(*locked).into_fd();
 
     const auto marker = config / webview_cache_marker_name;
     if (auto content = read_small_file(marker); content && text::trim_ascii(*content) == version) return lock;

@@ -1,5 +1,7 @@
 #include "process/managed_cli.hpp"
 
+#include "platform/posix/files.hpp"
+
 #include "diagnostics/mod.hpp"
 #include "process/path_pinning.hpp"
 
@@ -202,14 +204,16 @@ Result<RuntimeLaunchGuard> acquire_lumora_runtime_launch_guard_in(const fs::path
     fs::create_directories(lumora_dir, ec);
     if (ec) return fail(fmt::format("Could not create the Lumora runtime lock directory: {}", io_error_text(ec)));
     const auto path = lumora_dir / RUNTIME_LOCK_FILE;
-    posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd) return fail(fmt::format("Could not open the Lumora runtime lock: {}", posix::errno_text(errno)));
-    for (;;) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return RuntimeLaunchGuard(std::move(fd));
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return fail(std::string(RUNTIME_LOCK_BUSY_TEXT));
-        return fail(fmt::format("Could not acquire the Lumora runtime lock: {}", posix::errno_text(errno)));
+    // An ordinary file anyone of the user's tools may open.
+    auto lock = posix::try_lock_exclusive(path, posix::LockFileOptions{.mode = 0666});
+    if (lock) return RuntimeLaunchGuard(std::move(*lock).into_fd());
+    switch (lock.error().kind) {
+        case posix::LockFailure::Busy: return fail(std::string(RUNTIME_LOCK_BUSY_TEXT));
+        case posix::LockFailure::Open:
+            return fail(fmt::format("Could not open the Lumora runtime lock: {}", lock.error().detail));
+        case posix::LockFailure::Lock: break;
     }
+    return fail(fmt::format("Could not acquire the Lumora runtime lock: {}", lock.error().detail));
 }
 
 }  // namespace quon_lumora::process

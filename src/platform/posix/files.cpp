@@ -68,8 +68,10 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return read_all(fd.get());
 }
 
-std::expected<FileLock, LockError> try_lock_exclusive(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+std::expected<FileLock, LockError> try_lock_exclusive(const std::filesystem::path& path,
+                                                      const LockFileOptions& options) {
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (options.truncate ? O_TRUNC : 0);
+    UniqueFd fd(::open(path.c_str(), flags, static_cast<mode_t>(options.mode)));
     if (!fd) return std::unexpected(LockError{LockFailure::Open, errno_text(errno)});
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));

@@ -38,6 +38,8 @@ public:
     explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
     bool held() const { return static_cast<bool>(fd_); }
     int fd() const { return fd_.get(); }
+    // The locked descriptor itself; the lock lasts as long as it stays open.
+    UniqueFd into_fd() && { return std::move(fd_); }
 
 private:
     UniqueFd fd_;
@@ -50,8 +52,14 @@ struct LockError {
     std::string detail;  // the system error text
 };
 
-// Opens (creating it with 0600) and locks `path` without waiting. The
-// descriptor is O_CLOEXEC: no child ever inherits the lock.
-std::expected<FileLock, LockError> try_lock_exclusive(const std::filesystem::path& path);
+struct LockFileOptions {
+    unsigned mode = 0600;   // for a lock file that does not exist yet (before the umask)
+    bool truncate = false;  // empty the lock file when it is opened
+};
+
+// Opens (creating it) and locks `path` without waiting. The descriptor is
+// O_CLOEXEC: no child ever inherits the lock.
+std::expected<FileLock, LockError> try_lock_exclusive(const std::filesystem::path& path,
+                                                      const LockFileOptions& options = {});
 
 }  // namespace quon_lumora::posix
