@@ -1,5 +1,7 @@
 #include "desktop_backend_owner.hpp"
 
+#include "platform/posix/files.hpp"
+
 #include "utf8.hpp"
 
 #include "text.hpp"
@@ -161,19 +163,9 @@ Result<DesktopBackendMetadata> metadata_from_json(std::string_view text) {
 }
 
 Status write_private_file(const fs::path& path, std::string_view bytes) {
-    posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) return fail(errno_text(errno));
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_text(errno));
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::fsync(fd.get()) != 0) return fail(errno_text(errno));
-    if (::close(fd.release()) != 0) return fail(errno_text(errno));
-    return {};
+    posix::WriteOptions options;
+    options.mode = 0600;
+    return posix::write_file_whole(path, bytes, options);
 }
 
 Status BackendOwnerState::write() const {
@@ -183,11 +175,10 @@ Status BackendOwnerState::write() const {
     fs::create_directories(dir, ec);
     if (ec) return fail(io_text(ec));
     chmod_quietly(dir, 0700);
-    const auto temp = dir / fmt::format(".desktop_backend.{}.tmp", ::getpid());
-    if (auto s = write_private_file(temp, metadata_to_json(metadata)); !s) return s;
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_text(errno));
-    chmod_quietly(path, 0600);
-    return {};
+    posix::WriteOptions options;
+    options.mode = 0600;
+    options.temp_path = dir / fmt::format(".desktop_backend.{}.tmp", ::getpid());
+    return posix::write_file_atomic(path, metadata_to_json(metadata), options);
 }
 
 std::optional<fs::path> metadata_path() { return metadata_path(diagnostics::home_dir()); }

@@ -114,7 +114,9 @@ Result<FakeBackend> install_fake_backend(const fs::path& home, Tree tree) {
     auto text = *source;
     auto newline = text.find('\n');
     text = "#!" + (fake.tree / "bin" / "python3").string() + text.substr(newline);
-    auto written = posix::write_file_atomic(fake.bin, text, posix::WriteOptions{.mode = 0755});
+    posix::WriteOptions executable;
+    executable.mode = 0755;
+    auto written = posix::write_file_atomic(fake.bin, text, executable);
     if (!written) return fail("could not install the fake tool: " + written.error());
     return fake;
 }

@@ -35,28 +35,40 @@ Status write_all(int fd, std::string_view content) {
 
 }  // namespace
 
+namespace {
+
+// Creates (or, unless `exclusive`, truncates) `path` and writes `content`
+// whole, synced to disk when asked.
+Status write_whole(const std::filesystem::path& path, std::string_view content, const WriteOptions& options,
+                   bool exclusive) {
+    const mode_t mode = options.mode.value_or(0666);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    UniqueFd fd(::open(path.c_str(), flags, mode));
+    if (!fd) return fail(errno_text(errno));
+    if (options.mode) ::fchmod(fd.get(), *options.mode);  // not widened by the umask, narrowed exactly
+    if (auto s = write_all(fd.get(), content); !s) return s;
+    if (options.fsync && ::fsync(fd.get()) != 0) return fail(errno_text(errno));
+    if (::close(fd.release()) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+}  // namespace
+
+Status write_file_whole(const std::filesystem::path& path, std::string_view content, const WriteOptions& options) {
+    return write_whole(path, content, options, false);
+}
+
 Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
                          const WriteOptions& options) {
     const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    const auto temp = dir / temp_name_for(target);
-    const mode_t mode = options.mode.value_or(0666);
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!fd) return fail(errno_text(errno));
-    if (options.mode) ::fchmod(fd.get(), *options.mode);  // not widened by the umask, narrowed exactly
-    auto cleanup = [&] { ::unlink(temp.c_str()); };
-    if (auto s = write_all(fd.get(), content); !s) {
-        cleanup();
+    const auto temp = options.temp_path.value_or(dir / temp_name_for(target));
+    if (auto s = write_whole(temp, content, options, !options.temp_path); !s) {
+        ::unlink(temp.c_str());
         return s;
     }
-    if (options.fsync && ::fsync(fd.get()) != 0) {
-        int e = errno;
-        cleanup();
-        return fail(errno_text(e));
-    }
-    fd.reset();
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         int e = errno;
-        cleanup();
+        ::unlink(temp.c_str());
         return fail(errno_text(e));
     }
     return {};

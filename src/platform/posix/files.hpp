@@ -18,6 +18,9 @@ struct WriteOptions {
     // created with 0666 before the umask, like any ordinary file.
     std::optional<unsigned> mode;
     bool fsync = true;
+    // The temporary file beside the target, when its name is part of a file
+    // format; a unique one otherwise.
+    std::optional<std::filesystem::path> temp_path;
 };
 
 // Writes `content` to `target` through a temporary file beside it. The text
@@ -25,8 +28,15 @@ struct WriteOptions {
 Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
                          const WriteOptions& options = {});
 
+// Creates or truncates `path` and writes all of `content` to it (synced);
+// not atomic: a reader may see a torn file.
+Status write_file_whole(const std::filesystem::path& path, std::string_view content,
+                        const WriteOptions& options = {});
+
 inline Status write_private_file_atomic(const std::filesystem::path& target, std::string_view content) {
-    return write_file_atomic(target, content, WriteOptions{.mode = 0600});
+    WriteOptions options;
+    options.mode = 0600;
+    return write_file_atomic(target, content, options);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path);
