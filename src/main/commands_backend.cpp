@@ -54,14 +54,6 @@ IpcAnswer handle_native_path_leases_usable(CommandCall& call) {
     return answer_json(Json(*usable));
 }
 
-IpcAnswer handle_start_managed_repair(CommandCall& call) {
-    auto force_installer = call.optional<bool>("forceInstaller");
-    if (!force_installer) return fail(force_installer.error());
-    return not_available(call);
-}
-
-IpcAnswer handle_start_backend_update(CommandCall& call) { return not_available(call); }
-
 IpcAnswer handle_open_models_dir(CommandCall& call) {
     auto path = call.required<std::string>("path");
     if (!path) return fail(path.error());
@@ -118,8 +110,6 @@ IpcAnswer handle_start_server(CommandCall& call) {
     if (!port) return fail(port.error());
     return start_on_blocking_pool(call, *port, commands::StartCommand::StartServer);
 }
-
-IpcAnswer handle_start_install(CommandCall& call) { return not_available(call); }
 
 IpcAnswer handle_desktop_preflight(CommandCall& call) {
     const auto& app = call.app();
