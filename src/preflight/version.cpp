@@ -35,7 +35,9 @@ std::optional<std::uint64_t> suffix_number(std::string_view text) {
     return plain_number(text);
 }
 
-bool is_tag(std::string_view text) {
+}  // namespace
+
+bool suffix_part_valid(std::string_view text) {
     if (text.empty()) return false;
     size_t start = 0;
     for (;;) {
@@ -50,6 +52,18 @@ bool is_tag(std::string_view text) {
         start = dot + 1;
     }
 }
+
+NumberedSuffix parse_numbered_suffix(std::string_view text, std::initializer_list<std::string_view> keywords) {
+    for (const auto keyword : keywords) {
+        if (!text.starts_with(keyword)) continue;
+        auto number = suffix_number(text.substr(keyword.size()));
+        if (!number) return {NumberedSuffix::Match::Invalid, 0};
+        return {NumberedSuffix::Match::Number, *number};
+    }
+    return {};
+}
+
+namespace {
 
 int rank(VersionSuffix::Kind kind) {
     using K = VersionSuffix::Kind;
@@ -97,27 +111,29 @@ std::optional<VersionSuffix> parse_version_suffix(std::string_view text) {
     using K = VersionSuffix::Kind;
     if (text.empty()) return VersionSuffix{K::Release, 0, {}};
     if (text.front() == '+') {
-        if (!is_tag(text.substr(1))) return std::nullopt;
+        if (!suffix_part_valid(text.substr(1))) return std::nullopt;
         return VersionSuffix{K::Local, 0, {}};
     }
     if (text.front() == '-') {
         const auto tag = text.substr(1);
-        if (!is_tag(tag)) return std::nullopt;
+        if (!suffix_part_valid(tag)) return std::nullopt;
         std::string lower(tag);
         for (auto& c : lower)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return VersionSuffix{K::Named, 0, std::move(lower)};
     }
-    static constexpr std::pair<std::string_view, K> prefixes[] = {
-        {".post", K::Post}, {"post", K::Post}, {".dev", K::Dev}, {"dev", K::Dev}, {".rc", K::Rc},
-        {"rc", K::Rc},      {"a", K::Alpha},   {"b", K::Beta},
+    // The first keyword set that matches decides, even with a bad number.
+    const auto numbered = [&](std::initializer_list<std::string_view> keywords, K kind) -> std::optional<std::optional<VersionSuffix>> {
+        const auto found = parse_numbered_suffix(text, keywords);
+        if (found.match == NumberedSuffix::Match::NoMatch) return std::nullopt;
+        if (found.match == NumberedSuffix::Match::Invalid) return std::optional<VersionSuffix>{};
+        return std::optional<VersionSuffix>(VersionSuffix{kind, found.number, {}});
     };
-    for (const auto& [prefix, kind] : prefixes) {
-        if (!text.starts_with(prefix)) continue;
-        auto number = suffix_number(text.substr(prefix.size()));
-        if (!number) return std::nullopt;
-        return VersionSuffix{kind, *number, {}};
-    }
+    if (auto s = numbered({".post", "post"}, K::Post)) return *s;
+    if (auto s = numbered({".dev", "dev"}, K::Dev)) return *s;
+    if (auto s = numbered({".rc", "rc"}, K::Rc)) return *s;
+    if (auto s = numbered({"a"}, K::Alpha)) return *s;
+    if (auto s = numbered({"b"}, K::Beta)) return *s;
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +40,23 @@ struct Version {
 };
 
 // "" Release; "+tag" Local; "-tag" Named; ".post"/"post", ".dev"/"dev",
-// ".rc"/"rc", "a", "b" with a number. Anything else: none.
+// ".rc"/"rc", "a", "b" with a number. Anything else: none. Shared with the
+// desktop application's own version rules (desktop_update_policy.hpp).
 std::optional<VersionSuffix> parse_version_suffix(std::string_view text);
+
+// One keyword set of the suffix grammar: the first keyword that starts the
+// text decides; what follows it must be empty (0) or a number with one
+// optional leading "+".
+struct NumberedSuffix {
+    enum class Match { Number, Invalid, NoMatch };
+    Match match = Match::NoMatch;
+    std::uint64_t number = 0;
+};
+NumberedSuffix parse_numbered_suffix(std::string_view text, std::initializer_list<std::string_view> keywords);
+
+// One or more identifiers joined by ".", each non-empty and made of ASCII
+// letters, digits and "-".
+bool suffix_part_valid(std::string_view text);
 
 std::optional<Version> parse_version(std::string_view text);
 
