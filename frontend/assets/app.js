@@ -4,6 +4,7 @@ import { startDeepLinks, openModelLink } from "./deep_link.js";
 import { inShell } from "./ipc.js";
 import { mountSettings } from "./settings.js";
 import { BackendSetup } from "./setup.js";
+import { mountUpdateBanner } from "./update.js";
 import { updateLayout } from "./window_layout.js";
 
 const STATUS_TEXT = {
@@ -109,6 +110,7 @@ view.render(setup);
 
 if (inShell) {
   mountSettings(root);
+  mountUpdateBanner(root);
   startDeepLinks(openModelLink);
   setup.mount().catch((error) => setup.set("error", String(error)));
 } else {
