@@ -98,7 +98,9 @@ bool have_display(benchmark::State& state) {
     return false;
 }
 
-void report_row(benchmark::State& state, double shell, double minimal, double goal, const char* unit) {
+void report_row(benchmark::State& state, const char* row, double shell, double minimal, double goal,
+                const char* unit) {
+    state.SetLabel(row);
     state.counters[std::string("shell_") + unit] = shell;
     state.counters[std::string("minimal_") + unit] = minimal;
     state.counters["ratio"] = minimal > 0 ? shell / minimal : 0;
@@ -135,7 +137,7 @@ const IpcFigures& ipc_figures() {
     return figures;
 }
 
-void ipc_row(benchmark::State& state, const std::string& key, double goal) {
+void ipc_row(benchmark::State& state, const char* row, const std::string& key, double goal) {
     if (!have_display(state)) return;
     for (auto _ : state) {
         const auto& figures = ipc_figures();
@@ -145,14 +147,14 @@ void ipc_row(benchmark::State& state, const std::string& key, double goal) {
         }
         const double shell = median(figures.shell.at(key));
         const double minimal = median(figures.minimal.at(key));
-        report_row(state, shell * 1000, minimal * 1000, goal, "us");
+        report_row(state, row, shell * 1000, minimal * 1000, goal, "us");
         state.SetIterationTime(shell / 1000);
     }
 }
 
-void BM_IpcSmallCommand(benchmark::State& state) { ipc_row(state, "small_ms", 1.05); }
-void BM_IpcRawBody8MiB(benchmark::State& state) { ipc_row(state, "raw_8mib_ms", 1.2); }
-void BM_IpcRawBody1MiB(benchmark::State& state) { ipc_row(state, "raw_1mib_ms", 1.1); }
+void BM_IpcSmallCommand(benchmark::State& state) { ipc_row(state, "ipc_small_command", "small_ms", 1.05); }
+void BM_IpcRawBody8MiB(benchmark::State& state) { ipc_row(state, "ipc_raw_body_8mib", "raw_8mib_ms", 1.2); }
+void BM_IpcRawBody1MiB(benchmark::State& state) { ipc_row(state, "ipc_raw_body_1mib", "raw_1mib_ms", 1.1); }
 BENCHMARK(BM_IpcSmallCommand)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IpcRawBody8MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IpcRawBody1MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -186,7 +188,7 @@ void BM_ExecToLoadEvent(benchmark::State& state) {
         }
         const double shell = median(to_load[Program::Shell]);
         const double minimal = median(to_load[Program::Minimal]);
-        report_row(state, shell, minimal, 1.05, "ms");
+        report_row(state, "exec_to_load_event", shell, minimal, 1.05, "ms");
         state.counters["shell_to_navigation_ms"] = median(to_navigation[Program::Shell]);
         state.counters["minimal_to_navigation_ms"] = median(to_navigation[Program::Minimal]);
         state.SetIterationTime(shell / 1000);
@@ -258,7 +260,8 @@ void BM_ProcessTreeRss10s(benchmark::State& state) {
                 rss[program].push_back(tree_rss_mib(launch.app->pid()));
             }
         }
-        report_row(state, median(rss[Program::Shell]), median(rss[Program::Minimal]), 1.05, "mib");
+        report_row(state, "process_tree_rss_10s", median(rss[Program::Shell]), median(rss[Program::Minimal]), 1.05,
+                   "mib");
         state.SetIterationTime(1);
     }
 }

@@ -35,8 +35,8 @@
     const result = {};
     try {
       result.small_ms = await measure(small, 50, 50, 20);
-      result.raw_1mib_ms = await measure(raw(body(1 << 20)), 5, 25, 4);
-      result.raw_8mib_ms = await measure(raw(body(8 << 20)), 3, 15, 1);
+      result.raw_1mib_ms = await measure(raw(body(1 << 20)), 5, 20, 10);
+      result.raw_8mib_ms = await measure(raw(body(8 << 20)), 3, 15, 2);
     } catch (error) {
       result.failure = String(error && error.message ? error.message : error);
     }
