@@ -53,12 +53,12 @@ bool exists_here(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
-bool is_directory(const fs::path& path) {
+bool is_dir(const fs::path& path) {
     std::error_code error;
     return fs::is_directory(path, error);
 }
 
-bool is_file(const fs::path& path) {
+bool is_plain_file(const fs::path& path) {
     std::error_code error;
     return fs::is_regular_file(path, error);
 }
@@ -178,11 +178,11 @@ Status roll_back_unconfirmed_with(const fs::path& home, bool in_use, const Optio
     const RenameFn rename = options.rename ? options.rename : RenameFn(system_rename);
     const fs::path backup = home / backup_name;
 
-    if (is_file(backup / "CONFIRMED.json")) {
+    if (is_plain_file(backup / "CONFIRMED.json")) {
         quarantine_confirmed_previous(home, rename);
         return {};
     }
-    if (is_file(backup / "ROLLED_BACK.json")) {
+    if (is_plain_file(backup / "ROLLED_BACK.json")) {
         (void)posix::remove_tree(backup);
         return {};
     }
@@ -193,7 +193,7 @@ Status roll_back_unconfirmed_with(const fs::path& home, bool in_use, const Optio
         if (exists_followed(backup / entry.name)) backed_up.emplace_back(entry.name);
     }
     if (!journal && backed_up.empty()) {
-        if (is_directory(backup)) (void)posix::remove_tree(backup);
+        if (is_dir(backup)) (void)posix::remove_tree(backup);
         return {};
     }
 
@@ -320,7 +320,7 @@ void reconcile_legacy_at_launch(const fs::path& home) {
     std::error_code ignored;
     fs::remove(home / ".update-failed.json", ignored);
     discard_stage(home);
-    if (is_directory(home / backup_name)) {
+    if (is_dir(home / backup_name)) {
         if (auto restored = roll_back_unconfirmed_with(home, live_tree_in_use(home)); !restored) {
             log::warn("[staged-update] could not restore the previous runtime: {}", restored.error());
         }
@@ -331,11 +331,11 @@ Status reconcile_before_update(const fs::path& home) {
     static constexpr const char* waiting =
         "An unfinished background update from an earlier release is still waiting on a running backend. Quit "
         "Vireth Lumora, reopen it, and update again.";
-    if (!is_directory(home / backup_name) && !exists_here(home / stage_name)) return {};
+    if (!is_dir(home / backup_name) && !exists_here(home / stage_name)) return {};
     if (live_tree_in_use(home)) return fail(waiting);
     discard_stage(home);
     if (auto restored = roll_back_unconfirmed_with(home, false); !restored) return restored;
-    if (is_file(home / backup_name / journal_name)) return fail(waiting);
+    if (is_plain_file(home / backup_name / journal_name)) return fail(waiting);
     return {};
 }
 

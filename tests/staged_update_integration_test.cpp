@@ -4,6 +4,7 @@
 #include "staged_update.hpp"
 
 #include "platform/posix/tree.hpp"
+#include "process_identity.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -281,9 +282,15 @@ TEST(StagedUpdate, ProcessRunningFromTheTreeBlocksTheUpdateUntilItExits) {
               "Vireth Lumora, reopen it, and update again.");
     EXPECT_EQ(h.copy_of(h.home / "morvane_lumora"), "new");
 
+    // Killed but not yet reaped: a zombie runs nothing.
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!process_identity::is_zombie(static_cast<std::uint32_t>(pid)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(process_identity::is_zombie(static_cast<std::uint32_t>(pid)));
     ASSERT_TRUE(reconcile_before_update(h.home));
+    waitpid(pid, nullptr, 0);
     EXPECT_EQ(h.copy_of(h.home / "morvane_lumora"), "old");
     EXPECT_FALSE(fs::exists(h.backup));
 }
