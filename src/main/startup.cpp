@@ -22,10 +22,12 @@
 #include "native_file_dialogs.hpp"
 #include "native_intents.hpp"
 #include "platform/posix/user.hpp"
+#include "platform/deep_link.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/window_state.hpp"
 #include "process/backend.hpp"
 #include "process/managed_cli.hpp"
+#include "staged_update.hpp"
 #include "update.hpp"
 #include "vireth_account.hpp"
 
@@ -116,7 +118,10 @@ SetupSteps default_setup_steps(AppHandle& app) {
     };
     steps.initialize_close_to_tray = [app] { initialize_close_to_tray(app); };
     steps.reconcile_autostart_entry = [app] { reconcile_autostart_entry(app); };
-    steps.legacy_cleanup_under_lock = [] { return process::with_lumora_runtime_launch_guard([] {}); };
+    steps.legacy_cleanup_under_lock = [] {
+        return process::with_lumora_runtime_launch_guard(
+            [] { staged_update::reconcile_legacy_at_launch(diagnostics::lumora_dir()); });
+    };
     steps.ensure_installed_lumora_root_id = [] {
         auto id = desktop_backend_owner::ensure_installed_lumora_root_id();
         return id ? Status{} : Status(std::unexpect, id.error());
@@ -168,7 +173,7 @@ void register_plugins(platform::Builder& builder) {
     builder.plugin(platform::single_instance_plugin(
         [](AppHandle& app, const std::vector<std::string>&, const std::string&) { show_main_window(app); }));
     builder.plugin(webview_cache_plugin());
-    builder.plugin(facility("deep-link"));
+    builder.plugin(platform::deep_link::deep_link_plugin());
     builder.plugin(autostart_plugin());
     builder.plugin(facility("process"));
     builder.plugin(facility("opener"));
