@@ -16,37 +16,8 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::optional<std::uint64_t> decimal_u64(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (!is_digit(c)) return std::nullopt;
-        const auto d = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-        value = value * 10 + d;
-    }
-    return value;
-}
-
-std::optional<std::uint64_t> plain_number(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    return decimal_u64(text);
-}
-
-int rank(VersionSuffix::Kind kind) {
-    using K = VersionSuffix::Kind;
-    switch (kind) {
-        case K::Dev: return 0;
-        case K::Alpha: return 1;
-        case K::Beta: return 2;
-        case K::Rc:
-        case K::Named: return 3;
-        case K::Release:
-        case K::Local: return 4;
-        case K::Post: return 5;
-    }
-    return 4;
-}
+using preflight::version::parse_decimal_u64;
+using preflight::version::suffix_rank;
 
 std::vector<std::string_view> split_dots(std::string_view text) {
     std::vector<std::string_view> parts;
@@ -68,8 +39,8 @@ std::weak_ordering bytewise(std::string_view a, std::string_view b) {
 }
 
 std::weak_ordering compare_identifiers(std::string_view a, std::string_view b) {
-    const auto na = decimal_u64(a);
-    const auto nb = decimal_u64(b);
+    const auto na = parse_decimal_u64(a);
+    const auto nb = parse_decimal_u64(b);
     if (na && nb) return *na <=> *nb;
     if (na) return std::weak_ordering::less;
     if (nb) return std::weak_ordering::greater;
@@ -97,7 +68,7 @@ std::weak_ordering compare_rc_named(std::uint64_t rc, std::string_view named) {
 
 std::weak_ordering compare_suffix(const VersionSuffix& a, const VersionSuffix& b) {
     using K = VersionSuffix::Kind;
-    if (auto c = rank(a.kind) <=> rank(b.kind); c != 0) return c;
+    if (auto c = suffix_rank(a.kind) <=> suffix_rank(b.kind); c != 0) return c;
     if (a.kind == K::Named && b.kind == K::Named) return compare_named(a.tag, b.tag);
     if (a.kind == K::Rc && b.kind == K::Named) return compare_rc_named(a.number, b.tag);
     if (a.kind == K::Named && b.kind == K::Rc) return 0 <=> compare_rc_named(b.number, a.tag);
@@ -155,23 +126,7 @@ Result<std::string> required_string(const Json& object, std::string_view key) {
 
 }  // namespace
 
-std::optional<Version> parse_version(std::string_view text) {
-    const auto first = text.find('.');
-    if (first == std::string_view::npos) return std::nullopt;
-    const auto second = text.find('.', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
-    auto major = plain_number(text.substr(0, first));
-    auto minor = plain_number(text.substr(first + 1, second - first - 1));
-    if (!major || !minor) return std::nullopt;
-    const auto third = text.substr(second + 1);
-    std::size_t digits = 0;
-    while (digits < third.size() && is_digit(third[digits])) ++digits;
-    auto patch = decimal_u64(third.substr(0, digits));
-    if (!patch) return std::nullopt;
-    auto suffix = parse_version_suffix(third.substr(digits));
-    if (!suffix) return std::nullopt;
-    return Version{*major, *minor, *patch, std::move(*suffix)};
-}
+std::optional<Version> parse_version(std::string_view text) { return preflight::version::parse_version_exact(text); }
 
 std::optional<std::string> normalize_version(std::string_view text) {
     text = text::trim_ascii(text);
@@ -184,7 +139,7 @@ std::optional<std::pair<std::string, std::uint64_t>> split_alpha_numeric(std::st
     const auto digit = std::ranges::find_if(text, is_digit);
     if (digit == text.begin() || digit == text.end()) return std::nullopt;
     const auto at = static_cast<std::size_t>(digit - text.begin());
-    auto number = decimal_u64(text.substr(at));
+    auto number = parse_decimal_u64(text.substr(at));
     if (!number) return std::nullopt;
     return std::pair(std::string(text.substr(0, at)), *number);
 }

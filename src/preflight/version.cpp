@@ -11,7 +11,9 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::optional<std::uint64_t> digits_u64(std::string_view text) {
+}  // namespace
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : text) {
@@ -23,10 +25,12 @@ std::optional<std::uint64_t> digits_u64(std::string_view text) {
     return value;
 }
 
+namespace {
+
 // An unsigned number with an optional leading "+".
 std::optional<std::uint64_t> plain_number(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    return digits_u64(text);
+    return parse_decimal_u64(text);
 }
 
 // A suffix number: nothing (0) or a plain number.
@@ -63,9 +67,7 @@ NumberedSuffix parse_numbered_suffix(std::string_view text, std::initializer_lis
     return {};
 }
 
-namespace {
-
-int rank(VersionSuffix::Kind kind) {
+int suffix_rank(VersionSuffix::Kind kind) {
     using K = VersionSuffix::Kind;
     switch (kind) {
         case K::Dev: return 0;
@@ -80,9 +82,11 @@ int rank(VersionSuffix::Kind kind) {
     return 4;
 }
 
+namespace {
+
 std::weak_ordering compare_suffix(const VersionSuffix& a, const VersionSuffix& b) {
     using K = VersionSuffix::Kind;
-    if (auto c = rank(a.kind) <=> rank(b.kind); c != 0) return c;
+    if (auto c = suffix_rank(a.kind) <=> suffix_rank(b.kind); c != 0) return c;
     if (a.kind == K::Named && b.kind == K::Named) {
         return std::lexicographical_compare_three_way(a.tag.begin(), a.tag.end(), b.tag.begin(), b.tag.end(),
                                                       [](char x, char y) {
@@ -137,8 +141,9 @@ std::optional<VersionSuffix> parse_version_suffix(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<Version> parse_version(std::string_view text) {
-    text = text::trim_ascii(text);
+std::optional<Version> parse_version(std::string_view text) { return parse_version_exact(text::trim_ascii(text)); }
+
+std::optional<Version> parse_version_exact(std::string_view text) {
     const auto first = text.find('.');
     if (first == std::string_view::npos) return std::nullopt;
     const auto second = text.find('.', first + 1);
@@ -149,7 +154,7 @@ std::optional<Version> parse_version(std::string_view text) {
     const auto third = text.substr(second + 1);
     size_t digits = 0;
     while (digits < third.size() && is_digit(third[digits])) ++digits;
-    auto patch = digits_u64(third.substr(0, digits));
+    auto patch = parse_decimal_u64(third.substr(0, digits));
     if (!patch) return std::nullopt;
     auto suffix = parse_version_suffix(third.substr(digits));
     if (!suffix) return std::nullopt;

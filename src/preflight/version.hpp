@@ -59,6 +59,13 @@ NumberedSuffix parse_numbered_suffix(std::string_view text, std::initializer_lis
 bool suffix_part_valid(std::string_view text);
 
 std::optional<Version> parse_version(std::string_view text);
+// The same without trimming (the desktop application's own rule).
+std::optional<Version> parse_version_exact(std::string_view text);
+
+// Decimal digits only, fitting 64 bits.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+// The ordering rank of a suffix kind (Dev 0 ... Post 5).
+int suffix_rank(VersionSuffix::Kind kind);
 
 // Not a total order: an "rc" equals any named tag of the same release.
 std::weak_ordering compare_versions(const Version& a, const Version& b);
