@@ -56,6 +56,9 @@ void finish_answer(WebKitURISchemeRequest* request, const IpcAnswer& answer) {
     }
 }
 
+// The largest request body read; a larger one is refused, not buffered.
+constexpr std::size_t max_request_body_bytes = 16 * 1024 * 1024;
+
 Result<std::string> read_body(WebKitURISchemeRequest* request) {
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     std::string body;
@@ -71,6 +74,10 @@ Result<std::string> read_body(WebKitURISchemeRequest* request) {
             return fail("could not read the request body: " + text);
         }
         if (n == 0) break;
+        if (body.size() + static_cast<std::size_t>(n) > max_request_body_bytes) {
+            g_object_unref(stream);
+            return fail(fmt::format("the request body is larger than {} bytes", max_request_body_bytes));
+        }
         body.append(buffer.data(), static_cast<std::size_t>(n));
     }
     g_object_unref(stream);
