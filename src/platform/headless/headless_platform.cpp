@@ -4,8 +4,8 @@
 #include "encoding.hpp"
 #include "json_strict.hpp"
 #include "log.hpp"
+#include "platform/page_serving.hpp"
 #include "text.hpp"
-#include "main/assets.hpp"
 
 #include <fmt/format.h>
 
@@ -422,7 +422,7 @@ void HeadlessPlatform::handle_serve(const Json& line) {
     }
     std::string_view requested = path->get_ref<const std::string&>();
     requested = requested.substr(0, requested.find_first_of("?#"));
-    main::ServedAsset served = main::serve_from_context(requested, context_);
+    platform::ServedAsset served = platform::serve_from_context(requested, context_);
     Json headers = Json::object();
     for (const auto& [name, value] : served.headers) headers[name] = value;
     writer_.write(Json{{"served",
