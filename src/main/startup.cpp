@@ -26,6 +26,7 @@
 #include "platform/window_state.hpp"
 #include "process/backend.hpp"
 #include "process/managed_cli.hpp"
+#include "staged_update.hpp"
 #include "update.hpp"
 #include "vireth_account.hpp"
 
@@ -118,7 +119,10 @@ SetupSteps default_setup_steps(AppHandle& app) {
     };
     steps.initialize_close_to_tray = [app] { initialize_close_to_tray(app); };
     steps.reconcile_autostart_entry = [app] { reconcile_autostart_entry(app); };
-    steps.legacy_cleanup_under_lock = [] { return process::with_lumora_runtime_launch_guard([] {}); };
+    steps.legacy_cleanup_under_lock = [] {
+        return process::with_lumora_runtime_launch_guard(
+            [] { staged_update::reconcile_legacy_at_launch(diagnostics::lumora_dir()); });
+    };
     steps.ensure_installed_lumora_root_id = [] {
         auto id = desktop_backend_owner::ensure_installed_lumora_root_id();
         return id ? Status{} : Status(std::unexpect, id.error());
