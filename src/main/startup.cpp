@@ -22,6 +22,7 @@
 #include "native_file_dialogs.hpp"
 #include "native_intents.hpp"
 #include "platform/posix/user.hpp"
+#include "platform/deep_link.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/window_state.hpp"
 #include "process/backend.hpp"
@@ -174,7 +175,7 @@ void register_plugins(platform::Builder& builder) {
     builder.plugin(platform::single_instance_plugin(
         [](AppHandle& app, const std::vector<std::string>&, const std::string&) { show_main_window(app); }));
     builder.plugin(webview_cache_plugin());
-    builder.plugin(facility("deep-link"));
+    builder.plugin(platform::deep_link::deep_link_plugin());
     builder.plugin(autostart_plugin());
     builder.plugin(facility("process"));
     builder.plugin(facility("opener"));
