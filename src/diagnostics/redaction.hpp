@@ -22,7 +22,8 @@ namespace quon_lumora::diagnostics {
 // the patterns are fixed, so that is a fault of this program.
 class Regex {
 public:
-    explicit Regex(std::string_view pattern);
+    // `options`: PCRE2 compile options beyond UTF and Unicode properties.
+    explicit Regex(std::string_view pattern, std::uint32_t options = 0);
     ~Regex();
     Regex(const Regex&) = delete;
     Regex& operator=(const Regex&) = delete;
