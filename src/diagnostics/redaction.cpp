@@ -707,6 +707,43 @@ QUON_LUMORA_PATTERN(email_re, pattern_email)
 
 RedactionPaths current_redaction_paths() { return {lumora_dir(), home_dir()}; }
 
+std::string redact_cut_private_keys(std::string_view text, std::size_t from, std::uint64_t& count) {
+    static const Regex boundary(R"((?i)-----(BEGIN|END) [A-Z0-9 ]*PRIVATE KEY-----)");
+    MatchData data = new_match_data();
+    if (!data || from > text.size()) return std::string(text);
+    struct Found {
+        std::size_t start;
+        std::size_t end;
+        bool begins;
+    };
+    std::optional<Found> first;
+    std::optional<Found> last;
+    for (std::size_t offset = from; offset < text.size();) {
+        if (find_match(boundary, text, offset, data.get()) < 0) break;
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+        const bool begins = ascii_lower(text[ovector[2]]) == 'b';
+        last = Found{ovector[0], ovector[1], begins};
+        if (!first) first = last;
+        offset = ovector[1];
+    }
+    if (!first) return std::string(text);
+    std::string out(text.substr(0, from));
+    std::size_t kept_from = from;
+    if (!first->begins) {
+        out += "<redacted private key>";
+        kept_from = first->end;
+        ++count;
+    }
+    if (last->begins && last->start >= kept_from) {
+        out.append(text.substr(kept_from, last->start - kept_from));
+        out += "<redacted private key>";
+        ++count;
+        return out;
+    }
+    out.append(text.substr(kept_from));
+    return out;
+}
+
 std::string replace_regex(std::string_view text, const Regex& pattern, std::string_view replacement,
                           std::uint64_t& count) {
     if (!utf8::is_valid(text)) return replace_valid(utf8::lossy(text), pattern, replacement, count);
