@@ -208,6 +208,7 @@ HeadlessPlatform::HeadlessPlatform(std::FILE* in, std::FILE* out)
     register_builtin_controls();
     register_serve_control();
     register_intake_controls();
+    register_window_event_controls();
 }
 
 HeadlessPlatform::~HeadlessPlatform() = default;

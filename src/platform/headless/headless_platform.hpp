@@ -69,6 +69,8 @@ public:
 
     // What a user does to the window: move, resize, maximise, navigate.
     void update_from(const Json& line);
+    // The window gains or loses the keyboard focus.
+    void set_focused(bool focused);
     Json describe() const;
 
 private:
@@ -188,6 +190,10 @@ private:
     void register_serve_control();
     // Dropped files and the clipboard's content.
     void register_intake_controls();
+    // Focus, scale, drag-and-drop and links from the system:
+    // headless_window_events.cpp.
+    void register_window_event_controls();
+    void raise_window_event(HeadlessWindow& window, const WindowEvent& event);
     void handle_serve(const Json& line);
 
     std::FILE* in_;
