@@ -5,7 +5,7 @@
 #include "encoding.hpp"
 #include "json_strict.hpp"
 #include "log.hpp"
-#include "main/assets.hpp"
+#include "platform/page_serving.hpp"
 #include "platform/gtk/gtk_bridge.hpp"
 #include "platform/posix/files.hpp"
 
@@ -229,7 +229,7 @@ void GtkPlatform::on_page_request(WebKitURISchemeRequest* request, gpointer self
 
 void GtkPlatform::serve_page(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
-    main::ServedAsset served = main::serve_from_context(path == nullptr ? "" : path, context_);
+    platform::ServedAsset served = platform::serve_from_context(path == nullptr ? "" : path, context_);
     finish(request, served.status, served.headers, std::move(served.body));
 }
 
@@ -249,7 +249,7 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
         return;
     }
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
-    std::string command = main::percent_decode_path(raw_path == nullptr ? "" : raw_path);
+    std::string command = platform::percent_decode_path(raw_path == nullptr ? "" : raw_path);
     if (command.starts_with('/')) command.erase(0, 1);
     const HeaderList headers = request_headers(request);
     if (command == "__constant" && !automation_script_.empty()) {
