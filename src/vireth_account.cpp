@@ -405,9 +405,10 @@ GrantResult token_grant(const AccountEnv& env, std::string_view grant_type, cons
 // --- the profile picture ---------------------------------------------------
 
 std::optional<std::string> fetch_avatar_data_url(const AccountEnv& env, const std::string& url) {
-    if (!env.avatar_url_allowed || !env.avatar_url_allowed(url)) return std::nullopt;
+    if (!env.avatars_from_loopback && !is_fetchable_avatar_url(url)) return std::nullopt;
     http::Request request;
     request.url = url;
+    request.refuse_local = !env.avatars_from_loopback;
     request.total_timeout = env.timings.request_timeout;
     request.connect_timeout = std::min(request.connect_timeout, env.timings.request_timeout);
     request.max_body_bytes = AVATAR_MAX_BYTES;

@@ -144,7 +144,8 @@ struct AccountEnv {
     ServiceSettings service = service_from_environment();
     AccountTimings timings;
     UnixClock clock = system_unix_seconds;
-    std::function<bool(std::string_view url)> avatar_url_allowed = is_fetchable_avatar_url;
+    // Tests only: lets pictures come from a loopback host over plain http.
+    bool avatars_from_loopback = false;
     // Hands the authorize URL to the system's browser without waiting for it.
     std::function<Status(const std::string& url)> open_url;
     // Brings window "main" to the front; may be empty.
