@@ -1,5 +1,6 @@
 // Vireth Lumora's desktop interface: the backend-setup screen, the window
 // layout, deep links and the settings panel.
+import { mountAccount } from "./account.js";
 import { startDeepLinks, openModelLink } from "./deep_link.js";
 import { inShell } from "./ipc.js";
 import { mountSettings } from "./settings.js";
@@ -109,6 +110,7 @@ view.render(setup);
 
 if (inShell) {
   mountSettings(root);
+  mountAccount(root);
   startDeepLinks(openModelLink);
   setup.mount().catch((error) => setup.set("error", String(error)));
 } else {
