@@ -560,6 +560,9 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
+// No OAuth "state": the service does not hand a client's state back to the
+// redirect target, and the PKCE verifier, which never leaves this process,
+// already makes a code from any other authorization useless here.
 std::string authorize_url(std::string_view base_url, std::uint16_t port, std::string_view challenge) {
     const std::string redirect = fmt::format("http://127.0.0.1:{}{}", port, CALLBACK_PATH);
     return fmt::format("{}/auth/v1/authorize?provider=google&redirect_to={}&code_challenge={}&code_challenge_method=s256",

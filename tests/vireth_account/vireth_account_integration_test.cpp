@@ -31,6 +31,8 @@ protected:
         env.config_dir = dir.path() / "config" / "ai.quon.lumora";
         env.service = {service.base_url(), std::string(fake::TEST_CLIENT_KEY)};
         env.clock = [] { return NOW; };
+        // A test that fails half-way still ends its sign-in soon.
+        env.timings.sign_in_limit = 20s;
         env.open_url = [this](const std::string& url) {
             std::lock_guard lock(mutex);
             opened.push_back(url);
