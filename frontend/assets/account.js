@@ -4,8 +4,10 @@
 import { errorText, invoke } from "./ipc.js";
 
 export function mountAccount(root) {
-  const section = document.createElement("section");
+  // A block at the top of the side column, so the window keeps its layout.
+  const section = document.createElement("div");
   section.id = "account";
+  section.setAttribute("role", "group");
   section.setAttribute("aria-labelledby", "account-title");
   section.innerHTML = `
     <h2 id="account-title">Account</h2>
@@ -20,7 +22,8 @@ export function mountAccount(root) {
       <button class="account-cancel hidden" type="button">Cancel sign-in</button>
       <button class="account-sign-out hidden" type="button">Sign out</button>
     </div>`;
-  root.querySelector("main").append(section);
+  const side = root.querySelector("main > section:last-of-type");
+  side.prepend(section);
 
   const $ = (name) => section.querySelector(`.account-${name}`);
   const show = (name, visible) => $(name).classList.toggle("hidden", !visible);
