@@ -602,7 +602,7 @@ std::string callback_page(bool success) {
 
 namespace {
 
-enum class Ready { First, Cancel, TimedOut };
+enum class Ready { First, Cancel, TimedOut, Failed };
 
 // Waits for `fd` to become readable, for the cancel descriptor, or for the
 // time to run out.
@@ -613,7 +613,7 @@ Ready wait_readable(int fd, int cancel_fd, std::chrono::steady_clock::time_point
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
         pollfd fds[2] = {{cancel_fd, POLLIN, 0}, {fd, POLLIN, 0}};
         const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(ms, 60'000)));
-        if (n < 0 && errno != EINTR) return Ready::TimedOut;
+        if (n < 0 && errno != EINTR) return Ready::Failed;
         if (n <= 0) continue;
         if (fds[0].revents != 0) return Ready::Cancel;
         if (fds[1].revents != 0) return Ready::First;
@@ -653,6 +653,7 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, std::chrono::ste
         switch (wait_readable(listen_fd, cancel_fd, deadline)) {
             case Ready::Cancel: return {Kind::Cancelled, std::string(CANCELLED_TEXT)};
             case Ready::TimedOut: return {Kind::Expired, std::string(EXPIRED_TEXT)};
+            case Ready::Failed: return {Kind::Failed, posix::errno_text(errno)};
             case Ready::First: break;
         }
         posix::UniqueFd connection(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
@@ -673,6 +674,7 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, std::chrono::ste
             case Ready::TimedOut:
                 if (std::chrono::steady_clock::now() >= deadline) return {Kind::Expired, std::string(EXPIRED_TEXT)};
                 break;
+            case Ready::Failed: break;  // an unreadable request, like silence
             case Ready::First: {
                 ssize_t n;
                 do {

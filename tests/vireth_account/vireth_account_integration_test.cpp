@@ -3,13 +3,17 @@
 #include "vireth_account.hpp"
 
 #include "encoding.hpp"
+#include "http_client.hpp"
 #include "support/account_fake.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
+#include <netdb.h>
+#include <unistd.h>
 #include <future>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -357,6 +361,33 @@ TEST_F(AvatarTest, OnlyHttpsPicturesOfOtherHostsAreFetched) {
         EXPECT_FALSE(with_avatar(env, s, std::nullopt).avatar_data_url) << url;
     }
     EXPECT_TRUE(pictures.requests().empty());
+}
+
+// A name that resolves to this machine passes the URL check; the socket
+// check still refuses it.
+TEST_F(AvatarTest, ANameForThisMachineIsRefusedAtTheSocket) {
+    char name[256] = {};
+    ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &found) != 0) GTEST_SKIP() << "the host name does not resolve";
+    const bool loopback =
+        (ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+    ::freeaddrinfo(found);
+    if (!loopback || std::string_view(name) == "localhost") GTEST_SKIP() << "the host name is not a loopback alias";
+
+    pictures.set_scenario({{"pictures", {{"/p", {{"size", 4}}}}}});
+    http::Request request;
+    request.url = "http://" + std::string(name) + ":" + std::to_string(pictures.port()) + "/p";
+    request.refuse_local = true;
+    auto refused = http::perform(request);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(pictures.requests().empty());
+    request.refuse_local = false;
+    auto allowed = http::perform(request);
+    ASSERT_TRUE(allowed) << allowed.error().message;
+    EXPECT_EQ(allowed->status, 200);
 }
 
 TEST_F(AvatarTest, AFreshSessionGetsItsMissingPictureOnce) {
