@@ -6,6 +6,7 @@ import { inShell } from "./ipc.js";
 import { mountSettings } from "./settings.js";
 import { BackendSetup } from "./setup.js";
 import { updateLayout } from "./window_layout.js";
+import { startWindowEvents } from "./window_events.js";
 
 const STATUS_TEXT = {
   checking: "Checking the backend…",
@@ -112,6 +113,7 @@ if (inShell) {
   mountSettings(root);
   mountAccount(root);
   startDeepLinks(openModelLink);
+  startWindowEvents().catch((error) => console.warn("window events unavailable:", error));
   setup.mount().catch((error) => setup.set("error", String(error)));
 } else {
   setup.set("error", "Vireth Lumora runs inside its desktop application.");
