@@ -2,6 +2,7 @@
 // layout, deep links and the settings panel.
 import { startDeepLinks, openModelLink } from "./deep_link.js";
 import { inShell } from "./ipc.js";
+import { mountReport } from "./report.js";
 import { mountSettings } from "./settings.js";
 import { BackendSetup } from "./setup.js";
 import { updateLayout } from "./window_layout.js";
@@ -110,6 +111,7 @@ view.render(setup);
 
 if (inShell) {
   mountSettings(root);
+  mountReport(root.querySelector('section[aria-labelledby="backend-title"]'), setup);
   startDeepLinks(openModelLink);
   startWindowEvents().catch((error) => console.warn("window events unavailable:", error));
   setup.mount().catch((error) => setup.set("error", String(error)));
