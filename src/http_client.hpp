@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ struct Response {
     Headers headers;  // names in lower case, in the order received
     std::string body; // empty when streamed
     std::string effective_url;
+    // A redirect answer's location, made absolute; empty for any other answer.
+    std::string redirect_url;
 
     // The first value of a header, by its lower-case name.
     std::optional<std::string> header(std::string_view lower_name) const;

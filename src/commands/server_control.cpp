@@ -1,11 +1,13 @@
 #include "commands/server_control.hpp"
 
+#include "desktop_backend_owner.hpp"
 #include "diagnostics/state.hpp"
 #include "log.hpp"
 #include "process/health_watchdog.hpp"
 #include "process/launch.hpp"
 #include "process/managed_cli.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <system_error>
@@ -133,6 +135,48 @@ std::vector<std::string> get_server_logs(process::BackendProcess& backend) {
 Status install_system_packages(const std::vector<std::string>& packages) {
     (void)packages;
     return fail(std::string(ELEVATED_INSTALL_UNSUPPORTED_TEXT));
+}
+
+}  // namespace quon_lumora::commands
+
+namespace quon_lumora::commands {
+
+std::string external_conflict_message(const preflight::MutationBlocker& blocker) {
+    if (blocker.reason == "ambiguous_root_external_backend_active") {
+        return fmt::format(
+            "A Vireth Lumora server is already running on port {}, and this app cannot confirm which install it "
+            "belongs to. Stop that server, then try again.",
+            blocker.port);
+    }
+    if (blocker.reason == "desktop_owned_backend_active") {
+        return fmt::format(
+            "A desktop-owned Vireth Lumora server for this install is already running on port {}. Quit the other "
+            "desktop app instance, then try again.",
+            blocker.port);
+    }
+    return fmt::format(
+        "A Vireth Lumora server for this install is already running from a terminal on port {}. Stop that server, "
+        "or run `morvane lumora update` from that terminal before using desktop repair/update.",
+        blocker.port);
+}
+
+Status block_external_conflict(const std::vector<std::uint16_t>& skip, const ConflictGuardOptions& options) {
+    namespace backend = preflight::backend;
+    // The health reads run together; every kept port is classified before
+    // any verdict is weighed, in ascending order.
+    auto healths = backend::probe_backend_ports(options.sweep);
+    const auto expected = options.sweep.home ? desktop_backend_owner::read_expected_lumora_root_id(*options.sweep.home)
+                                             : desktop_backend_owner::read_expected_lumora_root_id();
+    std::vector<backend::BackendProbe> verdicts;
+    for (const auto& [port, health] : healths) {
+        if (std::find(skip.begin(), skip.end(), port) != skip.end()) continue;
+        verdicts.push_back(backend::classify_backend_port(port, health, expected, options.sweep));
+    }
+    for (const auto& verdict : verdicts) {
+        if (auto blocker = preflight::mutation_blocker_from_probe(verdict, options.live_pid_on_port))
+            return fail(external_conflict_message(*blocker));
+    }
+    return {};
 }
 
 }  // namespace quon_lumora::commands

@@ -6,6 +6,8 @@
 #pragma once
 
 #include "platform/framework.hpp"
+#include "preflight/backend.hpp"
+#include "preflight/preflight.hpp"
 #include "process/backend.hpp"
 #include "result.hpp"
 
@@ -48,5 +50,26 @@ Status open_models_dir(platform::Platform& platform, std::string_view window, co
 std::vector<std::string> get_server_logs(process::BackendProcess& backend);
 
 Status install_system_packages(const std::vector<std::string>& packages);
+
+// --- the external-conflict guard in front of install, update and repair -------
+
+inline constexpr std::string_view BACKEND_STILL_RUNNING_TEXT =
+    "The Vireth Lumora backend is still running. Stop it before starting installation.";
+
+struct ConflictGuardOptions {
+    // Candidate ports, request time-out, runtime and home of the sweep.
+    preflight::backend::SweepOptions sweep;
+    // Whether a live backend of this install is recorded for a port.
+    preflight::PidLookup live_pid_on_port = preflight::recorded_pid_lookup();
+};
+
+// The user's message for a backend that blocks a change of the install.
+std::string external_conflict_message(const preflight::MutationBlocker& blocker);
+
+// Sweeps the candidate ports (leaving out `skip`), classifies every healthy
+// answer and fails with the message of the first, lowest, port whose
+// backend blocks a change of the managed install. Probe failures never fail
+// the guard: such a port counts as no backend. Blocking.
+Status block_external_conflict(const std::vector<std::uint16_t>& skip, const ConflictGuardOptions& options = {});
 
 }  // namespace quon_lumora::commands

@@ -1,9 +1,10 @@
 // The embedded web interface: the asset table the build generates from
 // frontend/ (one brotli stream per distinct content, keys sharing streams),
-// its script-hash list, and the page server both platforms answer with.
+// and its script-hash list; the platform layer serves pages from it.
 #pragma once
 
 #include "platform/framework.hpp"
+#include "platform/page_serving.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -64,32 +65,14 @@ private:
     const EmbeddedAssetTable& table_;
 };
 
-struct ServedAsset {
-    int status = 200;
-    std::vector<std::pair<std::string, std::string>> headers;  // in order
-    std::string body;
-
-    const std::string* header(std::string_view name) const;
-};
-
-// The text of a request that no key and no fallback answers.
-inline constexpr std::string_view asset_not_found_text = "asset not found";
-
-// Serves one request of the page scheme: `path` is the URL path as sent
-// (percent-encoded, without query or fragment). Fallback chain: the key, key
-// + ".html", key + "/index.html", "/index.html"; the content type comes from
-// the bytes and the requested extension; HTML pages get the policy header
-// with "'self'" and the page's script hashes added to "script-src".
-ServedAsset serve_asset(std::string_view path, const platform::AssetProvider& provider,
-                        const std::optional<std::string>& csp);
-
-// The page scheme's answer from the application's own table and policy; a
-// context without a table serves nothing.
-ServedAsset serve_from_context(std::string_view path, const platform::AppContext* context);
-
-// Pieces of the algorithm, for tests.
-std::string percent_decode_path(std::string_view path);
-std::string content_type_for(std::string_view requested_path, std::string_view bytes);
-std::string policy_with_script_sources(std::string_view policy, const std::vector<std::string>& hashes);
+// The page serving of the platform layer, under the names this module has
+// always offered.
+using platform::asset_not_found_text;
+using platform::content_type_for;
+using platform::percent_decode_path;
+using platform::policy_with_script_sources;
+using platform::serve_asset;
+using platform::serve_from_context;
+using platform::ServedAsset;
 
 }  // namespace quon_lumora::main

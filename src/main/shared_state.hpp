@@ -2,6 +2,8 @@
 // registered with the framework by type, and lives until the process ends.
 #pragma once
 
+#include "process/backend.hpp"  // ShutdownFlag, beside the record it guards
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -25,12 +27,6 @@ struct RendererActivity {
 }  // namespace quon_lumora::main
 
 namespace quon_lumora {
-
-// Process-wide: set while a stop of the backend is wanted, so the start and
-// health watchdogs end instead of acting.
-struct ShutdownFlag {
-    std::atomic<bool> value{false};
-};
 
 // The close-to-tray preference, read once at set-up.
 struct CloseToTrayState {

@@ -2,6 +2,7 @@
 
 #include "diagnostics/state.hpp"
 #include "log.hpp"
+#include "preflight/pid_records.hpp"
 
 #include <fmt/format.h>
 
@@ -125,6 +126,10 @@ DesktopPreflightResult choose_unmanageable_owned_preflight(const ManagedProbe& m
                                                            std::string_view reason) {
     return make(Disposition::ExternalConflict, fmt::format("{}{}", REASON_OWNED_BACKEND_UNMANAGEABLE_PREFIX, reason),
                 port, false, managed.bin);
+}
+
+PidLookup recorded_pid_lookup() {
+    return [](std::uint16_t port) { return pid_records::live_backend_pid_on_port(port); };
 }
 
 std::optional<MutationBlocker> mutation_blocker_from_probe(const BackendProbe& probe,

@@ -63,8 +63,11 @@ struct MutationBlocker {
     bool operator==(const MutationBlocker&) const = default;
 };
 using PidLookup = std::function<std::optional<std::uint32_t>(std::uint16_t port)>;
+// The live backend pid of this install recorded for a port, from the pid
+// records in the backend home.
+PidLookup recorded_pid_lookup();
 std::optional<MutationBlocker> mutation_blocker_from_probe(const backend::BackendProbe& probe,
-                                                           const PidLookup& live_pid_on_port);
+                                                           const PidLookup& live_pid_on_port = recorded_pid_lookup());
 
 // A spawned child of this run without owner file, judged on its own port.
 backend::BackendProbe probe_ownerless_spawned_backend(std::uint16_t port,

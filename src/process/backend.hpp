@@ -26,6 +26,7 @@
 #include "platform/posix/process.hpp"
 #include "result.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,16 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+namespace quon_lumora {
+
+// Process-wide: set while a stop of the backend is wanted, so the start and
+// health watchdogs end instead of acting.
+struct ShutdownFlag {
+    std::atomic<bool> value{false};
+};
+
+}  // namespace quon_lumora
 
 namespace quon_lumora::process {
 

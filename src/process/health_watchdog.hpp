@@ -16,7 +16,6 @@
 #pragma once
 
 #include "desktop_backend_owner.hpp"
-#include "main/shared_state.hpp"
 #include "platform/framework.hpp"
 #include "process/backend.hpp"
 #include "process/port_validation.hpp"

@@ -10,7 +10,6 @@
 // a second launch meanwhile fails at once with its text.
 #pragma once
 
-#include "main/shared_state.hpp"
 #include "platform/framework.hpp"
 #include "diagnostics/state.hpp"
 #include "process/backend.hpp"

@@ -9,7 +9,6 @@
 #pragma once
 
 #include "desktop_backend_owner.hpp"
-#include "main/shared_state.hpp"
 #include "platform/posix/process.hpp"
 #include "process/backend.hpp"
 #include "result.hpp"

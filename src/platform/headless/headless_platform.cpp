@@ -3,7 +3,7 @@
 
 #include "encoding.hpp"
 #include "log.hpp"
-#include "main/assets.hpp"
+#include "platform/page_serving.hpp"
 
 #include <fmt/format.h>
 
@@ -387,7 +387,7 @@ void HeadlessPlatform::handle_serve(const Json& line) {
     }
     std::string_view requested = path->get_ref<const std::string&>();
     requested = requested.substr(0, requested.find_first_of("?#"));
-    main::ServedAsset served = main::serve_from_context(requested, context_);
+    platform::ServedAsset served = platform::serve_from_context(requested, context_);
     Json headers = Json::object();
     for (const auto& [name, value] : served.headers) headers[name] = value;
     writer_.write(Json{{"served",
