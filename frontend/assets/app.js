@@ -1,5 +1,6 @@
 // Vireth Lumora's desktop interface: the backend-setup screen, the window
 // layout, deep links and the settings panel.
+import { mountAccount } from "./account.js";
 import { startDeepLinks, openModelLink } from "./deep_link.js";
 import { inShell } from "./ipc.js";
 import { mountSettings } from "./settings.js";
@@ -111,6 +112,7 @@ view.render(setup);
 
 if (inShell) {
   mountSettings(root);
+  mountAccount(root);
   mountUpdateBanner(root);
   startDeepLinks(openModelLink);
   startWindowEvents().catch((error) => console.warn("window events unavailable:", error));
