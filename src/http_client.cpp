@@ -369,4 +369,29 @@ std::optional<std::string> url_scheme(std::string_view url) {
     return lower(*scheme);
 }
 
+std::optional<UrlParts> url_parts(std::string_view url) {
+    auto parsed = parse_url(url);
+    if (!parsed) return std::nullopt;
+    UrlParts parts;
+    parts.scheme = lower(url_part(parsed.get(), CURLUPART_SCHEME).value_or(""));
+    if (auto host = url_part(parsed.get(), CURLUPART_HOST)) parts.host = lower(*host);
+    parts.path = url_part(parsed.get(), CURLUPART_PATH).value_or("");
+    parts.has_user = url_part(parsed.get(), CURLUPART_USER).has_value();
+    parts.has_password = url_part(parsed.get(), CURLUPART_PASSWORD).has_value();
+    return parts;
+}
+
+std::optional<std::string> rebase_url(std::string_view url, std::string_view host, std::uint16_t port,
+                                      std::string_view path) {
+    auto parsed = parse_url(url);
+    if (!parsed) return std::nullopt;
+    const std::string host_text(host), port_text = std::to_string(port), path_text(path);
+    if (curl_url_set(parsed.get(), CURLUPART_HOST, host_text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(parsed.get(), CURLUPART_PORT, port_text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(parsed.get(), CURLUPART_PATH, path_text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(parsed.get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(parsed.get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) return std::nullopt;
+    return url_part(parsed.get(), CURLUPART_URL);
+}
+
 }  // namespace quon_lumora::http

@@ -95,4 +95,18 @@ bool is_loopback_url(std::string_view url);
 std::optional<std::string> url_host(std::string_view url);
 std::optional<std::string> url_scheme(std::string_view url);
 
+// A URL's parts as libcurl parses it (scheme and host lower-cased).
+struct UrlParts {
+    std::string scheme;
+    std::optional<std::string> host;
+    std::string path;
+    bool has_user = false;
+    bool has_password = false;
+};
+std::optional<UrlParts> url_parts(std::string_view url);
+// The URL with its host, port and path replaced and its query and fragment
+// removed; none when it does not parse or refuses a part.
+std::optional<std::string> rebase_url(std::string_view url, std::string_view host, std::uint16_t port,
+                                      std::string_view path);
+
 }  // namespace quon_lumora::http

@@ -568,6 +568,8 @@ public:
         return fail(facility_unsupported_text());
     }
     virtual Result<RgbaImage> clipboard_read_image() { return fail(facility_unsupported_text()); }
+    // The local paths of the files copied to the clipboard, in its order.
+    virtual Result<std::vector<std::string>> clipboard_read_files() { return fail(facility_unsupported_text()); }
 };
 
 // Implemented by the platform the executable links.

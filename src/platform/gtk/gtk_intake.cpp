@@ -2,6 +2,8 @@
 // the clipboard, and links handed to the system's opener.
 #include "platform/gtk/gtk_platform.hpp"
 
+#include <future>
+
 #include "log.hpp"
 #include "platform/posix/process.hpp"
 
@@ -58,6 +60,36 @@ Result<RgbaImage> GtkPlatform::clipboard_read_image() {
     }
     g_object_unref(rgba);
     return image;
+}
+
+// The file manager's copy is a text/uri-list; only file URIs name local
+// files. GTK's clipboard lives on the main loop, so other threads ask there.
+Result<std::vector<std::string>> GtkPlatform::clipboard_read_files() {
+    auto read = []() -> Result<std::vector<std::string>> {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gchar** uris = gtk_clipboard_wait_for_uris(clipboard);
+        std::vector<std::string> paths;
+        for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {
+            gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
+            if (path == nullptr) continue;
+            paths.emplace_back(path);
+            g_free(path);
+        }
+        g_strfreev(uris);
+        if (paths.empty()) {
+            return fail("The clipboard contents were not available in the requested format or the clipboard is empty.");
+        }
+        return paths;
+    };
+    if (on_main_thread()) return read();
+    auto answer = std::make_shared<std::promise<Result<std::vector<std::string>>>>();
+    auto future = answer->get_future();
+    post([answer, read] { answer->set_value(read()); });
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return fail("The clipboard could not be read.");
+    }
 }
 
 void GtkAppWindow::connect_file_drops() {

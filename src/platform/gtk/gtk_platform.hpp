@@ -153,6 +153,7 @@ public:
     Status open_url(const std::string& url) override;
     Status clipboard_write_text(const std::string& text) override;
     Result<RgbaImage> clipboard_read_image() override;
+    Result<std::vector<std::string>> clipboard_read_files() override;
 
     // Main thread only, once `run` has started.
     PlatformHooks& hooks() { return hooks_; }

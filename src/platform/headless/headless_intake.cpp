@@ -17,6 +17,7 @@ Status HeadlessPlatform::clipboard_write_text(const std::string& text) {
         std::lock_guard lock(clipboard_mutex_);
         clipboard_text_ = text;
         clipboard_image_.reset();
+        clipboard_files_.reset();
     }
     notice("clipboard_text", Json{{"text", text}});
     return {};
@@ -28,6 +29,14 @@ Result<RgbaImage> HeadlessPlatform::clipboard_read_image() {
         return fail("The clipboard contents were not available in the requested format or the clipboard is empty.");
     }
     return *clipboard_image_;
+}
+
+Result<std::vector<std::string>> HeadlessPlatform::clipboard_read_files() {
+    std::lock_guard lock(clipboard_mutex_);
+    if (!clipboard_files_ || clipboard_files_->empty()) {
+        return fail("The clipboard contents were not available in the requested format or the clipboard is empty.");
+    }
+    return *clipboard_files_;
 }
 
 void HeadlessPlatform::register_intake_controls() {
@@ -55,6 +64,13 @@ void HeadlessPlatform::register_intake_controls() {
     register_control("clipboard", [this](const Json& line) {
         std::optional<std::string> text;
         std::optional<RgbaImage> image;
+        std::optional<std::vector<std::string>> files;
+        if (auto f = line.find("files"); f != line.end() && f->is_array()) {
+            files.emplace();
+            for (const auto& path : *f) {
+                if (path.is_string()) files->push_back(path.get<std::string>());
+            }
+        }
         if (auto t = line.find("text"); t != line.end() && t->is_string()) text = t->get<std::string>();
         if (auto i = line.find("image"); i != line.end() && i->is_object()) {
             RgbaImage decoded;
@@ -71,6 +87,7 @@ void HeadlessPlatform::register_intake_controls() {
         std::lock_guard lock(clipboard_mutex_);
         clipboard_text_ = std::move(text);
         clipboard_image_ = std::move(image);
+        clipboard_files_ = std::move(files);
     });
 }
 

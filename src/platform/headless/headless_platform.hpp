@@ -181,6 +181,7 @@ public:
     Status open_url(const std::string& url) override;
     Status clipboard_write_text(const std::string& text) override;
     Result<RgbaImage> clipboard_read_image() override;
+    Result<std::vector<std::string>> clipboard_read_files() override;
 
     // Parses one input line and dispatches it. Public for tests.
     void handle_line(const std::string& line);
@@ -223,6 +224,7 @@ private:
     std::mutex clipboard_mutex_;
     std::optional<std::string> clipboard_text_;
     std::optional<RgbaImage> clipboard_image_;
+    std::optional<std::vector<std::string>> clipboard_files_;
 
     // Main thread only.
     std::string activation_policy_ = "regular";
