@@ -1,6 +1,7 @@
 // Vireth Lumora's desktop interface: the backend-setup screen, the window
 // layout, deep links and the settings panel.
 import { mountAccount } from "./account.js";
+import { mountAttachments } from "./attachments.js";
 import { startDeepLinks, openModelLink } from "./deep_link.js";
 import { inShell } from "./ipc.js";
 import { mountSettings } from "./settings.js";
@@ -112,6 +113,7 @@ view.render(setup);
 
 if (inShell) {
   mountSettings(root);
+  mountAttachments(root);
   mountAccount(root);
   mountUpdateBanner(root);
   startDeepLinks(openModelLink);
