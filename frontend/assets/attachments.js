@@ -49,21 +49,17 @@ export async function pickModel() {
   return intent;
 }
 
-export async function linkDocumentFolder() {
-  const selection = await invoke("pick_native_document_folder");
-  if (selection === null) return null;
-  attachments.documentFolder = selection;
+// A folder dialog's answer kept under `field`; null when cancelled.
+async function pickFolder(command, field) {
+  const answer = await invoke(command);
+  if (answer === null) return null;
+  attachments[field] = answer;
   changed();
-  return selection;
+  return answer;
 }
 
-export async function chooseDownloadLocation() {
-  const folder = await invoke("pick_hugging_face_cache_dir");
-  if (folder === null) return null;
-  attachments.downloadLocation = folder;
-  changed();
-  return folder;
-}
+export const linkDocumentFolder = () => pickFolder("pick_native_document_folder", "documentFolder");
+export const chooseDownloadLocation = () => pickFolder("pick_hugging_face_cache_dir", "downloadLocation");
 
 // A dropped attachment: media and text are read inline, documents the
 // backend reads (a lease for "attach").

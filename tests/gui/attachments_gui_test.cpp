@@ -10,13 +10,6 @@
 namespace quon_lumora::testing {
 namespace {
 
-std::optional<Json> page_report(HeadlessApp& app, const std::string& marker, std::chrono::seconds limit) {
-    if (!app.wait_stderr(marker, limit)) return std::nullopt;
-    const std::string log = app.stderr_text();
-    const auto at = log.find(marker) + marker.size();
-    return Json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
-}
-
 TEST(AttachmentsGui, TheModelPickerIsAnsweredInTheFileChooser) {
     TempDir home("ql-gui-files");
     write_text(home / "models" / "Tiny Model.gguf", "GGUF");
@@ -27,7 +20,7 @@ TEST(AttachmentsGui, TheModelPickerIsAnsweredInTheFileChooser) {
     options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/attachments_probe.js"},
                    {"QUON_LUMORA_AUTOMATION_FILE_DIALOG", (home / "models" / "Tiny Model.gguf").string()}};
     HeadlessApp app(options);
-    auto found = page_report(app, "[webview] QUON_ATTACHMENTS_PROBE ", std::chrono::seconds(90));
+    auto found = app.page_report("[webview] QUON_ATTACHMENTS_PROBE ", std::chrono::seconds(90));
     ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
     const Json report = *found;
     ASSERT_FALSE(report.contains("failure")) << report["failure"] << "\n" << app.stderr_text();

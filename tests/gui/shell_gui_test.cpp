@@ -16,13 +16,6 @@
 namespace quon_lumora::testing {
 namespace {
 
-std::optional<Json> page_report(HeadlessApp& app, const std::string& marker, std::chrono::seconds limit) {
-    if (!app.wait_stderr(marker, limit)) return std::nullopt;
-    const std::string log = app.stderr_text();
-    const auto at = log.find(marker) + marker.size();
-    return Json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
-}
-
 // Presses Ctrl+Q with the pointer over (x, y), through the XTest extension.
 bool press_ctrl_q(int x, int y) {
     void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
@@ -61,7 +54,7 @@ TEST(ShellGui, ClosingHidesTheWindowAndTheProcessStays) {
     options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/shell_probe.js"}};
     options.program = QUON_LUMORA_GTK_BIN;
     HeadlessApp app(options);
-    auto found = page_report(app, "[webview] QUON_SHELL_PROBE ", std::chrono::seconds(90));
+    auto found = app.page_report("[webview] QUON_SHELL_PROBE ", std::chrono::seconds(90));
     ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
     const Json report = *found;
     ASSERT_FALSE(report.contains("failure")) << report["failure"] << "\n" << app.stderr_text();

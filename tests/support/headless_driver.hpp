@@ -69,6 +69,10 @@ public:
     // Every event of that name seen so far.
     std::vector<Json> events(const std::string& name);
 
+    // The JSON a page's automation script logged after `marker` (a console
+    // line on stderr), discarded when it is not JSON; none when it never came.
+    std::optional<Json> page_report(const std::string& marker, std::chrono::milliseconds timeout);
+
     // Waits until stderr holds a line containing `text`.
     bool wait_stderr(const std::string& text, std::chrono::milliseconds timeout = 20s);
     std::string stderr_text();
