@@ -20,7 +20,7 @@ TEST(AttachmentsGui, TheModelPickerIsAnsweredInTheFileChooser) {
     options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/attachments_probe.js"},
                    {"QUON_LUMORA_AUTOMATION_FILE_DIALOG", (home / "models" / "Tiny Model.gguf").string()}};
     HeadlessApp app(options);
-    auto found = app.page_report("[webview] QUON_ATTACHMENTS_PROBE ", std::chrono::seconds(90));
+    auto found = page_report(app, "[webview] QUON_ATTACHMENTS_PROBE ", std::chrono::seconds(90));
     ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
     const Json report = *found;
     ASSERT_FALSE(report.contains("failure")) << report["failure"] << "\n" << app.stderr_text();

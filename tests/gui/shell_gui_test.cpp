@@ -54,7 +54,7 @@ TEST(ShellGui, ClosingHidesTheWindowAndTheProcessStays) {
     options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/shell_probe.js"}};
     options.program = QUON_LUMORA_GTK_BIN;
     HeadlessApp app(options);
-    auto found = app.page_report("[webview] QUON_SHELL_PROBE ", std::chrono::seconds(90));
+    auto found = page_report(app, "[webview] QUON_SHELL_PROBE ", std::chrono::seconds(90));
     ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
     const Json report = *found;
     ASSERT_FALSE(report.contains("failure")) << report["failure"] << "\n" << app.stderr_text();

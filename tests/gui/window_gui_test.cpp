@@ -134,9 +134,6 @@ std::optional<Capture> capture_screen(int x, int y, int width, int height) {
 
 // --- the program ----------------------------------------------------------------
 
-// The window program, driven like the headless one: a private HOME, its
-// log read from standard error. The page's report comes through the
-// bridge's console forwarding, logged as "[webview] ..." (page_report).
 void stop(HeadlessApp& app) {
     app.signal(SIGTERM);
     (void)app.wait_exit(10s);
@@ -147,7 +144,7 @@ TEST(WindowGui, PageTalksToTheShellUnderThePolicyAndIsShown) {
     options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/window_probe.js"}};
     options.program = QUON_LUMORA_GTK_BIN;
     HeadlessApp app(options);
-    auto found = app.page_report("[webview] QUON_PROBE ", std::chrono::seconds(90));
+    auto found = page_report(app, "[webview] QUON_PROBE ", std::chrono::seconds(90));
     ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
     const Json report = *found;
     std::printf("page report: %s\n", report.dump().c_str());

@@ -80,13 +80,6 @@ Json HeadlessApp::call(const std::string& cmd, const std::optional<Json>& args, 
     return wait_answer(send(cmd, args, window), timeout);
 }
 
-std::optional<Json> HeadlessApp::page_report(const std::string& marker, std::chrono::milliseconds timeout) {
-    if (!wait_stderr(marker, timeout)) return std::nullopt;
-    const std::string log = stderr_text();
-    const auto at = log.find(marker) + marker.size();
-    return Json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
-}
-
 Json HeadlessApp::wait_answer(int id, std::chrono::milliseconds timeout) {
     // Notices of dialogs carry an "id" of their own: an answer has none.
     auto line = wait_line([id](const Json& j) { return j.contains("id") && j["id"] == id && !j.contains("notice"); },
@@ -201,6 +194,15 @@ void HeadlessApp::read_stderr() {
     std::lock_guard lock(mutex_);
     stderr_closed_ = true;
     changed_.notify_all();
+}
+
+std::optional<Json> page_report(HeadlessApp& app, const std::string& marker, std::chrono::milliseconds limit) {
+    if (!app.wait_stderr(marker, limit)) return std::nullopt;
+    const std::string log = app.stderr_text();
+    const auto at = log.find(marker) + marker.size();
+    Json report = Json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
+    if (report.is_discarded()) return std::nullopt;
+    return report;
 }
 
 }  // namespace quon_lumora::testing

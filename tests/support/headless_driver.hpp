@@ -69,10 +69,6 @@ public:
     // Every event of that name seen so far.
     std::vector<Json> events(const std::string& name);
 
-    // The JSON a page's automation script logged after `marker` (a console
-    // line on stderr), discarded when it is not JSON; none when it never came.
-    std::optional<Json> page_report(const std::string& marker, std::chrono::milliseconds timeout);
-
     // Waits until stderr holds a line containing `text`.
     bool wait_stderr(const std::string& text, std::chrono::milliseconds timeout = 20s);
     std::string stderr_text();
@@ -103,5 +99,10 @@ private:
     std::thread stdout_reader_;
     std::thread stderr_reader_;
 };
+
+// The JSON a page script of the window program logged after `marker` (its
+// console reaches standard error as "[webview] ..."); none when it did not
+// within `limit` or is no JSON.
+std::optional<Json> page_report(HeadlessApp& app, const std::string& marker, std::chrono::milliseconds limit);
 
 }  // namespace quon_lumora::testing
