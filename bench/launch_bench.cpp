@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 
@@ -17,44 +18,52 @@ namespace {
 using namespace quon_lumora;
 using Clock = std::chrono::steady_clock;
 
-// Spawn of the fake server and the read of its announcement, nothing else.
-void BM_FakeBackendStartAlone(benchmark::State& state) {
-    test::fake_backend::ScopedTempDir home;
-    auto fake = test::fake_backend::install_fake_backend(home.path());
-    if (!fake) {
-        state.SkipWithError(fake.error().c_str());
-        return;
-    }
-    for (auto _ : state) {
-        posix::SpawnOptions options;
-        options.program = fake->bin.string();
-        options.args = {"lumora", "--api-only", "-H", "127.0.0.1", "-p",
-                        std::to_string(test::fake_backend::free_loopback_port())};
-        options.env = posix::Environment::current();
-        options.env->set("HOME", home.path().string());
-        options.stderr_mode = posix::Stdio::Null;
-        const auto started = Clock::now();
-        auto child = posix::spawn(options);
-        if (!child) {
-            state.SkipWithError(child.error().c_str());
-            return;
-        }
-        std::string seen;
-        const auto port = test::fake_backend::read_announced_port(child->stdout_pipe.get(), seen);
-        const auto elapsed = Clock::now() - started;
-        (void)child->signal_group(SIGKILL);
-        (void)child->wait();
-        if (port == 0) {
-            state.SkipWithError("the fake announced no port");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    }
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const auto mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
-BENCHMARK(BM_FakeBackendStartAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// Spawn of the fake server and the read of its announcement, nothing else.
+Result<double> fake_backend_start_alone(const test::fake_backend::FakeBackend& fake,
+                                        const std::filesystem::path& home) {
+    posix::SpawnOptions options;
+    options.program = fake.bin.string();
+    options.args = {"lumora", "--api-only", "-H", "127.0.0.1", "-p",
+                    std::to_string(test::fake_backend::free_loopback_port())};
+    options.env = posix::Environment::current();
+    options.env->set("HOME", home.string());
+    options.stderr_mode = posix::Stdio::Null;
+    const auto started = Clock::now();
+    auto child = posix::spawn(options);
+    if (!child) return fail(child.error());
+    std::string seen;
+    const auto port = test::fake_backend::read_announced_port(child->stdout_pipe.get(), seen);
+    const auto elapsed = Clock::now() - started;
+    (void)child->signal_group(SIGKILL);
+    (void)child->wait();
+    if (port == 0) return fail("the fake announced no port");
+    return ms(elapsed);
+}
 
 // The command through the headless program, until the validated port
 // reaches the page.
+Result<double> start_through_shell(testing::HeadlessApp& app) {
+    const auto port = test::fake_backend::free_loopback_port();
+    const auto started = Clock::now();
+    const int id = app.send("start_managed_server", testing::Json{{"port", port}});
+    auto announced = app.wait_event("server-port", std::chrono::seconds(30));
+    const auto elapsed = Clock::now() - started;
+    auto answer = app.wait_answer(id);
+    (void)app.call("stop_server");
+    if (!announced || !answer.contains("ok")) return fail(answer.dump());
+    return ms(elapsed);
+}
+
+// Both in alternating pairs, in one run: the row is the shell's median
+// against the backend's own, and its goal is at most 3 ms more.
 void BM_StartManagedServerToServerPort(benchmark::State& state) {
     test::fake_backend::ScopedTempDir home;
     auto fake = test::fake_backend::install_fake_backend(home.path());
@@ -67,23 +76,34 @@ void BM_StartManagedServerToServerPort(benchmark::State& state) {
     options.env["QUON_LUMORA_TEST_TIMINGS"] = R"({"stop_poll_interval_ms":5})";
     testing::HeadlessApp app(options);
     (void)app.call("get_server_logs");  // running
+    std::vector<double> alone;
+    std::vector<double> shell;
     for (auto _ : state) {
-        const auto port = test::fake_backend::free_loopback_port();
-        const auto started = Clock::now();
-        const int id = app.send("start_managed_server", testing::Json{{"port", port}});
-        auto announced = app.wait_event("server-port", std::chrono::seconds(30));
-        const auto elapsed = Clock::now() - started;
-        auto answer = app.wait_answer(id);
-        (void)app.call("stop_server");
-        if (!announced || !answer.contains("ok")) {
-            state.SkipWithError(answer.dump().c_str());
-            return;
+        for (int pair = 0; pair < 21; ++pair) {
+            auto own = fake_backend_start_alone(*fake, home.path());
+            auto through = start_through_shell(app);
+            if (!own || !through) {
+                state.SkipWithError((own ? through.error() : own.error()).c_str());
+                return;
+            }
+            // The first pair warms the interpreter's files.
+            if (pair == 0) continue;
+            alone.push_back(*own);
+            shell.push_back(*through);
         }
-        state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+        const double own = median(alone);
+        const double through = median(shell);
+        state.counters["backend_alone_ms"] = own;
+        state.counters["shell_ms"] = through;
+        state.counters["overhead_ms"] = through - own;
+        state.counters["ratio"] = through / own;
+        state.counters["goal"] = (own + 3) / own;
+        state.SetLabel("start_managed_server_to_server_port");
+        state.SetIterationTime(through / 1000);
     }
     app.close_stdin();
     (void)app.wait_exit();
 }
-BENCHMARK(BM_StartManagedServerToServerPort)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_StartManagedServerToServerPort)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

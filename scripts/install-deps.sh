@@ -10,7 +10,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost-dev libarchive-dev libnotify-dev
     clang desktop-file-utils appstream
-    xvfb xauth dbus-x11 python3 python3-venv
+    xvfb xauth dbus-x11 python3 python3-venv nodejs
 )
 
 missing=()

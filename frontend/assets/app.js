@@ -6,6 +6,7 @@ import { inShell } from "./ipc.js";
 import { mountSettings } from "./settings.js";
 import { BackendSetup } from "./setup.js";
 import { updateLayout } from "./window_layout.js";
+import { startWindowEvents } from "./window_events.js";
 
 const STATUS_TEXT = {
   checking: "Checking the backend…",
@@ -105,6 +106,7 @@ view.render(setup);
 if (inShell) {
   mountSettings(root);
   startDeepLinks(openModelLink);
+  startWindowEvents().catch((error) => console.warn("window events unavailable:", error));
   setup.mount().catch((error) => setup.set("error", String(error)));
 } else {
   setup.set("error", "Vireth Lumora runs inside its desktop application.");

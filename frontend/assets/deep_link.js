@@ -1,10 +1,13 @@
 // Links handed over by the deep-link plug-in: only well-formed
 // "morvane://open_from_hf" links that name a model (and optionally a GGUF
-// file) are acted on.
+// file) are acted on. The desktop hands the program links of the scheme it
+// registers, "quonlumora:", so the same link under that scheme is taken too,
+// by the same rules.
 import { invoke, listen } from "./ipc.js";
 
 const MODEL_PART = /^[A-Za-z0-9](?:[A-Za-z0-9._-]*[A-Za-z0-9])?$/;
 const REPEAT_WINDOW_MS = 2000;
+const SCHEMES = ["morvane", "quonlumora"];
 
 function validModel(model) {
   if (model.endsWith(".git")) return false;
@@ -24,14 +27,15 @@ function validFile(file) {
 export function parseDeepLink(text) {
   if (typeof text !== "string") return null;
   const head = text.split("?", 1)[0];
-  if (head !== "morvane://open_from_hf" && head !== "morvane://open_from_hf/") return null;
+  const scheme = SCHEMES.find((name) => head === `${name}://open_from_hf` || head === `${name}://open_from_hf/`);
+  if (!scheme) return null;
   let url;
   try {
     url = new URL(text);
   } catch (_) {
     return null;
   }
-  if (url.protocol !== "morvane:" || url.host !== "open_from_hf") return null;
+  if (url.protocol !== `${scheme}:` || url.host !== "open_from_hf") return null;
   if (url.pathname !== "" && url.pathname !== "/") return null;
   if (url.username || url.password || url.port || url.hash || text.includes("#")) return null;
   const names = Array.from(url.searchParams.keys());

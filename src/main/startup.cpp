@@ -22,10 +22,12 @@
 #include "native_file_dialogs.hpp"
 #include "native_intents.hpp"
 #include "platform/posix/user.hpp"
+#include "platform/deep_link.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/window_state.hpp"
 #include "process/backend.hpp"
 #include "process/managed_cli.hpp"
+#include "staged_update.hpp"
 #include "update.hpp"
 #include "vireth_account.hpp"
 
@@ -93,6 +95,7 @@ int run_startup(const StartupSteps& steps) {
 }
 
 Status run_setup(const SetupSteps& steps) {
+    if (steps.finish_search_path) steps.finish_search_path();
     if (steps.resolve_launched_hidden()) steps.use_accessory_activation_policy();
     steps.initialize_close_to_tray();
     steps.reconcile_autostart_entry();
@@ -110,13 +113,17 @@ Status run_setup(const SetupSteps& steps) {
 
 SetupSteps default_setup_steps(AppHandle& app) {
     SetupSteps steps;
+    steps.finish_search_path = [] { finish_search_path_rebuild(); };
     steps.resolve_launched_hidden = [app] { return was_launched_hidden(app); };
     steps.use_accessory_activation_policy = [app] {
         app.post([app] { (void)app.platform().set_activation_policy(platform::ActivationPolicy::Accessory); });
     };
     steps.initialize_close_to_tray = [app] { initialize_close_to_tray(app); };
     steps.reconcile_autostart_entry = [app] { reconcile_autostart_entry(app); };
-    steps.legacy_cleanup_under_lock = [] { return process::with_lumora_runtime_launch_guard([] {}); };
+    steps.legacy_cleanup_under_lock = [] {
+        return process::with_lumora_runtime_launch_guard(
+            [] { staged_update::reconcile_legacy_at_launch(diagnostics::lumora_dir()); });
+    };
     steps.ensure_installed_lumora_root_id = [] {
         auto id = desktop_backend_owner::ensure_installed_lumora_root_id();
         return id ? Status{} : Status(std::unexpect, id.error());
@@ -168,7 +175,7 @@ void register_plugins(platform::Builder& builder) {
     builder.plugin(platform::single_instance_plugin(
         [](AppHandle& app, const std::vector<std::string>&, const std::string&) { show_main_window(app); }));
     builder.plugin(webview_cache_plugin());
-    builder.plugin(facility("deep-link"));
+    builder.plugin(platform::deep_link::deep_link_plugin());
     builder.plugin(autostart_plugin());
     builder.plugin(facility("process"));
     builder.plugin(facility("opener"));
@@ -204,7 +211,10 @@ void register_handlers(platform::Builder& builder) {
 
 StartupSteps default_startup_steps(int argc, char** argv, PlatformFactory make_platform) {
     StartupSteps steps;
-    steps.rebuild_search_path = [] { rebuild_search_path(); };
+    // The login shell runs while logging, the context, the plug-ins and the
+    // window come up; its PATH is set at the start of the set-up hook,
+    // before anything of the program's own starts a child.
+    steps.rebuild_search_path = [] { start_search_path_rebuild(); };
     steps.setup_logging = [] { setup_logging(posix::home_dir()); };
     steps.inner = [] { return inner(); };
     steps.extend_csp = [](platform::AppContext& context) {

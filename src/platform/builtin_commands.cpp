@@ -264,8 +264,8 @@ void register_builtin_commands(AppCore& core) {
     core.register_framework_command("plugin:app|identifier", [](AppHandle& app, Invocation& inv) {
         answer(inv, Json(app.context().identifier));
     });
-    // Links the application was opened with: none on this platform, where
-    // a link reaches the running copy as a new launch.
+    // Without the deep-link plug-in the application was opened with no link;
+    // the plug-in replaces this answer with the links it saw.
     core.register_framework_command("plugin:deep-link|get_current",
                                     [](AppHandle&, Invocation& inv) { answer(inv, Json(nullptr)); });
     register_event_commands(core);

@@ -18,4 +18,10 @@ bool is_valid_event_name(std::string_view name);
 
 Json monitor_to_json(const std::optional<MonitorInfo>& monitor);
 
+// The event a window event raises in the page, as the page's window and
+// drag-and-drop listeners subscribe to it ("tauri://resize" with the new
+// physical size, "tauri://drag-drop" with the paths and the pointer, ...);
+// none for events the page does not see.
+std::optional<std::pair<std::string, Json>> page_event_of(const WindowEvent& event);
+
 }  // namespace quon_lumora::platform

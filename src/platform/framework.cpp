@@ -2,6 +2,7 @@
 
 #include "log.hpp"
 #include "platform/builtin_commands.hpp"
+#include "platform/deep_link.hpp"
 #include "platform/posix/process.hpp"
 #include "platform/posix/user.hpp"
 
@@ -298,8 +299,10 @@ void App::run(RunEventCallback callback) {
     };
     hooks.ipc = [core](Invocation invocation) { core->handle_ipc(std::move(invocation)); };
     hooks.window_event = [core, app](Window& window, const WindowEvent& event) mutable {
+        if (auto page_event = page_event_of(event)) core->platform().emit(page_event->first, page_event->second);
         if (core->window_event) core->window_event(app, window, event);
     };
+    hooks.open_links = [app](const std::vector<std::string>& links) { deep_link::handle_links(app, links); };
     hooks.run_event = [callback, app](const RunEvent& event) mutable {
         if (callback) callback(app, event);
     };

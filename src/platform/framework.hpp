@@ -265,13 +265,17 @@ enum class WindowEventKind {
     DragOver,
     DragDrop,
     DragLeave,
+    ScaleFactorChanged,
     Other,
 };
 
 struct WindowEvent {
     WindowEventKind kind = WindowEventKind::Other;
-    std::vector<std::filesystem::path> paths;  // DragDrop
+    std::vector<std::filesystem::path> paths;  // DragEnter, DragDrop
     bool focused = false;                      // Focused
+    PhysicalSize size;                         // Resized, ScaleFactorChanged (the new inner size)
+    PhysicalPosition position;                 // Moved; Drag*: the pointer in the window
+    double scale_factor = 1;                   // ScaleFactorChanged
     // CloseRequested: a hook that calls `prevent_close` keeps the window.
     std::shared_ptr<std::atomic<bool>> close_prevented = std::make_shared<std::atomic<bool>>(false);
     void prevent_close() const { close_prevented->store(true); }
@@ -452,6 +456,8 @@ struct PlatformHooks {
     std::function<void(Invocation)> ipc;
     std::function<void(Window&, const WindowEvent&)> window_event;
     std::function<void(const RunEvent&)> run_event;
+    // The system hands the running application links of its URL schemes.
+    std::function<void(const std::vector<std::string>& links)> open_links;
 };
 
 class Platform {

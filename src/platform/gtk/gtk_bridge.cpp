@@ -6,6 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+
 namespace quon_lumora::platform::gtk {
 
 namespace {
@@ -19,19 +24,21 @@ constexpr const char* bridge_template = R"JS((function () {
   let nextHandler = 1;
 
   async function encode(args) {
-    if (args === undefined) return { body: undefined, type: null };
+    if (args === undefined) return { body: undefined, type: null, size: 0 };
     // A Blob body would bring the scheme handler down: send its bytes.
     if (args instanceof Blob) args = await args.arrayBuffer();
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
-      return { body: args, type: "application/octet-stream" };
+      return { body: args, type: "application/octet-stream", size: args.byteLength };
     }
-    return { body: JSON.stringify(args), type: "application/json" };
+    return { body: JSON.stringify(args), type: "application/json", size: 0 };
   }
 
   async function invoke(cmd, args, options) {
-    const { body, type } = await encode(args);
+    const { body, type, size } = await encode(args);
     const headers = { "X-Quon-Ipc-Token": token };
     if (type) headers["Content-Type"] = type;
+    // The shell reads a large body once, into a buffer of this size.
+    if (size > 0) headers["@BODY_SIZE_HEADER@"] = String(size);
     if (options && options.headers) {
       for (const [name, value] of Object.entries(options.headers)) headers[name] = String(value);
     }
@@ -115,7 +122,81 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 }  // namespace
 
 std::string bridge_script(std::string_view token, std::string_view ipc_origin) {
-    return replace_all(replace_all(bridge_template, "@TOKEN@", token), "@IPC_ORIGIN@", ipc_origin);
+    return replace_all(replace_all(replace_all(bridge_template, "@TOKEN@", token), "@IPC_ORIGIN@", ipc_origin),
+                       "@BODY_SIZE_HEADER@", body_size_header);
+}
+
+namespace {
+
+// No announcement makes the shell set aside more than this before the
+// bytes are there; a larger body still arrives whole, the buffer grows.
+constexpr std::size_t max_presized_body = std::size_t{256} << 20;
+
+std::string read_error_text(GError* error) {
+    std::string text = fmt::format("could not read the request body: {}", error != nullptr ? error->message : "unknown error");
+    if (error != nullptr) g_error_free(error);
+    return text;
+}
+
+}  // namespace
+
+std::size_t announced_body_size(const std::string* header) {
+    if (header == nullptr) return 0;
+    std::size_t size = 0;
+    const char* end = header->data() + header->size();
+    auto [at, ec] = std::from_chars(header->data(), end, size);
+    return ec == std::errc{} && at == end ? size : 0;
+}
+
+Result<Bytes> read_request_body(GInputStream* stream, std::size_t announced_size) {
+    Bytes body;
+    if (stream == nullptr) return body;
+    body.resize(std::min(announced_size, max_presized_body));
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == body.size()) {
+            // Full: the end, or more than was announced.
+            std::array<std::uint8_t, 4096> probe;
+            GError* error = nullptr;
+            const gssize n = g_input_stream_read(stream, probe.data(), probe.size(), nullptr, &error);
+            if (n < 0) return fail(read_error_text(error));
+            if (n == 0) break;
+            body.resize(std::max(body.size() * 2, filled + 65536));
+            std::memcpy(body.data() + filled, probe.data(), static_cast<std::size_t>(n));
+            filled += static_cast<std::size_t>(n);
+        }
+        const std::size_t wanted = body.size() - filled;
+        gsize got = 0;
+        GError* error = nullptr;
+        if (g_input_stream_read_all(stream, body.data() + filled, wanted, &got, nullptr, &error) == FALSE) {
+            return fail(read_error_text(error));
+        }
+        filled += got;
+        if (got < wanted) break;
+    }
+    body.resize(filled);
+    return body;
+}
+
+namespace {
+
+template <class Buffer>
+GBytes* take_buffer(Buffer&& buffer) {
+    auto* owner = new Buffer(std::move(buffer));
+    return g_bytes_new_with_free_func(
+        owner->data(), owner->size(), [](gpointer data) { delete static_cast<Buffer*>(data); }, owner);
+}
+
+}  // namespace
+
+GBytes* take_bytes(Bytes&& bytes) { return take_buffer(std::move(bytes)); }
+
+GBytes* take_bytes(std::string&& text) { return take_buffer(std::move(text)); }
+
+GBytes* answer_body(IpcAnswer&& answer) {
+    if (!answer) return take_bytes(Json(answer.error()).dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (auto* bytes = std::get_if<Bytes>(&*answer)) return take_bytes(std::move(*bytes));
+    return take_bytes(std::get<Json>(*answer).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace quon_lumora::platform::gtk

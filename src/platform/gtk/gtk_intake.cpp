@@ -67,7 +67,7 @@ void GtkAppWindow::connect_file_drops() {
 
 // A drop of files is the program's, not the page's: ask for the URI list
 // and keep the webview from loading the file.
-gboolean GtkAppWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time,
+gboolean GtkAppWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                                     gpointer data) {
     auto* self = static_cast<GtkAppWindow*>(data);
     GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
@@ -77,6 +77,8 @@ gboolean GtkAppWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* context, 
     }
     if (!offers_files) return FALSE;
     self->drop_requested_ = true;
+    self->drag_inside_ = false;
+    self->drop_position_ = {x * self->scale(), y * self->scale()};
     gtk_drag_get_data(widget, context, uri_list, time);
     g_signal_stop_emission_by_name(widget, "drag-drop");
     return TRUE;
@@ -91,6 +93,7 @@ void GtkAppWindow::on_drag_data_received(GtkWidget* widget, GdkDragContext* cont
 
     WindowEvent event;
     event.kind = WindowEventKind::DragDrop;
+    event.position = self->drop_position_;
     if (gchar** uris = gtk_selection_data_get_uris(selection)) {
         for (gchar** uri = uris; *uri != nullptr; ++uri) {
             if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {

@@ -21,12 +21,12 @@ namespace {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Answers a scheme request with a status, headers (Content-Type among them:
-// WebKit adds none of its own) and a body.
-void finish(WebKitURISchemeRequest* request, int status, const HeaderList& headers, std::string body) {
-    const gsize size = body.size();
-    GBytes* bytes = g_bytes_new_take(g_strndup(body.data(), size), size);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
+// WebKit adds none of its own) and a body, which WebKit reads from the
+// buffer that holds it.
+void finish(WebKitURISchemeRequest* request, int status, const HeaderList& headers, GBytes* body) {
+    const gsize size = g_bytes_get_size(body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    g_bytes_unref(body);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     g_object_unref(stream);
     const char* reason = status == 200 ? "OK" : status == 204 ? "No Content" : status == 404 ? "Not Found" : "Error";
@@ -38,6 +38,10 @@ void finish(WebKitURISchemeRequest* request, int status, const HeaderList& heade
     g_object_unref(response);
 }
 
+void finish(WebKitURISchemeRequest* request, int status, const HeaderList& headers, std::string body) {
+    finish(request, status, headers, take_bytes(std::move(body)));
+}
+
 HeaderList ipc_headers(std::string content_type) {
     return {{"Content-Type", std::move(content_type)},
             {"Access-Control-Allow-Origin", std::string(page_origin)},
@@ -45,36 +49,15 @@ HeaderList ipc_headers(std::string content_type) {
             {"Cache-Control", "no-store"}};
 }
 
-void finish_answer(WebKitURISchemeRequest* request, const IpcAnswer& answer) {
-    if (!answer) {
-        finish(request, 400, ipc_headers("application/json"), Json(answer.error()).dump());
-    } else if (const auto* bytes = std::get_if<Bytes>(&*answer)) {
-        finish(request, 200, ipc_headers("application/octet-stream"), std::string(bytes->begin(), bytes->end()));
-    } else {
-        finish(request, 200, ipc_headers("application/json"),
-               std::get<Json>(*answer).dump(-1, ' ', false, Json::error_handler_t::replace));
-    }
+void finish_answer(WebKitURISchemeRequest* request, IpcAnswer answer) {
+    const int status = answer ? 200 : 400;
+    const bool raw = answer && std::holds_alternative<Bytes>(*answer);
+    finish(request, status, ipc_headers(raw ? "application/octet-stream" : "application/json"),
+           answer_body(std::move(answer)));
 }
 
-Result<std::string> read_body(WebKitURISchemeRequest* request) {
-    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    std::string body;
-    if (stream == nullptr) return body;
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        GError* error = nullptr;
-        gssize n = g_input_stream_read(stream, buffer.data(), buffer.size(), nullptr, &error);
-        if (n < 0) {
-            std::string text = error != nullptr ? error->message : "unknown error";
-            if (error != nullptr) g_error_free(error);
-            g_object_unref(stream);
-            return fail("could not read the request body: " + text);
-        }
-        if (n == 0) break;
-        body.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    g_object_unref(stream);
-    return body;
+std::string_view text_of(const Bytes& body) {
+    return {reinterpret_cast<const char*>(body.data()), body.size()};
 }
 
 HeaderList request_headers(WebKitURISchemeRequest* request) {
@@ -245,7 +228,7 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
         HeaderList headers = ipc_headers("text/plain");
         headers.emplace_back("Access-Control-Allow-Methods", "POST");
         headers.emplace_back("Access-Control-Allow-Headers", "*");
-        finish(request, 204, headers, {});
+        finish(request, 204, headers, std::string());
         return;
     }
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
@@ -273,13 +256,15 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
         return;
     }
 
-    auto body = read_body(request);
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    auto body = read_request_body(stream, announced_body_size(find_header(headers, body_size_header)));
+    if (stream != nullptr) g_object_unref(stream);
     if (!body) {
         finish_answer(request, fail(body.error()));
         return;
     }
     if (command == "__console") {
-        auto line = json::parse_strict(*body);
+        auto line = json::parse_strict(text_of(*body));
         if (line && line->is_object()) {
             const std::string level = line->value("level", "log");
             const std::string text = line->value("text", "");
@@ -293,7 +278,7 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
                 log::debug("[webview] {}", text);
             }
         }
-        finish(request, 204, ipc_headers("text/plain"), {});
+        finish(request, 204, ipc_headers("text/plain"), std::string());
         return;
     }
 
@@ -305,23 +290,28 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
     if (body->empty()) {
         ipc.payload = NoPayload{};
     } else if (type != nullptr && type->starts_with("application/json")) {
-        auto parsed = json::parse_strict(*body);
+        auto parsed = json::parse_strict(text_of(*body));
         if (!parsed) {
             finish_answer(request, fail(fmt::format("invalid args for command `{}`: {}", command, parsed.error())));
             return;
         }
         ipc.payload = std::move(*parsed);
     } else {
-        ipc.payload = Bytes(body->begin(), body->end());
+        ipc.payload = std::move(*body);
     }
 
     g_object_ref(request);
     Responder responder([this, request](IpcAnswer answer) {
         // Answers may come from any thread; the request is finished on the
-        // main loop.
+        // main loop, at once when the answer is given there.
+        if (on_main_thread()) {
+            finish_answer(request, std::move(answer));
+            g_object_unref(request);
+            return;
+        }
         auto shared = std::make_shared<IpcAnswer>(std::move(answer));
         post([request, shared] {
-            finish_answer(request, *shared);
+            finish_answer(request, std::move(*shared));
             g_object_unref(request);
         });
     });

@@ -89,6 +89,14 @@ private:
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+    // Geometry, focus, scale and drags, told to the page: gtk_window.cpp.
+    void connect_page_window_events();
+    void raise(const WindowEvent& event);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_scale_notify(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
+    static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
     // Files dropped on the window: gtk_intake.cpp.
@@ -106,6 +114,11 @@ private:
     WebKitWebView* webview_ = nullptr;
     bool resizable_ = true;
     bool drop_requested_ = false;
+    bool drag_inside_ = false;
+    PhysicalPosition drop_position_;
+    std::optional<PhysicalSize> last_size_;
+    std::optional<PhysicalPosition> last_position_;
+    int last_scale_ = 1;
     bool maximized_ = false;
     bool fullscreen_ = false;
     SizeConstraints constraints_;

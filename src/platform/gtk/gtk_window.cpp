@@ -118,6 +118,7 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkAppWindow::on_focus_in), this);
     g_signal_connect(webview_, "decide-policy", G_CALLBACK(&GtkAppWindow::on_decide_policy), this);
     connect_file_drops();
+    connect_page_window_events();
     gtk_widget_realize(GTK_WIDGET(window_));
     if (config.visible) gtk_widget_show(GTK_WIDGET(window_));
 }
@@ -172,6 +173,98 @@ gboolean GtkAppWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     event.focused = true;
     if (self->platform_.hooks().window_event) self->platform_.hooks().window_event(*self, event);
     return FALSE;
+}
+
+void GtkAppWindow::connect_page_window_events() {
+    last_scale_ = scale();
+    g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkAppWindow::on_configure), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkAppWindow::on_focus_out), this);
+    g_signal_connect(window_, "notify::scale-factor", G_CALLBACK(&GtkAppWindow::on_scale_notify), this);
+    g_signal_connect(webview_, "drag-motion", G_CALLBACK(&GtkAppWindow::on_drag_motion), this);
+    g_signal_connect(webview_, "drag-leave", G_CALLBACK(&GtkAppWindow::on_drag_leave), this);
+}
+
+void GtkAppWindow::raise(const WindowEvent& event) {
+    if (platform_.hooks().window_event) platform_.hooks().window_event(*this, event);
+}
+
+gboolean GtkAppWindow::on_configure(GtkWidget*, GdkEventConfigure* configure, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    const int factor = self->scale();
+    const PhysicalSize size{static_cast<std::uint32_t>(std::max(0, configure->width) * factor),
+                            static_cast<std::uint32_t>(std::max(0, configure->height) * factor)};
+    const PhysicalPosition position{configure->x * factor, configure->y * factor};
+    if (!self->last_size_ || self->last_size_->width != size.width || self->last_size_->height != size.height) {
+        const bool first = !self->last_size_;
+        self->last_size_ = size;
+        if (!first) {
+            WindowEvent event;
+            event.kind = WindowEventKind::Resized;
+            event.size = size;
+            self->raise(event);
+        }
+    }
+    if (!self->last_position_ || self->last_position_->x != position.x || self->last_position_->y != position.y) {
+        const bool first = !self->last_position_;
+        self->last_position_ = position;
+        if (!first) {
+            WindowEvent event;
+            event.kind = WindowEventKind::Moved;
+            event.position = position;
+            self->raise(event);
+        }
+    }
+    return FALSE;
+}
+
+gboolean GtkAppWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowEvent event;
+    event.kind = WindowEventKind::Focused;
+    event.focused = false;
+    static_cast<GtkAppWindow*>(data)->raise(event);
+    return FALSE;
+}
+
+void GtkAppWindow::on_scale_notify(GObject*, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    const int factor = self->scale();
+    if (factor == self->last_scale_) return;
+    self->last_scale_ = factor;
+    WindowEvent event;
+    event.kind = WindowEventKind::ScaleFactorChanged;
+    event.scale_factor = factor;
+    if (auto size = self->inner_size()) event.size = *size;
+    self->raise(event);
+}
+
+// GTK tells a drag's files only on the drop; entering and moving carry the
+// pointer alone.
+gboolean GtkAppWindow::on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    const int factor = self->scale();
+    WindowEvent event;
+    event.kind = self->drag_inside_ ? WindowEventKind::DragOver : WindowEventKind::DragEnter;
+    event.position = {x * factor, y * factor};
+    self->drag_inside_ = true;
+    self->raise(event);
+    return FALSE;
+}
+
+// GTK sends "drag-leave" right before "drag-drop" as well: decide once the
+// drop, if any, has started.
+void GtkAppWindow::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+    g_idle_add(
+        [](gpointer pointer) -> gboolean {
+            auto* self = static_cast<GtkAppWindow*>(pointer);
+            if (self->drag_inside_ && !self->drop_requested_) {
+                self->drag_inside_ = false;
+                WindowEvent event;
+                event.kind = WindowEventKind::DragLeave;
+                self->raise(event);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        data);
 }
 
 // Documents come from our own scheme or from the loopback pages the policy

@@ -44,6 +44,11 @@ void HeadlessPlatform::register_intake_controls() {
         for (const auto& path : *paths) {
             if (path.is_string()) event.paths.emplace_back(path.get<std::string>());
         }
+        for (const char* key : {"x", "y"}) {
+            auto it = line.find(key);
+            if (it == line.end() || !it->is_number_integer()) continue;
+            (key[0] == 'x' ? event.position.x : event.position.y) = it->get<std::int32_t>();
+        }
         if (hooks_.window_event) hooks_.window_event(*window, event);
     });
 

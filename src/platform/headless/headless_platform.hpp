@@ -23,6 +23,9 @@ namespace quon_lumora::platform::headless {
 // Where the headless windows say their page comes from.
 inline constexpr const char* headless_page_origin = "lumora://localhost";
 
+// The longest input line read; a longer one is dropped while it arrives.
+inline constexpr std::size_t max_input_line_bytes = 16 * 1024 * 1024;
+
 // Window "main" and any other window of the context, as a recorded state.
 class HeadlessWindow final : public Window {
 public:
@@ -69,6 +72,8 @@ public:
 
     // What a user does to the window: move, resize, maximise, navigate.
     void update_from(const Json& line);
+    // The window gains or loses the keyboard focus.
+    void set_focused(bool focused);
     Json describe() const;
 
 private:
@@ -179,7 +184,7 @@ public:
 
 private:
     void read_input();
-    void handle_request(const Json& line);
+    void handle_request(Json& line);
     void register_builtin_controls();
     void notice(std::string name, Json fields);
     HeadlessWindow* window_of(const Json& line);
@@ -188,6 +193,10 @@ private:
     void register_serve_control();
     // Dropped files and the clipboard's content.
     void register_intake_controls();
+    // Focus, scale, drag-and-drop and links from the system:
+    // headless_window_events.cpp.
+    void register_window_event_controls();
+    void raise_window_event(HeadlessWindow& window, const WindowEvent& event);
     void handle_serve(const Json& line);
 
     std::FILE* in_;

@@ -391,7 +391,26 @@ void HeadlessPlatform::register_builtin_controls() {
     });
 
     register_control("window", [this](const Json& line) {
-        if (HeadlessWindow* window = window_of(line)) window->update_from(line);
+        HeadlessWindow* window = window_of(line);
+        if (window == nullptr) return;
+        const auto size_before = window->inner_size();
+        const auto position_before = window->inner_position();
+        window->update_from(line);
+        // The page hears of a new size or position as it would in a window.
+        if (auto size = window->inner_size(); size && size_before &&
+            (size->width != size_before->width || size->height != size_before->height)) {
+            WindowEvent event;
+            event.kind = WindowEventKind::Resized;
+            event.size = *size;
+            raise_window_event(*window, event);
+        }
+        if (auto position = window->inner_position(); position && position_before &&
+            (position->x != position_before->x || position->y != position_before->y)) {
+            WindowEvent event;
+            event.kind = WindowEventKind::Moved;
+            event.position = *position;
+            raise_window_event(*window, event);
+        }
     });
 
     register_control("describe", [this](const Json&) {

@@ -1,0 +1,49 @@
+// Injected at document end into the shell's window "main" and into the
+// minimal WebKitGTK program alike. In the shell every call goes through the
+// bridge to a command; in the minimal program the same bodies go to a bare
+// fetch of its own scheme, whose handler reads the body and answers a
+// constant. performance.now() ticks in whole milliseconds, so each sample
+// is the mean of a batch of sequential calls; each figure is a median.
+(() => {
+  const ipc = window.__QUON_LUMORA__;
+  const report = (text) => (ipc ? console.info(text) : fetch("/__report", { method: "POST", body: text }));
+  const median = (values) => {
+    const sorted = values.slice().sort((a, b) => a - b);
+    const mid = sorted.length >> 1;
+    return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+  };
+  const measure = async (call, warmups, batches, perBatch) => {
+    for (let i = 0; i < warmups; i += 1) await call();
+    const samples = [];
+    for (let b = 0; b < batches; b += 1) {
+      const start = performance.now();
+      for (let i = 0; i < perBatch; i += 1) await call();
+      samples.push((performance.now() - start) / perBatch);
+    }
+    return median(samples);
+  };
+  const bare = async (body) => (await fetch("/__constant", { method: "POST", body })).json();
+  // A command that takes nothing and answers null: the call is all bridge.
+  const small = ipc ? () => ipc.invoke("get_close_to_tray") : () => bare(undefined);
+  const raw = (bytes) => (ipc ? () => ipc.invoke("get_close_to_tray", bytes) : () => bare(bytes));
+  const body = (size) => {
+    const bytes = new Uint8Array(size);
+    for (let i = 0; i < size; i += 4096) bytes[i] = i & 0xff;
+    return bytes;
+  };
+  const run = async () => {
+    const result = {};
+    try {
+      result.small_ms = await measure(small, 50, 50, 20);
+      result.raw_1mib_ms = await measure(raw(body(1 << 20)), 5, 20, 10);
+      result.raw_8mib_ms = await measure(raw(body(8 << 20)), 3, 15, 2);
+    } catch (error) {
+      result.failure = String(error && error.message ? error.message : error);
+    }
+    report("QUON_IPC " + JSON.stringify(result));
+  };
+  // The page's own start-up calls settle first.
+  const later = () => setTimeout(run, 1500);
+  if (document.readyState === "complete") later();
+  else window.addEventListener("load", later, { once: true });
+})();

@@ -1,0 +1,124 @@
+// The native side of the GTK bridge's bodies: a request body is read once
+// into one buffer of the announced size and handed on as it is; an answer
+// body is handed to WebKit from the buffer that holds it.
+#include "platform/gtk/gtk_bridge.hpp"
+#include "support/alloc_counter.hpp"
+
+#include <gio/gunixinputstream.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace quon_lumora;
+using platform::Bytes;
+using platform::gtk::announced_body_size;
+using platform::gtk::answer_body;
+using platform::gtk::read_request_body;
+
+Bytes pattern(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 4096);
+    return bytes;
+}
+
+// A stream whose reads come in pieces, as the webview's own body stream's
+// may: a pipe that a thread fills with `bytes`.
+struct PipeStream {
+    explicit PipeStream(const Bytes& bytes) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        memory = g_unix_input_stream_new(fds[0], TRUE);
+        writer = std::thread([fd = fds[1], &bytes] {
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+    }
+    ~PipeStream() {
+        writer.join();
+        g_object_unref(memory);
+    }
+    GInputStream* memory;
+    std::thread writer;
+};
+
+TEST(GtkBridgeBody, AnnouncedBodyIsReadIntoOneBufferOfItsSize) {
+    const Bytes sent = pattern(8 << 20);
+    PipeStream stream(sent);
+    const long before = quon_lumora::testing::allocation_count();
+    auto body = read_request_body(stream.memory, sent.size());
+    const long allocations = quon_lumora::testing::allocation_count() - before;
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_EQ(*body, sent);
+    // One buffer, never grown: no copy of the bytes once they are read.
+    EXPECT_EQ(allocations, 1);
+    EXPECT_EQ(body->capacity(), sent.size());
+}
+
+TEST(GtkBridgeBody, BodyOfAnyOtherSizeArrivesWhole) {
+    struct Case {
+        std::size_t sent;
+        std::size_t announced;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 0}, Case{70000, 0}, Case{3 << 20, 0}, Case{100, 10}, Case{70000, 4096},
+                         Case{10, 1000}, Case{4096, 4096}, Case{5000, 4096}}) {
+        const Bytes sent = pattern(c.sent);
+        PipeStream stream(sent);
+        auto body = read_request_body(stream.memory, c.announced);
+        ASSERT_TRUE(body) << body.error();
+        EXPECT_EQ(*body, sent) << "sent " << c.sent << ", announced " << c.announced;
+    }
+}
+
+TEST(GtkBridgeBody, NoStreamIsAnEmptyBody) {
+    auto body = read_request_body(nullptr, 100);
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(body->empty());
+}
+
+TEST(GtkBridgeBody, AnnouncementIsADecimalSizeOrNothing) {
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"8388608", 8388608}, {"0", 0}, {"", 0}, {"-1", 0}, {"12a", 0}, {" 12", 0}, {"99999999999999999999999", 0}};
+    for (const auto& [text, size] : cases) EXPECT_EQ(announced_body_size(&text), size) << text;
+    EXPECT_EQ(announced_body_size(nullptr), 0u);
+}
+
+TEST(GtkBridgeBody, RawAnswerIsHandedOnFromItsOwnBuffer) {
+    Bytes answer = pattern(1 << 20);
+    const auto* held = answer.data();
+    const Bytes expected = answer;
+    GBytes* body = answer_body(platform::IpcAnswer(std::move(answer)));
+    gsize size = 0;
+    const void* data = g_bytes_get_data(body, &size);
+    EXPECT_EQ(data, held);
+    ASSERT_EQ(size, expected.size());
+    EXPECT_EQ(std::memcmp(data, expected.data(), size), 0);
+    g_bytes_unref(body);
+}
+
+TEST(GtkBridgeBody, JsonAndFailureAnswersAreTheirText) {
+    auto text = [](GBytes* body) {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
+        std::string out(data, size);
+        g_bytes_unref(body);
+        return out;
+    };
+    EXPECT_EQ(text(answer_body(platform::IpcAnswer(platform::Json{{"a", 1}}))), R"({"a":1})");
+    EXPECT_EQ(text(answer_body(platform::IpcAnswer(fail("Command x not found")))), R"("Command x not found")");
+    // A failure text that is not UTF-8 still answers, never throws.
+    EXPECT_EQ(text(answer_body(platform::IpcAnswer(fail("bad \xff byte")))), "\"bad \xEF\xBF\xBD byte\"");
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// One running copy: a second launch hands its arguments (and its links) to
+// the first and ends; a frozen first copy or a stuck client delays a second
+// launch only by the hand-over's time-out.
+#include "platform/posix/fd.hpp"
+#include "support/headless_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+namespace quon_lumora::testing {
+namespace {
+
+const std::string link_a = "quonlumora://open_from_hf?model=owner/first";
+const std::string link_b = "quonlumora://open_from_hf?model=owner/second&file=sub/model.gguf";
+
+// Both copies share the test HOME and the runtime folder, as two launches
+// by one user do.
+struct SharedSession {
+    TempDir home{"ql-home"};
+    TempDir runtime{"ql-run"};
+
+    HeadlessOptions options(std::vector<std::string> args = {}) const {
+        HeadlessOptions o;
+        o.home = home.path();
+        o.env["XDG_RUNTIME_DIR"] = runtime.path().string();
+        o.args = std::move(args);
+        return o;
+    }
+    std::filesystem::path socket() const { return runtime.path() / "ai.quon.lumora.instance.sock"; }
+};
+
+bool main_window_visible(HeadlessApp& app) {
+    app.send_line(R"({"control":"describe"})");
+    auto described = app.wait_line([](const Json& l) { return l.value("notice", "") == "described"; });
+    if (!described) return false;
+    for (const auto& window : (*described)["windows"]) {
+        if (window["label"] == "main") return window["visible"] == true;
+    }
+    return false;
+}
+
+TEST(SingleInstance, LinksOfTheFirstAndOfASecondLaunchReachThePage) {
+    SharedSession session;
+    HeadlessApp first(session.options({link_a, "--hidden", "https://example.org/not-ours"}));
+    EXPECT_EQ(first.call("plugin:deep-link|get_current")["ok"], Json::array({link_a}));
+    EXPECT_FALSE(main_window_visible(first));
+
+    HeadlessApp second(session.options({"--hidden", link_b}));
+    auto status = second.wait_exit();
+    ASSERT_TRUE(status) << "the second launch did not end";
+    EXPECT_EQ(status->code(), 0);
+
+    auto event = first.wait_event("deep-link://new-url");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, Json::array({link_b}));
+    EXPECT_EQ(first.call("plugin:deep-link|get_current")["ok"], Json::array({link_b}));
+    // A second launch reveals the window, "--hidden" or not.
+    EXPECT_TRUE(main_window_visible(first));
+}
+
+TEST(SingleInstance, ASecondLaunchWithoutLinksEmitsNoLinkEvent) {
+    SharedSession session;
+    HeadlessApp first(session.options());
+    EXPECT_EQ(first.call("plugin:deep-link|get_current")["ok"], nullptr);
+    HeadlessApp second(session.options({"--hidden", "mailto:someone@example.org"}));
+    ASSERT_TRUE(second.wait_exit());
+    // The hand-over has been served once the window shows; each look is a
+    // round trip through the first copy's loop.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() < deadline) shown = main_window_visible(first);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(first.events("deep-link://new-url").empty());
+}
+
+TEST(SingleInstance, LinksFromTheSystemKeepOnlyTheApplicationsScheme) {
+    HeadlessApp app;
+    app.send_line(R"({"control":"open_links","links":["https://example.org/","morvane-x://y"]})");
+    app.send_line(R"({"control":"open_links","links":["QuonLumora://open_from_hf?model=a/b","file:///tmp/x"]})");
+    auto event = app.wait_event("deep-link://new-url");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, Json::array({"QuonLumora://open_from_hf?model=a/b"}));
+    EXPECT_EQ(app.call("plugin:deep-link|get_current")["ok"], Json::array({"QuonLumora://open_from_hf?model=a/b"}));
+    EXPECT_EQ(app.events("deep-link://new-url").size(), 1u);
+}
+
+TEST(SingleInstance, AFrozenFirstCopyDoesNotBlockASecondLaunch) {
+    SharedSession session;
+    HeadlessApp first(session.options());
+    ASSERT_TRUE(first.call("plugin:app|version").contains("ok"));
+    first.signal(SIGSTOP);
+    HeadlessApp second(session.options({link_a}));
+    // The hand-over times out and the second copy starts on its own.
+    auto answer = second.call("plugin:deep-link|get_current", std::nullopt, "main", 30s);
+    first.signal(SIGCONT);
+    EXPECT_EQ(answer["ok"], Json::array({link_a}));
+}
+
+TEST(SingleInstance, AClientThatNeverFinishesHoldsUpNoOther) {
+    SharedSession session;
+    HeadlessApp first(session.options());
+    ASSERT_TRUE(first.call("plugin:app|version").contains("ok"));
+
+    posix::UniqueFd stuck(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, session.socket().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(stuck.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(stuck.get(), "{\"args\":", 8, MSG_NOSIGNAL), 8);
+
+    HeadlessApp second(session.options({link_b}));
+    auto status = second.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 0);
+    auto event = first.wait_event("deep-link://new-url");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, Json::array({link_b}));
+}
+
+TEST(SingleInstance, TheSocketIsPrivateWhateverTheUmask) {
+    SharedSession session;
+    const mode_t old = ::umask(0);
+    HeadlessApp first(session.options());
+    ::umask(old);
+    ASSERT_TRUE(first.call("plugin:app|version").contains("ok"));
+    struct stat info {};
+    ASSERT_EQ(::lstat(session.socket().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    // Nothing of the private staging folder is left beside it.
+    for (const auto& entry : std::filesystem::directory_iterator(session.runtime.path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".instance-")) << entry.path();
+    }
+}
+
+}  // namespace
+}  // namespace quon_lumora::testing
