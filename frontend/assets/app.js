@@ -96,7 +96,7 @@ function showHubLink() {
 }
 
 const setup = new BackendSetup(view);
-const installScreen = mountInstallScreen($("install-slot"), setup);
+const installScreen = mountInstallScreen($("install-slot"), document.querySelector(".actions"), setup);
 $("start").addEventListener("click", () => setup.preflight());
 $("stop").addEventListener("click", () => setup.stop());
 window.addEventListener("lumora:navigate", showHubLink);

@@ -14,19 +14,17 @@ export function isElevationOutcome(error) {
 
 const SCREEN_STATES = new Set(["not-installed", "installing", "needs-elevation", "install-error"]);
 
-export function mountInstallScreen(container, setup) {
+// `container` receives the steps and the elevation request; the install
+// button joins the screen's row of `actions`.
+export function mountInstallScreen(container, actions, setup) {
+  actions.insertAdjacentHTML("beforeend", `<button id="install" class="primary hidden" type="button">Install backend</button>`);
   container.insertAdjacentHTML(
     "beforeend",
     `<div id="install-screen" class="install hidden">
-      <p id="install-intro" class="muted">Vireth Lumora runs its models in a local backend. Installing it downloads
-        what it needs and can take a while.</p>
-      <div class="actions">
-        <button id="install" class="primary" type="button">Install backend</button>
-      </div>
       <ol id="install-steps" class="steps" aria-label="Installation steps"></ol>
       <div id="install-elevation" class="hidden" role="group" aria-labelledby="install-elevation-title">
         <p id="install-elevation-title">The installer needs these system packages, installed with administrator rights:</p>
-        <ul id="install-packages"></ul>
+        <ul id="install-packages" class="steps"></ul>
         <div class="actions">
           <button id="install-approve" class="primary" type="button">Install system packages</button>
           <button id="install-cancel" type="button">Cancel</button>
@@ -34,7 +32,7 @@ export function mountInstallScreen(container, setup) {
       </div>
     </div>`,
   );
-  const $ = (id) => container.querySelector(`#${id}`);
+  const $ = (id) => document.getElementById(id);
   const show = (id, visible) => $(id).classList.toggle("hidden", !visible);
 
   $("install").addEventListener("click", () => setup.install());
@@ -51,15 +49,14 @@ export function mountInstallScreen(container, setup) {
 
   return {
     render(state) {
+      const steps = [...state.steps];
+      const showSteps = steps.length > 0 && state.flow === "install" && state.status !== "not-installed";
       const elevation = state.status === "needs-elevation";
-      show("install-screen", SCREEN_STATES.has(state.status));
-      show("install-intro", state.status === "not-installed");
+      show("install-screen", SCREEN_STATES.has(state.status) && (showSteps || elevation));
       show("install", state.status === "not-installed" || state.status === "install-error");
       $("install").disabled = state.status === "installing";
 
-      const steps = [...state.steps];
-      const list = $("install-steps");
-      list.replaceChildren(
+      $("install-steps").replaceChildren(
         ...steps.map((step, index) => {
           const item = document.createElement("li");
           item.textContent = String(step);
@@ -69,7 +66,7 @@ export function mountInstallScreen(container, setup) {
           return item;
         }),
       );
-      show("install-steps", steps.length > 0 && state.flow === "install");
+      show("install-steps", showSteps);
 
       show("install-elevation", elevation);
       $("install-packages").replaceChildren(

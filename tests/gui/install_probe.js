@@ -19,7 +19,7 @@
   const watcher = setInterval(() => seen.add(status()), 10);
   try {
     await until(() => status() === "not-installed", 60000, "install screen");
-    report.offered = visible("install-screen") && visible("install");
+    report.offered = visible("install") && !document.getElementById("install").disabled;
     document.getElementById("install").click();
     await until(() => status() === "running", 120000, "running backend");
     report.steps = [...document.querySelectorAll("#install-steps li")].map((item) => item.textContent);
