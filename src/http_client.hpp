@@ -36,6 +36,10 @@ struct Request {
     // Only 127.0.0.0/8, ::1 and "localhost", checked on the URL as libcurl
     // itself parses it, so the checked host is the host connected to.
     bool loopback_only = false;
+    // The opposite, for URLs that come from outside and must not reach this
+    // machine: loopback and unspecified hosts, and any socket to such an
+    // address (a name may resolve to one), are refused.
+    bool refuse_local = false;
 
     // Redirects are answers (status and `location`) unless this is set; a
     // followed redirect must pass it, or the request fails.
@@ -50,6 +54,11 @@ struct Request {
     std::function<Status(std::string_view chunk)> on_body;
     // Received bytes and the total when the answer announced one.
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
+    // Called with each answer's status and headers once they are in, before
+    // its first body byte (also for a redirect that is then followed), so a
+    // streaming caller knows what the bytes that follow belong to; an error
+    // aborts the request with that text.
+    std::function<Status(long status, const Headers& headers)> on_response;
 };
 
 struct Response {

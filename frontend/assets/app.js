@@ -1,10 +1,12 @@
 // Vireth Lumora's desktop interface: the backend-setup screen, the window
 // layout, deep links and the settings panel.
+import { mountAccount } from "./account.js";
 import { startDeepLinks, openModelLink } from "./deep_link.js";
 import { mountInstallScreen } from "./install.js";
 import { inShell } from "./ipc.js";
 import { mountSettings } from "./settings.js";
 import { BackendSetup } from "./setup.js";
+import { mountUpdateBanner } from "./update.js";
 import { updateLayout } from "./window_layout.js";
 import { startWindowEvents } from "./window_events.js";
 
@@ -105,6 +107,8 @@ view.render(setup);
 
 if (inShell) {
   mountSettings(root);
+  mountAccount(root);
+  mountUpdateBanner(root);
   startDeepLinks(openModelLink);
   startWindowEvents().catch((error) => console.warn("window events unavailable:", error));
   setup.mount().catch((error) => setup.set("error", String(error)));

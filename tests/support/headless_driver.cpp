@@ -81,7 +81,9 @@ Json HeadlessApp::call(const std::string& cmd, const std::optional<Json>& args, 
 }
 
 Json HeadlessApp::wait_answer(int id, std::chrono::milliseconds timeout) {
-    auto line = wait_line([id](const Json& j) { return j.contains("id") && j["id"] == id; }, timeout);
+    // Notices of dialogs carry an "id" of their own: an answer has none.
+    auto line = wait_line([id](const Json& j) { return j.contains("id") && j["id"] == id && !j.contains("notice"); },
+                          timeout);
     if (!line) throw std::runtime_error("no answer for request " + std::to_string(id));
     return *line;
 }

@@ -142,6 +142,8 @@ public:
     Status set_app_menu(Menu menu, MenuEventHandler on_event) override;
     Result<std::shared_ptr<TrayIcon>> create_tray(TraySpec spec) override;
     Result<bool> show_message_dialog(const MessageDialogSpec& spec) override;
+    // GtkFileChooserNative: gtk_dialogs.cpp.
+    void show_file_dialog(FileDialogSpec spec, FileDialogCallback done) override;
     void configure_autostart(AutostartConfig config) override;
     Result<bool> autostart_is_enabled() override;
     Status autostart_enable() override;
