@@ -4,6 +4,7 @@ import { mountAccount } from "./account.js";
 import { startDeepLinks, openModelLink } from "./deep_link.js";
 import { mountInstallScreen } from "./install.js";
 import { inShell } from "./ipc.js";
+import { mountReport } from "./report.js";
 import { mountSettings } from "./settings.js";
 import { BackendSetup } from "./setup.js";
 import { mountUpdateBanner } from "./update.js";
@@ -107,6 +108,7 @@ view.render(setup);
 
 if (inShell) {
   mountSettings(root);
+  mountReport(root.querySelector('section[aria-labelledby="backend-title"]'), setup);
   mountAccount(root);
   mountUpdateBanner(root);
   startDeepLinks(openModelLink);

@@ -196,4 +196,13 @@ void HeadlessApp::read_stderr() {
     changed_.notify_all();
 }
 
+std::optional<Json> page_report(HeadlessApp& app, const std::string& marker, std::chrono::milliseconds limit) {
+    if (!app.wait_stderr(marker, limit)) return std::nullopt;
+    const std::string log = app.stderr_text();
+    const auto at = log.find(marker) + marker.size();
+    Json report = Json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
+    if (report.is_discarded()) return std::nullopt;
+    return report;
+}
+
 }  // namespace quon_lumora::testing
