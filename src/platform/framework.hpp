@@ -253,6 +253,10 @@ public:
     virtual Status start_resize_dragging(ResizeDirection) { return fail(window_unsupported_text()); }
     // The webview's zoom factor (1 = 100 %).
     virtual Status set_zoom(double) { return fail(window_unsupported_text()); }
+    // The page's theme queries: the window's theme (the desktop's when the
+    // page set none) and the pointer's position on the screen.
+    virtual Result<WindowTheme> theme() const { return WindowTheme::Light; }
+    virtual Result<PhysicalPosition> cursor_position() const { return fail(window_unsupported_text()); }
 };
 
 enum class WindowEventKind {
@@ -528,6 +532,23 @@ public:
         return fail(facility_unsupported_text());
     }
     virtual Result<RgbaImage> clipboard_read_image() { return fail(facility_unsupported_text()); }
+
+    // The desktop's notification service. Any thread.
+    virtual Status show_notification(const NotificationSpec& spec) {
+        (void)spec;
+        return fail(facility_unsupported_text());
+    }
+    // Shows `menu` as a context menu over `window` at the pointer (or at
+    // `at`, logical pixels in the window); `on_event` receives the chosen
+    // item's id. Main thread.
+    virtual Status popup_menu(Menu menu, MenuEventHandler on_event, Window& window,
+                              std::optional<WindowPosition> at) {
+        (void)menu;
+        (void)on_event;
+        (void)window;
+        (void)at;
+        return fail(facility_unsupported_text());
+    }
 };
 
 // Implemented by the platform the executable links.

@@ -175,6 +175,27 @@ gboolean GtkAppWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
+Result<WindowTheme> GtkAppWindow::theme() const {
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean dark = FALSE;
+    gchar* name = nullptr;
+    if (settings != nullptr) g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
+    const bool dark_name = name != nullptr && g_str_has_suffix(name, "-dark");
+    g_free(name);
+    return dark || dark_name ? WindowTheme::Dark : WindowTheme::Light;
+}
+
+Result<PhysicalPosition> GtkAppWindow::cursor_position() const {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return fail("no pointer on this display");
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return PhysicalPosition{x * scale(), y * scale()};
+}
+
 void GtkAppWindow::connect_page_window_events() {
     last_scale_ = scale();
     g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkAppWindow::on_configure), this);
