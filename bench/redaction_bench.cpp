@@ -1,6 +1,7 @@
-// Throughput of the redaction pipeline: one 10 MiB mixed log (the support
-// report's log tails) and 100,000 short installer lines redacted one by one
-// (the installer's failure context).
+// Throughput of the redaction pipeline: one mixed log of 10 MiB (the support
+// report's log tails) and of 100 MiB (the rate must hold on large inputs),
+// and 100,000 short installer lines redacted one by one (the installer's
+// failure context).
 #include "diagnostics/redaction.hpp"
 
 #include <benchmark/benchmark.h>
@@ -55,8 +56,8 @@ std::vector<std::string> installer_lines(std::size_t count) {
     return lines;
 }
 
-void BM_RedactMixedLog10MiB(benchmark::State& state) {
-    const std::string log = mixed_log(10 * 1024 * 1024);
+void BM_RedactMixedLog(benchmark::State& state) {
+    const std::string log = mixed_log(static_cast<std::size_t>(state.range(0)) * 1024 * 1024);
     std::uint64_t replacements = 0;
     for (auto _ : state) {
         auto out = redact_text(log, replacements, paths);
@@ -65,7 +66,7 @@ void BM_RedactMixedLog10MiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(log.size()));
     state.counters["replacements_per_run"] = static_cast<double>(replacements) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_RedactMixedLog10MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RedactMixedLog)->ArgName("MiB")->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_RedactInstallerLines100k(benchmark::State& state) {
     const auto lines = installer_lines(100'000);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,14 +17,35 @@ struct DuplicateKey {
     std::string key;
 };
 
+struct TooDeep {};
+
+// A repeated key is named only when it looks like a field name; any other
+// key may be a fragment of data (a token, a path) and stays out of the text.
+bool is_plain_key(std::string_view key) {
+    if (key.size() > 64) return false;
+    return std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+               c == '.';
+    });
+}
+
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text) {
+Result<Json> parse_strict(std::string_view text, const Limits& limits) {
+    if (text.size() > limits.max_bytes) {
+        return fail(fmt::format("JSON text larger than {} bytes", limits.max_bytes));
+    }
     // One set of seen keys per open object.
     std::vector<std::set<std::string, std::less<>>> open_objects;
-    auto callback = [&](int, Json::parse_event_t event, Json& parsed) -> bool {
+    auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
         switch (event) {
-            case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
+            case Json::parse_event_t::object_start:
+                if (static_cast<std::size_t>(depth) >= limits.max_depth) throw TooDeep{};
+                open_objects.emplace_back();
+                break;
+            case Json::parse_event_t::array_start:
+                if (static_cast<std::size_t>(depth) >= limits.max_depth) throw TooDeep{};
+                break;
             case Json::parse_event_t::object_end:
                 if (!open_objects.empty()) open_objects.pop_back();
                 break;
@@ -39,12 +62,20 @@ Result<Json> parse_strict(std::string_view text) {
     try {
         return Json::parse(text.begin(), text.end(), callback, true, false);
     } catch (const DuplicateKey& duplicate) {
+        if (!is_plain_key(duplicate.key)) return fail("duplicate key");
         return fail(fmt::format("duplicate key `{}`", duplicate.key));
-    } catch (const Json::exception& error) {
-        return fail(error.what());
-    } catch (const std::exception& error) {
-        // Out of memory on a huge text: still an answer, not a crash.
-        return fail(error.what());
+    } catch (const TooDeep&) {
+        return fail(fmt::format("nesting deeper than {} levels", limits.max_depth));
+    } catch (const Json::parse_error& error) {
+        // The library's own text quotes the bytes it last read.
+        return fail(fmt::format("syntax error at byte {}", error.byte));
+    } catch (const Json::exception&) {
+        // Out-of-range numbers and the like; their texts quote the input too.
+        return fail("invalid JSON value");
+    } catch (const std::bad_alloc&) {
+        return fail("JSON text too large to read");
+    } catch (const std::exception&) {
+        return fail("invalid JSON text");
     }
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,7 +57,13 @@ void debug(fmt::format_string<Args...>, Args&&...) {}
 template <class... Args>
 void trace(fmt::format_string<Args...>, Args&&...) {}
 
-// "HH:MM:SS [LEVEL] message\n" with the time of day in UTC.
+// The message with control bytes (other than tab and line feed) and
+// ill-formed UTF-8 written as "\xNN", so no log file holds a raw NUL or a
+// byte a reader cannot decode.
+std::string printable_message(std::string_view message);
+
+// "HH:MM:SS [LEVEL] message\n" with the time of day in UTC, the message
+// made printable.
 std::string format_line(Level level, std::string_view message);
 
 }  // namespace quon_lumora::log

@@ -1,6 +1,7 @@
 // The start-up steps that touch ownership: the install root id is made once
 // the tool is installed, and both steps only warn when they cannot run.
 #include "desktop_backend_owner.hpp"
+#include "preflight/managed.hpp"
 #include "process/managed_cli.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
@@ -65,6 +66,34 @@ TEST(OwnershipStartup, HeldLockAndBadIdOnlyWarn) {
     EXPECT_EQ(testing::read_text(id_path), "NOT-AN-ID");
     app.close_stdin();
     ASSERT_TRUE(app.wait_exit());
+}
+
+// Nested state files that once crashed every start: the owner file, the
+// window state and the capability cache, 48,000 levels each.
+TEST(OwnershipStartup, DeeplyNestedStateFilesAreTreatedAsUnreadable) {
+    ScopedTempDir home;
+    ASSERT_TRUE(test::fake_backend::install_fake_backend(home.path()));
+    const std::string deep = std::string(48'000, '[') + std::string(48'000, ']');
+    const auto owner_file = desktop_backend_owner::metadata_path(home.path());
+    ASSERT_TRUE(owner_file);
+    const std::vector<std::filesystem::path> files = {
+        *owner_file,
+        home.path() / ".config" / "ai.quon.lumora" / ".window-state.json",
+        home.path() / ".morvane" / "lumora" / std::string(preflight::managed::CAPABILITY_CACHE_FILE),
+    };
+    for (const auto& file : files) {
+        std::filesystem::create_directories(file.parent_path());
+        testing::write_text(file, deep);
+    }
+    testing::HeadlessApp app(options_for(home.path()));
+    wait_until_running(app);
+    app.close_stdin();
+    auto status = app.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 0);
+    auto owner = desktop_backend_owner::read_metadata(*owner_file);
+    EXPECT_FALSE(owner && owner->has_value());
+    EXPECT_FALSE(preflight::managed::parse_desktop_capability(deep));
 }
 
 }  // namespace

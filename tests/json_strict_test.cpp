@@ -55,10 +55,57 @@ TEST(ParseStrict, RefusesBrokenTexts) {
     }
 }
 
-TEST(ParseStrict, DeepNestingDoesNotCrash) {
-    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
-    const auto parsed = parse_strict(deep);
-    EXPECT_TRUE(parsed);
+TEST(ParseStrict, RefusesNestingBeyondTheDepthLimit) {
+    const auto nested = [](std::size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    EXPECT_TRUE(parse_strict(nested(256, '[', ']')));
+    // 48,000 levels (a 96 KB line) used to end the process in the first copy.
+    for (std::size_t depth : {257u, 48'000u, 100'000u}) {
+        const auto arrays = parse_strict(nested(depth, '[', ']'));
+        ASSERT_FALSE(arrays) << depth;
+        EXPECT_EQ(arrays.error(), "nesting deeper than 256 levels");
+    }
+    std::string objects;
+    for (int i = 0; i < 48'000; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(48'000, '}');
+    EXPECT_FALSE(parse_strict(objects));
+    // Mixed nesting counts both kinds.
+    std::string mixed;
+    for (int i = 0; i < 200; ++i) mixed += R"([{"a":)";
+    mixed += "1";
+    for (int i = 0; i < 200; ++i) mixed += "}]";
+    EXPECT_FALSE(parse_strict(mixed));
+    EXPECT_TRUE(parse_strict(mixed, Limits{.max_depth = 400}));
+}
+
+TEST(ParseStrict, RefusesTextsBeyondTheSizeLimit) {
+    const std::string text = "\"" + std::string(1000, 'x') + "\"";
+    EXPECT_TRUE(parse_strict(text, Limits{.max_bytes = 1002}));
+    const auto parsed = parse_strict(text, Limits{.max_bytes = 1001});
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), "JSON text larger than 1001 bytes");
+    EXPECT_FALSE(parse_strict(std::string(16 * 1024 * 1024 + 1, ' ')));
+}
+
+TEST(ParseStrict, ErrorsNeverQuoteTheInput) {
+    const std::string secret = "tok_Zq93SECRETfragment";
+    for (const std::string& text : std::vector<std::string>{
+             R"({"access_token":")" + secret,              // cut short
+             R"({"access_token":)" + secret + "}",          // bare word
+             R"({"a":1, )" + secret + R"(:2})",             // bad key
+             "[1e99999" + secret + "]",
+             std::string(R"({"n":1e99999})"),
+             "\"" + secret + "\x01\"",
+         }) {
+        const auto parsed = parse_strict(text);
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_EQ(parsed.error().find("SECRET"), std::string::npos) << parsed.error();
+        EXPECT_EQ(parsed.error().find("99999"), std::string::npos) << parsed.error();
+    }
+    const auto odd_key = parse_strict(R"({"a b/c":1,"a b/c":2})");
+    ASSERT_FALSE(odd_key);
+    EXPECT_EQ(odd_key.error(), "duplicate key");
 }
 
 }  // namespace

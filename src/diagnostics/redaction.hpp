@@ -22,7 +22,8 @@ namespace quon_lumora::diagnostics {
 // the patterns are fixed, so that is a fault of this program.
 class Regex {
 public:
-    explicit Regex(std::string_view pattern);
+    // `options`: PCRE2 compile options beyond UTF and Unicode properties.
+    explicit Regex(std::string_view pattern, std::uint32_t options = 0);
     ~Regex();
     Regex(const Regex&) = delete;
     Regex& operator=(const Regex&) = delete;
@@ -64,6 +65,14 @@ RedactionPaths current_redaction_paths();
 std::string redact_text(std::string_view text, std::uint64_t& count);
 std::string redact_text(std::string_view text, std::uint64_t& count, const RedactionPaths& paths);
 
+// For a window of a longer text (a log tail): the parts of PEM private-key
+// blocks that the window cut off from their other boundary, which the whole
+// blocks of the pipeline cannot see. From `from` to the first boundary when
+// that is an end boundary, and from the last boundary to the end when that
+// is a begin boundary, the text becomes "<redacted private key>"; `count`
+// grows by one for each. `text` must be valid UTF-8.
+std::string redact_cut_private_keys(std::string_view text, std::size_t from, std::uint64_t& count);
+
 // Replaces every non-overlapping match; "$1" in the replacement stands for
 // the first group's text, every other character (a "$" too) is literal.
 // Adds the number of matches to `count`.
@@ -71,7 +80,11 @@ std::string replace_regex(std::string_view text, const Regex& pattern, std::stri
                           std::uint64_t& count);
 
 // Replaces every occurrence of `path` in its slash and backslash forms by
-// `replacement`, literally; adds the number of occurrences to `count`.
+// `replacement`, literally; adds the number of occurrences to `count`. An
+// occurrence followed by a letter, digit, ".", "_", "-" or a non-ASCII
+// character begins a longer name ("/home/al" in "/home/alice") and stays;
+// trailing separators of `path` are ignored, and a path of separators only
+// is never replaced.
 std::string replace_path_literal(std::string_view text, const std::filesystem::path& path,
                                  std::string_view replacement, std::uint64_t& count);
 

@@ -19,7 +19,17 @@ std::optional<std::string> path_from_env_output(std::string_view env_output) {
     return std::nullopt;
 }
 
-void rebuild_search_path() {
+namespace {
+
+// The login shell between the two halves of the rebuild.
+std::optional<posix::Child>& pending_login_shell() {
+    static std::optional<posix::Child> child;
+    return child;
+}
+
+}  // namespace
+
+void start_search_path_rebuild() {
     const char* shell = std::getenv("SHELL");
     posix::SpawnOptions options;
     options.program = (shell != nullptr && *shell != '\0') ? shell : "/bin/zsh";
@@ -35,11 +45,24 @@ void rebuild_search_path() {
     options.stderr_mode = posix::Stdio::Null;
 
     auto child = posix::spawn(options);
+    if (child) pending_login_shell() = std::move(*child);
+}
+
+void finish_search_path_rebuild() {
+    auto& child = pending_login_shell();
     if (!child) return;
+    // The shell may fill the pipe before this runs; it then waits for the
+    // read, which ends it.
     auto output = posix::read_all(child->stdout_pipe.get());
     auto status = child->wait();
+    child.reset();
     if (!output || !status || !status->success()) return;
     if (auto path = path_from_env_output(*output)) ::setenv("PATH", path->c_str(), 1);
+}
+
+void rebuild_search_path() {
+    start_search_path_rebuild();
+    finish_search_path_rebuild();
 }
 
 }  // namespace quon_lumora::main

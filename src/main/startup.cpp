@@ -95,6 +95,7 @@ int run_startup(const StartupSteps& steps) {
 }
 
 Status run_setup(const SetupSteps& steps) {
+    if (steps.finish_search_path) steps.finish_search_path();
     if (steps.resolve_launched_hidden()) steps.use_accessory_activation_policy();
     steps.initialize_close_to_tray();
     steps.reconcile_autostart_entry();
@@ -112,6 +113,7 @@ Status run_setup(const SetupSteps& steps) {
 
 SetupSteps default_setup_steps(AppHandle& app) {
     SetupSteps steps;
+    steps.finish_search_path = [] { finish_search_path_rebuild(); };
     steps.resolve_launched_hidden = [app] { return was_launched_hidden(app); };
     steps.use_accessory_activation_policy = [app] {
         app.post([app] { (void)app.platform().set_activation_policy(platform::ActivationPolicy::Accessory); });
@@ -209,7 +211,10 @@ void register_handlers(platform::Builder& builder) {
 
 StartupSteps default_startup_steps(int argc, char** argv, PlatformFactory make_platform) {
     StartupSteps steps;
-    steps.rebuild_search_path = [] { rebuild_search_path(); };
+    // The login shell runs while logging, the context, the plug-ins and the
+    // window come up; its PATH is set at the start of the set-up hook,
+    // before anything of the program's own starts a child.
+    steps.rebuild_search_path = [] { start_search_path_rebuild(); };
     steps.setup_logging = [] { setup_logging(posix::home_dir()); };
     steps.inner = [] { return inner(); };
     steps.extend_csp = [](platform::AppContext& context) {

@@ -44,6 +44,9 @@ int run_startup(const StartupSteps& steps);
 // The steps of the set-up hook, in order. Only the quit menu, the tray and
 // the signal watcher can fail the start.
 struct SetupSteps {
+    // The login shell's PATH, started before logging, is in place before any
+    // step (or command) can start a child.
+    std::function<void()> finish_search_path;
     std::function<bool()> resolve_launched_hidden;
     std::function<void()> use_accessory_activation_policy;
     std::function<void()> initialize_close_to_tray;

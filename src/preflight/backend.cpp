@@ -2,10 +2,9 @@
 
 #include "desktop_backend_owner/control_client.hpp"
 #include "diagnostics/mod.hpp"
+#include "json_strict.hpp"
 #include "log.hpp"
 #include "preflight/version.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -13,7 +12,7 @@ namespace quon_lumora::preflight::backend {
 
 namespace owner = desktop_backend_owner;
 using Clock = std::chrono::steady_clock;
-using Json = nlohmann::json;
+using Json = json::Json;
 
 namespace {
 
@@ -77,8 +76,9 @@ long long millis_since(Clock::time_point start) {
 }  // namespace
 
 std::optional<BackendHealth> read_backend_health(std::string_view body) {
-    Json o = Json::parse(body, nullptr, false);
-    if (o.is_discarded() || !o.is_object()) return std::nullopt;
+    auto parsed = json::parse_strict(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Json& o = *parsed;
     BackendHealth h;
     h.version = string_field(o, "version");
     h.desktop_protocol_version = u16_field(o, "desktop_protocol_version");
@@ -96,8 +96,9 @@ std::optional<BackendHealth> backend_health(std::uint16_t port, std::chrono::mil
     const auto start = Clock::now();
     auto answer = owner::http_request_blocking(port, "GET", "/api/health", std::nullopt, "", request_options(timeout));
     if (!answer || !is_success(answer->status)) return std::nullopt;
-    Json o = Json::parse(answer->body, nullptr, false);
-    if (o.is_discarded()) return std::nullopt;
+    auto parsed = json::parse_strict(answer->body);
+    if (!parsed) return std::nullopt;
+    const Json& o = *parsed;
     const bool healthy = o.is_object() && string_field(o, "status") == "healthy";
     const bool service = o.is_object() && string_field(o, "service") == owner::BACKEND_SERVICE_NAME;
     log::info("Desktop preflight: health probe on port {} healthy={} service={} in {}ms", port, healthy, service,

@@ -1,7 +1,13 @@
 #include "diagnostics/redaction.hpp"
 
+#include "text.hpp"
+#include "utf8.hpp"
+
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +87,17 @@ const std::vector<Case> cases = {
     {"e-mail address", "write to bob.smith+x@example.org now", "write to <redacted email> now", 1},
     {"dollar signs in the text stay", "costs $1 or $HOME", "costs $1 or $HOME", 0},
     {"ill-formed UTF-8 becomes U+FFFD", "a\xff" "b", "a\xEF\xBF\xBD" "b", 0},
+    // A path that only begins like the home names another account.
+    {"longer sibling of this user's home", "/home/alicea/x and /home/alice-old",
+     "$HOME/x and $HOME", 2},
+    {"longer sibling of the backend home", "/home/alice/.morvane/lumora-old/x", "$HOME/.morvane/lumora-old/x", 1},
+    {"home at the end, before a colon and a quote", "PATH=/home/alice:/bin \"/home/alice\" /home/alice",
+     "PATH=$HOME:/bin \"$HOME\" $HOME", 3},
+    {"caseless forms with non-ASCII letters",
+     "Set-Coo\xE2\x84\xAAie: a=1\n\xC5\xBF" "et-cookie: b\nAPI_\xE2\x84\xAA" "EY=v",
+     "Set-Coo\xE2\x84\xAAie: <redacted>\n\xC5\xBF" "et-cookie: <redacted>\nAPI_\xE2\x84\xAA" "EY=<redacted>", 3},
+    {"header and assignment across line breaks", "Authorization\n:\n Bearer abc\nMY_TOKEN\n=\nxyz",
+     "Authorization: <redacted>\nMY_TOKEN=<redacted>", 2},
 };
 
 // Runs first, so the patterns are compiled by racing threads.
@@ -147,6 +164,31 @@ TEST(Redaction, ReplacePathLiteralTriesEverySlashForm) {
     EXPECT_EQ(count, 3u);
 }
 
+// The home redaction never cuts a longer sibling, whether the home was given
+// with a trailing slash or not.
+TEST(Redaction, HomeNeverCutsALongerSibling) {
+    for (const char* home : {"/home/al", "/home/al/", "/home/al//"}) {
+        const RedactionPaths al{"/home/al/.morvane/lumora", std::filesystem::path(home)};
+        std::uint64_t count = 0;
+        // The siblings are other accounts' homes: the pattern step takes them whole.
+        EXPECT_EQ(redact_text("/home/alice/notes /home/al.bak /home/al /home/al/x", count, al),
+                  "$HOME/notes $HOME $HOME $HOME/x")
+            << home;
+        EXPECT_EQ(count, 4u) << home;
+        count = 0;
+        EXPECT_EQ(replace_path_literal("/home/alice, /home/al_2 and /home/al", home, "$HOME", count),
+                  "/home/alice, /home/al_2 and $HOME")
+            << home;
+        EXPECT_EQ(count, 1u) << home;
+    }
+    // Outside /home only the literal step knows the home.
+    const RedactionPaths srv{"/srv/al/.morvane/lumora", std::filesystem::path("/srv/al/")};
+    std::uint64_t count = 0;
+    EXPECT_EQ(redact_text("/srv/alice /srv/al /srv/al/.morvane/lumora2", count, srv),
+              "/srv/alice $HOME $HOME/.morvane/lumora2");
+    EXPECT_EQ(count, 2u);
+}
+
 TEST(Redaction, LongInputsFinish) {
     // Long runs that the group repetitions walk one by one.
     std::string underscores;
@@ -159,6 +201,123 @@ TEST(Redaction, LongInputsFinish) {
     count = 0;
     EXPECT_EQ(redact_text(unterminated, count, alice), unterminated);
     EXPECT_EQ(count, 0u);
+}
+
+// The pipeline as written down, step by step over the whole text, each step
+// with a fresh copy: what the fast pipeline must give byte for byte.
+std::string reference_redact(std::string_view input, std::uint64_t& count, const RedactionPaths& paths) {
+    std::string text = utf8::is_valid(input) ? std::string(input) : utf8::lossy(input);
+    std::uint64_t colour = 0;
+    text = replace_regex(text, ansi_re(), "", colour);
+    if (colour > 0) count += 1;
+    text = replace_regex(text, private_key_re(), "<redacted private key>", count);
+    text = replace_regex(text, url_credentials_re(), "$1<redacted>@", count);
+    text = replace_regex(text, url_query_value_re(), "$1=<redacted>", count);
+    text = replace_regex(text, url_fragment_re(), "$1#<redacted>", count);
+    text = replace_regex(text, auth_header_re(), "$1: <redacted>", count);
+    text = replace_regex(text, cookie_re(), "$1: <redacted>", count);
+    text = replace_regex(text, token_re(), "<redacted token>", count);
+    text = replace_regex(text, env_secret_re(), "$1=<redacted>", count);
+    text = replace_regex(text, native_path_lease_re(), "$1<redacted native path lease>", count);
+    text = replace_path_literal(text, paths.lumora_home, "<lumora_home>", count);
+    if (paths.home) text = replace_path_literal(text, *paths.home, "$HOME", count);
+    text = replace_regex(text, windows_lumora_re(), "<lumora_home>", count);
+    text = replace_regex(text, windows_home_re(), "%USERPROFILE%", count);
+    text = replace_regex(text, unix_lumora_re(), "<lumora_home>", count);
+    text = replace_regex(text, unix_home_re(), "$HOME", count);
+    text = replace_regex(text, email_re(), "<redacted email>", count);
+    return text;
+}
+
+void expect_same_as_reference(const std::string& text, const RedactionPaths& paths, const std::string& what) {
+    std::uint64_t fast_count = 0;
+    std::uint64_t reference_count = 0;
+    const std::string fast = redact_text(text, fast_count, paths);
+    const std::string reference = reference_redact(text, reference_count, paths);
+    if (fast != reference) {
+        std::size_t at = 0;
+        while (at < fast.size() && at < reference.size() && fast[at] == reference[at]) ++at;
+        const std::size_t from = at > 80 ? at - 80 : 0;
+        ADD_FAILURE() << what << ": outputs differ at byte " << at << "\n fast:      "
+                      << text::debug_quoted(fast.substr(from, 200)) << "\n reference: "
+                      << text::debug_quoted(reference.substr(from, 200)) << "\n input:     "
+                      << text::debug_quoted(text.substr(0, 2000));
+    }
+    EXPECT_EQ(fast_count, reference_count) << what;
+}
+
+// Log lines as the shell, the installer and the backend write them, with
+// the secrets and paths the pipeline is there for.
+std::string realistic_log(std::mt19937& random, std::size_t lines) {
+    const std::vector<std::string> shapes = {
+        "[{}][stdout] Collecting torch==2.5.{} (from -r /home/alice/.morvane/lumora/requirements.txt (line 3))",
+        "[{}][stderr] \x1b[33mWARNING\x1b[0m: retrying https://user:s3cret@pypi.example.org/simple/pkg-{}/",
+        "[{}][meta] GET /api/models?page={}&limit=50&sort=recent#frag HTTP/1.1 200",
+        "{} INFO loaded https://hub.example.com/org/model-{}/resolve/main/config.json#L10",
+        "{} DEBUG request headers: Authorization: Bearer eyJhbGciOi{}.payload.sig; Cookie: sid=abc; theme=dark",
+        "{} DEBUG Proxy-Authorization = Basic dXNlcjpwYXNz{} set-cookie: id={}; Path=/",
+        "{} WARN token hf_AbCdEfGhIjKlMnOpQrSt{} rejected; retry with ghp_0123456789abcdefghij{}",
+        "{} INFO github_pat_11ABCDEFG0_abcdefghijklmnopqrstuv{} and sk-AbCdEfGhIjKlMnOpQrStUvWx{} loaded",
+        "{} INFO export HF_TOKEN = abcdef{} ; MODEL_DIR=/tmp/models OPENAI_API_KEY={}&x=1",
+        "{} INFO {{\"nativePathLease\": \"eyJ2IjoxfQ.c2ln_-x{}\", \"native_path_lease\":'abc.def{}'}}",
+        "{} INFO user bob.smith{}@example.org signed in from C:\\Users\\Bob\\Desktop and d:/users/eve/.morvane/lumora",
+        "{} INFO step {} loss=0.4321 lr=0.0002 tokens/s=1830 on /home/carol/data and /Users/dave/.morvane/lumora/x",
+        "{} INFO plain progress line number {} with nothing secret in it at all, 100% done",
+        "{} ERROR Traceback: File \"/home/alice/.morvane/lumora/.venv/lib/python3.12/site-packages/x{}.py\"",
+        "{} INFO caf\xC3\xA9 r\xC3\xA9sum\xC3\xA9 {} \xE2\x9C\x93 \xF0\x9F\x9A\x80 API_KEY\xC2\xA0=\xE3\x80\x80value{}",
+        "{} INFO Set-Coo\xE2\x84\xAAie: a=1 and \xC5\xBF" "k-AbCdEfGhIjKlMnOpQrStUvWx{} and /home/alice2/x",
+        "{} INFO \xC5\xBF" "et-cookie: id={} and x\xC5\xBF" "et-cookie",
+        "{} INFO key s\xE2\x84\xAA-AbCdEfGhIjKlMnOpQrStUvWx{} sent",
+        "-----BEGIN RSA PRIVATE KEY-----",
+        "MIIEpAIBAAKCAQEA7{}abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123",
+        "-----END RSA PRIVATE KEY-----",
+        "{} INFO Authorization\r",
+        ": Bearer split{}",
+        "{} INFO mail: a{}@b.io, c.d@e-f.example.co.uk> <x@y> end\t\ttab",
+    };
+    std::string log;
+    std::uniform_int_distribution<std::size_t> pick(0, shapes.size() - 1);
+    for (std::size_t i = 0; i < lines; ++i) {
+        log += fmt::format(fmt::runtime(shapes[pick(random)]), 1'700'000'000'000 + i, i, i * 7);
+        log += random() % 5 == 0 ? "\r\n" : "\n";
+    }
+    return log;
+}
+
+// Texts made of the pieces every step looks for, in random order: where the
+// shortcuts of the fast pipeline would go wrong if they could.
+std::string fragment_soup(std::mt19937& random, std::size_t pieces) {
+    static const std::vector<std::string> fragments = {
+        "://", "@", "=", "?", "&", "#", "`", ":", ";", "/", "\\", "\n", "\r\n", " ", "\t", "\xC2\xA0", "\xC2\x85",
+        "\xE3\x80\x80", "_", "-", ".", "%", "+", "'", "\"", "a", "Z", "0", "9", "x", "\xC3\xA9", "\xE2\x84\xAA",
+        "\xC5\xBF", "\xFF", "\x1b[", "\x1b[1;32m", "m", "Authorization", "authorization", "PROXY-", "proxy-",
+        "Bearer ", "basic", "Cookie", "coo", "set-", "SET-", "et-", "kie", "hf_", "ghp_", "github_pat_", "sk-", "SK-",
+        "abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRST0123", "TOKEN", "token", "SECRET", "PASSWORD", "KEY",
+        "API_KEY", "ACCESS_KEY", "MONKEY", "native_path_lease", "nativePathLease", "native", "lease", "http", "https",
+        "HTTPS", "ftp", "C:", "c:\\", "D:/", "Users", "users", "\\Users\\", "/Users/", "/home/", "/HOME/", "home",
+        ".morvane", "lumora", "/home/alice", "/home/alice/.morvane/lumora", "\\home\\alice", "alice", "example.org",
+        "-----", "-----BEGIN PRIVATE KEY-----", "-----BEGIN RSA PRIVATE KEY-----", "-----END PRIVATE KEY-----",
+        "PRIVATE KEY", "bob@example.com", "x@y.io",
+    };
+    std::uniform_int_distribution<std::size_t> pick(0, fragments.size() - 1);
+    std::string text;
+    for (std::size_t i = 0; i < pieces; ++i) text += fragments[pick(random)];
+    return text;
+}
+
+TEST(Redaction, FastPipelineEqualsTheStepByStepOne) {
+    std::mt19937 random(20260918);
+    const RedactionPaths trailing{"/home/alice/.morvane/lumora/", std::filesystem::path("/home/alice/")};
+    const RedactionPaths unknown{"./.morvane/lumora", std::nullopt};
+    for (const auto* paths : {&alice, &trailing, &unknown}) {
+        expect_same_as_reference(realistic_log(random, 20'000), *paths, "realistic log");
+    }
+    for (int round = 0; round < 3000; ++round) {
+        const std::string soup = fragment_soup(random, 1 + random() % 120);
+        expect_same_as_reference(soup, round % 2 ? alice : trailing, fmt::format("fragment soup {}", round));
+        if (HasFailure()) break;
+    }
+    for (const auto& c : cases) expect_same_as_reference(c.input, alice, c.name);
 }
 
 }  // namespace

@@ -136,12 +136,69 @@ TEST(HeadlessApp, MalformedLinesAreReportedAndSkipped) {
     HeadlessApp app;
     app.send_line("this is not json");
     app.send_line("[1,2,3]");
-    app.send_line("{\"id\":1}");
+    app.send_line("{\"cmd\":\"get_close_to_tray\"}");
     app.send_line("");
     EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
-    EXPECT_TRUE(app.wait_stderr("not a JSON object: this is not json"));
     // Standard error is its own pipe: the report may come after the answer.
-    EXPECT_TRUE(app.wait_stderr("without \"id\" or a string \"cmd\""));
+    EXPECT_TRUE(app.wait_stderr("not valid JSON (syntax error at byte "));
+    EXPECT_TRUE(app.wait_stderr("not a JSON object"));
+    EXPECT_TRUE(app.wait_stderr("without \"id\""));
+    // The line's own bytes never reach the log.
+    EXPECT_EQ(app.stderr_text().find("this is not json"), std::string::npos);
+}
+
+// A request with an id is answered once, whatever is wrong with the rest.
+TEST(HeadlessApp, EveryRequestWithAnIdIsAnsweredExactlyOnce) {
+    HeadlessApp app;
+    struct Case {
+        std::string line;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {R"({"id":101})", "invalid request: the request has no string \"cmd\""},
+        {R"({"id":102,"cmd":7})", "invalid request: the request has no string \"cmd\""},
+        {R"({"id":103,"cmd":"get_close_to_tray","window":5})", "invalid request: \"window\" is not a string"},
+        {R"({"id":104,"cmd":"get_close_to_tray","body_b64":"!!"})",
+         "invalid request: \"body_b64\" is not standard base64"},
+        {R"({"id":105,"cmd":"get_close_to_tray","body_b64":[]})", "invalid request: \"body_b64\" is not a string"},
+        {R"({"id":106,"cmd":"get_close_to_tray","headers":"x"})", "invalid request: \"headers\" is not an object"},
+        {R"({"id":107,"cmd":"no_such_command_at_all"})", "Command no_such_command_at_all not found"},
+    };
+    for (const auto& c : cases) app.send_line(c.line);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(app.wait_answer(static_cast<int>(101 + i))["err"], cases[i].err) << cases[i].line;
+    }
+    // A later answer proves that no second answer for any of them is pending.
+    EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(app.answers_for(static_cast<int>(101 + i)), 1u) << cases[i].line;
+    }
+}
+
+// Nesting that once overflowed the stack while the request was copied: args,
+// id and an event payload.
+TEST(HeadlessApp, DeeplyNestedRequestsAreRefusedAndTheShellKeepsAnswering) {
+    HeadlessApp app;
+    const std::string deep = std::string(48'000, '[') + std::string(48'000, ']');
+    app.send_line(R"({"id":101,"cmd":"get_close_to_tray","args":)" + deep + "}");
+    app.send_line(R"({"id":)" + deep + R"(,"cmd":"get_close_to_tray"})");
+    app.send_line(R"({"id":102,"cmd":"plugin:event|emit","args":{"event":"x","payload":)" + deep + "}}");
+    EXPECT_TRUE(app.wait_stderr("nesting deeper than 256 levels"));
+    EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    // Nesting within the limit still travels.
+    const std::string fine = std::string(200, '[') + std::string(200, ']');
+    app.send_line(R"({"id":103,"cmd":"get_close_to_tray","args":)" + fine + "}");
+    EXPECT_FALSE(app.wait_answer(103).is_null());
+}
+
+TEST(HeadlessApp, OverlongLinesAreDroppedWithoutEndingTheShell) {
+    HeadlessApp app;
+    std::string line = R"({"id":101,"cmd":"get_close_to_tray","args":")";
+    line += std::string(17 * 1024 * 1024, 'a');
+    line += R"("})";
+    app.send_line(line);
+    EXPECT_TRUE(app.wait_stderr("skipped an input line longer than 16777216 bytes"));
+    EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
 }
 
 TEST(HeadlessApp, LastLineWithoutANewlineIsStillAnsweredAtEndOfInput) {

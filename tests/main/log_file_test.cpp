@@ -93,6 +93,27 @@ TEST_F(RotatingLogFileTest, LineFormatIsTimeLevelMessage) {
     EXPECT_EQ(line.substr(8), " [WARN] Legacy staged update cleanup deferred: busy\n");
 }
 
+// A child's or a page's bytes reach the log as they come: no raw NUL, no
+// control byte and no ill-formed UTF-8 may land in the file.
+TEST(LogLine, ControlBytesAndIllFormedUtf8AreEscaped) {
+    struct Case {
+        std::string message;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"plain \xC3\xA9 text\twith tab", "plain \xC3\xA9 text\twith tab"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"bell\x07 esc\x1b[31m cr\r del\x7f", "bell\\x07 esc\\x1b[31m cr\\x0d del\\x7f"},
+        {"bad \xFF\xFE end", "bad \\xff\\xfe end"},
+        {"cut \xE2\x82", "cut \\xe2\\x82"},
+        {"\xF0\x9F\x98\x80 ok", "\xF0\x9F\x98\x80 ok"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(log::printable_message(c.message), c.logged);
+        EXPECT_EQ(log::format_line(log::Level::Info, c.message).substr(8), " [INFO] " + c.logged + "\n");
+    }
+}
+
 TEST(LogSetup, NoLogFileWithoutAHomeDirectory) {
     EXPECT_FALSE(open_log_file("/proc/no-such-dir/.morvane/lumora").has_value());
 }

@@ -70,5 +70,20 @@ TEST_F(SearchPathRebuild, FailuresKeepTheInheritedPath) {
     EXPECT_STREQ(std::getenv("PATH"), "/inherited");
 }
 
+TEST_F(SearchPathRebuild, PathChangesOnlyWhenTheRebuildIsFinished) {
+    ::setenv("PATH", "/inherited", 1);
+    use_shell("echo PATH=/login/bin\n");
+    start_search_path_rebuild();
+    // Whether or not the shell has ended, the start-up has not asked for its
+    // PATH yet.
+    EXPECT_STREQ(std::getenv("PATH"), "/inherited");
+    finish_search_path_rebuild();
+    EXPECT_STREQ(std::getenv("PATH"), "/login/bin");
+    // Finishing again, or with nothing started, keeps what is there.
+    ::setenv("PATH", "/later", 1);
+    finish_search_path_rebuild();
+    EXPECT_STREQ(std::getenv("PATH"), "/later");
+}
+
 }  // namespace
 }  // namespace quon_lumora::main

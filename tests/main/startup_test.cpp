@@ -121,6 +121,15 @@ TEST(Startup, ContextIsBuiltOnAThreadWithALargeStack) {
     EXPECT_EQ(context->product_name, "3");
 }
 
+TEST(Startup, SetupPutsTheLoginShellPathInPlaceBeforeItsFirstStep) {
+    Recorder r;
+    auto steps = r.setup();
+    steps.finish_search_path = [&r] { r.calls.push_back("path-set"); };
+    ASSERT_TRUE(run_setup(steps));
+    ASSERT_FALSE(r.calls.empty());
+    EXPECT_EQ(r.calls.front(), "path-set");
+}
+
 struct SetupCase {
     std::string failing;
     bool hidden;

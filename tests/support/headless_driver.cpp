@@ -1,5 +1,7 @@
 #include "support/headless_driver.hpp"
 
+#include <algorithm>
+
 #include <csignal>
 #include <stdexcept>
 #include <unistd.h>
@@ -82,6 +84,13 @@ Json HeadlessApp::wait_answer(int id, std::chrono::milliseconds timeout) {
     auto line = wait_line([id](const Json& j) { return j.contains("id") && j["id"] == id; }, timeout);
     if (!line) throw std::runtime_error("no answer for request " + std::to_string(id));
     return *line;
+}
+
+std::size_t HeadlessApp::answers_for(int id) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [id](const Json& j) {
+        return j.contains("id") && j["id"] == id;
+    }));
 }
 
 std::optional<Json> HeadlessApp::wait_line(const std::function<bool(const Json&)>& predicate,

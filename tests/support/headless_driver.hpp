@@ -64,6 +64,8 @@ public:
     // Waits for any output line matching `predicate`.
     std::optional<Json> wait_line(const std::function<bool(const Json&)>& predicate,
                                   std::chrono::milliseconds timeout = 20s);
+    // How many answer lines with this id were seen so far.
+    std::size_t answers_for(int id);
     // Every event of that name seen so far.
     std::vector<Json> events(const std::string& name);
 

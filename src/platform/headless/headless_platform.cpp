@@ -2,12 +2,16 @@
 #include "platform/headless/test_timings.hpp"
 
 #include "encoding.hpp"
+#include "json_strict.hpp"
 #include "log.hpp"
 #include "platform/page_serving.hpp"
+#include "text.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace quon_lumora::platform {
@@ -279,6 +283,7 @@ int HeadlessPlatform::run(const AppContext& context, PlatformHooks hooks) {
 
 void HeadlessPlatform::read_input() {
     std::string line;
+    bool overlong = false;
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(::fileno(in_), buffer, sizeof buffer);
@@ -286,13 +291,27 @@ void HeadlessPlatform::read_input() {
         if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i) {
             if (buffer[i] != '\n') {
+                // The rest of an overlong line is dropped as it arrives, so
+                // one line never holds more than the limit in memory.
+                if (overlong) continue;
+                if (line.size() >= max_input_line_bytes) {
+                    overlong = true;
+                    std::string().swap(line);
+                    continue;
+                }
                 line.push_back(buffer[i]);
                 continue;
             }
+            if (overlong) {
+                log::error("headless: skipped an input line longer than {} bytes", max_input_line_bytes);
+                overlong = false;
+                continue;
+            }
             post([this, text = std::move(line)] { handle_line(text); });
-            line.clear();
+            line = std::string();
         }
     }
+    if (overlong) log::error("headless: skipped an input line longer than {} bytes", max_input_line_bytes);
     if (!line.empty()) post([this, text = std::move(line)] { handle_line(text); });
     // End of input ends the loop the way the framework's exit does.
     post([this] { request_exit(0); });
@@ -302,11 +321,17 @@ void HeadlessPlatform::handle_line(const std::string& raw) {
     std::string_view text(raw);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (text.find_first_not_of(" \t") == std::string_view::npos) return;
-    Json line = Json::parse(text, nullptr, false);
-    if (line.is_discarded() || !line.is_object()) {
-        log::error("headless: skipped an input line that is not a JSON object: {}", text.substr(0, 200));
+    auto parsed = json::parse_strict(text, json::Limits{.max_bytes = max_input_line_bytes});
+    // The line's own bytes stay out of the log: they may carry a secret.
+    if (!parsed) {
+        log::error("headless: skipped an input line that is not valid JSON ({})", parsed.error());
         return;
     }
+    if (!parsed->is_object()) {
+        log::error("headless: skipped an input line that is not a JSON object");
+        return;
+    }
+    Json& line = *parsed;
     if (auto control = line.find("control"); control != line.end()) {
         if (!control->is_string()) {
             log::error("headless: skipped a control line whose \"control\" is not a string");
@@ -314,7 +339,8 @@ void HeadlessPlatform::handle_line(const std::string& raw) {
         }
         auto handler = controls_.find(control->get<std::string>());
         if (handler == controls_.end()) {
-            log::error("headless: skipped an unknown control line: {}", control->get<std::string>());
+            log::error("headless: skipped an unknown control line: {}",
+                       text::debug_quoted(control->get_ref<const std::string&>().substr(0, 100)));
             return;
         }
         handler->second(line);
@@ -323,39 +349,59 @@ void HeadlessPlatform::handle_line(const std::string& raw) {
     handle_request(line);
 }
 
-void HeadlessPlatform::handle_request(const Json& line) {
+namespace {
+
+// Why a request line cannot be dispatched; none when it can.
+std::optional<std::string> request_shape_error(const Json& line) {
+    auto cmd = line.find("cmd");
+    if (cmd == line.end() || !cmd->is_string()) return "the request has no string \"cmd\"";
+    if (auto w = line.find("window"); w != line.end() && !w->is_string()) return "\"window\" is not a string";
+    if (auto h = line.find("headers"); h != line.end() && !h->is_object()) return "\"headers\" is not an object";
+    if (auto b = line.find("body_b64"); b != line.end() && !b->is_string()) return "\"body_b64\" is not a string";
+    return std::nullopt;
+}
+
+}  // namespace
+
+void HeadlessPlatform::handle_request(Json& line) {
     auto id_it = line.find("id");
-    auto cmd_it = line.find("cmd");
-    if (id_it == line.end() || cmd_it == line.end() || !cmd_it->is_string()) {
-        log::error("headless: skipped a request without \"id\" or a string \"cmd\"");
+    if (id_it == line.end()) {
+        log::error("headless: skipped a request without \"id\"");
         return;
     }
-    Json id = *id_it;
+    // The id travels into the answer; moved, never copied.
+    auto id = std::make_shared<Json>(std::move(*id_it));
+    Responder responder([this, id](IpcAnswer answer) {
+        if (!answer) {
+            writer_.write(Json{{"id", *id}, {"err", answer.error()}});
+        } else if (auto* bytes = std::get_if<Bytes>(&*answer)) {
+            writer_.write(Json{{"id", *id}, {"bytes_b64", encoding::base64_encode(*bytes)}});
+        } else {
+            writer_.write(Json{{"id", *id}, {"ok", std::get<Json>(*answer)}});
+        }
+    });
+    // Every request that carries an id gets exactly one answer, a refusal too.
+    if (auto problem = request_shape_error(line)) {
+        log::error("headless: refused request {}: {}", id->dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 100),
+                   *problem);
+        responder.respond(fail(fmt::format("invalid request: {}", *problem)));
+        return;
+    }
 
     IpcRequest request;
-    request.command = cmd_it->get<std::string>();
-    if (auto w = line.find("window"); w != line.end()) {
-        if (!w->is_string()) {
-            log::error("headless: skipped request {}: \"window\" is not a string", id.dump());
-            return;
-        }
-        request.window = w->get<std::string>();
-    }
+    request.command = line["cmd"].get<std::string>();
+    if (auto w = line.find("window"); w != line.end()) request.window = w->get<std::string>();
     if (auto body = line.find("body_b64"); body != line.end()) {
-        auto bytes = body->is_string() ? encoding::base64_decode(body->get<std::string>()) : std::nullopt;
+        auto bytes = encoding::base64_decode(body->get_ref<const std::string&>());
         if (!bytes) {
-            log::error("headless: skipped request {}: \"body_b64\" is not standard base64", id.dump());
+            responder.respond(fail("invalid request: \"body_b64\" is not standard base64"));
             return;
         }
         request.payload = std::move(*bytes);
     } else if (auto args = line.find("args"); args != line.end()) {
-        request.payload = *args;
+        request.payload = std::move(*args);
     }
     if (auto headers = line.find("headers"); headers != line.end()) {
-        if (!headers->is_object()) {
-            log::error("headless: skipped request {}: \"headers\" is not an object", id.dump());
-            return;
-        }
         for (const auto& [name, value] : headers->items()) {
             if (!value.is_string()) continue;
             std::string lower = name;
@@ -363,16 +409,6 @@ void HeadlessPlatform::handle_request(const Json& line) {
             request.headers.emplace_back(std::move(lower), value.get<std::string>());
         }
     }
-
-    Responder responder([this, id](IpcAnswer answer) {
-        if (!answer) {
-            writer_.write(Json{{"id", id}, {"err", answer.error()}});
-        } else if (auto* bytes = std::get_if<Bytes>(&*answer)) {
-            writer_.write(Json{{"id", id}, {"bytes_b64", encoding::base64_encode(*bytes)}});
-        } else {
-            writer_.write(Json{{"id", id}, {"ok", std::get<Json>(*answer)}});
-        }
-    });
     if (hooks_.ipc) hooks_.ipc(Invocation{std::move(request), std::move(responder)});
 }
 

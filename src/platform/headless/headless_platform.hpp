@@ -23,6 +23,9 @@ namespace quon_lumora::platform::headless {
 // Where the headless windows say their page comes from.
 inline constexpr const char* headless_page_origin = "lumora://localhost";
 
+// The longest input line read; a longer one is dropped while it arrives.
+inline constexpr std::size_t max_input_line_bytes = 16 * 1024 * 1024;
+
 // Window "main" and any other window of the context, as a recorded state.
 class HeadlessWindow final : public Window {
 public:
@@ -200,7 +203,7 @@ public:
 
 private:
     void read_input();
-    void handle_request(const Json& line);
+    void handle_request(Json& line);
     void register_builtin_controls();
     void notice(std::string name, Json fields);
     HeadlessWindow* window_of(const Json& line);
