@@ -112,6 +112,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         transfer.response->headers.clear();
         return line.size();
     }
+    // The blank line ends an answer's headers: a streaming caller learns its
+    // status before any of its body.
+    if ((line == "\r\n" || line == "\n") && transfer.request->on_response) {
+        long status = 0;
+        curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        if (auto accepted = transfer.request->on_response(status, transfer.response->headers); !accepted) {
+            transfer.abort = Failure{FailureKind::Aborted, accepted.error()};
+            return 0;
+        }
+        return line.size();
+    }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return line.size();
     std::string_view value = line.substr(colon + 1);

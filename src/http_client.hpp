@@ -50,6 +50,11 @@ struct Request {
     std::function<Status(std::string_view chunk)> on_body;
     // Received bytes and the total when the answer announced one.
     std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
+    // Called with each answer's status and headers once they are in, before
+    // its first body byte (also for a redirect that is then followed), so a
+    // streaming caller knows what the bytes that follow belong to; an error
+    // aborts the request with that text.
+    std::function<Status(long status, const Headers& headers)> on_response;
 };
 
 struct Response {

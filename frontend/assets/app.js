@@ -4,6 +4,7 @@ import { startDeepLinks, openModelLink } from "./deep_link.js";
 import { inShell } from "./ipc.js";
 import { mountSettings } from "./settings.js";
 import { BackendSetup } from "./setup.js";
+import { mountUpdateBanner } from "./update.js";
 import { updateLayout } from "./window_layout.js";
 import { startWindowEvents } from "./window_events.js";
 
@@ -110,6 +111,7 @@ view.render(setup);
 
 if (inShell) {
   mountSettings(root);
+  mountUpdateBanner(root);
   startDeepLinks(openModelLink);
   startWindowEvents().catch((error) => console.warn("window events unavailable:", error));
   setup.mount().catch((error) => setup.set("error", String(error)));

@@ -20,6 +20,8 @@ std::string base_content_security_policy() {
         hub_default_host, hub_datasets_host);
 }
 
+std::vector<std::string> updater_endpoints() { return {}; }
+
 platform::AppContext inner() {
     platform::AppContext context;
     context.product_name = std::string(product_name);
@@ -28,6 +30,8 @@ platform::AppContext inner() {
     context.description = std::string(package_description);
     context.csp = base_content_security_policy();
     context.deep_link_schemes = {"quonlumora"};
+    context.updater_endpoints = updater_endpoints();
+    context.updater_pubkey = std::string(updater_pubkey);
 
     platform::WindowConfig main_window;
     main_window.label = "main";

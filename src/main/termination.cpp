@@ -180,6 +180,12 @@ void reset_termination_cleanup() {
     state.done = false;
 }
 
+bool termination_cleanup_armed() {
+    auto& state = cleanup_state();
+    std::lock_guard lock(state.mutex);
+    return !state.done;
+}
+
 // --- Unix signals -----------------------------------------------------------------
 
 namespace {

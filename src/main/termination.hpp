@@ -34,6 +34,9 @@ void reply_to_termination_request(const platform::AppHandle& app, bool terminate
 void cleanup_child_processes(const platform::AppHandle& app);
 // Re-arms the clean-up (after a failed install of the app's own update).
 void reset_termination_cleanup();
+// Whether the next way out will run the clean-up (it has not run since it
+// was last armed).
+bool termination_cleanup_armed();
 
 // Turns SIGHUP, SIGINT, SIGQUIT and SIGTERM into an orderly exit with 128
 // plus the signal number; a second signal exits at once.

@@ -11,7 +11,9 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::optional<std::uint64_t> digits_u64(std::string_view text) {
+}  // namespace
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : text) {
@@ -23,10 +25,12 @@ std::optional<std::uint64_t> digits_u64(std::string_view text) {
     return value;
 }
 
+namespace {
+
 // An unsigned number with an optional leading "+".
 std::optional<std::uint64_t> plain_number(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    return digits_u64(text);
+    return parse_decimal_u64(text);
 }
 
 // A suffix number: nothing (0) or a plain number.
@@ -35,7 +39,9 @@ std::optional<std::uint64_t> suffix_number(std::string_view text) {
     return plain_number(text);
 }
 
-bool is_tag(std::string_view text) {
+}  // namespace
+
+bool suffix_part_valid(std::string_view text) {
     if (text.empty()) return false;
     size_t start = 0;
     for (;;) {
@@ -51,7 +57,17 @@ bool is_tag(std::string_view text) {
     }
 }
 
-int rank(VersionSuffix::Kind kind) {
+NumberedSuffix parse_numbered_suffix(std::string_view text, std::initializer_list<std::string_view> keywords) {
+    for (const auto keyword : keywords) {
+        if (!text.starts_with(keyword)) continue;
+        auto number = suffix_number(text.substr(keyword.size()));
+        if (!number) return {NumberedSuffix::Match::Invalid, 0};
+        return {NumberedSuffix::Match::Number, *number};
+    }
+    return {};
+}
+
+int suffix_rank(VersionSuffix::Kind kind) {
     using K = VersionSuffix::Kind;
     switch (kind) {
         case K::Dev: return 0;
@@ -66,9 +82,11 @@ int rank(VersionSuffix::Kind kind) {
     return 4;
 }
 
+namespace {
+
 std::weak_ordering compare_suffix(const VersionSuffix& a, const VersionSuffix& b) {
     using K = VersionSuffix::Kind;
-    if (auto c = rank(a.kind) <=> rank(b.kind); c != 0) return c;
+    if (auto c = suffix_rank(a.kind) <=> suffix_rank(b.kind); c != 0) return c;
     if (a.kind == K::Named && b.kind == K::Named) {
         return std::lexicographical_compare_three_way(a.tag.begin(), a.tag.end(), b.tag.begin(), b.tag.end(),
                                                       [](char x, char y) {
@@ -97,32 +115,35 @@ std::optional<VersionSuffix> parse_version_suffix(std::string_view text) {
     using K = VersionSuffix::Kind;
     if (text.empty()) return VersionSuffix{K::Release, 0, {}};
     if (text.front() == '+') {
-        if (!is_tag(text.substr(1))) return std::nullopt;
+        if (!suffix_part_valid(text.substr(1))) return std::nullopt;
         return VersionSuffix{K::Local, 0, {}};
     }
     if (text.front() == '-') {
         const auto tag = text.substr(1);
-        if (!is_tag(tag)) return std::nullopt;
+        if (!suffix_part_valid(tag)) return std::nullopt;
         std::string lower(tag);
         for (auto& c : lower)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return VersionSuffix{K::Named, 0, std::move(lower)};
     }
-    static constexpr std::pair<std::string_view, K> prefixes[] = {
-        {".post", K::Post}, {"post", K::Post}, {".dev", K::Dev}, {"dev", K::Dev}, {".rc", K::Rc},
-        {"rc", K::Rc},      {"a", K::Alpha},   {"b", K::Beta},
+    // The first keyword set that matches decides, even with a bad number.
+    const auto numbered = [&](std::initializer_list<std::string_view> keywords, K kind) -> std::optional<std::optional<VersionSuffix>> {
+        const auto found = parse_numbered_suffix(text, keywords);
+        if (found.match == NumberedSuffix::Match::NoMatch) return std::nullopt;
+        if (found.match == NumberedSuffix::Match::Invalid) return std::optional<VersionSuffix>{};
+        return std::optional<VersionSuffix>(VersionSuffix{kind, found.number, {}});
     };
-    for (const auto& [prefix, kind] : prefixes) {
-        if (!text.starts_with(prefix)) continue;
-        auto number = suffix_number(text.substr(prefix.size()));
-        if (!number) return std::nullopt;
-        return VersionSuffix{kind, *number, {}};
-    }
+    if (auto s = numbered({".post", "post"}, K::Post)) return *s;
+    if (auto s = numbered({".dev", "dev"}, K::Dev)) return *s;
+    if (auto s = numbered({".rc", "rc"}, K::Rc)) return *s;
+    if (auto s = numbered({"a"}, K::Alpha)) return *s;
+    if (auto s = numbered({"b"}, K::Beta)) return *s;
     return std::nullopt;
 }
 
-std::optional<Version> parse_version(std::string_view text) {
-    text = text::trim_ascii(text);
+std::optional<Version> parse_version(std::string_view text) { return parse_version_exact(text::trim_ascii(text)); }
+
+std::optional<Version> parse_version_exact(std::string_view text) {
     const auto first = text.find('.');
     if (first == std::string_view::npos) return std::nullopt;
     const auto second = text.find('.', first + 1);
@@ -133,7 +154,7 @@ std::optional<Version> parse_version(std::string_view text) {
     const auto third = text.substr(second + 1);
     size_t digits = 0;
     while (digits < third.size() && is_digit(third[digits])) ++digits;
-    auto patch = digits_u64(third.substr(0, digits));
+    auto patch = parse_decimal_u64(third.substr(0, digits));
     if (!patch) return std::nullopt;
     auto suffix = parse_version_suffix(third.substr(digits));
     if (!suffix) return std::nullopt;

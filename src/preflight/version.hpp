@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +40,32 @@ struct Version {
 };
 
 // "" Release; "+tag" Local; "-tag" Named; ".post"/"post", ".dev"/"dev",
-// ".rc"/"rc", "a", "b" with a number. Anything else: none.
+// ".rc"/"rc", "a", "b" with a number. Anything else: none. Shared with the
+// desktop application's own version rules (desktop_update_policy.hpp).
 std::optional<VersionSuffix> parse_version_suffix(std::string_view text);
 
+// One keyword set of the suffix grammar: the first keyword that starts the
+// text decides; what follows it must be empty (0) or a number with one
+// optional leading "+".
+struct NumberedSuffix {
+    enum class Match { Number, Invalid, NoMatch };
+    Match match = Match::NoMatch;
+    std::uint64_t number = 0;
+};
+NumberedSuffix parse_numbered_suffix(std::string_view text, std::initializer_list<std::string_view> keywords);
+
+// One or more identifiers joined by ".", each non-empty and made of ASCII
+// letters, digits and "-".
+bool suffix_part_valid(std::string_view text);
+
 std::optional<Version> parse_version(std::string_view text);
+// The same without trimming (the desktop application's own rule).
+std::optional<Version> parse_version_exact(std::string_view text);
+
+// Decimal digits only, fitting 64 bits.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+// The ordering rank of a suffix kind (Dev 0 ... Post 5).
+int suffix_rank(VersionSuffix::Kind kind);
 
 // Not a total order: an "rc" equals any named tag of the same release.
 std::weak_ordering compare_versions(const Version& a, const Version& b);

@@ -1,0 +1,34 @@
+// The self-update commands that answer from the shell's own state.
+#include "main/ipc_dispatch.hpp"
+#include "main/termination.hpp"
+#include "support/fake_platform.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quon_lumora::main::ipc {
+namespace {
+
+platform::IpcAnswer run(const platform::AppHandle& app, const std::string& name) {
+    CommandCall call(app, platform::IpcRequest{name, platform::NoPayload{}, {}, "main"});
+    return find_command(name)->handler(call);
+}
+
+platform::Json answer_of(const platform::IpcAnswer& answer) {
+    EXPECT_TRUE(answer) << answer.error();
+    return std::get<platform::Json>(*answer);
+}
+
+// "desktop_update_cleanup_armed" tells the truth: false once the clean-up
+// has run, true again after "resume_desktop_update_cleanup".
+TEST(DesktopUpdateCommands, CleanupArmedFollowsTheCleanup) {
+    auto fake = testing::make_fake_app();
+    reset_termination_cleanup();
+    EXPECT_EQ(answer_of(run(fake.app, "desktop_update_cleanup_armed")), true);
+    cleanup_child_processes(fake.app);
+    EXPECT_EQ(answer_of(run(fake.app, "desktop_update_cleanup_armed")), false);
+    EXPECT_EQ(answer_of(run(fake.app, "resume_desktop_update_cleanup")), nullptr);
+    EXPECT_EQ(answer_of(run(fake.app, "desktop_update_cleanup_armed")), true);
+}
+
+}  // namespace
+}  // namespace quon_lumora::main::ipc
