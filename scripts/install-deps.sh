@@ -9,7 +9,7 @@ packages=(
     nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libpcre2-dev libbrotli-dev libfmt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost-dev libarchive-dev libnotify-dev libpng-dev
-    clang desktop-file-utils appstream
+    clang desktop-file-utils appstream dpkg-dev
     xvfb xauth dbus-x11 python3 python3-venv nodejs
 )
 

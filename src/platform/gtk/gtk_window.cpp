@@ -11,6 +11,18 @@ namespace quon_lumora::platform::gtk {
 
 namespace {
 
+// The window's icon and, through the default icon, that of every dialog.
+void apply_window_icon(GtkWindow* window, const RgbaImage& icon) {
+    if (icon.width == 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(window, pixbuf);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+}
+
 bool starts_with_own_origin(const char* uri) {
     if (uri == nullptr) return false;
     std::string_view text(uri);
@@ -119,6 +131,7 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
     g_signal_connect(webview_, "decide-policy", G_CALLBACK(&GtkAppWindow::on_decide_policy), this);
     connect_file_drops();
     connect_page_window_events();
+    apply_window_icon(window_, platform_.context().default_window_icon);
     gtk_widget_realize(GTK_WIDGET(window_));
     if (config.visible) gtk_widget_show(GTK_WIDGET(window_));
 }

@@ -420,7 +420,12 @@ void HeadlessPlatform::register_builtin_controls() {
                                  {"activation_policy", activation_policy_},
                                  {"app_menu", describe_app_menu()},
                                  {"tray", tray_ ? tray_->describe() : Json(nullptr)},
-                                 {"page_trays", describe_page_trays()}});
+                                 {"page_trays", describe_page_trays()},
+                                 {"window_icon",
+                                  context_ == nullptr ? Json(nullptr)
+                                                      : Json{{"width", context_->default_window_icon.width},
+                                                             {"height", context_->default_window_icon.height},
+                                                             {"bytes", context_->default_window_icon.rgba.size()}}}});
     });
 }
 
