@@ -120,7 +120,7 @@ const IpcFigures& ipc_figures() {
         IpcFigures out;
         Homes homes;
         const std::string probe = source_dir + "/bench/webview_ipc_probe.js";
-        for (int pair = 0; pair < 3 && out.failure.empty(); ++pair) {
+        for (int pair = 0; pair < 5 && out.failure.empty(); ++pair) {
             for (Program program : {Program::Shell, Program::Minimal}) {
                 Launch launch(program, probe, homes.of(program));
                 auto result = launch.report("QUON_IPC", std::chrono::seconds(180));
@@ -169,7 +169,7 @@ void BM_ExecToLoadEvent(benchmark::State& state) {
     std::map<Program, std::vector<double>> to_navigation;
     for (auto _ : state) {
         // The first pair warms the page cache and the program's own files.
-        for (int pair = 0; pair < 8; ++pair) {
+        for (int pair = 0; pair < 13; ++pair) {
             for (Program program : {Program::Shell, Program::Minimal}) {
                 Launch launch(program, probe, homes.of(program));
                 auto result = launch.report("QUON_LOAD", std::chrono::seconds(60));

@@ -329,10 +329,27 @@ Status persist_prepared_bundle(const fs::path& lumora_dir, Downloaded& archive, 
     return {};
 }
 
-Result<std::string> read_small_file(const fs::path& path) {
-    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// Opens a file of the prepared bundle for reading: never through a link,
+// and a FIFO or device planted under its name is refused instead of
+// waiting on it.
+Result<posix::UniqueFd> open_regular(const fs::path& path) {
+    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return fail(fmt::format("{}: {}", path.string(), posix::errno_text(errno)));
-    auto text = posix::read_all(fd.get());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return fail(fmt::format("{}: not a regular file", path.string()));
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return fail(fmt::format("{}: {}", path.string(), posix::errno_text(errno)));
+    }
+    return fd;
+}
+
+Result<std::string> read_small_file(const fs::path& path) {
+    auto fd = open_regular(path);
+    if (!fd) return fail(fd.error());
+    auto text = posix::read_all(fd->get());
     if (!text) return fail(fmt::format("{}: {}", path.string(), text.error()));
     return text;
 }
@@ -394,12 +411,9 @@ Result<VerifiedBundle> read_prepared_bundle(const fs::path& lumora_dir, std::str
 
     const auto bundle = bundle_path(lumora_dir);
     VerifiedBundle verified;
-    verified.fd = ::open(bundle.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (verified.fd < 0) return fail(fmt::format("{}: {}", bundle.string(), posix::errno_text(errno)));
-    struct stat info {};
-    if (::fstat(verified.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        return fail(fmt::format("{}: not a regular file", bundle.string()));
-    }
+    auto opened = open_regular(bundle);
+    if (!opened) return fail(opened.error());
+    verified.fd = opened->release();
     ArchiveDigests digests;
     std::vector<char> buffer(1 << 16);
     std::uint64_t size = 0;
@@ -466,6 +480,7 @@ Result<std::optional<Json>> check_desktop_update(DesktopUpdate& state, const Upd
         return std::optional<Json>{};
     }
     // Hashing the bundle happens before the state lock is taken.
+    if (settings.before_bundle_verify) settings.before_bundle_verify();
     auto prepared = rehydrate_prepared_bundle(settings.lumora_dir, (*found)->version, settings.pubkey);
     Json answer = metadata_json(**found);
     std::lock_guard lock(state.mutex);
@@ -515,6 +530,7 @@ Status install_desktop_update(DesktopUpdate& state, const UpdaterSettings& setti
         release = *state.checked;
     }
     std::lock_guard files(state.files_mutex);
+    if (settings.before_bundle_verify) settings.before_bundle_verify();
     auto verified = read_prepared_bundle(settings.lumora_dir, release.version, settings.pubkey);
     if (!verified) {
         discard_prepared_bundle(settings.lumora_dir);

@@ -64,6 +64,8 @@ struct UpdaterSettings {
     std::chrono::milliseconds read_timeout{60'000};
     std::uint64_t max_archive_bytes = std::uint64_t{1} << 30;
     std::uint64_t progress_step = 524'288;
+    // Test seam: runs right before a prepared bundle is read and hashed.
+    std::function<void()> before_bundle_verify;
 };
 
 inline constexpr std::string_view download_event = "desktop-update-download";

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -85,6 +86,31 @@ bool is_loopback_address(const sockaddr* address) {
 // socket whose address is not a loopback one.
 curl_socket_t open_loopback_socket(void*, curlsocktype, curl_sockaddr* address) {
     if (!is_loopback_address(&address->addr)) return CURL_SOCKET_BAD;
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Loopback, unspecified (0.0.0.0, ::) and IPv4-mapped forms of both all
+// reach this machine.
+bool is_local_address(const sockaddr* address) {
+    if (is_loopback_address(address)) return true;
+    if (address->sa_family == AF_INET) {
+        return reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr == htonl(INADDR_ANY);
+    }
+    if (address->sa_family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            sockaddr_in v4{};
+            v4.sin_family = AF_INET;
+            std::memcpy(&v4.sin_addr, &v6.s6_addr[12], 4);
+            return is_local_address(reinterpret_cast<const sockaddr*>(&v4));
+        }
+    }
+    return false;
+}
+
+curl_socket_t open_non_local_socket(void*, curlsocktype, curl_sockaddr* address) {
+    if (is_local_address(&address->addr)) return CURL_SOCKET_BAD;
     return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
@@ -205,6 +231,9 @@ Outcome perform_once(const Request& request, const std::string& url) {
     if (request.loopback_only && !is_loopback_host(*host)) {
         return std::unexpected(Failure{FailureKind::RefusedHost, "Only loopback addresses are allowed."});
     }
+    if (request.refuse_local && is_loopback_host(*host)) {
+        return std::unexpected(Failure{FailureKind::RefusedHost, "Addresses of this machine are not allowed."});
+    }
 
     EasyHandle easy(curl_easy_init());
     if (!easy) return std::unexpected(Failure{FailureKind::Other, "Could not start an HTTP request."});
@@ -236,7 +265,10 @@ Outcome perform_once(const Request& request, const std::string& url) {
     curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, request.loopback_only ? open_loopback_socket : open_socket);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION,
+                     request.loopback_only  ? open_loopback_socket
+                     : request.refuse_local ? open_non_local_socket
+                                            : open_socket);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);

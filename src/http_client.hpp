@@ -36,6 +36,10 @@ struct Request {
     // Only 127.0.0.0/8, ::1 and "localhost", checked on the URL as libcurl
     // itself parses it, so the checked host is the host connected to.
     bool loopback_only = false;
+    // The opposite, for URLs that come from outside and must not reach this
+    // machine: loopback and unspecified hosts, and any socket to such an
+    // address (a name may resolve to one), are refused.
+    bool refuse_local = false;
 
     // Redirects are answers (status and `location`) unless this is set; a
     // followed redirect must pass it, or the request fails.

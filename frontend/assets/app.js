@@ -1,7 +1,9 @@
 // Vireth Lumora's desktop interface: the backend-setup screen, the window
 // layout, deep links and the settings panel.
+import { mountAccount } from "./account.js";
 import { startDeepLinks, openModelLink } from "./deep_link.js";
 import { inShell } from "./ipc.js";
+import { mountReport } from "./report.js";
 import { mountSettings } from "./settings.js";
 import { BackendSetup } from "./setup.js";
 import { mountUpdateBanner } from "./update.js";
@@ -111,6 +113,8 @@ view.render(setup);
 
 if (inShell) {
   mountSettings(root);
+  mountReport(root.querySelector('section[aria-labelledby="backend-title"]'), setup);
+  mountAccount(root);
   mountUpdateBanner(root);
   startDeepLinks(openModelLink);
   startWindowEvents().catch((error) => console.warn("window events unavailable:", error));

@@ -265,8 +265,8 @@ Result<fs::path> install_folder_of(const fs::path& executable) {
         return fail(fmt::format("The application at {} is not in an install tree it can update.", executable.string()));
     }
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(bin, error)) {
-        const auto name = entry.path().filename().string();
+    for (fs::directory_iterator it(bin, error), end; !error && it != end; it.increment(error)) {
+        const auto name = it->path().filename().string();
         if (name != "quon-lumora" && name != "quon-lumora-headless") {
             return fail(fmt::format(
                 "The application is installed in the shared folder {}; update it with the system's package manager.",

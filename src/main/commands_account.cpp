@@ -4,15 +4,54 @@
 
 namespace quon_lumora::main::ipc {
 
-IpcAnswer handle_vireth_account_sign_out(CommandCall& call) { return not_available(call); }
+namespace {
+
+vireth_account::AccountEnv account_env(const platform::AppHandle& app) {
+    vireth_account::AccountEnv env;
+    env.config_dir = app.paths().config_dir;
+    env.open_url = [app](const std::string& url) { return app.platform().open_url(url); };
+    // Windows are touched on the main thread only; a missing window is fine.
+    env.focus_main_window = [app] {
+        app.post([app] {
+            platform::Window* window = app.get_window("main");
+            if (window == nullptr) return;
+            (void)window->unminimize();
+            (void)window->show();
+            (void)window->set_focus();
+        });
+    };
+    return env;
+}
+
+IpcAnswer status_answer(const Result<vireth_account::AccountStatus>& status) {
+    if (!status) return fail(status.error());
+    return answer_json(status->to_json());
+}
+
+}  // namespace
+
+IpcAnswer handle_vireth_account_sign_out(CommandCall& call) {
+    auto state = call.app().state<vireth_account::VirethAccountState>();
+    auto env = account_env(call.app());
+    call.app().runtime().block_on([&] { vireth_account::sign_out(*state, env); });
+    return answer_null();
+}
 
 IpcAnswer handle_vireth_account_cancel_sign_in(CommandCall& call) {
     call.app().state<vireth_account::VirethAccountState>()->cancel_waiting_sign_ins();
     return answer_null();
 }
 
-IpcAnswer handle_vireth_account_sign_in(CommandCall& call) { return not_available(call); }
+IpcAnswer handle_vireth_account_sign_in(CommandCall& call) {
+    auto state = call.app().state<vireth_account::VirethAccountState>();
+    auto env = account_env(call.app());
+    return status_answer(call.app().runtime().block_on([&] { return vireth_account::sign_in(*state, env); }));
+}
 
-IpcAnswer handle_vireth_account_status(CommandCall& call) { return not_available(call); }
+IpcAnswer handle_vireth_account_status(CommandCall& call) {
+    auto state = call.app().state<vireth_account::VirethAccountState>();
+    auto env = account_env(call.app());
+    return status_answer(call.app().runtime().block_on([&] { return vireth_account::account_status(*state, env); }));
+}
 
 }  // namespace quon_lumora::main::ipc

@@ -1,10 +1,16 @@
 // Commands of native file access: path tokens, pickers and inline
-// attachment reads. All answer window "main" only.
+// attachment reads. All answer window "main" only, once their keys are
+// decoded.
 #include "main/ipc_handlers.hpp"
+#include "native_intents.hpp"
 
 namespace quon_lumora::main::ipc {
 
 namespace {
+
+namespace intents = native_intents;
+namespace lease = native_backend_lease;
+namespace policy = native_path_policy;
 
 const std::initializer_list<std::string_view> artifact_kinds = {
     "training-output", "export", "dataset-upload", "recipe-artifact", "diagnostic-log"};
@@ -12,29 +18,61 @@ const std::initializer_list<std::string_view> artifact_kinds = {
 const std::initializer_list<std::string_view> path_operations = {
     "validate-model", "load-model", "dataset-preview", "dataset-import", "attach", "link-documents", "reveal", "open"};
 
-// Decodes one string key, then applies the main-window rule.
-IpcAnswer token_command(CommandCall& call, std::string_view key) {
-    auto value = call.required<std::string>(key);
-    if (!value) return fail(value.error());
-    if (auto main = call.require_main_window(); !main) return fail(main.error());
-    return not_available(call);
+intents::NativeIntakeState& intake(CommandCall& call) { return *call.app().state<intents::NativeIntakeState>(); }
+
+intents::Opener opener(CommandCall& call) {
+    return [&call](const std::filesystem::path& path) { return call.app().platform().open_path(path); };
 }
 
-IpcAnswer main_only(CommandCall& call) {
+template <class T>
+IpcAnswer answer_result(const Result<T>& result) {
+    if (!result) return fail(result.error());
+    return answer_json(intents::to_json(*result));
+}
+
+template <class T>
+IpcAnswer answer_optional(const Result<std::optional<T>>& result) {
+    if (!result) return fail(result.error());
+    if (!*result) return answer_null();
+    if constexpr (std::is_same_v<T, std::string>) {
+        return answer_json(Json(**result));
+    } else {
+        return answer_json(intents::to_json(**result));
+    }
+}
+
+// Registration commands: one "path" key, then the main-window rule.
+template <class Register>
+IpcAnswer register_path(CommandCall& call, Register registers) {
+    auto path = call.required<std::string>("path");
+    if (!path) return fail(path.error());
     if (auto main = call.require_main_window(); !main) return fail(main.error());
-    return not_available(call);
+    return answer_result(registers(intake(call), *path));
 }
 
 }  // namespace
 
-IpcAnswer handle_open_path_token(CommandCall& call) { return token_command(call, "token"); }
+IpcAnswer handle_open_path_token(CommandCall& call) {
+    auto token = call.required<std::string>("token");
+    if (!token) return fail(token.error());
+    if (auto main = call.require_main_window(); !main) return fail(main.error());
+    return answer_status(intents::open_path_token(intake(call), *token, opener(call)));
+}
 
-IpcAnswer handle_reveal_path_token(CommandCall& call) { return token_command(call, "token"); }
+IpcAnswer handle_reveal_path_token(CommandCall& call) {
+    auto token = call.required<std::string>("token");
+    if (!token) return fail(token.error());
+    if (auto main = call.require_main_window(); !main) return fail(main.error());
+    return answer_status(intents::reveal_path_token(intake(call), *token, opener(call)));
+}
 
 IpcAnswer handle_register_artifact_path(CommandCall& call) {
     auto kind = call.required_variant("kind", artifact_kinds);
     if (!kind) return fail(kind.error());
-    return token_command(call, "path");
+    auto path = call.required<std::string>("path");
+    if (!path) return fail(path.error());
+    if (auto main = call.require_main_window(); !main) return fail(main.error());
+    return answer_result(intents::register_artifact_path(intake(call), *policy::parse_artifact_kind(*kind), *path));
 }
 
 IpcAnswer handle_consume_native_path_token(CommandCall& call) {
@@ -42,23 +80,47 @@ IpcAnswer handle_consume_native_path_token(CommandCall& call) {
     if (!token) return fail(token.error());
     auto operation = call.required_variant("operation", path_operations);
     if (!operation) return fail(operation.error());
-    return main_only(call);
+    if (auto main = call.require_main_window(); !main) return fail(main.error());
+    return answer_result(intents::consume_native_path_token(intake(call), *token, *lease::parse_operation(*operation)));
 }
 
-IpcAnswer handle_pick_native_document_folder(CommandCall& call) { return main_only(call); }
+IpcAnswer handle_pick_native_document_folder(CommandCall& call) {
+    if (auto main = call.require_main_window(); !main) return fail(main.error());
+    return answer_optional(intents::pick_native_document_folder(call.app(), intake(call)));
+}
 
-IpcAnswer handle_pick_hugging_face_cache_dir(CommandCall& call) { return main_only(call); }
+IpcAnswer handle_pick_hugging_face_cache_dir(CommandCall& call) {
+    if (auto main = call.require_main_window(); !main) return fail(main.error());
+    return answer_optional(intents::pick_hugging_face_cache_dir(call.app()));
+}
 
-IpcAnswer handle_pick_native_model(CommandCall& call) { return main_only(call); }
+IpcAnswer handle_pick_native_model(CommandCall& call) {
+    if (auto main = call.require_main_window(); !main) return fail(main.error());
+    return answer_optional(intents::pick_native_model(call.app(), intake(call)));
+}
 
-IpcAnswer handle_read_native_attachment_file(CommandCall& call) { return token_command(call, "token"); }
+IpcAnswer handle_read_native_attachment_file(CommandCall& call) {
+    auto token = call.required<std::string>("token");
+    if (!token) return fail(token.error());
+    if (auto main = call.require_main_window(); !main) return fail(main.error());
+    return answer_result(intents::read_native_attachment_file(call.app(), intake(call), *token));
+}
 
-IpcAnswer handle_register_native_dataset_path(CommandCall& call) { return token_command(call, "path"); }
+IpcAnswer handle_register_native_dataset_path(CommandCall& call) {
+    return register_path(call, intents::register_native_dataset_path);
+}
 
-IpcAnswer handle_register_native_attachment_path(CommandCall& call) { return token_command(call, "path"); }
+IpcAnswer handle_register_native_attachment_path(CommandCall& call) {
+    return register_path(call, intents::register_native_attachment_path);
+}
 
-IpcAnswer handle_register_native_model_path(CommandCall& call) { return token_command(call, "path"); }
+IpcAnswer handle_register_native_model_path(CommandCall& call) {
+    return register_path(call, intents::register_native_model_path);
+}
 
-IpcAnswer handle_drain_native_intents(CommandCall& call) { return main_only(call); }
+IpcAnswer handle_drain_native_intents(CommandCall& call) {
+    if (auto main = call.require_main_window(); !main) return fail(main.error());
+    return answer_result(intake(call).drain_intents());
+}
 
 }  // namespace quon_lumora::main::ipc

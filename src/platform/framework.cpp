@@ -75,33 +75,21 @@ std::vector<std::string> StateRegistry::names() const {
 
 // --- paths ---------------------------------------------------------------------
 
-namespace {
-
-std::optional<std::filesystem::path> absolute_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    std::filesystem::path path(value);
-    if (!path.is_absolute()) return std::nullopt;
-    return path;
-}
-
-}  // namespace
-
 Paths Paths::resolve(const std::string& identifier) {
     Paths paths;
     paths.home = posix::home_dir();
-    auto config_base = absolute_env("XDG_CONFIG_HOME");
+    auto config_base = posix::absolute_env_dir("XDG_CONFIG_HOME");
     if (!config_base && paths.home) config_base = *paths.home / ".config";
     if (config_base) paths.config_dir = *config_base / identifier;
-    auto cache_base = absolute_env("XDG_CACHE_HOME");
+    auto cache_base = posix::absolute_env_dir("XDG_CACHE_HOME");
     if (!cache_base && paths.home) cache_base = *paths.home / ".cache";
     if (cache_base) paths.cache_dir = *cache_base / identifier;
-    paths.downloads_dir = absolute_env("XDG_DOWNLOAD_DIR");
+    paths.downloads_dir = posix::absolute_env_dir("XDG_DOWNLOAD_DIR");
     if (!paths.downloads_dir && paths.home) paths.downloads_dir = *paths.home / "Downloads";
     if (paths.home) paths.launch_agents_dir = *paths.home / "Library" / "LaunchAgents";
     paths.executable = posix::current_executable();
     paths.resource_dir = resource_dir_for(paths.executable);
-    if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) {
+    if (auto runtime = posix::absolute_env_dir("XDG_RUNTIME_DIR")) {
         paths.runtime_dir = *runtime;
     } else if (paths.config_dir) {
         paths.runtime_dir = *paths.config_dir;
@@ -112,7 +100,7 @@ Paths Paths::resolve(const std::string& identifier) {
 }
 
 std::filesystem::path resource_dir_for(const std::filesystem::path& executable) {
-    if (auto configured = absolute_env("QUON_LUMORA_RESOURCES")) return *configured;
+    if (auto configured = posix::absolute_env_dir("QUON_LUMORA_RESOURCES")) return *configured;
     std::error_code error;
     auto installed = executable.parent_path().parent_path() / "share" / "quon-lumora" / "resources";
     if (std::filesystem::is_directory(installed, error)) return installed;

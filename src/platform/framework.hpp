@@ -321,6 +321,39 @@ std::filesystem::path resource_dir_for(const std::filesystem::path& executable);
 // an error when it does not exist there.
 Result<std::filesystem::path> resolve_resource(const Paths& paths, std::string_view name);
 
+// ---------------------------------------------------------------------------
+// File dialogs
+
+enum class FileDialogKind { OpenFile, OpenFolder, Save };
+
+// One filter: a name and extensions without the dot ("gguf"), matched in
+// any letter case.
+struct FileDialogFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
+struct FileDialogSpec {
+    FileDialogKind kind = FileDialogKind::OpenFile;
+    std::string title;
+    std::vector<FileDialogFilter> filters;
+    // Save: the proposed file name.
+    std::string default_name;
+};
+
+// The item the user chose: a local path, or a location the platform could
+// not name as one (its URI).
+struct FileDialogSelection {
+    enum class Kind { Path, Url };
+    Kind kind = Kind::Path;
+    std::string value;
+};
+
+// Called at most once: with the selection, or with none when the user
+// cancelled. A dialog that ends without an answer drops the callback
+// uncalled, which is how a waiting caller learns that it closed.
+using FileDialogCallback = std::function<void(std::optional<FileDialogSelection>)>;
+
 class Platform;
 class AppCore;
 
@@ -516,6 +549,13 @@ public:
     virtual Result<bool> show_message_dialog(const MessageDialogSpec& spec) {
         (void)spec;
         return fail(facility_unsupported_text());
+    }
+    // Any thread: shows a file dialog on the main thread and returns at once;
+    // `done` runs on a thread of the platform's choosing (see
+    // FileDialogCallback). Without dialogs the callback is dropped uncalled.
+    virtual void show_file_dialog(FileDialogSpec spec, FileDialogCallback done) {
+        (void)spec;
+        (void)done;
     }
     // The system's request to terminate the application (an external quit).
     virtual TerminateInterception intercept_terminate_request(TerminateHandler handler) {

@@ -2,8 +2,8 @@
 // the desktop, resolved the XDG way (so a test HOME holds all of them).
 #include "platform/builtin_commands.hpp"
 #include "platform/command_args.hpp"
+#include "platform/posix/user.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 
 namespace quon_lumora::platform {
@@ -40,14 +40,8 @@ std::string normalized(const std::string& path) {
     return out.empty() ? "." : out;
 }
 
-std::optional<fs::path> env_dir(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0' || value[0] != '/') return std::nullopt;
-    return fs::path(value);
-}
-
 std::optional<fs::path> under_home(const Paths& paths, const char* variable, const char* fallback) {
-    if (auto dir = env_dir(variable)) return dir;
+    if (auto dir = posix::absolute_env_dir(variable)) return dir;
     if (!paths.home) return std::nullopt;
     return *paths.home / fallback;
 }
@@ -88,7 +82,7 @@ std::optional<fs::path> base_directory(const AppHandle& app, std::uint64_t direc
         case 19: return under_home(paths, "XDG_BIN_HOME", ".local/bin");
         case 20: return in(data(), "fonts");
         case 21: return paths.home;
-        case 22: return env_dir("XDG_RUNTIME_DIR");
+        case 22: return posix::absolute_env_dir("XDG_RUNTIME_DIR");
         case 23: return under_home(paths, "XDG_TEMPLATES_DIR", "Templates");
         default: return std::nullopt;
     }

@@ -14,6 +14,11 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace quon_lumora::desktop_updater {
 namespace {
@@ -430,6 +435,49 @@ TEST_F(DesktopUpdater, StatusSeesADeletedBundle) {
     ASSERT_TRUE(download_desktop_update(state, settings, events.sink()));
     fs::remove(bundle_path(lumora));
     EXPECT_EQ(status().dump(), R"({"version":"2026.9.19","downloaded":false,"downloading":false})");
+}
+
+// The main thread's bundle status never waits for a bundle being hashed:
+// while the check (and then the install) reads the prepared bundle, the
+// status answers.
+TEST_F(DesktopUpdater, StatusAnswersWhileABundleIsVerified) {
+    publish("2026.9.19", release_archive("x"));
+    Events events;
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    ASSERT_TRUE(download_desktop_update(state, settings, events.sink()));
+
+    std::vector<bool> answered_in_time;
+    auto probe = [&] {
+        auto answer = std::make_shared<std::promise<Json>>();
+        auto future = answer->get_future();
+        // Detached: if the status did block, it must not hang the test too.
+        std::thread([this, answer] { answer->set_value(desktop_update_bundle_status(state)); }).detach();
+        answered_in_time.push_back(future.wait_for(10s) == std::future_status::ready);
+    };
+    settings.before_bundle_verify = probe;
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    ASSERT_TRUE(install_desktop_update(state, settings));
+    EXPECT_EQ(answered_in_time, (std::vector<bool>{true, true}));
+}
+
+// A FIFO planted as the bundle is refused at once instead of hanging the
+// check on its open.
+TEST_F(DesktopUpdater, PlantedFifoDoesNotHang) {
+    publish("2026.9.19", release_archive("x"));
+    fs::create_directories(lumora);
+    const Json metadata = {{"version", "2026.9.19"}, {"size", 1}, {"sha256", std::string(64, '0')}};
+    testing::write_text(bundle_metadata_path(lumora), metadata.dump(2));
+    ASSERT_EQ(::mkfifo(bundle_path(lumora).c_str(), 0600), 0);
+    auto checked = std::async(std::launch::async, [&] { return check_desktop_update(state, settings); });
+    if (checked.wait_for(20s) != std::future_status::ready) {
+        // Unblock the reader so the test can end, then fail.
+        const int fd = ::open(bundle_path(lumora).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        FAIL() << "the check waited on the FIFO";
+    }
+    ASSERT_TRUE(checked.get());
+    EXPECT_EQ(status()["downloaded"], false);
+    EXPECT_TRUE(lumora_files().empty());
 }
 
 TEST_F(DesktopUpdater, ManualPackageCheck) {

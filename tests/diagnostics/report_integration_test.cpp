@@ -206,6 +206,13 @@ TEST(ReportValues, SelectedJsonValue) {
     EXPECT_EQ(opt_u64(5), "5");
 }
 
+TEST(ReportFooter, DegradedTextIsTwoLines) {
+    const std::string text = degraded_report("task panicked: out of memory");
+    EXPECT_EQ(std::ranges::count(text, '\n'), 2);
+    EXPECT_TRUE(text.ends_with("\ncollection_warning=report task failed: task panicked: out of memory\n")) << text;
+    EXPECT_TRUE(text.starts_with("VIRETH LUMORA SUPPORT DIAGNOSTICS (DEGRADED")) << text;
+}
+
 TEST(ReportFooter, FirstHundredWarnings) {
     std::vector<std::string> warnings;
     for (int i = 1; i <= 150; ++i) warnings.push_back(fmt::format("warning {}", i));

@@ -71,6 +71,15 @@ TEST(SupportReportCommand, SnapshotDecoding) {
     }
     EXPECT_EQ(collect(app, Json::object()).value("err", ""),
               std::string(invalid_prefix) + "command collect_support_diagnostics missing required key snapshot");
+
+    // A key given twice is refused by the request's reader: the line is
+    // skipped, or answered with an error, never rendered.
+    app.send_line(R"({"id":990,"cmd":"collect_support_diagnostics","window":"main",)"
+                  R"("args":{"snapshot":{"status":"a","status":"b"}}})");
+    if (!app.wait_stderr("duplicate key", 5s)) {
+        EXPECT_TRUE(app.wait_answer(990, 5s).contains("err"));
+    }
+    EXPECT_TRUE(collect(app, Json{{"snapshot", Json::object()}}).contains("ok"));
     app.close_stdin();
     EXPECT_TRUE(app.wait_exit());
 }

@@ -16,13 +16,6 @@
 namespace quon_lumora::testing {
 namespace {
 
-std::optional<Json> page_report(HeadlessApp& app, const std::string& marker, std::chrono::seconds limit) {
-    if (!app.wait_stderr(marker, limit)) return std::nullopt;
-    const std::string log = app.stderr_text();
-    const auto at = log.find(marker) + marker.size();
-    return Json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
-}
-
 // Presses Ctrl+Q with the pointer over (x, y), through the XTest extension.
 bool press_ctrl_q(int x, int y) {
     void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);

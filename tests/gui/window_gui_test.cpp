@@ -134,16 +134,6 @@ std::optional<Capture> capture_screen(int x, int y, int width, int height) {
 
 // --- the program ----------------------------------------------------------------
 
-// The window program, driven like the headless one: a private HOME, its
-// log read from standard error. The page's report comes through the
-// bridge's console forwarding, logged as "[webview] ...".
-std::optional<Json> page_report(HeadlessApp& app, const std::string& marker, std::chrono::seconds limit) {
-    if (!app.wait_stderr(marker, limit)) return std::nullopt;
-    const std::string log = app.stderr_text();
-    const auto at = log.find(marker) + marker.size();
-    return Json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
-}
-
 void stop(HeadlessApp& app) {
     app.signal(SIGTERM);
     (void)app.wait_exit(10s);

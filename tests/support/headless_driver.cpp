@@ -81,7 +81,9 @@ Json HeadlessApp::call(const std::string& cmd, const std::optional<Json>& args, 
 }
 
 Json HeadlessApp::wait_answer(int id, std::chrono::milliseconds timeout) {
-    auto line = wait_line([id](const Json& j) { return j.contains("id") && j["id"] == id; }, timeout);
+    // Notices of dialogs carry an "id" of their own: an answer has none.
+    auto line = wait_line([id](const Json& j) { return j.contains("id") && j["id"] == id && !j.contains("notice"); },
+                          timeout);
     if (!line) throw std::runtime_error("no answer for request " + std::to_string(id));
     return *line;
 }
@@ -192,6 +194,15 @@ void HeadlessApp::read_stderr() {
     std::lock_guard lock(mutex_);
     stderr_closed_ = true;
     changed_.notify_all();
+}
+
+std::optional<Json> page_report(HeadlessApp& app, const std::string& marker, std::chrono::milliseconds limit) {
+    if (!app.wait_stderr(marker, limit)) return std::nullopt;
+    const std::string log = app.stderr_text();
+    const auto at = log.find(marker) + marker.size();
+    Json report = Json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
+    if (report.is_discarded()) return std::nullopt;
+    return report;
 }
 
 }  // namespace quon_lumora::testing

@@ -100,4 +100,9 @@ private:
     std::thread stderr_reader_;
 };
 
+// The JSON a page script of the window program logged after `marker` (its
+// console reaches standard error as "[webview] ..."); none when it did not
+// within `limit` or is no JSON.
+std::optional<Json> page_report(HeadlessApp& app, const std::string& marker, std::chrono::milliseconds limit);
+
 }  // namespace quon_lumora::testing

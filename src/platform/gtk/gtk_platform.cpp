@@ -228,6 +228,9 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
         HeaderList headers = ipc_headers("text/plain");
         headers.emplace_back("Access-Control-Allow-Methods", "POST");
         headers.emplace_back("Access-Control-Allow-Headers", "*");
+        // The webview's own default keeps an answer 5 s: a call after a pause
+        // would pay a second round trip.
+        headers.emplace_back("Access-Control-Max-Age", "600");
         finish(request, 204, headers, std::string());
         return;
     }
@@ -261,6 +264,12 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
     if (stream != nullptr) g_object_unref(stream);
     if (!body) {
         finish_answer(request, fail(body.error()));
+        return;
+    }
+    if (command == "__echo" && !automation_script_.empty()) {
+        // For automated checks of the bridge: the body goes back as it came,
+        // from the buffer it was read into.
+        finish_answer(request, IpcReply(std::move(*body)));
         return;
     }
     if (command == "__console") {

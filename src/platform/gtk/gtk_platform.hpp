@@ -150,6 +150,8 @@ public:
     Result<bool> show_message_dialog(const MessageDialogSpec& spec) override;
     Status show_notification(const NotificationSpec& spec) override;
     Status popup_menu(Menu menu, MenuEventHandler on_event, Window& window, std::optional<WindowPosition> at) override;
+    // GtkFileChooserNative: gtk_dialogs.cpp.
+    void show_file_dialog(FileDialogSpec spec, FileDialogCallback done) override;
     void configure_autostart(AutostartConfig config) override;
     Result<bool> autostart_is_enabled() override;
     Status autostart_enable() override;

@@ -212,6 +212,7 @@ HeadlessPlatform::HeadlessPlatform(std::FILE* in, std::FILE* out)
     register_builtin_controls();
     register_serve_control();
     register_intake_controls();
+    register_file_dialog_controls();
     register_window_event_controls();
     register_popup_control();
 }
@@ -434,6 +435,100 @@ void HeadlessPlatform::handle_serve(const Json& line) {
                         {{"status", served.status},
                          {"headers", std::move(headers)},
                          {"body_b64", encoding::base64_encode(served.body)}}}});
+}
+
+// --- file dialogs ----------------------------------------------------------------
+
+namespace {
+
+std::string_view file_dialog_kind_name(FileDialogKind kind) {
+    switch (kind) {
+        case FileDialogKind::OpenFile: return "open_file";
+        case FileDialogKind::OpenFolder: return "open_folder";
+        case FileDialogKind::Save: return "save";
+    }
+    return "open_file";
+}
+
+}  // namespace
+
+void HeadlessPlatform::show_file_dialog(FileDialogSpec spec, FileDialogCallback done) {
+    Json filters = Json::array();
+    for (const auto& filter : spec.filters) filters.push_back(Json{{"name", filter.name}, {"extensions", filter.extensions}});
+    std::optional<Json> scripted;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(file_dialog_mutex_);
+        id = next_file_dialog_id_++;
+        if (!scripted_file_dialog_answers_.empty()) {
+            scripted = std::move(scripted_file_dialog_answers_.front());
+            scripted_file_dialog_answers_.pop_front();
+        } else {
+            file_dialogs_.emplace(id, std::move(done));
+        }
+    }
+    Json notice{{"notice", "file_dialog"},
+                {"id", id},
+                {"kind", file_dialog_kind_name(spec.kind)},
+                {"title", spec.title},
+                {"filters", std::move(filters)}};
+    if (spec.kind == FileDialogKind::Save) notice["default_name"] = spec.default_name;
+    writer_.write(notice);
+    if (scripted) {
+        // The answer is delivered from the main thread, as a live one is.
+        post([this, done = std::move(done), answer = std::move(*scripted)]() mutable {
+            answer_file_dialog(std::move(done), answer);
+        });
+    }
+}
+
+void HeadlessPlatform::answer_file_dialog(FileDialogCallback done, const Json& answer) {
+    if (answer.value("close", false)) return;  // dropped uncalled: the dialog closed
+    if (answer.value("cancel", false)) {
+        done(std::nullopt);
+        return;
+    }
+    if (auto path = answer.find("path"); path != answer.end() && path->is_string()) {
+        done(FileDialogSelection{FileDialogSelection::Kind::Path, path->get<std::string>()});
+        return;
+    }
+    if (auto url = answer.find("url"); url != answer.end() && url->is_string()) {
+        done(FileDialogSelection{FileDialogSelection::Kind::Url, url->get<std::string>()});
+    }
+}
+
+void HeadlessPlatform::register_file_dialog_controls() {
+    register_control("file_dialog", [this](const Json& line) {
+        const bool closes = line.value("close", false);
+        const bool cancels = line.value("cancel", false);
+        const bool names = (line.contains("path") && line["path"].is_string()) ||
+                           (line.contains("url") && line["url"].is_string());
+        if (static_cast<int>(closes) + static_cast<int>(cancels) + static_cast<int>(names) != 1) {
+            log::error("headless: a file dialog answer needs exactly one of \"path\", \"url\", \"cancel\" or \"close\"");
+            return;
+        }
+        FileDialogCallback done;
+        {
+            std::lock_guard lock(file_dialog_mutex_);
+            auto id = line.find("id");
+            if (id != line.end()) {
+                auto it = id->is_number_unsigned() ? file_dialogs_.find(id->get<std::uint64_t>()) : file_dialogs_.end();
+                if (it == file_dialogs_.end()) {
+                    log::error("headless: no file dialog {} waits for an answer", id->dump());
+                    return;
+                }
+                done = std::move(it->second);
+                file_dialogs_.erase(it);
+            } else if (!file_dialogs_.empty()) {
+                done = std::move(file_dialogs_.begin()->second);
+                file_dialogs_.erase(file_dialogs_.begin());
+            } else {
+                scripted_file_dialog_answers_.push_back(line);
+                return;
+            }
+        }
+        answer_file_dialog(std::move(done), line);
+    });
 }
 
 }  // namespace quon_lumora::platform::headless

@@ -179,6 +179,9 @@ public:
     Status set_app_menu(Menu menu, MenuEventHandler on_event) override;
     Result<std::shared_ptr<TrayIcon>> create_tray(TraySpec spec) override;
     Result<bool> show_message_dialog(const MessageDialogSpec& spec) override;
+    // Written as a "file_dialog" notice, answered by a "file_dialog" control
+    // line (a path, a URL, cancel or close).
+    void show_file_dialog(FileDialogSpec spec, FileDialogCallback done) override;
     TerminateInterception intercept_terminate_request(TerminateHandler handler) override;
     Status reply_to_termination_request(bool terminate) override;
     void configure_autostart(AutostartConfig config) override { autostart_.configure(std::move(config)); }
@@ -215,6 +218,9 @@ private:
     void register_serve_control();
     // Dropped files and the clipboard's content.
     void register_intake_controls();
+    // Answers to file dialogs.
+    void register_file_dialog_controls();
+    void answer_file_dialog(FileDialogCallback done, const Json& answer);
     // Focus, scale, drag-and-drop and links from the system:
     // headless_window_events.cpp.
     void register_window_event_controls();
@@ -258,6 +264,13 @@ private:
     std::condition_variable dialog_answered_;
     std::uint64_t next_dialog_id_ = 1;
     std::map<std::uint64_t, std::optional<bool>> dialogs_;
+
+    // File dialogs wait in the map until a control line answers them; an
+    // answer that arrives while none is open waits for the next one.
+    std::mutex file_dialog_mutex_;
+    std::uint64_t next_file_dialog_id_ = 1;
+    std::map<std::uint64_t, FileDialogCallback> file_dialogs_;
+    std::deque<Json> scripted_file_dialog_answers_;
 
     XdgAutostart autostart_;
 };

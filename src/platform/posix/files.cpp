@@ -42,7 +42,8 @@ namespace {
 Status write_whole(const std::filesystem::path& path, std::string_view content, const WriteOptions& options,
                    bool exclusive) {
     const mode_t mode = options.mode.value_or(0666);
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    // An exclusive temporary never follows a link, leftover or planted.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
     UniqueFd fd(::open(path.c_str(), flags, mode));
     if (!fd) return fail(errno_text(errno));
     if (options.mode) ::fchmod(fd.get(), *options.mode);  // not widened by the umask, narrowed exactly

@@ -23,6 +23,14 @@ std::optional<std::filesystem::path> home_dir() {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> absolute_env_dir(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    std::filesystem::path path(value);
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
+}
+
 std::filesystem::path current_executable() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -1,0 +1,162 @@
+// File dialogs: GtkFileChooserNative, built and shown on the main thread.
+// Without a portal it is an in-process GtkFileChooserDialog; through the
+// desktop portal it is the desktop's own dialog.
+#include "platform/gtk/gtk_platform.hpp"
+
+#include "log.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+
+namespace quon_lumora::platform::gtk {
+
+namespace {
+
+// "gguf" -> "*.[gG][gG][uU][fF]": GTK's patterns match case-sensitively.
+std::string any_case_pattern(const std::string& extension) {
+    std::string pattern = "*.";
+    for (char c : extension) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalpha(u)) {
+            pattern += '[';
+            pattern += static_cast<char>(std::tolower(u));
+            pattern += static_cast<char>(std::toupper(u));
+            pattern += ']';
+        } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+            pattern += '\\';
+            pattern += c;
+        } else {
+            pattern += c;
+        }
+    }
+    return pattern;
+}
+
+GtkFileChooserAction action_of(FileDialogKind kind) {
+    switch (kind) {
+        case FileDialogKind::OpenFile: return GTK_FILE_CHOOSER_ACTION_OPEN;
+        case FileDialogKind::OpenFolder: return GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+        case FileDialogKind::Save: return GTK_FILE_CHOOSER_ACTION_SAVE;
+    }
+    return GTK_FILE_CHOOSER_ACTION_OPEN;
+}
+
+std::optional<FileDialogSelection> chosen_item(GtkFileChooser* chooser) {
+    if (gchar* filename = gtk_file_chooser_get_filename(chooser)) {
+        FileDialogSelection selection{FileDialogSelection::Kind::Path, filename};
+        g_free(filename);
+        return selection;
+    }
+    if (gchar* uri = gtk_file_chooser_get_uri(chooser)) {
+        FileDialogSelection selection{FileDialogSelection::Kind::Url, uri};
+        g_free(uri);
+        return selection;
+    }
+    return std::nullopt;
+}
+
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* done = static_cast<FileDialogCallback*>(data);
+    std::optional<FileDialogSelection> selection;
+    if (response == GTK_RESPONSE_ACCEPT) selection = chosen_item(GTK_FILE_CHOOSER(dialog));
+    if (*done) {
+        auto callback = std::move(*done);
+        *done = nullptr;  // one answer; a later response is ignored
+        callback(std::move(selection));
+    }
+    gtk_native_dialog_destroy(dialog);
+    g_object_unref(dialog);
+}
+
+// --- automation ------------------------------------------------------------------
+// QUON_LUMORA_AUTOMATION_FILE_DIALOG answers every file dialog the way a user
+// would in the in-process chooser: the named path is selected and the dialog
+// accepted; "cancel" cancels it. Only for automated checks of the window.
+
+bool answer_if_selected(GtkFileChooser* chooser, const std::string& path) {
+    gchar* current = gtk_file_chooser_get_filename(chooser);
+    const bool selected = current != nullptr && path == current;
+    g_free(current);
+    if (selected) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    return selected;
+}
+
+void answer_automatically(GtkFileChooserAction action) {
+    const char* answer = std::getenv("QUON_LUMORA_AUTOMATION_FILE_DIALOG");
+    if (answer == nullptr || *answer == '\0') return;
+    GtkDialog* shown = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+            shown = GTK_DIALOG(item->data);
+        }
+    }
+    g_list_free(toplevels);
+    if (shown == nullptr) {
+        log::warn("No in-process file chooser to answer");
+        return;
+    }
+    log::warn("Automation answers the file dialog with {}", answer);
+    if (std::string_view(answer) == "cancel") {
+        gtk_dialog_response(shown, GTK_RESPONSE_CANCEL);
+        return;
+    }
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(shown);
+    std::string path(answer);
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        gchar* folder = g_path_get_dirname(answer);
+        gchar* name = g_path_get_basename(answer);
+        gtk_file_chooser_set_current_folder(chooser, folder);
+        gtk_file_chooser_set_current_name(chooser, name);
+        g_free(folder);
+        g_free(name);
+        gtk_dialog_response(shown, GTK_RESPONSE_ACCEPT);
+        return;
+    }
+    // The chooser loads the folder first and selects the path once it is
+    // listed: answer when the selection names it.
+    gtk_file_chooser_select_filename(chooser, answer);
+    if (answer_if_selected(chooser, path)) return;
+    g_signal_connect_data(
+        chooser, "selection-changed", G_CALLBACK(+[](GtkFileChooser* c, gpointer data) {
+            auto* wanted = static_cast<std::string*>(data);
+            if (!wanted->empty() && answer_if_selected(c, *wanted)) wanted->clear();
+        }),
+        new std::string(path), [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
+        static_cast<GConnectFlags>(0));
+}
+
+}  // namespace
+
+void GtkPlatform::show_file_dialog(FileDialogSpec spec, FileDialogCallback done) {
+    post([this, spec = std::move(spec), done = std::move(done)]() mutable {
+        const GtkFileChooserAction action = action_of(spec.kind);
+        GtkWindow* parent = nullptr;
+        if (GtkAppWindow* main = find_window("main")) parent = main->gtk_window();
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(spec.title.c_str(), parent, action, nullptr, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        for (const auto& filter : spec.filters) {
+            GtkFileFilter* gtk_filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+            for (const auto& extension : filter.extensions) {
+                gtk_file_filter_add_pattern(gtk_filter, any_case_pattern(extension).c_str());
+            }
+            gtk_file_chooser_add_filter(chooser, gtk_filter);  // takes the floating reference
+        }
+        if (spec.kind == FileDialogKind::Save) {
+            gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+            if (!spec.default_name.empty()) gtk_file_chooser_set_current_name(chooser, spec.default_name.c_str());
+        }
+        // The callback lives with the signal: a dialog destroyed without a
+        // response frees it uncalled, which tells the waiter it closed.
+        g_signal_connect_data(
+            dialog, "response", G_CALLBACK(on_response), new FileDialogCallback(std::move(done)),
+            [](gpointer data, GClosure*) { delete static_cast<FileDialogCallback*>(data); }, static_cast<GConnectFlags>(0));
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+        answer_automatically(action);
+    });
+}
+
+}  // namespace quon_lumora::platform::gtk
