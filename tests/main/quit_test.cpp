@@ -63,6 +63,9 @@ protected:
         return out;
     }
 
+    // The clean-up stops the backend with the shutdown flag set first.
+    bool cleaned_up() { return fake.app.state<ShutdownFlag>()->value.load(); }
+
     FakeApp fake = make_fake_app();
 };
 
@@ -71,7 +74,7 @@ TEST_F(QuitTest, NothingBusyQuitsAtOnceAfterOneCleanup) {
     ASSERT_TRUE(fake.record->wait([&] { return fake.record->exit_code.has_value(); }));
     EXPECT_EQ(*fake.record->exit_code, 0);
     EXPECT_TRUE(titles().empty());
-    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), 1u);
+    EXPECT_TRUE(cleaned_up());
 }
 
 struct ChainCase {
@@ -96,7 +99,7 @@ TEST_P(QuitChain, AsksInOrderAndStopsAtTheFirstRefusal) {
     }
     EXPECT_EQ(titles(), c.expected_titles);
     EXPECT_EQ(fake.record->exit_code.has_value(), c.quits);
-    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), c.quits ? 1u : 0u);
+    EXPECT_EQ(cleaned_up(), c.quits);
     for (const auto& dialog : fake.record->dialogs) {
         EXPECT_EQ(dialog.ok_label, "Quit anyway");
         EXPECT_EQ(dialog.level, platform::MessageLevel::Warning);
@@ -164,14 +167,14 @@ TEST_F(QuitTest, TerminateRequestWhileBusyAsksAndRepliesWithTheOutcome) {
     ASSERT_TRUE(fake.record->wait([&] { return !fake.record->termination_replies.empty(); }));
     EXPECT_EQ(fake.record->termination_replies, std::vector<bool>{false});
     EXPECT_FALSE(fake.record->exit_code);
-    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), 0u);
+    EXPECT_FALSE(cleaned_up());
 
     answer(true);
     EXPECT_EQ(answer_terminate_request(fake.app), platform::TerminateReply::Later);
     ASSERT_TRUE(fake.record->wait([&] { return fake.record->termination_replies.size() == 2; }));
     EXPECT_EQ(fake.record->termination_replies, (std::vector<bool>{false, true}));
     // The clean-up ran before the positive reply; the system ends the process.
-    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), 1u);
+    EXPECT_TRUE(cleaned_up());
     EXPECT_FALSE(fake.record->exit_code);
 }
 
@@ -190,11 +193,15 @@ TEST_F(QuitTest, TerminateRequestDuringAMenuQuitTakesItsOutcome) {
 
 TEST_F(QuitTest, CleanupRunsOnceUntilItIsRearmed) {
     cleanup_child_processes(fake.app);
+    EXPECT_TRUE(cleaned_up());
+    fake.app.state<ShutdownFlag>()->value = false;
     cleanup_child_processes(fake.app);
-    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), 1u);
+    EXPECT_FALSE(cleaned_up());
     reset_termination_cleanup();
     cleanup_child_processes(fake.app);
-    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), 2u);
+    EXPECT_TRUE(cleaned_up());
+    // Without a child to stop, no clean-up leaves a record of one.
+    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), 0u);
 }
 
 TEST_F(QuitTest, RendererActivityKindsAreMatchedExactly) {
