@@ -135,20 +135,6 @@ CleanupState& cleanup_state() {
     return state;
 }
 
-bool has_children(const AppHandle& app) {
-    if (auto installer = app.try_state<install::InstallProcess>(); installer && install::is_install_running(*installer)) {
-        return true;
-    }
-    if (auto updater = app.try_state<update::UpdateProcess>(); updater && update::is_update_running(*updater)) {
-        return true;
-    }
-    if (auto backend = app.try_state<process::BackendProcess>()) {
-        std::lock_guard lock(backend->mutex);
-        return backend->handle.has_value();
-    }
-    return false;
-}
-
 }  // namespace
 
 void cleanup_child_processes(const AppHandle& app) {
@@ -157,12 +143,10 @@ void cleanup_child_processes(const AppHandle& app) {
     if (state.in_progress) log::warn("Previous termination cleanup panicked, retrying it");
     if (state.done) return;
     state.in_progress = true;
+    log::info("Stopping child processes");
 
     try {
         auto diagnostics = app.try_state<diagnostics::DiagnosticsSnapshot>();
-        // The record names a stop that happens: an exit without children
-        // leaves none.
-        if (has_children(app)) log::info("Stopping child processes");
         if (auto installer = app.try_state<install::InstallProcess>()) {
             if (diagnostics) install::record_install_intentional_stop(*installer, *diagnostics);
             (void)install::stop_install(*installer);

@@ -72,15 +72,15 @@ TEST(ShellGui, ClosingHidesTheWindowAndTheProcessStays) {
     }
     EXPECT_TRUE(png) << "no tray icon in " << tray_dir;
 
-    // Ctrl+Q in the window is the application menu's Quit: nothing is busy
-    // and no child runs, so the program exits with status 0 without a stop.
+    // Ctrl+Q in the window is the application menu's Quit: nothing is busy,
+    // so the program stops its children and exits with status 0.
     const int x = report["position"]["x"].get<int>() + report["size"]["width"].get<int>() / 2;
     const int y = report["position"]["y"].get<int>() + report["size"]["height"].get<int>() / 2;
     ASSERT_TRUE(press_ctrl_q(x, y)) << "no XTest";
     auto status = app.wait_exit(std::chrono::seconds(20));
     ASSERT_TRUE(status) << app.stderr_text();
     EXPECT_EQ(status->code(), 0);
-    EXPECT_EQ(app.stderr_text().find("Stopping child processes"), std::string::npos);
+    EXPECT_NE(app.stderr_text().find("Stopping child processes"), std::string::npos);
 }
 
 }  // namespace

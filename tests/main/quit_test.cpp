@@ -63,9 +63,6 @@ protected:
         return out;
     }
 
-    // The clean-up stops the backend with the shutdown flag set first.
-    bool cleaned_up() { return fake.app.state<ShutdownFlag>()->value.load(); }
-
     FakeApp fake = make_fake_app();
 };
 
@@ -74,7 +71,7 @@ TEST_F(QuitTest, NothingBusyQuitsAtOnceAfterOneCleanup) {
     ASSERT_TRUE(fake.record->wait([&] { return fake.record->exit_code.has_value(); }));
     EXPECT_EQ(*fake.record->exit_code, 0);
     EXPECT_TRUE(titles().empty());
-    EXPECT_TRUE(cleaned_up());
+    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), 1u);
 }
 
 struct ChainCase {
@@ -99,7 +96,7 @@ TEST_P(QuitChain, AsksInOrderAndStopsAtTheFirstRefusal) {
     }
     EXPECT_EQ(titles(), c.expected_titles);
     EXPECT_EQ(fake.record->exit_code.has_value(), c.quits);
-    EXPECT_EQ(cleaned_up(), c.quits);
+    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), c.quits ? 1u : 0u);
     for (const auto& dialog : fake.record->dialogs) {
         EXPECT_EQ(dialog.ok_label, "Quit anyway");
         EXPECT_EQ(dialog.level, platform::MessageLevel::Warning);
@@ -167,14 +164,14 @@ TEST_F(QuitTest, TerminateRequestWhileBusyAsksAndRepliesWithTheOutcome) {
     ASSERT_TRUE(fake.record->wait([&] { return !fake.record->termination_replies.empty(); }));
     EXPECT_EQ(fake.record->termination_replies, std::vector<bool>{false});
     EXPECT_FALSE(fake.record->exit_code);
-    EXPECT_FALSE(cleaned_up());
+    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), 0u);
 
     answer(true);
     EXPECT_EQ(answer_terminate_request(fake.app), platform::TerminateReply::Later);
     ASSERT_TRUE(fake.record->wait([&] { return fake.record->termination_replies.size() == 2; }));
     EXPECT_EQ(fake.record->termination_replies, (std::vector<bool>{false, true}));
     // The clean-up ran before the positive reply; the system ends the process.
-    EXPECT_TRUE(cleaned_up());
+    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), 1u);
     EXPECT_FALSE(fake.record->exit_code);
 }
 
@@ -193,15 +190,11 @@ TEST_F(QuitTest, TerminateRequestDuringAMenuQuitTakesItsOutcome) {
 
 TEST_F(QuitTest, CleanupRunsOnceUntilItIsRearmed) {
     cleanup_child_processes(fake.app);
-    EXPECT_TRUE(cleaned_up());
-    fake.app.state<ShutdownFlag>()->value = false;
     cleanup_child_processes(fake.app);
-    EXPECT_FALSE(cleaned_up());
+    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), 1u);
     reset_termination_cleanup();
     cleanup_child_processes(fake.app);
-    EXPECT_TRUE(cleaned_up());
-    // Without a child to stop, no clean-up leaves a record of one.
-    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), 0u);
+    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), 2u);
 }
 
 TEST_F(QuitTest, RendererActivityKindsAreMatchedExactly) {

@@ -50,8 +50,7 @@ TEST(ShellSignals, SigtermExits143AfterOneCleanup) {
     EXPECT_EQ(status->code(), 143);
     const std::string log = read_text(app.lumora_dir() / "tauri.log");
     EXPECT_EQ(count(log, "[INFO] Received Unix termination signal SIGTERM (15)"), 1u) << log;
-    // No child was running, so no stop is recorded.
-    EXPECT_EQ(count(log, "Stopping child processes"), 0u) << log;
+    EXPECT_EQ(count(log, "[INFO] Stopping child processes"), 1u) << log;
 }
 
 TEST(ShellSignals, TwoSigintsExit130) {
