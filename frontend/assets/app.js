@@ -2,6 +2,7 @@
 // layout, deep links and the settings panel.
 import { mountAccount } from "./account.js";
 import { startDeepLinks, openModelLink } from "./deep_link.js";
+import { mountInstallScreen } from "./install.js";
 import { inShell } from "./ipc.js";
 import { mountReport } from "./report.js";
 import { mountSettings } from "./settings.js";
@@ -38,14 +39,12 @@ root.innerHTML = `
       <p id="disposition" class="muted"></p>
       <p id="detail" class="muted hidden"></p>
       <p id="error" class="error hidden" role="alert"></p>
-      <p id="packages" class="hidden"></p>
       <p id="hub" class="ok hidden"></p>
       <div class="actions">
         <button id="start" class="primary" type="button">Start</button>
         <button id="stop" type="button">Stop</button>
-        <button id="install" class="primary hidden" type="button">Install backend</button>
-        <button id="elevate" class="primary hidden" type="button">Install system packages</button>
       </div>
+      <div id="install-slot"></div>
       <h2 id="log-title">Backend output</h2>
       <pre id="log" class="log" tabindex="0" aria-labelledby="log-title"></pre>
     </section>
@@ -74,12 +73,9 @@ const view = {
     show("error", Boolean(setup.error));
     $("detail").textContent = setup.detail + (setup.stepCount ? ` (step ${setup.stepCount})` : "");
     show("detail", Boolean(setup.detail || setup.stepCount) && ["installing", "repairing"].includes(setup.status));
-    $("packages").textContent = `Packages: ${setup.elevationPackages.join(", ")}`;
-    show("packages", setup.status === "needs-elevation");
     $("start").disabled = !["stopped", "error", "install-error", "repair-error"].includes(setup.status);
     $("stop").disabled = !["running", "starting"].includes(setup.status);
-    show("install", setup.status === "not-installed" || setup.status === "install-error");
-    show("elevate", setup.status === "needs-elevation");
+    installScreen?.render(setup);
     document.documentElement.dataset.serverStatus = setup.status;
     updateLayout(setup.status);
   },
@@ -103,10 +99,9 @@ function showHubLink() {
 }
 
 const setup = new BackendSetup(view);
+const installScreen = mountInstallScreen($("install-slot"), document.querySelector(".actions"), setup);
 $("start").addEventListener("click", () => setup.preflight());
 $("stop").addEventListener("click", () => setup.stop());
-$("install").addEventListener("click", () => setup.install());
-$("elevate").addEventListener("click", () => setup.installPackages());
 window.addEventListener("lumora:navigate", showHubLink);
 showHubLink();
 view.render(setup);

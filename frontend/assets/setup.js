@@ -1,6 +1,7 @@
 // The backend-setup screen: asks the shell for the launch state, starts the
 // managed backend when that is allowed, shows its output and lets the user
 // stop and start it again.
+import { isElevationOutcome } from "./install.js";
 import { errorText, invoke, listen } from "./ipc.js";
 
 const MAX_LOG_LINES = 500;
@@ -221,7 +222,7 @@ export class BackendSetup {
       await invoke("start_install");
     } catch (error) {
       const text = errorText(error);
-      if (!text.includes("NEEDS_ELEVATION")) this.set("install-error", text);
+      if (!isElevationOutcome(text)) this.set("install-error", text);
     }
   }
 
@@ -233,7 +234,7 @@ export class BackendSetup {
       await invoke("start_managed_repair", { forceInstaller });
     } catch (error) {
       const text = errorText(error);
-      if (!text.includes("NEEDS_ELEVATION")) this.set("repair-error", text);
+      if (!isElevationOutcome(text)) this.set("repair-error", text);
     }
   }
 

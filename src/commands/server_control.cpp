@@ -2,6 +2,7 @@
 
 #include "desktop_backend_owner.hpp"
 #include "diagnostics/state.hpp"
+#include "install.hpp"
 #include "log.hpp"
 #include "process/health_watchdog.hpp"
 #include "process/launch.hpp"
@@ -177,6 +178,27 @@ Status block_external_conflict(const std::vector<std::uint16_t>& skip, const Con
             return fail(external_conflict_message(*blocker));
     }
     return {};
+}
+
+Status start_install(const platform::AppHandle& app, const ConflictGuardOptions& options) {
+    auto held = process::has_owned_backend(*app.state<process::BackendProcess>());
+    if (!held) return fail(held.error());
+    if (*held) return fail(std::string(BACKEND_STILL_RUNNING_TEXT));
+
+    auto guard_options = options;
+    if (!guard_options.sweep.runtime) guard_options.sweep.runtime = &app.runtime();
+    if (auto guarded = block_external_conflict({}, guard_options); !guarded) return guarded;
+
+    auto state = app.state<install::InstallProcess>();
+    auto diagnostics = app.state<diagnostics::DiagnosticsSnapshot>();
+    return app.runtime().block_on([app, state, diagnostics]() -> Status {
+        try {
+            return install::run_install_with_event_mode(app, *state, *diagnostics, install::EventMode::Install,
+                                                        std::nullopt);
+        } catch (const std::exception& error) {
+            return fail(fmt::format("Install task panicked: {}", error.what()));
+        }
+    });
 }
 
 }  // namespace quon_lumora::commands

@@ -72,4 +72,9 @@ std::string external_conflict_message(const preflight::MutationBlocker& blocker)
 // the guard: such a port counts as no backend. Blocking.
 Status block_external_conflict(const std::vector<std::uint16_t>& skip, const ConflictGuardOptions& options = {});
 
+// "start_install": refused while this application holds a backend (spawned
+// or adopted), then the guard, then the installer in install mode on the
+// blocking pool. Blocks for the whole run; the answer is the run's.
+Status start_install(const platform::AppHandle& app, const ConflictGuardOptions& options = {});
+
 }  // namespace quon_lumora::commands

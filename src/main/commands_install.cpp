@@ -1,10 +1,19 @@
-// The installer's commands: the guarded install and the elevation hand-off.
+// The installer's commands: the guarded install and the end of a pending
+// elevation the user declined.
+#include "commands/server_control.hpp"
+#include "diagnostics/state.hpp"
+#include "install.hpp"
 #include "main/ipc_handlers.hpp"
 
 namespace quon_lumora::main::ipc {
 
-IpcAnswer handle_start_install(CommandCall& call) { return not_available(call); }
+IpcAnswer handle_start_install(CommandCall& call) { return answer_status(commands::start_install(call.app())); }
 
-IpcAnswer handle_cancel_pending_elevation(CommandCall& call) { return not_available(call); }
+IpcAnswer handle_cancel_pending_elevation(CommandCall& call) {
+    const auto& app = call.app();
+    (void)install::record_pending_elevation_canceled(*app.state<install::InstallProcess>(),
+                                                     *app.state<diagnostics::DiagnosticsSnapshot>());
+    return answer_null();
+}
 
 }  // namespace quon_lumora::main::ipc

@@ -88,7 +88,7 @@ Paths Paths::resolve(const std::string& identifier) {
     if (!paths.downloads_dir && paths.home) paths.downloads_dir = *paths.home / "Downloads";
     if (paths.home) paths.launch_agents_dir = *paths.home / "Library" / "LaunchAgents";
     paths.executable = posix::current_executable();
-    paths.resource_dir = paths.executable.parent_path() / "resources";
+    paths.resource_dir = resource_dir_for(paths.executable);
     if (auto runtime = posix::absolute_env_dir("XDG_RUNTIME_DIR")) {
         paths.runtime_dir = *runtime;
     } else if (paths.config_dir) {
@@ -97,6 +97,22 @@ Paths Paths::resolve(const std::string& identifier) {
         paths.runtime_dir = std::filesystem::temp_directory_path();
     }
     return paths;
+}
+
+std::filesystem::path resource_dir_for(const std::filesystem::path& executable) {
+    if (auto configured = posix::absolute_env_dir("QUON_LUMORA_RESOURCES")) return *configured;
+    std::error_code error;
+    auto installed = executable.parent_path().parent_path() / "share" / "quon-lumora" / "resources";
+    if (std::filesystem::is_directory(installed, error)) return installed;
+    return executable.parent_path() / "resources";
+}
+
+Result<std::filesystem::path> resolve_resource(const Paths& paths, std::string_view name) {
+    auto path = paths.resource_dir / std::string(name);
+    std::error_code error;
+    if (!std::filesystem::exists(path, error))
+        return fail(fmt::format("{} not found in the resource folder {}", name, paths.resource_dir.string()));
+    return path;
 }
 
 // --- app handle ------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "platform/headless/test_timings.hpp"
 
 #include "commands/server_control.hpp"
+#include "install_watchdog.hpp"
 #include "json_strict.hpp"
 #include "process/health_watchdog.hpp"
 #include "process/launch.hpp"
@@ -21,6 +22,7 @@ Status apply_test_timings(std::string_view json_text) {
     auto launch = process::default_launch_timings();
     auto watchdog = process::default_health_watchdog_timings();
     auto install_check = commands::default_install_check_limit();
+    auto install_watch = install_watchdog::default_watch_timings();
     using ms = std::chrono::milliseconds;
     for (const auto& [key, value] : parsed->items()) {
         if (!value.is_number_unsigned()) return fail(fmt::format("`{}` must be a non-negative integer", key));
@@ -35,11 +37,14 @@ Status apply_test_timings(std::string_view json_text) {
         else if (key == "watchdog_probe_timeout_ms") watchdog.probe_timeout = v;
         else if (key == "watchdog_last_chance_timeout_ms") watchdog.last_chance_timeout = v;
         else if (key == "install_check_timeout_ms") install_check = v;
+        else if (key == "install_heartbeat_ms") install_watch.heartbeat_after = v;
+        else if (key == "install_time_limit_ms") install_watch.max_duration = v;
         else return fail(fmt::format("unknown key `{}`", key));
     }
     process::set_default_launch_timings(launch);
     process::set_default_health_watchdog_timings(watchdog);
     commands::set_default_install_check_limit(install_check);
+    install_watchdog::set_default_watch_timings(install_watch);
     return {};
 }
 

@@ -1,0 +1,52 @@
+// The real window under Xvfb, with no backend installed: the page offers the
+// install, the click runs the fake installer, and the page lands on the
+// managed backend it then starts on port 8888.
+#include "support/fake_installer.hpp"
+#include "support/headless_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace quon_lumora::testing {
+namespace {
+
+std::optional<Json> page_report(HeadlessApp& app, const std::string& marker, std::chrono::seconds limit) {
+    if (!app.wait_stderr(marker, limit)) return std::nullopt;
+    const std::string log = app.stderr_text();
+    const auto at = log.find(marker) + marker.size();
+    return Json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
+}
+
+TEST(InstallGui, ClickingInstallRunsTheInstallerAndStartsTheBackend) {
+    TempDir root("ql-install-gui");
+    auto resources = make_fake_installer_resources(root.path());
+    HeadlessOptions options;
+    options.program = QUON_LUMORA_GTK_BIN;
+    options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/install_probe.js"},
+                   {"QUON_LUMORA_RESOURCES", resources.dir.string()},
+                   {"FAKE_INSTALL_SCENARIO", "ok"},
+                   {"FAKE_INSTALL_LOG", (root.path() / "install-calls.jsonl").string()}};
+    HeadlessApp app(options);
+    auto found = page_report(app, "[webview] QUON_INSTALL_PROBE ", std::chrono::seconds(200));
+    ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
+    const Json report = *found;
+    ASSERT_FALSE(report.contains("failure")) << report.dump() << "\n" << app.stderr_text();
+    EXPECT_EQ(report["offered"], true);
+    EXPECT_EQ(report["steps"], Json::array({"Checking system", "Installing backend", "Done"}));
+    EXPECT_EQ(report["port"], "127.0.0.1:8888");
+    EXPECT_EQ(report["screen_left"], true);
+    EXPECT_EQ(report["log_has_completion"], true);
+    auto states = report["states"];
+    EXPECT_NE(std::find(states.begin(), states.end(), "installing"), states.end()) << states.dump();
+    EXPECT_EQ(read_install_log(root.path() / "install-calls.jsonl").size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(app.home() / ".morvane/lumora/morvane_lumora/bin/morvane"));
+
+    // The termination clean-up stops the backend the page started.
+    app.signal(SIGTERM);
+    auto status = app.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << app.stderr_text();
+}
+
+}  // namespace
+}  // namespace quon_lumora::testing
