@@ -47,6 +47,10 @@ struct LastErrorSlot {
 
 // What one run's readers share.
 struct RunContext {
+    RunContext(const platform::AppHandle& app, diagnostics::DiagnosticsSnapshot& diagnostics,
+               diagnostics::AttemptLog attempt, std::string_view progress_event)
+        : app(app), diagnostics(diagnostics), attempt(std::move(attempt)), progress_event(progress_event) {}
+
     const platform::AppHandle& app;
     diagnostics::DiagnosticsSnapshot& diagnostics;
     diagnostics::AttemptLog attempt;
@@ -392,7 +396,7 @@ Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnost
     const auto tool_text = text::debug_quoted(tool->string());
     log::info("[update] Starting backend update via {}", tool_text);
     diagnostics::append_phase_line(attempt.writer, "meta", fmt::format("Starting backend update via {}", tool_text));
-    RunContext run{app, diagnostics, attempt, in_repair ? "repair-progress" : "update-progress"};
+    RunContext run(app, diagnostics, attempt, in_repair ? "repair-progress" : "update-progress");
     emit_progress(run, "Starting backend update...");
 
     Waited waited = fail(std::string());

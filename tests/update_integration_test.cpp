@@ -31,10 +31,11 @@ protected:
         env_.emplace_back(std::make_unique<ScopedEnv>("HOME", home_.string()));
         env_.emplace_back(std::make_unique<ScopedEnv>("MORVANE_LUMORA_HOME", "/not/for/the/update"));
         env_.emplace_back(std::make_unique<ScopedEnv>("LUMORA_HOME", "/not/for/the/update"));
-        env_.emplace_back(std::make_unique<ScopedEnv>("PYTHONHOME", "/not/for/the/update"));
-        env_.emplace_back(std::make_unique<ScopedEnv>("PYTHONPATH", "/not/for/the/update"));
         auto installed = test::fake_backend::install_fake_backend(home_);
         ASSERT_TRUE(installed) << installed.error();
+        // The tool would not even start with these.
+        env_.emplace_back(std::make_unique<ScopedEnv>("PYTHONHOME", "/not/for/the/update"));
+        env_.emplace_back(std::make_unique<ScopedEnv>("PYTHONPATH", "/not/for/the/update"));
         backend_ = *installed;
         fake_ = testing::make_fake_app();
         state_ = fake_.app.state<UpdateProcess>();
