@@ -5,19 +5,14 @@
 #include "install.hpp"
 #include "log.hpp"
 #include "process/managed_cli.hpp"
-#include "process/output_readers.hpp"
+#include "process/line_reader.hpp"
 #include "staged_update.hpp"
 #include "text.hpp"
-#include "utf8.hpp"
 
 #include <fmt/format.h>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <exception>
 #include <memory>
@@ -33,7 +28,6 @@ using namespace std::chrono_literals;
 
 constexpr int stop_polls = 50;
 constexpr auto stop_poll_interval = 100ms;
-constexpr std::size_t read_buffer_bytes = 8192;
 
 constexpr std::string_view step_marker = "[TAURI:STEP] ";
 constexpr std::string_view progress_marker = "[TAURI:PROGRESS] ";
@@ -56,10 +50,6 @@ struct RunContext {
     diagnostics::AttemptLog attempt;
     std::string_view progress_event;
     LastErrorSlot last_error;
-    std::atomic<bool> abandon{false};
-    std::mutex done_mutex;
-    std::condition_variable done_changed;
-    int readers_done = 0;
 };
 
 // No member left that has not ended: zombies run nothing and hold no pipe.
@@ -94,58 +84,17 @@ void handle_stderr_line(RunContext& run, const std::string& line) {
     emit_progress(run, line);
 }
 
-std::string decoded_line(std::string&& raw) {
-    while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
-    if (utf8::is_valid(raw)) return std::move(raw);
-    return utf8::lossy(raw);
-}
-
-// One reader's line loop. It polls, so that a reader whose pipe a process
-// outside the group keeps open can be told to give up.
-void read_lossy_lines(RunContext& run, posix::UniqueFd pipe, bool is_stdout) {
-    const auto name = is_stdout ? "stdout" : "stderr";
-    auto deliver = [&](std::string&& raw) {
-        auto line = decoded_line(std::move(raw));
-        if (is_stdout) handle_stdout_line(run, line);
-        else handle_stderr_line(run, line);
-    };
-    process::LineAssembler assembler;
-    std::string buffer(read_buffer_bytes, '\0');
-    while (!run.abandon.load()) {
-        pollfd ready{pipe.get(), POLLIN, 0};
-        const int polled = ::poll(&ready, 1, 100);
-        if (polled < 0) {
-            if (errno == EINTR) continue;
-            log::warn("[update] Error reading {}: {}", name, posix::errno_text(errno));
-            break;
-        }
-        if (polled == 0) continue;
-        const auto got = ::read(pipe.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            log::warn("[update] Error reading {}: {}", name, posix::errno_text(errno));
-            break;
-        }
-        if (got == 0) break;
-        assembler.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), deliver);
-    }
-    if (auto rest = assembler.finish()) deliver(std::move(*rest));
-}
-
-void reader_body(RunContext& run, posix::UniqueFd pipe, bool is_stdout) {
+// One reader: its pipe's lines, then the end.
+void reader_body(RunContext& run, const process::ReaderThreads& readers, posix::UniqueFd pipe, bool is_stdout) {
     try {
-        read_lossy_lines(run, std::move(pipe), is_stdout);
+        auto error = process::read_decoded_lines(pipe.get(), readers.abandon_flag(), [&](std::string&& line) {
+            if (is_stdout) handle_stdout_line(run, line);
+            else handle_stderr_line(run, line);
+        });
+        if (error) log::warn("[update] Error reading {}: {}", is_stdout ? "stdout" : "stderr", *error);
     } catch (const std::exception& error) {
         log::warn("[update] Output reader failed: {}", error.what());
     }
-    std::lock_guard lock(run.done_mutex);
-    ++run.readers_done;
-    run.done_changed.notify_all();
-}
-
-bool wait_readers(RunContext& run, int count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(run.done_mutex);
-    return run.done_changed.wait_for(lock, limit, [&] { return run.readers_done >= count; });
 }
 
 // Waits up to 50 checks for the group to have no live member.
@@ -161,22 +110,20 @@ bool wait_group_gone(pid_t group) {
 // hold the pipes open: after the drain time the rest of the group is
 // killed, and a reader still waiting after that (a process that left the
 // group) is told to stop.
-void finish_readers(RunContext& run, std::vector<std::thread>& readers, pid_t group, std::chrono::milliseconds drain) {
-    const int count = static_cast<int>(readers.size());
-    if (!wait_readers(run, count, drain)) {
+void finish_readers(process::ReaderThreads& readers, pid_t group, std::chrono::milliseconds drain) {
+    if (!readers.wait(drain)) {
         log::warn("[update] Update output still open {} ms after it ended; stopping what is left of its group",
                   drain.count());
         if (group > 0) {
             (void)signal_process_group(group, SIGKILL);
             (void)wait_group_gone(group);
         }
-        if (!wait_readers(run, count, drain)) {
+        if (!readers.wait(drain)) {
             log::warn("[update] Update output still open; no longer reading it");
-            run.abandon.store(true);
+            readers.abandon();
         }
     }
-    for (auto& reader : readers)
-        if (reader.joinable()) reader.join();
+    readers.join();
 }
 
 using Waited = Result<std::pair<posix::ExitStatus, bool>>;
@@ -253,18 +200,22 @@ Waited run_guarded(RunContext& run, UpdateProcess& state, const fs::path& tool, 
     if (!spawned) return fail(fmt::format("spawn_update: {}", spawned.error()));
     group = spawned->group;
 
-    std::vector<std::thread> readers;
+    process::ReaderThreads readers;
     try {
-        readers.emplace_back(reader_body, std::ref(run), std::move(spawned->stdout_pipe), true);
-        readers.emplace_back(reader_body, std::ref(run), std::move(spawned->stderr_pipe), false);
+        readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(spawned->stdout_pipe))] {
+            reader_body(run, readers, std::move(*pipe), true);
+        });
+        readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(spawned->stderr_pipe))] {
+            reader_body(run, readers, std::move(*pipe), false);
+        });
     } catch (const std::system_error& error) {
         // Nobody would drain the pipes: the update could block forever.
         (void)stop_update(state);
-        finish_readers(run, readers, group, options.output_drain);
+        finish_readers(readers, group, options.output_drain);
         return fail(fmt::format("Failed to start the update output readers: {}", error.what()));
     }
     auto waited = wait_for_exit(state, options);
-    finish_readers(run, readers, group, options.output_drain);
+    finish_readers(readers, group, options.output_drain);
     return waited;
 }
 
