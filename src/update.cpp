@@ -215,7 +215,10 @@ Waited run_guarded(RunContext& run, UpdateProcess& state, const fs::path& tool, 
         return fail(fmt::format("Failed to start the update output readers: {}", error.what()));
     }
     auto waited = wait_for_exit(state, options);
-    finish_readers(readers, group, options.output_drain);
+    // A stop in progress escalates to SIGKILL on its own; give it that time
+    // before the rest of the group is killed here.
+    const auto drain = waited ? options.output_drain : options.output_drain + stop_polls * stop_poll_interval;
+    finish_readers(readers, group, drain);
     return waited;
 }
 
