@@ -115,20 +115,23 @@ struct IpcFigures {
     std::string failure;
 };
 
+// The two programs of a pair run side by side, so that both see the same
+// load of the machine; each pair gives one median per row and program.
 const IpcFigures& ipc_figures() {
     static const IpcFigures figures = [] {
         IpcFigures out;
         Homes homes;
         const std::string probe = source_dir + "/bench/webview_ipc_probe.js";
-        for (int pair = 0; pair < 5 && out.failure.empty(); ++pair) {
-            for (Program program : {Program::Shell, Program::Minimal}) {
-                Launch launch(program, probe, homes.of(program));
-                auto result = launch.report("QUON_IPC", std::chrono::seconds(180));
+        for (int pair = 0; pair < 7 && out.failure.empty(); ++pair) {
+            Launch shell(Program::Shell, probe, homes.of(Program::Shell));
+            Launch minimal(Program::Minimal, probe, homes.of(Program::Minimal));
+            for (auto* launch : {&shell, &minimal}) {
+                auto result = launch->report("QUON_IPC", std::chrono::seconds(180));
                 if (!result || result->contains("failure")) {
                     out.failure = result ? (*result)["failure"].get<std::string>() : "the page reported no figures";
                     break;
                 }
-                auto& into = program == Program::Shell ? out.shell : out.minimal;
+                auto& into = launch == &shell ? out.shell : out.minimal;
                 for (const auto& [key, value] : result->items()) into[key].push_back(value.get<double>());
             }
         }

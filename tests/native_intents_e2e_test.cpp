@@ -149,6 +149,9 @@ TEST_F(NativeIntake, TheDownloadLocationPickerAnswersTheResolvedFolder) {
 
 TEST_F(NativeIntake, AScriptedAnswerWaitsForTheNextDialog) {
     write_text(home / "m.gguf", "GGUF");
+    // A malformed answer is reported and changes nothing.
+    app.send_line(R"({"control":"file_dialog","cancel":"yes"})");
+    EXPECT_TRUE(app.wait_stderr("a file dialog answer needs exactly one of"));
     app.send_line(Json{{"control", "file_dialog"}, {"path", (home / "m.gguf").string()}}.dump());
     Json picked = app.call("pick_native_model");
     ASSERT_TRUE(picked.contains("ok")) << picked.dump();

@@ -115,9 +115,9 @@ TEST(StagedUpdate, JournalRestoresNamedEntriesAndRemovesWhatTheActivationCreated
     EXPECT_EQ(h.copy_of(h.home / ".venv"), "untouched");
     EXPECT_EQ(h.copy_of(h.parent / "llama.cpp"), "shared");
     EXPECT_FALSE(fs::exists(h.backup));
-    const auto trash = trash_of(h.home, "rollback");
-    ASSERT_EQ(trash.size(), 1u);
-    EXPECT_TRUE(gone_within(trash.front()));
+    // The displaced entries went to a trash directory that is deleted in the
+    // background: it may already be gone, and must be soon.
+    for (const auto& trash : trash_of(h.home, "rollback")) EXPECT_TRUE(gone_within(trash));
 }
 
 TEST(StagedUpdate, JournalThatNamesNothingLeavesTheLiveRuntimeAlone) {

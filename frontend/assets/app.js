@@ -1,6 +1,7 @@
 // Vireth Lumora's desktop interface: the backend-setup screen, the window
 // layout, deep links and the settings panel.
 import { mountAccount } from "./account.js";
+import { mountAttachments } from "./attachments.js";
 import { startDeepLinks, openModelLink } from "./deep_link.js";
 import { mountInstallScreen } from "./install.js";
 import { inShell } from "./ipc.js";
@@ -111,6 +112,7 @@ view.render(setup);
 
 if (inShell) {
   mountSettings(root);
+  mountAttachments(root);
   mountReport(root.querySelector('section[aria-labelledby="backend-title"]'), setup);
   mountAccount(root);
   mountUpdateBanner(root);

@@ -79,6 +79,9 @@ export function mountReport(section, setup) {
   view.id = "report";
   view.className = "log hidden";
   view.readOnly = true;
+  // The report's lines are long key=value lines: shown unwrapped, full width.
+  view.wrap = "off";
+  Object.assign(view.style, { display: "block", width: "100%", resize: "vertical", marginBottom: "10px" });
   view.setAttribute("aria-label", "Support report");
   actions.after(status, view);
 

@@ -191,14 +191,14 @@ Status start_install(const platform::AppHandle& app, const ConflictGuardOptions&
 
     auto state = app.state<install::InstallProcess>();
     auto diagnostics = app.state<diagnostics::DiagnosticsSnapshot>();
-    return app.runtime().block_on([app, state, diagnostics]() -> Status {
-        try {
+    try {
+        return app.runtime().block_on([app, state, diagnostics] {
             return install::run_install_with_event_mode(app, *state, *diagnostics, install::EventMode::Install,
                                                         std::nullopt);
-        } catch (const std::exception& error) {
-            return fail(fmt::format("Install task panicked: {}", error.what()));
-        }
-    });
+        });
+    } catch (const std::exception& error) {
+        return fail(fmt::format("Install task panicked: {}", error.what()));
+    }
 }
 
 }  // namespace quon_lumora::commands

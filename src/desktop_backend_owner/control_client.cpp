@@ -7,11 +7,15 @@
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
 
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -79,42 +83,92 @@ bool has_line_break(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-std::optional<std::uint16_t> parse_status_piece(std::string_view piece) {
-    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-    if (piece.empty()) return std::nullopt;
-    for (char c : piece)
-        if (c < '0' || c > '9') return std::nullopt;
-    std::uint16_t value = 0;
-    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (ec != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
-    return value;
-}
+namespace http = boost::beast::http;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Reads one answer as its bytes arrive: Content-Length, chunked transfer
+// coding or a body that ends when the peer closes, within a size cap. The
+// error texts are the library's fixed words, never the answer's bytes.
+class AnswerReader {
+public:
+    explicit AnswerReader(std::size_t max_bytes) : max_bytes_(max_bytes) {
+        parser_.eager(true);
+        parser_.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(max_bytes, 64 * 1024)));
+        parser_.body_limit(max_bytes);
+    }
+
+    // True once the whole answer is read.
+    Result<bool> feed(std::string_view bytes) {
+        pending_.append(bytes);
+        while (!pending_.empty() && !parser_.is_done()) {
+            boost::beast::error_code ec;
+            const std::size_t used = parser_.put(boost::asio::buffer(pending_.data(), pending_.size()), ec);
+            pending_.erase(0, used);
+            if (ec == http::error::need_more) break;
+            if (ec) return fail(error_text(ec));
+            if (auto header = check_header(); !header) return fail(header.error());
+            if (used == 0) break;
+        }
+        if (pending_.size() > max_bytes_) return fail(fmt::format("HTTP response exceeds {} bytes", max_bytes_));
+        return parser_.is_done();
+    }
+
+    // The peer closed: a body without a length ends here.
+    Status finish() {
+        if (parser_.is_done()) return {};
+        if (!parser_.got_some() || !parser_.is_header_done()) return fail("HTTP response missing header terminator");
+        boost::beast::error_code ec;
+        parser_.put_eof(ec);
+        if (ec) return fail(error_text(ec));
+        return {};
+    }
+
+    LoopbackHttpResponse take() {
+        auto message = parser_.release();
+        return LoopbackHttpResponse{static_cast<std::uint16_t>(message.result_int()), std::move(message.body())};
+    }
+
+private:
+    std::string error_text(const boost::beast::error_code& ec) const {
+        if (ec == http::error::body_limit) return fmt::format("HTTP response exceeds {} bytes", max_bytes_);
+        if (ec == http::error::header_limit) return "HTTP response header block too large";
+        if (ec == http::error::partial_message) return "HTTP response ended before its body was complete";
+        return fmt::format("HTTP response invalid: {}", ec.message());
+    }
+
+    // Header values become texts for the readers above: UTF-8 only.
+    Status check_header() {
+        if (header_checked_ || !parser_.is_header_done()) return {};
+        header_checked_ = true;
+        // The library's own limit does not cover a length announced in a
+        // buffer that already holds the whole body.
+        if (auto length = parser_.content_length(); length && *length > max_bytes_)
+            return fail(fmt::format("HTTP response exceeds {} bytes", max_bytes_));
+        const auto& header = parser_.get();
+        if (auto bad = utf8::first_error(std::string_view(header.reason().data(), header.reason().size())))
+            return fail(*bad);
+        for (const auto& field : header) {
+            if (auto bad = utf8::first_error(std::string_view(field.value().data(), field.value().size())))
+                return fail(*bad);
+        }
+        return {};
+    }
+
+    std::size_t max_bytes_;
+    http::response_parser<http::string_body> parser_;
+    std::string pending_;
+    bool header_checked_ = false;
+};
 
 }  // namespace
 
-Result<LoopbackHttpResponse> parse_http_response(std::string_view raw) {
-    const auto end = raw.find("\r\n\r\n");
-    if (end == std::string_view::npos) return fail("HTTP response missing header terminator");
-    const auto head = raw.substr(0, end);
-    if (auto bad = utf8::first_error(head)) return fail(*bad);
-    auto line = head.substr(0, head.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    // The second whitespace-separated piece of the first line.
-    std::size_t i = 0;
-    auto next_piece = [&]() -> std::optional<std::string_view> {
-        while (i < line.size() && is_space(line[i])) ++i;
-        if (i >= line.size()) return std::nullopt;
-        std::size_t start = i;
-        while (i < line.size() && !is_space(line[i])) ++i;
-        return line.substr(start, i - start);
-    };
-    std::optional<std::uint16_t> status;
-    if (next_piece())
-        if (auto piece = next_piece()) status = parse_status_piece(*piece);
-    if (!status) return fail("HTTP response missing status");
-    return LoopbackHttpResponse{*status, std::string(raw.substr(end + 4))};
+Result<LoopbackHttpResponse> parse_http_response(std::string_view raw, std::size_t max_bytes) {
+    AnswerReader reader(max_bytes);
+    auto done = reader.feed(raw);
+    if (!done) return fail(done.error());
+    if (!*done) {
+        if (auto ended = reader.finish(); !ended) return fail(ended.error());
+    }
+    return reader.take();
 }
 
 Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
@@ -155,22 +209,27 @@ Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::stri
         sent += static_cast<std::size_t>(n);
     }
 
-    std::string raw;
+    AnswerReader reader(options.max_response_bytes);
     char buffer[16384];
     for (;;) {
         if (auto ready = wait_for(fd->get(), POLLIN, wait_ms(options.io_timeout, options.deadline)); !ready)
             return fail(ready.error());
         ssize_t n = ::recv(fd->get(), buffer, sizeof buffer, 0);
-        if (n == 0) break;
+        if (n == 0) {
+            if (auto ended = reader.finish(); !ended) return fail(ended.error());
+            break;
+        }
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return fail(posix::errno_text(errno));
         }
-        if (raw.size() + static_cast<std::size_t>(n) > options.max_response_bytes)
-            return fail(fmt::format("HTTP response exceeds {} bytes", options.max_response_bytes));
-        raw.append(buffer, static_cast<std::size_t>(n));
+        auto done = reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+        if (!done) return fail(done.error());
+        // A complete answer ends the exchange; a peer that keeps the
+        // connection open despite "Connection: close" is not waited for.
+        if (*done) break;
     }
-    return parse_http_response(raw);
+    return reader.take();
 }
 
 bool verifies_exact_port_blocking(const BackendOwnerState& owner, std::uint16_t port) {

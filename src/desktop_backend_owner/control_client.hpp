@@ -21,8 +21,10 @@ namespace quon_lumora::desktop_backend_owner {
 
 struct LoopbackHttpResponse {
     std::uint16_t status = 0;
-    std::string body;  // every byte after the header block, uninterpreted
+    std::string body;  // the message body, its transfer coding removed
 };
+
+inline constexpr std::size_t default_max_response_bytes = 1024 * 1024;
 
 struct ControlClientOptions {
     // Per socket operation (connect, each write, each read).
@@ -31,12 +33,13 @@ struct ControlClientOptions {
     // When set, the whole exchange ends by then as well.
     std::optional<std::chrono::steady_clock::time_point> deadline;
     // An answer larger than this is refused rather than buffered.
-    std::size_t max_response_bytes = 1024 * 1024;
+    std::size_t max_response_bytes = default_max_response_bytes;
 };
 
 // One request: "{method} {path} HTTP/1.1", Host, Content-Length,
 // "Connection: close", at most one extra header line, the body; then reads
-// until the peer closes. A header line holding CR or LF is refused unsent.
+// one answer (Content-Length, chunked or close-delimited) and returns as soon
+// as it is complete. A header line holding CR or LF is refused unsent.
 Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
                                                    std::optional<std::string_view> extra_header,
                                                    std::string_view body);
@@ -44,9 +47,10 @@ Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::stri
                                                    std::optional<std::string_view> extra_header,
                                                    std::string_view body, const ControlClientOptions& options);
 
-// Status from the first line, body after the first CR LF CR LF; nothing else
-// of the header block is read.
-Result<LoopbackHttpResponse> parse_http_response(std::string_view raw);
+// One whole answer as received up to the peer's close, read by an HTTP/1.1
+// response parser; header values must be UTF-8.
+Result<LoopbackHttpResponse> parse_http_response(std::string_view raw,
+                                                 std::size_t max_bytes = default_max_response_bytes);
 
 // Whether the backend on `port` proves to be the one `owner` describes and
 // may be controlled. Never an error: every failure answers false.

@@ -3,6 +3,7 @@
 #include "diagnostics/report.hpp"
 #include "diagnostics/state.hpp"
 #include "main/ipc_handlers.hpp"
+#include "platform/runtime.hpp"
 #include "process/backend.hpp"
 
 #include <fmt/format.h>
@@ -107,18 +108,11 @@ IpcAnswer handle_collect_support_diagnostics(CommandCall& call) {
     auto frontend = std::make_shared<FrontendSupportSnapshot>(std::move(*snapshot));
     std::string report;
     try {
-        auto rendered = app.runtime().block_on([history, frontend, health]() -> Result<std::string> {
-            try {
-                return diagnostics::render_report(*history, *frontend, health);
-            } catch (const std::exception& error) {
-                return fail(std::string(error.what()));
-            } catch (...) {
-                return fail(std::string("unknown failure"));
-            }
-        });
-        report = rendered ? std::move(*rendered) : diagnostics::degraded_report(rendered.error());
-    } catch (const std::exception& error) {
-        report = diagnostics::degraded_report(error.what());
+        report = app.runtime().block_on(
+            [history, frontend, health] { return diagnostics::render_report(*history, *frontend, health); });
+    } catch (...) {
+        // The task failed or could not start: only the two lines then.
+        report = diagnostics::degraded_report(platform::describe_task_failure(std::current_exception()));
     }
     return answer_json(Json(std::move(report)));
 }

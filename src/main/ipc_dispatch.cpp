@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <string>
 
 namespace quon_lumora::main::ipc {
 
@@ -69,20 +71,43 @@ IpcAnswer not_available(const CommandCall& call) {
     return fail(fmt::format("{} is not available in this build yet", call.command()));
 }
 
+std::string task_failure_text(std::string_view command, std::string_view reason) {
+    std::string words(command);
+    std::replace(words.begin(), words.end(), '_', ' ');
+    return fmt::format("{} task failed: {}", words, reason);
+}
+
 bool dispatch_ipc_command(const platform::AppHandle& app, platform::Invocation& invocation) {
     const CommandEntry* entry = find_command(invocation.request.command);
     if (entry == nullptr) return false;
     if (entry->mode == Mode::Sync) {
         CommandCall call(app, std::move(invocation.request));
-        invocation.responder.respond(entry->handler(call));
+        IpcAnswer answer = fail(std::string());
+        try {
+            answer = entry->handler(call);
+        } catch (...) {
+            answer = fail(task_failure_text(entry->name, platform::describe_task_failure(std::current_exception())));
+        }
+        invocation.responder.respond(std::move(answer));
         return true;
     }
-    // The task takes over the whole invocation; nothing keeps or cancels it.
-    app.runtime().spawn([app, handler = entry->handler, request = std::move(invocation.request),
-                         responder = std::make_shared<platform::Responder>(std::move(invocation.responder))]() mutable {
-        CommandCall call(app, std::move(request));
-        responder->respond(handler(call));
-    });
+    // Asynchronous bodies are plain blocking code (loopback HTTP, child
+    // waits, locks held across I/O), so they run on the blocking pool, where
+    // a wait never holds back another command. The task takes over the whole
+    // invocation; nothing keeps or cancels it.
+    auto responder = std::make_shared<platform::Responder>(std::move(invocation.responder));
+    auto started = app.runtime().try_spawn_blocking(
+        [app, entry, request = std::move(invocation.request), responder]() mutable {
+            IpcAnswer answer = fail(std::string());
+            try {
+                CommandCall call(app, std::move(request));
+                answer = entry->handler(call);
+            } catch (...) {
+                answer = fail(task_failure_text(entry->name, platform::describe_task_failure(std::current_exception())));
+            }
+            responder->respond(std::move(answer));
+        });
+    if (!started) responder->respond(fail(task_failure_text(entry->name, started.error())));
     return true;
 }
 

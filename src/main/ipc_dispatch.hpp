@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quon_lumora::main::ipc {
@@ -32,6 +33,10 @@ const std::array<CommandEntry, command_count>& command_table();
 
 // Exact, case-sensitive lookup of a command name; allocates nothing.
 const CommandEntry* find_command(std::string_view name);
+
+// "{command with spaces} task failed: {reason}", the answer of a command
+// whose body ended with an exception or could not be started.
+std::string task_failure_text(std::string_view command, std::string_view reason);
 
 // The program's command handler: false (and the invocation untouched) for a
 // name that is not one of the 65.

@@ -1,5 +1,6 @@
 #include "platform/runtime.hpp"
 
+#include "log.hpp"
 #include "platform/posix/process.hpp"
 
 #include <pthread.h>
@@ -53,56 +54,102 @@ Status start_named_thread(const std::string& name, Task body, std::size_t stack_
     return {};
 }
 
+std::string describe_task_failure(const std::exception_ptr& failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+    }
+    return "unknown exception";
+}
+
+namespace {
+
+thread_local bool in_blocking_pool = false;
+
+}  // namespace
+
+bool Runtime::on_blocking_pool() { return in_blocking_pool; }
+
 std::size_t Runtime::default_worker_count() {
     return std::max<std::size_t>(4, std::thread::hardware_concurrency());
 }
 
-Runtime::Runtime(std::size_t workers) {
+Runtime::Runtime(std::size_t workers) : state_(std::make_shared<State>()) {
     for (std::size_t i = 0; i < workers; ++i) {
-        std::thread([this] { worker_loop(workers_, false); }).detach();
+        auto started = start_named_thread("runtime-worker", [state = state_] { worker_loop(state, state->workers, false); });
+        if (!started) log::warn("Runtime: could not start a worker: {}", started.error());
+    }
+}
+
+Runtime::~Runtime() {
+    for (Pool* pool : {&state_->workers, &state_->blocking}) {
+        {
+            std::lock_guard lock(pool->mutex);
+            pool->stopping = true;
+        }
+        pool->ready.notify_all();
     }
 }
 
 void Runtime::spawn(Task task) {
     {
-        std::lock_guard lock(workers_.mutex);
-        workers_.queue.push_back(std::move(task));
+        std::lock_guard lock(state_->workers.mutex);
+        state_->workers.queue.push_back(std::move(task));
     }
-    workers_.ready.notify_one();
+    state_->workers.ready.notify_one();
+}
+
+Status Runtime::try_spawn_blocking(Task task) {
+    Pool& pool = state_->blocking;
+    std::unique_lock lock(pool.mutex);
+    if (pool.idle <= pool.queue.size()) {
+        // The new thread waits for the lock held here, then takes the task.
+        auto started = start_named_thread("runtime-blocking", [state = state_] { worker_loop(state, state->blocking, true); });
+        if (!started) return started;
+    }
+    pool.queue.push_back(std::move(task));
+    lock.unlock();
+    pool.ready.notify_one();
+    return {};
 }
 
 void Runtime::spawn_blocking_detached(Task task) {
-    bool start_thread = false;
-    {
-        std::lock_guard lock(blocking_.mutex);
-        blocking_.queue.push_back(std::move(task));
-        start_thread = blocking_.idle < blocking_.queue.size();
-    }
-    if (start_thread) {
-        std::thread([this] { worker_loop(blocking_, true); }).detach();
-    } else {
-        blocking_.ready.notify_one();
+    if (auto started = try_spawn_blocking(std::move(task)); !started) {
+        log::error("Runtime: could not start blocking work: {}", started.error());
     }
 }
 
-void Runtime::worker_loop(Pool& pool, bool grows) {
+void Runtime::worker_loop(std::shared_ptr<State> state, Pool& pool, bool grows) {
+    in_blocking_pool = grows;
     std::unique_lock lock(pool.mutex);
     for (;;) {
         ++pool.idle;
-        bool have_work = true;
+        const auto has_work = [&] { return pool.stopping || !pool.queue.empty(); };
+        bool woken = true;
         if (grows) {
-            have_work = pool.ready.wait_for(lock, blocking_idle_limit, [&] { return !pool.queue.empty(); });
+            woken = pool.ready.wait_for(lock, blocking_idle_limit, has_work);
         } else {
-            pool.ready.wait(lock, [&] { return !pool.queue.empty(); });
+            pool.ready.wait(lock, has_work);
         }
         --pool.idle;
-        if (!have_work) return;
+        if (!woken || pool.stopping) break;
         Task task = std::move(pool.queue.front());
         pool.queue.pop_front();
         lock.unlock();
-        task();
+        try {
+            task();
+        } catch (...) {
+            log::error("Runtime: a task failed: {}", describe_task_failure(std::current_exception()));
+        }
+        // The task's captures end here, outside the pool's lock.
+        task = nullptr;
         lock.lock();
     }
+    lock.unlock();
+    // Dropping the last reference may end the pools; never under their lock.
+    state.reset();
 }
 
 }  // namespace quon_lumora::platform

@@ -174,6 +174,25 @@ TEST(ServerControl, StoppedBackendIsNotReportedAsCrashed) {
     EXPECT_EQ(shell.app->call("check_health", Json{{"port", port}}).at("ok"), Json(false));
 }
 
+// A backend whose server stack streams its answers (chunked) is validated,
+// checked and stopped through the same loopback requests as any other.
+TEST(ServerControl, ChunkedBackendIsValidatedAndStopped) {
+    Shell shell(Json{{"serve", {{"transfer", "chunked"}}}}, quick_timings({{"watchdog_interval_ms", 100}}));
+    const auto port = free_loopback_port();
+    ASSERT_EQ(shell.app->call("start_managed_server", Json{{"port", port}}).at("ok"), Json(nullptr));
+    auto announced = shell.app->wait_event("server-port");
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(*announced, Json(port));
+    EXPECT_EQ(shell.app->call("check_health", Json{{"port", port}}).at("ok"), Json(true));
+    auto metadata = shell.owner_metadata();
+    ASSERT_TRUE(metadata);
+
+    EXPECT_EQ(shell.app->call("stop_server").at("ok"), Json(nullptr));
+    EXPECT_FALSE(posix::process_alive(static_cast<pid_t>(metadata->backend_pid)));
+    EXPECT_FALSE(std::filesystem::exists(shell.owner_file()));
+    EXPECT_FALSE(shell.app->wait_event("server-crashed", 1500ms));
+}
+
 TEST(ServerControl, QuittingStopsTheBackend) {
     Shell shell(Json::object());
     ASSERT_EQ(shell.app->call("start_managed_server", Json{{"port", free_loopback_port()}}).at("ok"), Json(nullptr));

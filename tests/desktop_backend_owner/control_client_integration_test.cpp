@@ -1,4 +1,5 @@
 #include "desktop_backend_owner/control_client.hpp"
+#include "desktop_backend_owner/probe.hpp"
 #include "desktop_backend_owner.hpp"
 #include "support/fake_backend.hpp"
 #include "support/live_fake.hpp"
@@ -162,6 +163,19 @@ TEST_F(LiveFakeControl, BearerShutdownStopsTheServer) {
     ASSERT_FALSE(login.empty());
     EXPECT_EQ(login.back()["body"], R"({"secret":"the-secret"})");
     EXPECT_EQ(login.back()["headers"]["Content-Type"], "application/json");
+}
+
+// Answers of a streaming server stack: chunked login, liveness and shutdown.
+TEST_F(LiveFakeControl, ChunkedAnswersVerifyAndStopTheServer) {
+    fake_->write_scenario({{"serve", {{"transfer", "chunked"}}}});
+    const auto shutdowns_before = requests_to("/api/shutdown").size();
+    auto liveness = owner::http_request_blocking(server_->port(), "GET", "/api/liveness", std::nullopt, "");
+    ASSERT_TRUE(liveness.has_value()) << liveness.error();
+    EXPECT_EQ(liveness->status, 200);
+    EXPECT_TRUE(owner::parse_desktop_liveness(liveness->body).has_value()) << liveness->body;
+    ASSERT_TRUE(owner::exact_port_http_shutdown_blocking(server_->port(), fake_->home).has_value());
+    EXPECT_TRUE(lf::wait_port_closed(server_->port()));
+    EXPECT_EQ(requests_to("/api/shutdown").size(), shutdowns_before + 1);
 }
 
 TEST_F(LiveFakeControl, MultiLoginShutdownUsesTheSecretRoute) {

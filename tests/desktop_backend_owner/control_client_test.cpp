@@ -35,28 +35,63 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseHttpResponse,
     testing::Values(
         ParseCase{"plain", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 200, "{}"},
-        ParseCase{"no_reason_phrase", "HTTP/1.1 204\r\n\r\n", 204, ""},
-        ParseCase{"body_whatever_length_says", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nabc\r\n\r\ndef", 200,
-                  "abc\r\n\r\ndef"},
-        ParseCase{"plus_sign", "HTTP/1.1 +202 Accepted\r\n\r\nx", 202, "x"},
-        ParseCase{"runs_of_blanks", "HTTP/1.0   401 \t Unauthorized\r\n\r\n", 401, ""},
-        ParseCase{"binary_body", std::string("HTTP/1.1 200 OK\r\n\r\n\xff\x00\xfe", 22), 200,
+        ParseCase{"empty_reason_phrase", "HTTP/1.1 204 \r\n\r\n", 204, ""},
+        // The length ends the body; whatever follows is not part of it.
+        ParseCase{"body_of_its_length", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nabc\r\n\r\ndef", 200, "a"},
+        ParseCase{"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{\"statu\r\n5;x=y\r\ns\":1}\r\n0\r\n\r\n",
+                  200, R"({"status":1})"},
+        ParseCase{"chunked_with_trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: 1\r\n\r\n", 200,
+                  "{}"},
+        ParseCase{"close_delimited", std::string("HTTP/1.0 200 OK\r\n\r\n\xff\x00\xfe", 22), 200,
                   std::string("\xff\x00\xfe", 3)},
+        ParseCase{"http_1_0_status", "HTTP/1.0 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", 401, ""},
         ParseCase{"no_terminator", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", std::nullopt,
                   "HTTP response missing header terminator"},
         ParseCase{"short", "\r\n\r", std::nullopt, "HTTP response missing header terminator"},
         ParseCase{"empty", "", std::nullopt, "HTTP response missing header terminator"},
-        ParseCase{"version_alone", "HTTP/1.1\r\n\r\n", std::nullopt, "HTTP response missing status"},
-        ParseCase{"status_overflow", "HTTP/1.1 65536 Big\r\n\r\n", std::nullopt, "HTTP response missing status"},
-        ParseCase{"negative_status", "HTTP/1.1 -200 No\r\n\r\n", std::nullopt, "HTTP response missing status"},
-        ParseCase{"not_a_number", "HTTP/1.1 OK 200\r\n\r\n", std::nullopt, "HTTP response missing status"},
-        ParseCase{"nothing_before_terminator", "\r\n\r\nbody", std::nullopt, "HTTP response missing status"}),
+        ParseCase{"body_cut_short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", std::nullopt,
+                  "HTTP response ended before its body was complete"},
+        ParseCase{"last_chunk_missing", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", std::nullopt,
+                  "HTTP response ended before its body was complete"},
+        ParseCase{"bad_chunk_size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+                  std::nullopt, "HTTP response invalid: bad chunk"},
+        ParseCase{"two_lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", std::nullopt,
+                  "HTTP response invalid: bad Content-Length"},
+        ParseCase{"version_alone", "HTTP/1.1\r\n\r\n", std::nullopt, "HTTP response invalid: bad version"},
+        ParseCase{"no_space_after_status", "HTTP/1.1 204\r\n\r\n", std::nullopt, "HTTP response invalid: bad status"},
+        ParseCase{"plus_sign", "HTTP/1.1 +202 Accepted\r\n\r\nx", std::nullopt, "HTTP response invalid: bad status"},
+        ParseCase{"status_overflow", "HTTP/1.1 65536 Big\r\n\r\n", std::nullopt, "HTTP response invalid: bad status"},
+        ParseCase{"negative_status", "HTTP/1.1 -200 No\r\n\r\n", std::nullopt, "HTTP response invalid: bad status"},
+        ParseCase{"not_a_number", "HTTP/1.1 OK 200\r\n\r\n", std::nullopt, "HTTP response invalid: bad status"},
+        ParseCase{"nothing_before_terminator", "\r\n\r\nbody", std::nullopt, "HTTP response invalid: bad version"}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 TEST(ParseHttpResponse, HeaderBlockMustBeUtf8) {
     auto parsed = owner::parse_http_response("HTTP/1.1 200 OK\r\nX-Bad: \xc3\x28\r\n\r\n");
     ASSERT_FALSE(parsed.has_value());
     EXPECT_NE(parsed.error().find("utf-8"), std::string::npos) << parsed.error();
+}
+
+TEST(ParseHttpResponse, BodiesBeyondTheCapAreRefused) {
+    const std::string body(2000, 'x');
+    for (const std::string& raw : {"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + body,
+                                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + body + "\r\n0\r\n\r\n",
+                                   "HTTP/1.0 200 OK\r\n\r\n" + body}) {
+        auto parsed = owner::parse_http_response(raw, 1000);
+        ASSERT_FALSE(parsed.has_value()) << raw.substr(0, 40);
+        EXPECT_EQ(parsed.error(), "HTTP response exceeds 1000 bytes");
+        EXPECT_TRUE(owner::parse_http_response(raw, 2000).has_value());
+    }
+}
+
+TEST(ParseHttpResponse, ErrorsNeverQuoteTheAnswer) {
+    for (const std::string raw : {"HTTP/1.1 200 OK\r\nContent-Length: tok_SECRET\r\n\r\n",
+                                  "HTTP/1.1 2tok_SECRET OK\r\n\r\n", "tok_SECRET 200 OK\r\n\r\n",
+                                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\ntok_SECRET\r\n"}) {
+        auto parsed = owner::parse_http_response(raw);
+        ASSERT_FALSE(parsed.has_value()) << raw;
+        EXPECT_EQ(parsed.error().find("SECRET"), std::string::npos) << parsed.error();
+    }
 }
 
 TEST(HttpRequestBlocking, RefusesLineBreaksInTheExtraHeaderBeforeConnecting) {

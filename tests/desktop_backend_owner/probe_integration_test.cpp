@@ -1,3 +1,4 @@
+#include "desktop_backend_owner/control_client.hpp"
 #include "desktop_backend_owner/probe.hpp"
 #include "desktop_backend_owner.hpp"
 #include "support/fake_backend.hpp"
@@ -152,6 +153,14 @@ TEST_F(OwnedProbe, ReasonsOnOnePort) {
          "desktop_backend_version_too_old"},
         {"no_leases", route("/api/health", {{"remove", {"native_path_leases_supported"}}}), true, Kind::Verified,
          "native_path_leases_unsupported"},
+        // A streaming server stack answers in chunks, or without a length.
+        {"chunked_without_login", {{"serve", {{"transfer", "chunked"}}}}, false, Kind::Verified, ""},
+        {"chunked_with_login", {{"serve", {{"transfer", "chunked"}}}}, true, Kind::Verified, ""},
+        {"chunked_multi_login", {{"serve", {{"transfer", "chunked"}}}, {"login", {{"mode", "multi"}}}}, true,
+         Kind::Verified, ""},
+        {"close_delimited_with_login", {{"serve", {{"transfer", "close"}}}}, true, Kind::Verified, ""},
+        {"chunked_other_token", {{"serve", {{"transfer", "chunked"}}}, {"backend", {{"owner", "wrong_digest"}}}}, false,
+         Kind::NotVerified, "owned_backend_owner_mismatch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,6 +334,19 @@ TEST_F(OwnedProbe, AdoptionVerdicts) {
             EXPECT_EQ(fake_->records("request").size(), requests_before) << "no request may be sent";
         }
     }
+}
+
+TEST_F(OwnedProbe, ChunkedBackendOfAPreviousRunIsAdopted) {
+    fake_->write_scenario({{"serve", {{"transfer", "chunked"}}}});
+    auto state = state_;
+    state.metadata.app_pid = lf::dead_pid();
+    state.metadata.port = server_->port();
+    ASSERT_TRUE(state.write().has_value());
+    auto probe = owner::probe_verified_owned_backend(options(true));
+    ASSERT_TRUE(probe.has_value()) << probe.error();
+    ASSERT_EQ(probe->kind, Kind::Verified) << kind_name(probe->kind) << " " << probe->reason;
+    EXPECT_EQ(probe->verified->port, server_->port());
+    EXPECT_TRUE(owner::verifies_exact_port_blocking(state, server_->port()));
 }
 
 TEST_F(OwnedProbe, AdoptionCheckAlwaysLogsInWithTheSecret) {

@@ -50,6 +50,11 @@ std::vector<std::string> ScriptedHttpServer::requests() const {
     return requests_;
 }
 
+bool ScriptedHttpServer::wait_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
 void ScriptedHttpServer::run() {
     for (;;) {
         pollfd p{listen_fd_, POLLIN, 0};
@@ -103,6 +108,7 @@ void ScriptedHttpServer::serve(int fd, const ScriptedAnswer& answer) {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
     }
+    arrived_.notify_all();
     std::size_t sent = 0;
     while (sent < answer.bytes.size()) {
         ssize_t n = ::send(fd, answer.bytes.data() + sent, answer.bytes.size() - sent, MSG_NOSIGNAL);

@@ -36,6 +36,8 @@ public:
     void push(ScriptedAnswer answer);
     // The raw requests, in order of arrival.
     std::vector<std::string> requests() const;
+    // Waits until `count` requests have arrived; false on time-out.
+    bool wait_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 
 private:
     void run();
@@ -44,6 +46,7 @@ private:
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;
+    mutable std::condition_variable arrived_;
     std::deque<ScriptedAnswer> answers_;
     std::vector<std::string> requests_;
     std::vector<int> held_;

@@ -114,17 +114,28 @@ void answer_automatically(GtkFileChooserAction action) {
         gtk_dialog_response(shown, GTK_RESPONSE_ACCEPT);
         return;
     }
-    // The chooser loads the folder first and selects the path once it is
-    // listed: answer when the selection names it.
-    gtk_file_chooser_select_filename(chooser, answer);
-    if (answer_if_selected(chooser, path)) return;
-    g_signal_connect_data(
-        chooser, "selection-changed", G_CALLBACK(+[](GtkFileChooser* c, gpointer data) {
-            auto* wanted = static_cast<std::string*>(data);
-            if (!wanted->empty() && answer_if_selected(c, *wanted)) wanted->clear();
-        }),
-        new std::string(path), [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
-        static_cast<GConnectFlags>(0));
+    // The chooser lists the folder asynchronously and can select the path
+    // only once it is listed: ask again on every tick until it is selected.
+    struct Pending {
+        GtkFileChooser* chooser;
+        std::string path;
+        int ticks_left;
+    };
+    g_object_ref(chooser);
+    g_timeout_add(
+        50,
+        +[](gpointer data) -> gboolean {
+            auto* pending = static_cast<Pending*>(data);
+            gtk_file_chooser_select_filename(pending->chooser, pending->path.c_str());
+            if (answer_if_selected(pending->chooser, pending->path) || --pending->ticks_left == 0) {
+                if (pending->ticks_left == 0) log::warn("The file chooser never selected {}", pending->path);
+                g_object_unref(pending->chooser);
+                delete pending;
+                return G_SOURCE_REMOVE;
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        new Pending{chooser, path, 200});
 }
 
 }  // namespace

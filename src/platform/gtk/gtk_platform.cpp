@@ -42,11 +42,19 @@ void finish(WebKitURISchemeRequest* request, int status, const HeaderList& heade
     finish(request, status, headers, take_bytes(std::move(body)));
 }
 
-HeaderList ipc_headers(std::string content_type) {
+HeaderList make_ipc_headers(std::string content_type) {
     return {{"Content-Type", std::move(content_type)},
             {"Access-Control-Allow-Origin", std::string(page_origin)},
             {"Access-Control-Expose-Headers", "Content-Type"},
             {"Cache-Control", "no-store"}};
+}
+
+// Built once: every answer of a call carries one of these.
+const HeaderList& ipc_headers(std::string_view content_type) {
+    static const HeaderList json = make_ipc_headers("application/json");
+    static const HeaderList bytes = make_ipc_headers("application/octet-stream");
+    static const HeaderList text = make_ipc_headers("text/plain");
+    return content_type == "application/json" ? json : content_type == "application/octet-stream" ? bytes : text;
 }
 
 void finish_answer(WebKitURISchemeRequest* request, IpcAnswer answer) {
@@ -64,6 +72,7 @@ HeaderList request_headers(WebKitURISchemeRequest* request) {
     HeaderList headers;
     SoupMessageHeaders* soup = webkit_uri_scheme_request_get_http_headers(request);
     if (soup == nullptr) return headers;
+    headers.reserve(12);
     SoupMessageHeadersIter iter;
     soup_message_headers_iter_init(&iter, soup);
     const char* name = nullptr;
@@ -225,7 +234,7 @@ void GtkPlatform::on_ipc_request(WebKitURISchemeRequest* request, gpointer self)
 void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (method != nullptr && std::string_view(method) == "OPTIONS") {
-        HeaderList headers = ipc_headers("text/plain");
+        HeaderList headers = make_ipc_headers("text/plain");
         headers.emplace_back("Access-Control-Allow-Methods", "POST");
         headers.emplace_back("Access-Control-Allow-Headers", "*");
         // The webview's own default keeps an answer 5 s: a call after a pause

@@ -437,6 +437,12 @@ void HeadlessPlatform::handle_serve(const Json& line) {
 
 namespace {
 
+// A boolean key of a control line; anything but true is false.
+bool flag(const Json& line, const char* key) {
+    auto it = line.find(key);
+    return it != line.end() && it->is_boolean() && it->get<bool>();
+}
+
 std::string_view file_dialog_kind_name(FileDialogKind kind) {
     switch (kind) {
         case FileDialogKind::OpenFile: return "open_file";
@@ -479,8 +485,8 @@ void HeadlessPlatform::show_file_dialog(FileDialogSpec spec, FileDialogCallback 
 }
 
 void HeadlessPlatform::answer_file_dialog(FileDialogCallback done, const Json& answer) {
-    if (answer.value("close", false)) return;  // dropped uncalled: the dialog closed
-    if (answer.value("cancel", false)) {
+    if (flag(answer, "close")) return;  // dropped uncalled: the dialog closed
+    if (flag(answer, "cancel")) {
         done(std::nullopt);
         return;
     }
@@ -495,8 +501,8 @@ void HeadlessPlatform::answer_file_dialog(FileDialogCallback done, const Json& a
 
 void HeadlessPlatform::register_file_dialog_controls() {
     register_control("file_dialog", [this](const Json& line) {
-        const bool closes = line.value("close", false);
-        const bool cancels = line.value("cancel", false);
+        const bool closes = flag(line, "close");
+        const bool cancels = flag(line, "cancel");
         const bool names = (line.contains("path") && line["path"].is_string()) ||
                            (line.contains("url") && line["url"].is_string());
         if (static_cast<int>(closes) + static_cast<int>(cancels) + static_cast<int>(names) != 1) {
