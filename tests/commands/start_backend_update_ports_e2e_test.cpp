@@ -103,6 +103,17 @@ TEST_F(BackendUpdateE2e, ForcedRepairRunsTheBundledInstaller) {
     EXPECT_EQ(update_calls(), 0u);
 }
 
+TEST_F(BackendUpdateE2e, ANullForceInstallerStartsWithTheUpdate) {
+    auto& app = start();
+    auto answer = app.call("start_managed_repair", Json{{"forceInstaller", nullptr}}, "main", 120s);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    auto progress = app.events("repair-progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), "Updating existing Vireth Lumora install...");
+    EXPECT_EQ(app.events("repair-complete"), (std::vector<Json>{nullptr}));
+    EXPECT_EQ(update_calls(), 1u);
+}
+
 TEST_F(BackendUpdateE2e, QuittingDuringAnUpdateAsksThenStopsItsWholeGroup) {
     fake_.write_scenario({{"update", {{"ignore_sigterm", true}, {"grandchild", {{"ignore_sigterm", true}}}, {"hang", true}}}});
     auto& app = start();
