@@ -456,21 +456,23 @@ void ordinary_line(RunContext& run, std::string_view tag, const std::string& lin
     run.app.emit(event_names(run.mode).progress, platform::Json(line));
 }
 
-void handle_stdout_line(RunContext& run, const std::string& line) {
-    diagnostics::append_phase_line(run.attempt.writer, "stdout", line);
-    if (install_watchdog::note_progress(run.watch, line)) {
-        log::info("[install][stdout] {}", line);
-        return;
-    }
-    bool consumed = false;
-    {
+// What both readers do first with a line: the phase log, the progress
+// watch and the failure evidence. True when the line was consumed there.
+bool consumed_line(RunContext& run, InstallOutputStream stream, const std::string& line) {
+    const std::string_view tag = stream == InstallOutputStream::Stdout ? "stdout" : "stderr";
+    diagnostics::append_phase_line(run.attempt.writer, tag, line);
+    bool consumed = install_watchdog::note_progress(run.watch, line);
+    if (!consumed) {
         std::lock_guard lock(run.failure.mutex);
-        consumed = run.failure.observe_stdout(line);
+        consumed = stream == InstallOutputStream::Stdout ? run.failure.observe_stdout(line)
+                                                         : run.failure.observe_stderr(line);
     }
-    if (consumed) {
-        log::info("[install][stdout] {}", line);
-        return;
-    }
+    if (consumed) log::info("[install][{}] {}", tag, line);
+    return consumed;
+}
+
+void handle_stdout_line(RunContext& run, const std::string& line) {
+    if (consumed_line(run, InstallOutputStream::Stdout, line)) return;
     const auto& events = event_names(run.mode);
     if (auto names = marker_text(line, "[TAURI:NEED_SUDO] ")) {
         auto packages = split_space(*names);
@@ -502,20 +504,7 @@ void handle_stdout_line(RunContext& run, const std::string& line) {
 }
 
 void handle_stderr_line(RunContext& run, const std::string& line) {
-    diagnostics::append_phase_line(run.attempt.writer, "stderr", line);
-    if (install_watchdog::note_progress(run.watch, line)) {
-        log::info("[install][stderr] {}", line);
-        return;
-    }
-    bool consumed = false;
-    {
-        std::lock_guard lock(run.failure.mutex);
-        consumed = run.failure.observe_stderr(line);
-    }
-    if (consumed) {
-        log::info("[install][stderr] {}", line);
-        return;
-    }
+    if (consumed_line(run, InstallOutputStream::Stderr, line)) return;
     log::warn("[install][stderr] {}", line);
     run.app.emit(event_names(run.mode).progress, platform::Json(line));
 }
