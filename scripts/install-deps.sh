@@ -8,8 +8,8 @@ packages=(
     libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
     nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libpcre2-dev libbrotli-dev libfmt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    libboost-dev libarchive-dev libnotify-dev
-    clang desktop-file-utils appstream
+    libboost-dev libarchive-dev libnotify-dev libpng-dev
+    clang desktop-file-utils appstream dpkg-dev
     xvfb xauth dbus-x11 python3 python3-venv nodejs
 )
 

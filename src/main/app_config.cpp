@@ -1,5 +1,6 @@
 #include "main/app_config.hpp"
 
+#include "main/app_icon.hpp"
 #include "main/assets.hpp"
 #include "main/capability.hpp"
 
@@ -50,6 +51,7 @@ platform::AppContext inner() {
 
     context.assets = std::make_shared<EmbeddedAssets>(embedded_asset_table());
     context.access = std::make_shared<CapabilityAccess>(main_window_capability());
+    context.default_window_icon = default_window_icon();
     return context;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/builtin_commands.hpp"
 
 #include "platform/command_args.hpp"
+#include "platform/resources.hpp"
 
 #include <fmt/format.h>
 
@@ -193,6 +194,108 @@ void register_window_commands(AppCore& core) {
     });
 }
 
+const WindowConfig* config_of(const AppHandle& app, std::string_view label) {
+    for (const auto& config : app.context().windows) {
+        if (config.label == label) return &config;
+    }
+    return nullptr;
+}
+
+// The queries whose answer is fixed by the window's configuration, or by
+// what a desktop window without that feature answers.
+void register_window_queries(AppCore& core) {
+    using Flag = bool WindowConfig::*;
+    const std::pair<const char*, Flag> flags[] = {{"plugin:window|is_decorated", &WindowConfig::decorations},
+                                                  {"plugin:window|is_closable", &WindowConfig::closable},
+                                                  {"plugin:window|is_maximizable", &WindowConfig::maximizable},
+                                                  {"plugin:window|is_minimizable", &WindowConfig::minimizable}};
+    for (const auto& [key, flag] : flags) {
+        core.register_framework_command(key, [flag](AppHandle& app, Invocation& inv) {
+            const WindowConfig* config = config_of(app, inv.request.window);
+            if (config == nullptr) return answer(inv, fail(fmt::format("window not found: {}", inv.request.window)));
+            answer(inv, Json(config->*flag));
+        });
+    }
+    core.register_framework_command("plugin:window|title", [](AppHandle& app, Invocation& inv) {
+        const WindowConfig* config = config_of(app, inv.request.window);
+        if (config == nullptr) return answer(inv, fail(fmt::format("window not found: {}", inv.request.window)));
+        answer(inv, Json(config->title));
+    });
+    core.register_framework_command("plugin:window|get_all_windows", [](AppHandle& app, Invocation& inv) {
+        Json labels = Json::array();
+        for (const auto& config : app.context().windows) {
+            if (app.get_window(config.label) != nullptr) labels.push_back(config.label);
+        }
+        answer(inv, labels);
+    });
+    register_window(core, "plugin:window|is_always_on_top", [](Window&, const Invocation&) { return Result<Json>(false); });
+    register_window(core, "plugin:window|is_enabled", [](Window&, const Invocation&) { return Result<Json>(true); });
+    // Scenes and activities are mobile windowing; a desktop window has none.
+    register_window(core, "plugin:window|activity_name", [](Window&, const Invocation&) { return Result<Json>(nullptr); });
+    register_window(core, "plugin:window|scene_identifier",
+                    [](Window&, const Invocation&) { return Result<Json>(nullptr); });
+    register_window(core, "plugin:window|theme", [](Window& w, const Invocation&) -> Result<Json> {
+        auto theme = w.theme();
+        if (!theme) return fail(theme.error());
+        return Json(*theme == WindowTheme::Dark ? "dark" : "light");
+    });
+    register_window(core, "plugin:window|cursor_position", [](Window& w, const Invocation&) {
+        return to_json(w.cursor_position());
+    });
+    register_window(core, "plugin:window|available_monitors", [](Window& w, const Invocation&) -> Result<Json> {
+        auto primary = w.primary_monitor();
+        if (!primary) return fail(primary.error());
+        Json monitors = Json::array();
+        if (*primary) monitors.push_back(monitor_to_json(*primary));
+        if (auto current = w.current_monitor(); current && *current && *primary &&
+                                                (*current)->name != (*primary)->name) {
+            monitors.push_back(monitor_to_json(*current));
+        }
+        return monitors;
+    });
+    register_window(core, "plugin:window|monitor_from_point", [](Window& w, const Invocation& inv) -> Result<Json> {
+        auto x = required(inv, "x");
+        if (!x) return fail(x.error());
+        auto y = required(inv, "y");
+        if (!y) return fail(y.error());
+        auto xv = number_of(inv, "x", **x);
+        auto yv = number_of(inv, "y", **y);
+        if (!xv || !yv) return fail(!xv ? xv.error() : yv.error());
+        for (auto monitor : {w.current_monitor(), w.primary_monitor()}) {
+            if (!monitor || !*monitor) continue;
+            const auto& m = **monitor;
+            if (*xv >= m.position.x && *xv < m.position.x + static_cast<double>(m.size.width) && *yv >= m.position.y &&
+                *yv < m.position.y + static_cast<double>(m.size.height)) {
+                return monitor_to_json(*monitor);
+            }
+        }
+        return Json(nullptr);
+    });
+    // The title bar's double click: maximising only where the window may.
+    register_window(core, "plugin:window|internal_toggle_maximize", [](Window& w, const Invocation&) -> Result<Json> {
+        auto resizable = w.is_resizable();
+        if (resizable && !*resizable) return Json(nullptr);
+        return from_status(w.toggle_maximize());
+    });
+
+    // The webview fills its window.
+    core.register_framework_command("plugin:webview|get_all_webviews", [](AppHandle& app, Invocation& inv) {
+        Json webviews = Json::array();
+        for (const auto& config : app.context().windows) {
+            if (app.get_window(config.label) != nullptr) {
+                webviews.push_back(Json{{"label", config.label}, {"windowLabel", config.label}});
+            }
+        }
+        answer(inv, webviews);
+    });
+    register_window(core, "plugin:webview|webview_position",
+                    [](Window&, const Invocation&) { return Result<Json>(position_json({0, 0})); });
+    register_window(core, "plugin:webview|webview_size", [](Window& w, const Invocation&) { return to_json(w.inner_size()); });
+    // A release build carries no developer tools.
+    register_window(core, "plugin:webview|internal_toggle_devtools",
+                    [](Window&, const Invocation&) { return Result<Json>(nullptr); });
+}
+
 void register_event_commands(AppCore& core) {
     auto next_id = std::make_shared<std::atomic<std::uint32_t>>(1);
     auto event_name = [](const Invocation& inv) -> Result<std::string> {
@@ -264,13 +367,39 @@ void register_builtin_commands(AppCore& core) {
     core.register_framework_command("plugin:app|identifier", [](AppHandle& app, Invocation& inv) {
         answer(inv, Json(app.context().identifier));
     });
+    core.register_framework_command("plugin:app|framework_version", [](AppHandle&, Invocation& inv) {
+        answer(inv, Json(framework_version));
+    });
+    // The program ships as the system's package.
+    core.register_framework_command("plugin:app|bundle_type",
+                                    [](AppHandle&, Invocation& inv) { answer(inv, Json("deb")); });
+    core.register_framework_command("plugin:app|supports_multiple_windows",
+                                    [](AppHandle&, Invocation& inv) { answer(inv, Json(true)); });
+    // Application-level listeners exist for mobile hosts; every event of
+    // this desktop reaches the page as an ordinary event already.
+    core.register_framework_command("plugin:app|register_listener", [](AppHandle&, Invocation& inv) {
+        auto event = required(inv, "event");
+        if (!event) return answer(inv, fail(event.error()));
+        if (!(*event)->is_string()) return answer(inv, fail(invalid_args(inv, "event", "expected a string")));
+        answer(inv, Json(nullptr));
+    });
+    core.register_framework_command("plugin:app|remove_listener", [](AppHandle&, Invocation& inv) {
+        auto event = required(inv, "event");
+        if (!event) return answer(inv, fail(event.error()));
+        if (!(*event)->is_string()) return answer(inv, fail(invalid_args(inv, "event", "expected a string")));
+        answer(inv, Json(nullptr));
+    });
     // Without the deep-link plug-in the application was opened with no link;
     // the plug-in replaces this answer with the links it saw.
     core.register_framework_command("plugin:deep-link|get_current",
                                     [](AppHandle&, Invocation& inv) { answer(inv, Json(nullptr)); });
     register_event_commands(core);
     register_window_commands(core);
-    register_facility_commands(core);
+    register_window_queries(core);
+    auto resources = std::make_shared<ResourceTable>();
+    register_facility_commands(core, resources);
+    register_menu_commands(core, resources);
+    register_path_commands(core);
 }
 
 }  // namespace quon_lumora::platform

@@ -10,8 +10,19 @@ namespace quon_lumora::platform {
 
 void register_builtin_commands(AppCore& core);
 
+class ResourceTable;
+
 // The opener, process, notification, clipboard, image and resource commands.
-void register_facility_commands(AppCore& core);
+void register_facility_commands(AppCore& core, std::shared_ptr<ResourceTable> resources);
+
+// The menu and tray components, over the same resources: menu_commands.cpp.
+void register_menu_commands(AppCore& core, std::shared_ptr<ResourceTable> resources);
+
+// The path component: path_commands.cpp.
+void register_path_commands(AppCore& core);
+
+// The version the framework states for itself ("plugin:app|framework_version").
+inline constexpr std::string_view framework_version = "2.1.0";
 
 // Event names the page may use: ASCII letters, digits, "-", "/", ":", "_".
 bool is_valid_event_name(std::string_view name);

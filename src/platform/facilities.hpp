@@ -128,6 +128,37 @@ public:
     virtual Status set_icon(const RgbaImage& image, bool is_template) = 0;
     // The native status item's button; none when the platform has none.
     virtual std::shared_ptr<StatusButton> status_button() = 0;
+
+    // The tray component's setters for the page. A platform overrides what
+    // it offers; the others keep the value nowhere and succeed, as a
+    // desktop whose tray has no such property does.
+    virtual Status set_tooltip(const std::optional<std::string>& tooltip) {
+        (void)tooltip;
+        return {};
+    }
+    virtual Status set_title(const std::optional<std::string>& title) {
+        (void)title;
+        return {};
+    }
+    virtual Status set_visible(bool visible) {
+        (void)visible;
+        return {};
+    }
+    // Replaces the menu; `on_event` receives the ids of its items.
+    virtual Status set_menu(std::optional<Menu> menu, MenuEventHandler on_event) {
+        (void)menu;
+        (void)on_event;
+        return {};
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Notifications
+
+struct NotificationSpec {
+    std::string title;
+    std::optional<std::string> body;
+    std::optional<std::string> icon;  // a themed icon name or a file path
 };
 
 // ---------------------------------------------------------------------------

@@ -152,6 +152,8 @@ struct AppContext {
     std::string updater_pubkey;
     std::shared_ptr<const AssetProvider> assets;
     std::shared_ptr<const CommandAccess> access;
+    // The icon of every window and dialog of the application.
+    RgbaImage default_window_icon;
 };
 
 // ---------------------------------------------------------------------------
@@ -253,6 +255,10 @@ public:
     virtual Status start_resize_dragging(ResizeDirection) { return fail(window_unsupported_text()); }
     // The webview's zoom factor (1 = 100 %).
     virtual Status set_zoom(double) { return fail(window_unsupported_text()); }
+    // The page's theme queries: the window's theme (the desktop's when the
+    // page set none) and the pointer's position on the screen.
+    virtual Result<WindowTheme> theme() const { return WindowTheme::Light; }
+    virtual Result<PhysicalPosition> cursor_position() const { return fail(window_unsupported_text()); }
 };
 
 enum class WindowEventKind {
@@ -314,6 +320,7 @@ std::filesystem::path resource_dir_for(const std::filesystem::path& executable);
 // A bundled resource ("install.sh", "backend-wheel") in `paths.resource_dir`;
 // an error when it does not exist there.
 Result<std::filesystem::path> resolve_resource(const Paths& paths, std::string_view name);
+
 // ---------------------------------------------------------------------------
 // File dialogs
 
@@ -577,6 +584,23 @@ public:
         return fail(facility_unsupported_text());
     }
     virtual Result<RgbaImage> clipboard_read_image() { return fail(facility_unsupported_text()); }
+
+    // The desktop's notification service. Any thread.
+    virtual Status show_notification(const NotificationSpec& spec) {
+        (void)spec;
+        return fail(facility_unsupported_text());
+    }
+    // Shows `menu` as a context menu over `window` at the pointer (or at
+    // `at`, logical pixels in the window); `on_event` receives the chosen
+    // item's id. Main thread.
+    virtual Status popup_menu(Menu menu, MenuEventHandler on_event, Window& window,
+                              std::optional<WindowPosition> at) {
+        (void)menu;
+        (void)on_event;
+        (void)window;
+        (void)at;
+        return fail(facility_unsupported_text());
+    }
 };
 
 // Implemented by the platform the executable links.

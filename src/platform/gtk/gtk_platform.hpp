@@ -30,6 +30,10 @@ inline constexpr std::string_view ipc_origin = "ipc://localhost";
 
 class GtkPlatform;
 
+// A GtkMenu for a menu of the framework; `handler` receives the chosen
+// item's id. gtk_shell.cpp.
+GtkMenu* build_gtk_menu(const std::vector<MenuEntry>& entries, const std::shared_ptr<MenuEventHandler>& handler);
+
 // A window of the application: a GtkWindow holding one WebKitWebView.
 class GtkAppWindow final : public Window {
 public:
@@ -69,6 +73,8 @@ public:
     Status start_dragging() override;
     Status start_resize_dragging(ResizeDirection direction) override;
     Status set_zoom(double factor) override;
+    Result<WindowTheme> theme() const override;
+    Result<PhysicalPosition> cursor_position() const override;
 
     // gtk_window_state.cpp
     Result<std::string> url() const override;
@@ -142,6 +148,8 @@ public:
     Status set_app_menu(Menu menu, MenuEventHandler on_event) override;
     Result<std::shared_ptr<TrayIcon>> create_tray(TraySpec spec) override;
     Result<bool> show_message_dialog(const MessageDialogSpec& spec) override;
+    Status show_notification(const NotificationSpec& spec) override;
+    Status popup_menu(Menu menu, MenuEventHandler on_event, Window& window, std::optional<WindowPosition> at) override;
     // GtkFileChooserNative: gtk_dialogs.cpp.
     void show_file_dialog(FileDialogSpec spec, FileDialogCallback done) override;
     void configure_autostart(AutostartConfig config) override;

@@ -1,9 +1,12 @@
 // The desktop around the GTK window: the application menu's accelerators
 // (there is no global menu bar; Ctrl+Q reaches the Quit item), message
 // dialogs marshalled to the main thread, the taskbar entry as the
-// activation policy, and the login item as an XDG autostart entry.
+// activation policy, context menus, notifications through the desktop's
+// notification service, and the login item as an XDG autostart entry.
 #include "platform/gtk/gtk_platform.hpp"
 #include "platform/xdg_autostart.hpp"
+
+#include <libnotify/notify.h>
 
 #include <future>
 
@@ -126,6 +129,81 @@ Result<bool> GtkPlatform::show_message_dialog(const MessageDialogSpec& spec) {
     } catch (const std::future_error&) {
         return fail("the dialog closed without an answer");
     }
+}
+
+GtkMenu* build_gtk_menu(const std::vector<MenuEntry>& entries, const std::shared_ptr<MenuEventHandler>& handler) {
+    GtkMenu* menu = GTK_MENU(gtk_menu_new());
+    for (const auto& entry : entries) {
+        GtkWidget* widget = nullptr;
+        if (const auto* item = std::get_if<std::shared_ptr<MenuItem>>(&entry)) {
+            if ((*item)->is_separator()) {
+                widget = gtk_separator_menu_item_new();
+            } else {
+                widget = gtk_menu_item_new_with_label((*item)->text().c_str());
+                gtk_widget_set_sensitive(widget, (*item)->enabled() ? TRUE : FALSE);
+                auto* target = new AcceleratorTarget{(*item)->id(), handler};
+                g_signal_connect_data(
+                    widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+                        auto* chosen = static_cast<AcceleratorTarget*>(data);
+                        if (*chosen->handler) (*chosen->handler)(chosen->id);
+                    }),
+                    target, [](gpointer data, GClosure*) { delete static_cast<AcceleratorTarget*>(data); },
+                    static_cast<GConnectFlags>(0));
+            }
+        } else {
+            const auto& submenu = *std::get<std::shared_ptr<Submenu>>(entry);
+            widget = gtk_menu_item_new_with_label(submenu.text.c_str());
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), GTK_WIDGET(build_gtk_menu(submenu.entries, handler)));
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+        gtk_widget_show(widget);
+    }
+    return menu;
+}
+
+Status GtkPlatform::popup_menu(Menu menu, MenuEventHandler on_event, Window& window, std::optional<WindowPosition> at) {
+    auto* gtk_window = find_window(window.label());
+    if (gtk_window == nullptr) return fail("window not found: " + window.label());
+    auto handler = std::make_shared<MenuEventHandler>(std::move(on_event));
+    GtkMenu* shown = build_gtk_menu(menu.entries, handler);
+    gtk_menu_attach_to_widget(shown, GTK_WIDGET(gtk_window->gtk_window()), nullptr);
+    // The menu goes when it closes; its items' closures with it.
+    g_signal_connect(shown, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
+                         g_idle_add(
+                             [](gpointer data) -> gboolean {
+                                 gtk_widget_destroy(GTK_WIDGET(data));
+                                 return G_SOURCE_REMOVE;
+                             },
+                             m);
+                     }),
+                     nullptr);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(gtk_window->gtk_window()));
+    if (at && gdk != nullptr) {
+        const int factor = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(gtk_window->gtk_window())));
+        const double x = at->physical ? at->x / factor : at->x;
+        const double y = at->physical ? at->y / factor : at->y;
+        GdkRectangle rect{static_cast<int>(x), static_cast<int>(y), 1, 1};
+        gtk_menu_popup_at_rect(shown, gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    } else {
+        gtk_menu_popup_at_pointer(shown, nullptr);
+    }
+    return {};
+}
+
+Status GtkPlatform::show_notification(const NotificationSpec& spec) {
+    static const bool ready = notify_init(context().product_name.c_str()) != FALSE;
+    if (!ready) return fail("the desktop's notification service is not available");
+    NotifyNotification* notification = notify_notification_new(
+        spec.title.c_str(), spec.body ? spec.body->c_str() : nullptr, spec.icon ? spec.icon->c_str() : nullptr);
+    GError* error = nullptr;
+    const gboolean shown = notify_notification_show(notification, &error);
+    g_object_unref(notification);
+    if (!shown) {
+        std::string text = error != nullptr ? error->message : "unknown error";
+        if (error != nullptr) g_error_free(error);
+        return fail("the notification could not be shown: " + text);
+    }
+    return {};
 }
 
 void GtkPlatform::configure_autostart(AutostartConfig config) { autostart().configure(std::move(config)); }

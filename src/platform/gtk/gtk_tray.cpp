@@ -168,6 +168,31 @@ public:
 
     std::shared_ptr<StatusButton> status_button() override { return button_; }
 
+    Status set_tooltip(const std::optional<std::string>& tooltip) override {
+        // An indicator has no tooltip of its own: its title is what a
+        // desktop shows on hover.
+        spec_.tooltip = tooltip.value_or("");
+        app_indicator_set_title(indicator_, spec_.tooltip.c_str());
+        return {};
+    }
+    Status set_title(const std::optional<std::string>& title) override {
+        app_indicator_set_label(indicator_, title.value_or("").c_str(), nullptr);
+        return {};
+    }
+    Status set_visible(bool visible) override {
+        app_indicator_set_status(indicator_, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+        return {};
+    }
+    Status set_menu(std::optional<Menu> menu, MenuEventHandler on_event) override {
+        page_handler_ = std::make_shared<MenuEventHandler>(std::move(on_event));
+        GtkMenu* built = build_gtk_menu(menu ? menu->entries : std::vector<MenuEntry>{}, page_handler_);
+        g_object_ref_sink(built);
+        app_indicator_set_menu(indicator_, built);
+        if (menu_ != nullptr) g_object_unref(menu_);
+        menu_ = built;
+        return {};
+    }
+
 private:
     static void on_activate(GtkMenuItem* widget, gpointer self) {
         auto* tray = static_cast<GtkTray*>(self);
@@ -180,6 +205,7 @@ private:
     AppIndicator* indicator_ = nullptr;
     GtkMenu* menu_ = nullptr;
     std::shared_ptr<GtkStatusButton> button_ = std::make_shared<GtkStatusButton>();
+    std::shared_ptr<MenuEventHandler> page_handler_;
 };
 
 #endif

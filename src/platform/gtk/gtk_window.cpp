@@ -11,6 +11,18 @@ namespace quon_lumora::platform::gtk {
 
 namespace {
 
+// The window's icon and, through the default icon, that of every dialog.
+void apply_window_icon(GtkWindow* window, const RgbaImage& icon) {
+    if (icon.width == 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(window, pixbuf);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+}
+
 bool starts_with_own_origin(const char* uri) {
     if (uri == nullptr) return false;
     std::string_view text(uri);
@@ -119,6 +131,7 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
     g_signal_connect(webview_, "decide-policy", G_CALLBACK(&GtkAppWindow::on_decide_policy), this);
     connect_file_drops();
     connect_page_window_events();
+    apply_window_icon(window_, platform_.context().default_window_icon);
     gtk_widget_realize(GTK_WIDGET(window_));
     if (config.visible) gtk_widget_show(GTK_WIDGET(window_));
 }
@@ -173,6 +186,27 @@ gboolean GtkAppWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     event.focused = true;
     if (self->platform_.hooks().window_event) self->platform_.hooks().window_event(*self, event);
     return FALSE;
+}
+
+Result<WindowTheme> GtkAppWindow::theme() const {
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean dark = FALSE;
+    gchar* name = nullptr;
+    if (settings != nullptr) g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
+    const bool dark_name = name != nullptr && g_str_has_suffix(name, "-dark");
+    g_free(name);
+    return dark || dark_name ? WindowTheme::Dark : WindowTheme::Light;
+}
+
+Result<PhysicalPosition> GtkAppWindow::cursor_position() const {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+    GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return fail("no pointer on this display");
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return PhysicalPosition{x * scale(), y * scale()};
 }
 
 void GtkAppWindow::connect_page_window_events() {

@@ -214,6 +214,7 @@ HeadlessPlatform::HeadlessPlatform(std::FILE* in, std::FILE* out)
     register_intake_controls();
     register_file_dialog_controls();
     register_window_event_controls();
+    register_popup_control();
 }
 
 HeadlessPlatform::~HeadlessPlatform() = default;
@@ -259,7 +260,10 @@ int HeadlessPlatform::run(const AppContext& context, PlatformHooks hooks) {
     hooks_ = std::move(hooks);
     context_ = &context;
     for (const auto& config : context.windows) {
-        windows_.emplace(config.label, std::make_unique<HeadlessWindow>(config));
+        auto window = std::make_unique<HeadlessWindow>(config);
+        // The close command answers first; the close request follows on the loop.
+        window->on_close_requested([this, raw = window.get()] { post([this, raw] { request_close(*raw); }); });
+        windows_.emplace(config.label, std::move(window));
     }
     if (hooks_.ready) (void)hooks_.ready();
 

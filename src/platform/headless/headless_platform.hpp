@@ -63,6 +63,11 @@ public:
     Status start_dragging() override;
     Status start_resize_dragging(ResizeDirection direction) override;
     Status set_zoom(double factor) override;
+    Result<WindowTheme> theme() const override;
+    Result<PhysicalPosition> cursor_position() const override;
+    // As the close button: the platform asks the window-event hook.
+    Status close() override;
+    void on_close_requested(std::function<void()> handler) { close_requested_ = std::move(handler); }
 
 
     Result<std::string> url() const override;
@@ -95,6 +100,7 @@ private:
     SizeConstraints constraints_;
     std::optional<WindowTheme> theme_;
     double zoom_ = 1;
+    std::function<void()> close_requested_;
 };
 
 // The tray as a recorded state: its menu, tooltip and current glyph.
@@ -118,6 +124,10 @@ public:
     explicit HeadlessTray(TraySpec spec);
     Status set_icon(const RgbaImage& image, bool is_template) override;
     std::shared_ptr<StatusButton> status_button() override { return button_; }
+    Status set_tooltip(const std::optional<std::string>& tooltip) override;
+    Status set_title(const std::optional<std::string>& title) override;
+    Status set_visible(bool visible) override;
+    Status set_menu(std::optional<Menu> menu, MenuEventHandler on_event) override;
 
     const TraySpec& spec() const { return spec_; }
     HeadlessStatusButton& button() { return *button_; }
@@ -127,6 +137,11 @@ private:
     TraySpec spec_;
     RgbaImage icon_;
     bool template_ = false;
+    std::optional<std::string> title_;
+    bool visible_ = true;
+    // A menu the page gave the tray, in place of the one it was built with.
+    std::optional<Menu> page_menu_;
+    MenuEventHandler page_menu_handler_;
     std::shared_ptr<HeadlessStatusButton> button_ = std::make_shared<HeadlessStatusButton>();
 };
 
@@ -182,6 +197,10 @@ public:
     Status clipboard_write_text(const std::string& text) override;
     Result<RgbaImage> clipboard_read_image() override;
 
+    // Notifications and context menus: headless_window_events.cpp.
+    Status show_notification(const NotificationSpec& spec) override;
+    Status popup_menu(Menu menu, MenuEventHandler on_event, Window& window, std::optional<WindowPosition> at) override;
+
     // Parses one input line and dispatches it. Public for tests.
     void handle_line(const std::string& line);
 
@@ -192,6 +211,9 @@ private:
     void notice(std::string name, Json fields);
     HeadlessWindow* window_of(const Json& line);
     Json describe_app_menu() const;
+    Json describe_page_trays() const;
+    // {"control":"popup_menu","id":...}: an item of the shown context menu.
+    void register_popup_control();
     // The page scheme's answer for {"control":"serve","path":"..."}.
     void register_serve_control();
     // Dropped files and the clipboard's content.
@@ -203,6 +225,7 @@ private:
     // headless_window_events.cpp.
     void register_window_event_controls();
     void raise_window_event(HeadlessWindow& window, const WindowEvent& event);
+    void request_close(HeadlessWindow& window);
     void handle_serve(const Json& line);
 
     std::FILE* in_;
@@ -229,6 +252,10 @@ private:
     std::optional<Menu> app_menu_;
     MenuEventHandler app_menu_handler_;
     std::shared_ptr<HeadlessTray> tray_;
+    // Tray icons the page builds beside the shell's own.
+    std::vector<std::shared_ptr<HeadlessTray>> page_trays_;
+    std::optional<Menu> popup_;
+    MenuEventHandler popup_handler_;
     TerminateHandler terminate_handler_;
     bool termination_reply_pending_ = false;
 

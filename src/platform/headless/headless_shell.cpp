@@ -186,7 +186,10 @@ Status HeadlessTray::set_icon(const RgbaImage& image, bool is_template) {
 Json HeadlessTray::describe() const {
     Json items = Json::array();
     for (const auto& item : spec_.menu) items.push_back(describe_item(*item));
+    if (page_menu_) items = describe_entries(page_menu_->entries);
     return Json{{"tooltip", spec_.tooltip},
+                {"title", title_ ? Json(*title_) : Json(nullptr)},
+                {"visible", visible_},
                 {"items", items},
                 {"glyph", glyph_kind(icon_)},
                 {"icon_width", icon_.width},
@@ -218,8 +221,14 @@ Result<std::shared_ptr<TrayIcon>> HeadlessPlatform::create_tray(TraySpec spec) {
     if (spec.icon.rgba.size() != static_cast<std::size_t>(spec.icon.width) * spec.icon.height * 4) {
         return fail("the tray icon's pixels do not match its size");
     }
-    tray_ = std::make_shared<HeadlessTray>(std::move(spec));
-    return std::static_pointer_cast<TrayIcon>(tray_);
+    auto tray = std::make_shared<HeadlessTray>(std::move(spec));
+    // The first tray is the shell's; later ones are the page's.
+    if (tray_) {
+        page_trays_.push_back(tray);
+    } else {
+        tray_ = tray;
+    }
+    return std::static_pointer_cast<TrayIcon>(tray);
 }
 
 Result<bool> HeadlessPlatform::show_message_dialog(const MessageDialogSpec& spec) {
@@ -369,16 +378,7 @@ void HeadlessPlatform::register_builtin_controls() {
     });
 
     register_control("close", [this](const Json& line) {
-        HeadlessWindow* window = window_of(line);
-        if (window == nullptr) return;
-        WindowEvent event;
-        event.kind = WindowEventKind::CloseRequested;
-        if (hooks_.window_event) hooks_.window_event(*window, event);
-        if (event.close_prevented->load()) return;
-        (void)window->hide();
-        WindowEvent destroyed;
-        destroyed.kind = WindowEventKind::Destroyed;
-        if (hooks_.window_event) hooks_.window_event(*window, destroyed);
+        if (HeadlessWindow* window = window_of(line)) request_close(*window);
     });
 
     register_control("reopen", [this](const Json&) {
@@ -419,7 +419,80 @@ void HeadlessPlatform::register_builtin_controls() {
         notice("described", Json{{"windows", windows},
                                  {"activation_policy", activation_policy_},
                                  {"app_menu", describe_app_menu()},
-                                 {"tray", tray_ ? tray_->describe() : Json(nullptr)}});
+                                 {"tray", tray_ ? tray_->describe() : Json(nullptr)},
+                                 {"page_trays", describe_page_trays()},
+                                 {"window_icon",
+                                  context_ == nullptr ? Json(nullptr)
+                                                      : Json{{"width", context_->default_window_icon.width},
+                                                             {"height", context_->default_window_icon.height},
+                                                             {"bytes", context_->default_window_icon.rgba.size()}}}});
+    });
+}
+
+// --- what the page adds: its trays, context menus, notifications ------------------
+
+Status HeadlessTray::set_tooltip(const std::optional<std::string>& tooltip) {
+    spec_.tooltip = tooltip.value_or("");
+    return {};
+}
+
+Status HeadlessTray::set_title(const std::optional<std::string>& title) {
+    title_ = title;
+    return {};
+}
+
+Status HeadlessTray::set_visible(bool visible) {
+    visible_ = visible;
+    return {};
+}
+
+Status HeadlessTray::set_menu(std::optional<Menu> menu, MenuEventHandler on_event) {
+    page_menu_ = std::move(menu);
+    if (!page_menu_) page_menu_ = Menu{};
+    page_menu_handler_ = std::move(on_event);
+    return {};
+}
+
+Json HeadlessPlatform::describe_page_trays() const {
+    Json trays = Json::array();
+    for (const auto& tray : page_trays_) {
+        Json described = tray->describe();
+        described["id"] = tray->spec().id ? Json(*tray->spec().id) : Json(nullptr);
+        trays.push_back(std::move(described));
+    }
+    return trays;
+}
+
+Status HeadlessPlatform::show_notification(const NotificationSpec& spec) {
+    notice("notification", Json{{"title", spec.title},
+                                {"body", spec.body ? Json(*spec.body) : Json(nullptr)},
+                                {"icon", spec.icon ? Json(*spec.icon) : Json(nullptr)}});
+    return {};
+}
+
+Status HeadlessPlatform::popup_menu(Menu menu, MenuEventHandler on_event, Window& window,
+                                    std::optional<WindowPosition> at) {
+    Json fields{{"window", window.label()}, {"items", describe_entries(menu.entries)}};
+    if (at) fields["at"] = Json{{"x", at->x}, {"y", at->y}};
+    popup_ = std::move(menu);
+    popup_handler_ = std::move(on_event);
+    notice("menu_popup", std::move(fields));
+    return {};
+}
+
+void HeadlessPlatform::register_popup_control() {
+    register_control("popup_menu", [this](const Json& line) {
+        auto id = line.find("id");
+        const MenuItem* item = nullptr;
+        if (popup_ && id != line.end() && id->is_string()) item = find_item(popup_->entries, id->get<std::string>());
+        if (item == nullptr || !item->enabled()) {
+            log::error("headless: no context menu shows an enabled item of that id");
+            return;
+        }
+        auto handler = std::move(popup_handler_);
+        const std::string chosen = item->id();
+        popup_.reset();
+        if (handler) handler(chosen);
     });
 }
 

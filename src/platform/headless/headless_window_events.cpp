@@ -21,6 +21,31 @@ void HeadlessWindow::set_focused(bool focused) {
     focused_ = focused && visible_;
 }
 
+Result<WindowTheme> HeadlessWindow::theme() const {
+    std::lock_guard lock(mutex_);
+    return theme_.value_or(WindowTheme::Light);
+}
+
+// No pointer moves over a window without a screen: it rests at the origin.
+Result<PhysicalPosition> HeadlessWindow::cursor_position() const { return PhysicalPosition{0, 0}; }
+
+Status HeadlessWindow::close() {
+    if (!close_requested_) return fail(window_unsupported_text());
+    close_requested_();
+    return {};
+}
+
+void HeadlessPlatform::request_close(HeadlessWindow& window) {
+    WindowEvent event;
+    event.kind = WindowEventKind::CloseRequested;
+    raise_window_event(window, event);
+    if (event.close_prevented->load()) return;
+    (void)window.hide();
+    WindowEvent destroyed;
+    destroyed.kind = WindowEventKind::Destroyed;
+    raise_window_event(window, destroyed);
+}
+
 void HeadlessPlatform::raise_window_event(HeadlessWindow& window, const WindowEvent& event) {
     if (hooks_.window_event) hooks_.window_event(window, event);
 }

@@ -1,0 +1,110 @@
+// The Debian package: built from this build tree by CPack, unpacked into a
+// temporary root, checked the way the desktop reads it, and its headless
+// program run from there, finding its resources inside the unpacked tree.
+#include "platform/posix/process.hpp"
+#include "support/headless_driver.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace quon_lumora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int code = -1;
+    std::string output;
+};
+
+Outcome run(const std::string& program, std::vector<std::string> args) {
+    posix::SpawnOptions spawn;
+    spawn.program = program;
+    spawn.args = std::move(args);
+    spawn.stderr_mode = posix::Stdio::Inherit;
+    auto child = posix::spawn(spawn);
+    if (!child) return {};
+    auto output = posix::read_until(child->stdout_pipe.get(), std::chrono::steady_clock::now() + 120s, 1 << 20);
+    auto status = child->wait();
+    return Outcome{status && status->code() ? *status->code() : -1, output.data};
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class Package : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        out_ = new TempDir("ql-deb");
+        root_ = new TempDir("ql-root");
+        const fs::path build = fs::path(QUON_LUMORA_HEADLESS_BIN).parent_path();
+        Outcome packed = run("cpack", {"--config", (build / "CPackConfig.cmake").string(), "-B", out_->path().string()});
+        ASSERT_EQ(packed.code, 0) << packed.output;
+        for (const auto& entry : fs::directory_iterator(out_->path())) {
+            if (entry.path().extension() == ".deb") deb_ = entry.path();
+        }
+        ASSERT_FALSE(deb_.empty()) << packed.output;
+        ASSERT_EQ(run("dpkg-deb", {"-x", deb_.string(), root_->path().string()}).code, 0);
+    }
+    static void TearDownTestSuite() {
+        delete out_;
+        delete root_;
+    }
+    static fs::path root() { return root_->path(); }
+
+    static inline TempDir* out_ = nullptr;
+    static inline TempDir* root_ = nullptr;
+    static inline fs::path deb_;
+};
+
+TEST_F(Package, NamesItselfAndDependsOnWhatItLinks) {
+    ASSERT_FALSE(deb_.empty());
+    EXPECT_EQ(run("dpkg-deb", {"-f", deb_.string(), "Package"}).output, "quon-lumora\n");
+    EXPECT_EQ(run("dpkg-deb", {"-f", deb_.string(), "Version"}).output, "2026.9.18\n");
+    const std::string depends = run("dpkg-deb", {"-f", deb_.string(), "Depends"}).output;
+    EXPECT_NE(depends.find("libwebkit2gtk-4.1-0"), std::string::npos) << depends;
+    EXPECT_NE(depends.find("libnotify4"), std::string::npos) << depends;
+}
+
+TEST_F(Package, LaysOutTheProgramItsEntryIconsAndMetainfo) {
+    ASSERT_FALSE(deb_.empty());
+    for (const char* program : {"usr/bin/quon-lumora", "usr/bin/quon-lumora-headless"}) {
+        EXPECT_EQ(fs::status(root() / program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec) << program;
+    }
+    EXPECT_TRUE(fs::is_directory(root() / "usr/share/quon-lumora/resources"));
+    for (const char* size : {"32x32", "128x128", "256x256", "512x512"}) {
+        const fs::path icon = root() / "usr/share/icons/hicolor" / size / "apps/quon-lumora.png";
+        EXPECT_TRUE(read_text(icon).starts_with("\x89PNG")) << icon;
+    }
+    const fs::path entry = root() / "usr/share/applications/quon-lumora.desktop";
+    EXPECT_NE(read_text(entry).find("\nMimeType=x-scheme-handler/quonlumora;\n"), std::string::npos);
+    EXPECT_EQ(run("desktop-file-validate", {entry.string()}).code, 0);
+    const fs::path metainfo = root() / "usr/share/metainfo/ai.quon.lumora.metainfo.xml";
+    EXPECT_NE(read_text(metainfo).find("<project_license>AGPL-3.0-only</project_license>"), std::string::npos);
+    EXPECT_EQ(run("appstreamcli", {"validate", "--no-net", metainfo.string()}).code, 0);
+}
+
+TEST_F(Package, TheUnpackedProgramRunsAndFindsItsResources) {
+    ASSERT_FALSE(deb_.empty());
+    HeadlessOptions options;
+    options.program = (root() / "usr/bin/quon-lumora-headless").string();
+    options.unset = {"QUON_LUMORA_RESOURCES"};
+    HeadlessApp app(options);
+    EXPECT_EQ(app.call("plugin:app|version")["ok"], "2026.9.18");
+    EXPECT_EQ(app.call("plugin:path|resolve_directory", Json{{"directory", 11}})["ok"],
+              (root() / "usr/share/quon-lumora/resources").string());
+    app.send_line(R"({"control":"describe"})");
+    auto described = app.wait_line([](const Json& l) { return l.value("notice", "") == "described"; });
+    ASSERT_TRUE(described);
+    EXPECT_EQ((*described)["window_icon"], (Json{{"width", 32}, {"height", 32}, {"bytes", 4096}}));
+}
+
+}  // namespace
+}  // namespace quon_lumora::testing
