@@ -171,10 +171,9 @@ Status write_private_file(const fs::path& path, std::string_view bytes) {
 Status BackendOwnerState::write() const {
     if (!path.has_parent_path()) return fail("desktop owner metadata path has no parent");
     const auto dir = path.parent_path();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(io_text(ec));
-    chmod_quietly(dir, 0700);
+    // "run/" is never followed through a link: the owner file would land
+    // wherever it points.
+    if (auto created = posix::ensure_directory(dir, 0700); !created) return fail(created.error());
     posix::WriteOptions options;
     options.mode = 0600;
     options.temp_path = dir / fmt::format(".desktop_backend.{}.tmp", ::getpid());
@@ -375,14 +374,14 @@ Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path
     chmod_quietly(dir, 0700);
 
     const auto lock_path = dir / ROOT_ID_LOCK;
-    posix::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    posix::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return fail(fmt::format("could not open {}: {}", lock_path.string(), errno_text(errno)));
     for (;;) {
         if (::flock(lock.get(), LOCK_EX) == 0) break;
         if (errno == EINTR) continue;
         return fail(fmt::format("could not lock {}: {}", lock_path.string(), errno_text(errno)));
     }
-    chmod_quietly(lock_path, 0600);
+    (void)::fchmod(lock.get(), 0600);  // the file opened, never a link's target
 
     auto second = read_lumora_root_id_file(path);
     if (!second) return second;

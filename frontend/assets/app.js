@@ -5,6 +5,7 @@ import { mountAttachments } from "./attachments.js";
 import { startDeepLinks, openModelLink } from "./deep_link.js";
 import { mountInstallScreen } from "./install.js";
 import { inShell } from "./ipc.js";
+import { mountRepairScreen } from "./repair.js";
 import { mountReport } from "./report.js";
 import { mountSettings } from "./settings.js";
 import { BackendSetup } from "./setup.js";
@@ -77,6 +78,7 @@ const view = {
     $("start").disabled = !["stopped", "error", "install-error", "repair-error"].includes(setup.status);
     $("stop").disabled = !["running", "starting"].includes(setup.status);
     installScreen?.render(setup);
+    repairScreen?.render(setup);
     document.documentElement.dataset.serverStatus = setup.status;
     updateLayout(setup.status);
   },
@@ -101,6 +103,7 @@ function showHubLink() {
 
 const setup = new BackendSetup(view);
 const installScreen = mountInstallScreen($("install-slot"), document.querySelector(".actions"), setup);
+const repairScreen = inShell ? mountRepairScreen($("install-slot"), document.querySelector(".actions"), setup) : null;
 $("start").addEventListener("click", () => setup.preflight());
 $("stop").addEventListener("click", () => setup.stop());
 window.addEventListener("lumora:navigate", showHubLink);

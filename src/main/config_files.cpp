@@ -26,9 +26,9 @@ Result<std::filesystem::path> app_config_dir(const platform::AppHandle& app) {
 }
 
 Status create_config_dir(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(fmt::format("Failed to create app configuration directory {}: {}", dir.string(), posix::errno_text(ec.value())));
+    // Private whatever the umask: it holds the user's preferences and state.
+    if (auto created = posix::ensure_directory(dir, 0700, true); !created)
+        return fail(fmt::format("Failed to create app configuration directory {}: {}", dir.string(), created.error()));
     return {};
 }
 

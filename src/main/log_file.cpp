@@ -17,7 +17,8 @@ RotatingLogFile::RotatingLogFile(std::filesystem::path path, std::filesystem::pa
     : path_(std::move(path)), backup_path_(std::move(backup_path)), max_bytes_(max_bytes) {}
 
 Status RotatingLogFile::reopen() {
-    posix::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    // Never through a link: the log would append to whatever it names.
+    posix::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) return fail(posix::errno_text(errno));
     struct stat info {};
     written_ = ::fstat(fd.get(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;

@@ -3,6 +3,8 @@
 #include "platform/posix/process.hpp"
 #include "platform/posix/user.hpp"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 
 namespace quon_lumora::main {
@@ -48,16 +50,28 @@ void start_search_path_rebuild() {
     if (child) pending_login_shell() = std::move(*child);
 }
 
-void finish_search_path_rebuild() {
+void finish_search_path_rebuild(std::chrono::milliseconds limit) {
     auto& child = pending_login_shell();
     if (!child) return;
-    // The shell may fill the pipe before this runs; it then waits for the
-    // read, which ends it.
-    auto output = posix::read_all(child->stdout_pipe.get());
-    auto status = child->wait();
+    // The output is read while the shell runs, so it never blocks on a full
+    // pipe; a shell that hangs (a start-up file waiting for the network) is
+    // ended at the limit, and the launch goes on with the inherited PATH.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto output = posix::read_until(child->stdout_pipe.get(), deadline, max_env_output_bytes);
+    child->stdout_pipe.reset();
+    std::optional<posix::ExitStatus> status;
+    if (output.ended) {
+        const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        if (auto waited = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left)); waited && *waited)
+            status = **waited;
+    }
+    if (!status) {
+        (void)child->signal_group(SIGKILL);
+        (void)child->wait();
+    }
     child.reset();
-    if (!output || !status || !status->success()) return;
-    if (auto path = path_from_env_output(*output)) ::setenv("PATH", path->c_str(), 1);
+    if (!status || !status->success() || output.failed || output.overflowed) return;
+    if (auto path = path_from_env_output(output.data)) ::setenv("PATH", path->c_str(), 1);
 }
 
 void rebuild_search_path() {

@@ -201,8 +201,9 @@ AppCore::AppCore(std::unique_ptr<Platform> platform, AppContext context, std::sh
       states_(std::move(states)),
       args_(std::move(args)),
       paths_(Paths::resolve(context_.identifier)),
-      // The runtime lives as long as the process: its threads are detached.
-      runtime_(new Runtime()) {}
+      // Its threads share the pools' state, so tasks still running when the
+      // core goes away finish safely.
+      runtime_(std::make_unique<Runtime>()) {}
 
 void AppCore::register_framework_command(std::string key, FrameworkCommand command) {
     framework_commands_[std::move(key)] = std::move(command);

@@ -647,7 +647,7 @@ private:
     std::shared_ptr<StateRegistry> states_;
     std::vector<std::string> args_;
     Paths paths_;
-    Runtime* runtime_;
+    std::unique_ptr<Runtime> runtime_;
     std::map<std::string, FrameworkCommand, std::less<>> framework_commands_;
     std::atomic<bool> restart_requested_{false};
 };

@@ -158,9 +158,8 @@ Status save_window_states(const AppHandle& app) {
         }
         content = serialize_window_states(store->states);
     }
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    if (ec) return fail(fmt::format("could not create {}: {}", path->parent_path().string(), ec.message()));
+    if (auto created = posix::ensure_directory(path->parent_path(), 0700, true); !created)
+        return fail(fmt::format("could not create {}: {}", path->parent_path().string(), created.error()));
     return posix::write_file_atomic(*path, content);
 }
 

@@ -108,7 +108,10 @@ Status XdgAutostart::enable() const {
     if (ec) {
         return fail(fmt::format("could not create {}: {}", path->parent_path().string(), posix::errno_text(ec.value())));
     }
-    if (auto written = posix::write_file_atomic(*path, *entry); !written) {
+    // The entry's Exec line runs at every login: 0644 whatever the umask.
+    posix::WriteOptions options;
+    options.mode = 0644;
+    if (auto written = posix::write_file_atomic(*path, *entry, options); !written) {
         return fail(fmt::format("could not write {}: {}", path->string(), written.error()));
     }
     return {};

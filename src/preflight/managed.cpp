@@ -5,6 +5,7 @@
 #include "diagnostics/mod.hpp"
 #include "json_strict.hpp"
 #include "log.hpp"
+#include "platform/posix/files.hpp"
 #include "preflight/version.hpp"
 
 #include <fmt/format.h>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,11 +94,9 @@ std::optional<std::uint64_t> modified_ms_of(const struct stat& st) {
 
 std::optional<std::uint64_t> file_content_hash(const fs::path& path, std::uint64_t size) {
     if (size > 65536) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return fnv1a(FNV_OFFSET, bytes);
+    auto bytes = posix::read_file(path);
+    if (!bytes) return std::nullopt;
+    return fnv1a(FNV_OFFSET, *bytes);
 }
 
 constexpr std::string_view MARKER_NAMES[] = {"morvane_install_manifest.json", "pyvenv.cfg", "uv.lock",
@@ -161,7 +159,26 @@ ManagedProbe probe_managed_install(const ManagedProbeTimings& timings) {
     return result;
 }
 
+ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeTimings& timings);
+
+namespace {
+
+// A probe that failed may have failed only because the lock was held.
+ManagedProbe noting_runtime_lock(ManagedProbe probe) {
+    if (probe.kind != ManagedProbe::Kind::Stale) return probe;
+    auto guard = process::acquire_lumora_runtime_launch_guard();
+    probe.runtime_lock_busy = !guard && guard.error() == process::RUNTIME_LOCK_BUSY_TEXT;
+    if (probe.runtime_lock_busy) log::info("Managed preflight: the runtime lock is held by another process");
+    return probe;
+}
+
+}  // namespace
+
 ManagedProbe probe_managed_bin(const fs::path& bin, const ManagedProbeTimings& timings) {
+    return noting_runtime_lock(probe_managed_bin_unlocked(bin, timings));
+}
+
+ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeTimings& timings) {
     const auto t1 = Clock::now();
     if (auto error = process::managed_cli_context_error()) {
         log::info("Managed preflight: no usable managed context for {}: {}", quoted_path(bin), error->message);
@@ -423,10 +440,9 @@ std::string cache_to_json(const ManagedBinFingerprint& f, const DesktopCapabilit
 std::optional<DesktopCapability> read_cached_capability(const ManagedBinFingerprint& fingerprint) {
     auto path = capability_cache_path();
     if (!path) return std::nullopt;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto json = json::parse_strict(text);
+    auto text = posix::read_file(*path);
+    if (!text) return std::nullopt;
+    auto json = json::parse_strict(*text);
     if (!json || !json->is_object()) return std::nullopt;
     const Json& o = *json;
 
@@ -469,10 +485,8 @@ void write_cached_capability(const ManagedBinFingerprint& fingerprint, const Des
     fs::create_directories(path->parent_path(), ec);
     if (ec) return;
     const auto text = cache_to_json(fingerprint, capability);
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (out) out.flush();
-    if (!out) log::warn("Managed preflight: could not write capability cache: {}", posix::errno_text(errno));
+    if (auto written = posix::write_file_atomic(*path, text); !written)
+        log::warn("Managed preflight: could not write capability cache: {}", written.error());
 }
 
 // ---- verdicts ------------------------------------------------------------------------

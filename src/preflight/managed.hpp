@@ -26,6 +26,9 @@ struct ManagedProbe {
     Kind kind = Kind::Missing;
     std::optional<std::filesystem::path> bin;  // Ready, Stale
     std::string reason;                        // Stale, Unavailable
+    // Stale while another process held the runtime lock (an install or an
+    // update at work): what failed may mend itself, so no repair is offered.
+    bool runtime_lock_busy = false;
 
     static ManagedProbe missing() { return {Kind::Missing, std::nullopt, {}}; }
     static ManagedProbe ready(std::filesystem::path bin) { return {Kind::Ready, std::move(bin), {}}; }

@@ -29,7 +29,11 @@ bool managed_context_broken(const ManagedProbe& managed) {
 
 // owned_stale may be repaired automatically unless the managed context
 // itself is unusable: no repair can mend that.
-bool owned_repair_rule(const ManagedProbe& managed) { return !managed_context_broken(managed); }
+// Nor while another process holds the runtime lock: an install or update is
+// at work, and a repair would only collide with it.
+bool owned_repair_rule(const ManagedProbe& managed) {
+    return !managed_context_broken(managed) && !managed.runtime_lock_busy;
+}
 
 owner::ProbeOptions owner_probe_options(const PreflightOptions& options, bool login_with_secret) {
     owner::ProbeOptions out;
@@ -83,7 +87,7 @@ DesktopPreflightResult choose_preflight(const ManagedProbe& managed, const Backe
             return make(Disposition::ManagedReady, std::nullopt, std::nullopt, false, managed.bin);
         case ManagedProbe::Kind::Stale:
             return make(Disposition::ManagedStale, managed.reason, std::nullopt,
-                        !managed::is_context_reason(managed.reason), managed.bin);
+                        !managed::is_context_reason(managed.reason) && !managed.runtime_lock_busy, managed.bin);
         case ManagedProbe::Kind::Unavailable:
             return make(Disposition::ManagedStale, managed.reason, std::nullopt, false, std::nullopt);
     }

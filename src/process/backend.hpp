@@ -27,6 +27,8 @@
 #include "result.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -138,7 +140,16 @@ struct BackendProcess {
     bool stop_requested = false;
     bool start_timed_out = false;
     std::optional<std::uint64_t> adopted_watchdog_generation;
+    // A spawned child taken out of the record that is still being stopped:
+    // a start waits for `stop_finished` so the new child can bind its port.
+    bool stopping = false;
+    std::condition_variable stop_finished;
 };
+
+// How long a start waits for a stop that is still running.
+inline constexpr std::chrono::seconds START_WAITS_FOR_STOP{30};
+inline constexpr std::string_view BACKEND_STILL_STOPPING_TEXT =
+    "The previous backend is still stopping. Try again in a moment.";
 
 std::shared_ptr<BackendProcess> new_backend_state();
 

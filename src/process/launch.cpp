@@ -172,7 +172,11 @@ Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t 
     posix::UniqueFd stderr_pipe;
     {
         BackendProcess& backend = *env.backend;
-        std::lock_guard lock(backend.mutex);
+        std::unique_lock lock(backend.mutex);
+        // A child still being stopped holds its port: the new one would fail
+        // to bind and look like a crash.
+        if (!backend.stop_finished.wait_for(lock, START_WAITS_FOR_STOP, [&] { return !backend.stopping; }))
+            return fail(std::string(BACKEND_STILL_STOPPING_TEXT));
         if (backend.handle) return fail(std::string(BACKEND_ALREADY_RUNNING_TEXT));
 
         if (env.shutdown) env.shutdown->value.store(false, std::memory_order_release);

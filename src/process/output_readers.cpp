@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include <sys/wait.h>
+
 namespace quon_lumora::process {
 
 using platform::Json;
@@ -46,13 +48,24 @@ void handle_stdout_end(const ReaderInputs& in) {
     BackendProcess& backend = *in.backend;
     std::optional<std::string> status;
     bool stop_requested = false;
+    // The wait for the exit runs without the record's lock: the main thread
+    // takes it to answer "get_server_logs" and must never wait behind a poll.
+    pid_t pid = -1;
+    {
+        std::lock_guard lock(backend.mutex);
+        if (backend.generation != in.generation || !backend.handle) return;
+        auto* spawned = backend.handle->as_spawned();
+        if (spawned == nullptr) return;
+        pid = spawned->child.pid();
+    }
+    const bool exited = child_has_exited_within(pid, in.exit_poll);
     {
         std::lock_guard lock(backend.mutex);
         if (backend.generation != in.generation) return;
         stop_requested = backend.stop_requested;
         if (backend.handle) {
-            if (auto* spawned = backend.handle->as_spawned()) {
-                status = exit_status_after_stdout_closed(spawned->child, in.exit_poll);
+            if (auto* spawned = backend.handle->as_spawned(); spawned != nullptr && spawned->child.pid() == pid) {
+                if (exited) status = exit_status_after_stdout_closed(spawned->child, ExitPollTimings{1, {}});
                 if (!status) {
                     log::warn(
                         "Backend stdout stream ended and the process has still not reported an exit status; leaving "
@@ -241,6 +254,20 @@ std::optional<std::string> exit_status_after_stdout_closed(posix::Child& child, 
         if (*status) return (*status)->to_string();
     }
     return std::nullopt;
+}
+
+bool child_has_exited_within(pid_t pid, const ExitPollTimings& timings) {
+    for (int check = 0; check < timings.checks; ++check) {
+        if (check >= 2) std::this_thread::sleep_for(timings.interval);
+        siginfo_t info{};
+        // WNOWAIT: the child stays for its owner to reap under the lock.
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            return true;  // already reaped by its owner (a stop): it has ended
+        }
+        if (info.si_pid == pid) return true;
+    }
+    return false;
 }
 
 void read_output_stream(ReaderInputs in) {

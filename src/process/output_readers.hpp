@@ -81,6 +81,10 @@ struct ExitPollTimings {
 // (sleeping between later checks); the status text, or none.
 std::optional<std::string> exit_status_after_stdout_closed(posix::Child& child, const ExitPollTimings& timings = {});
 
+// The same wait without reaping: whether the process has ended (or was
+// already reaped by its owner) within the checks. Needs no lock.
+bool child_has_exited_within(pid_t pid, const ExitPollTimings& timings = {});
+
 // Starts one validation task and does not wait for it.
 using ValidationSpawner = std::function<void(ValidationInputs inputs)>;
 

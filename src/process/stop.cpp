@@ -176,6 +176,7 @@ Status stop_backend_inner(BackendProcess& backend, ShutdownFlag& shutdown, diagn
         if (backend.handle) {
             if (auto* held = backend.handle->as_spawned()) {
                 spawned = std::move(*held);
+                backend.stopping = true;
                 backend.handle.reset();
                 backend.reported_port.reset();
                 backend.backend_log.reset();
@@ -189,6 +190,11 @@ Status stop_backend_inner(BackendProcess& backend, ShutdownFlag& shutdown, diagn
     Status result;
     if (spawned) {
         stop_spawned_backend(std::move(spawned->child), std::move(spawned->owner), spawned->pid, &backend, timings);
+        {
+            std::lock_guard lock(backend.mutex);
+            backend.stopping = false;
+        }
+        backend.stop_finished.notify_all();
     } else if (adopted) {
         result = stop_adopted_backend(backend, *adopted, timings);
     }

@@ -193,6 +193,31 @@ TEST(ServerControl, ChunkedBackendIsValidatedAndStopped) {
     EXPECT_FALSE(shell.app->wait_event("server-crashed", 1500ms));
 }
 
+// A start while a stop is still at work waits for it: the old child holds
+// the port until it is gone, and the new one must not fail to bind and be
+// reported as crashed.
+TEST(ServerControl, StartDuringAStopWaitsForTheStop) {
+    Shell shell(Json{{"serve", {{"ignore_sigterm", true}}}}, quick_timings({{"watchdog_interval_ms", 100}}));
+    const auto port = free_loopback_port();
+    ASSERT_EQ(shell.app->call("start_managed_server", Json{{"port", port}}).at("ok"), Json(nullptr));
+    ASSERT_TRUE(shell.app->wait_event("server-port"));
+    auto first = shell.owner_metadata();
+    ASSERT_TRUE(first);
+
+    const int stop = shell.app->send("stop_server");
+    // The child ignores SIGTERM, so the stop lasts until it is killed.
+    ASSERT_TRUE(shell.app->wait_stderr("stop_server command called"));
+    const int start = shell.app->send("start_managed_server", Json{{"port", port}});
+    EXPECT_EQ(shell.app->wait_answer(stop, 60s).at("ok"), Json(nullptr));
+    EXPECT_EQ(shell.app->wait_answer(start, 60s).at("ok"), Json(nullptr));
+    auto announced = shell.app->wait_event("server-port");
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(*announced, Json(port));
+    EXPECT_FALSE(posix::process_alive(static_cast<pid_t>(first->backend_pid)));
+    EXPECT_EQ(shell.app->call("check_health", Json{{"port", port}}).at("ok"), Json(true));
+    EXPECT_FALSE(shell.app->wait_event("server-crashed", 1500ms));
+}
+
 TEST(ServerControl, QuittingStopsTheBackend) {
     Shell shell(Json::object());
     ASSERT_EQ(shell.app->call("start_managed_server", Json{{"port", free_loopback_port()}}).at("ok"), Json(nullptr));

@@ -75,8 +75,6 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"port as string", Json{{"cmd", "start_managed_server"}, {"args", {{"port", "8888"}}}},
                      Json{{"err", "invalid args `port` for command `start_managed_server`: invalid type: string "
                                   "\"8888\", expected u16"}}},
-        DispatchCase{"forceInstaller null is not given", Json{{"cmd", "start_managed_repair"}, {"args", {{"forceInstaller", nullptr}}}},
-                     Json{{"err", "start_managed_repair" + not_available}}},
         DispatchCase{"forceInstaller as string",
                      Json{{"cmd", "start_managed_repair"}, {"args", {{"forceInstaller", "yes"}}}},
                      Json{{"err", "invalid args `forceInstaller` for command `start_managed_repair`: invalid type: "

@@ -70,6 +70,18 @@ TEST_F(SearchPathRebuild, FailuresKeepTheInheritedPath) {
     EXPECT_STREQ(std::getenv("PATH"), "/inherited");
 }
 
+// A login shell that never ends (a start-up file waiting on the network),
+// or one that prints its PATH and then hangs, no longer holds up the launch.
+TEST_F(SearchPathRebuild, HangingLoginShellIsStoppedAtTheLimit) {
+    for (const std::string body : {"exec /bin/sleep 1000\n", "echo PATH=/late/bin\nexec /bin/sleep 1000\n"}) {
+        ::setenv("PATH", "/inherited", 1);
+        use_shell(body);
+        start_search_path_rebuild();
+        finish_search_path_rebuild(std::chrono::milliseconds(300));
+        EXPECT_STREQ(std::getenv("PATH"), "/inherited") << body;
+    }
+}
+
 TEST_F(SearchPathRebuild, PathChangesOnlyWhenTheRebuildIsFinished) {
     ::setenv("PATH", "/inherited", 1);
     use_shell("echo PATH=/login/bin\n");

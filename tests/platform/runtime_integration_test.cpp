@@ -21,35 +21,41 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A gate that tasks wait on until the test opens it.
+// A gate that tasks wait on until the test opens it. Tasks hold it by a
+// shared pointer and the test waits for every one to have left, so no task
+// touches it after the test has ended.
 struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
     bool open = false;
     int waiting = 0;
+    int left = 0;
 
     void wait() {
         std::unique_lock lock(mutex);
         ++waiting;
         changed.notify_all();
         changed.wait(lock, [&] { return open; });
+        ++left;
+        changed.notify_all();
     }
     bool wait_for_waiters(int count) {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, 20s, [&] { return waiting >= count; });
     }
-    void release() {
-        std::lock_guard lock(mutex);
+    bool release_and_wait_for_leavers(int count) {
+        std::unique_lock lock(mutex);
         open = true;
         changed.notify_all();
+        return changed.wait_for(lock, 20s, [&] { return left >= count; });
     }
 };
 
 TEST(Runtime, WaitingTasksNeverHoldBackNewWork) {
     Runtime runtime(2);
-    Gate gate;
-    for (int i = 0; i < 64; ++i) runtime.spawn_blocking_detached([&] { gate.wait(); });
-    ASSERT_TRUE(gate.wait_for_waiters(64));
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < 64; ++i) runtime.spawn_blocking_detached([gate] { gate->wait(); });
+    ASSERT_TRUE(gate->wait_for_waiters(64));
     auto answer = runtime.spawn_blocking([] { return 42; });
     ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(answer.get(), 42);
@@ -58,7 +64,7 @@ TEST(Runtime, WaitingTasksNeverHoldBackNewWork) {
     runtime.spawn([&] { ran.set_value(true); });
     auto ran_future = ran.get_future();
     ASSERT_EQ(ran_future.wait_for(20s), std::future_status::ready);
-    gate.release();
+    EXPECT_TRUE(gate->release_and_wait_for_leavers(64));
 }
 
 TEST(Runtime, BlockOnInsideTheBlockingPoolRunsInPlace) {

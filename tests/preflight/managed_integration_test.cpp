@@ -1,6 +1,8 @@
 // The managed install probe against the fake tool in a test HOME: the
 // capability cache and its fingerprint, the limits of the tool children.
 #include "preflight/managed.hpp"
+#include "preflight/preflight.hpp"
+#include "process/managed_cli.hpp"
 
 #include "support/fake_backend.hpp"
 
@@ -10,6 +12,9 @@
 #include <fstream>
 
 namespace quon_lumora::preflight::managed {
+using preflight::choose_preflight;
+using preflight::DesktopPreflightDisposition;
+namespace backend = preflight::backend;
 namespace {
 
 using test::fake_backend::FakeBackend;
@@ -92,6 +97,25 @@ TEST_F(ManagedProbeTest, AHelpCheckOverItsLimitMakesTheCliUnusable) {
     timings.help_limit = 300ms;
     EXPECT_EQ(probe_managed_install(timings), ManagedProbe::stale(fake_.bin, "cli_unusable"));
     EXPECT_EQ(capability_calls(), 0);
+}
+
+// While an install or update holds the runtime lock, the tool cannot be run:
+// the install looks stale, but no repair may be offered on top of the work.
+TEST_F(ManagedProbeTest, AHeldRuntimeLockOffersNoRepair) {
+    auto guard = process::acquire_lumora_runtime_launch_guard_in(fake_.lumora);
+    ASSERT_TRUE(guard) << guard.error();
+    auto probe = probe_managed_install();
+    EXPECT_EQ(probe.kind, ManagedProbe::Kind::Stale) << debug_string(probe);
+    EXPECT_TRUE(probe.runtime_lock_busy);
+    const auto result = choose_preflight(probe, backend::BackendProbe{});
+    EXPECT_EQ(result.disposition, DesktopPreflightDisposition::ManagedStale);
+    EXPECT_FALSE(result.can_auto_repair);
+
+    guard->release();
+    auto stale = ManagedProbe::stale(fake_.bin, "cli_unusable");
+    EXPECT_FALSE(stale.runtime_lock_busy);
+    EXPECT_TRUE(choose_preflight(stale, backend::BackendProbe{}).can_auto_repair);
+    EXPECT_EQ(probe_managed_install(), ManagedProbe::ready(fake_.bin));
 }
 
 TEST_F(ManagedProbeTest, CacheTextRoundTripsALargeHashExactly) {

@@ -94,4 +94,20 @@ std::expected<FileLock, LockError> try_lock_exclusive(const std::filesystem::pat
     }
 }
 
+Status ensure_directory(const std::filesystem::path& dir, unsigned mode, bool follow_link) {
+    if (dir.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir.parent_path(), ec);
+        if (ec) return fail(errno_text(ec.value()));
+    }
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return fail(errno_text(errno));
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
+    if (!fd) {
+        if (errno == ELOOP || errno == ENOTDIR) return fail(fmt::format("{} is not a directory", dir.string()));
+        return fail(errno_text(errno));
+    }
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return fail(errno_text(errno));
+    return {};
+}
+
 }  // namespace quon_lumora::posix

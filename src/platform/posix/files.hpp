@@ -41,6 +41,11 @@ inline Status write_private_file_atomic(const std::filesystem::path& target, std
 
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Creates `dir` (and missing parents) and gives `dir` itself exactly `mode`
+// whatever the umask. Unless `follow_link`, a `dir` that is a symbolic link
+// is refused, never followed, so no write meant for it lands elsewhere.
+Status ensure_directory(const std::filesystem::path& dir, unsigned mode, bool follow_link = false);
+
 // An exclusive flock on a lock file, released when the object goes away.
 class FileLock {
 public:
