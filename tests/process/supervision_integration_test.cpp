@@ -712,13 +712,12 @@ TEST_F(LaunchBesideAnOwnerFile, ALiveOrphanOfACrashedRunKeepsItsOwnerFileAndTheS
 }
 
 // A file naming a pid that is no longer the backend it recorded.
+enum class AtThePid { Nothing, Zombie, ForeignProgram, ThisHomesTool };
+
 struct StaleOwnerCase {
     const char* name;
-    // Sets `backend_pid` (and whatever else the case needs); may start a
-    // process, which `processes` then owns.
-    std::function<void(owner::DesktopBackendMetadata&, std::vector<posix::Child>&, const FakeBackend&,
-                       std::vector<test::live_fake::RunningFake>&)>
-        arrange;
+    AtThePid at_the_pid;
+    std::function<void(owner::DesktopBackendMetadata&)> change;  // may be empty
 };
 
 class StaleOwnerFile : public LaunchBesideAnOwnerFile, public ::testing::WithParamInterface<StaleOwnerCase> {};
@@ -735,9 +734,35 @@ posix::Child spawn_plain(const std::string& program, std::vector<std::string> ar
 }
 
 TEST_P(StaleOwnerFile, IsReplacedByTheNextStart) {
-    std::vector<posix::Child> processes;
-    std::vector<test::live_fake::RunningFake> servers;
-    write_owner_file([&](owner::DesktopBackendMetadata& m) { GetParam().arrange(m, processes, fake, servers); });
+    std::optional<posix::Child> process;
+    std::optional<test::live_fake::RunningFake> server;
+    std::uint32_t pid = 0;
+    switch (GetParam().at_the_pid) {
+        case AtThePid::Nothing: pid = test::live_fake::dead_pid(); break;
+        case AtThePid::Zombie: {
+            process = spawn_plain("/bin/true", {});
+            pid = static_cast<std::uint32_t>(process->pid());
+            const auto deadline = Clock::now() + 10s;
+            while (!process_identity::is_zombie(pid) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            ASSERT_TRUE(process_identity::is_zombie(pid));
+            break;
+        }
+        case AtThePid::ForeignProgram:
+            process = spawn_plain("/bin/sleep", {"60"});
+            pid = static_cast<std::uint32_t>(process->pid());
+            break;
+        case AtThePid::ThisHomesTool: {
+            auto started = test::live_fake::start_fake_server(fake, std::nullopt);
+            ASSERT_TRUE(started) << started.error();
+            server = std::move(*started);
+            pid = static_cast<std::uint32_t>(server->pid());
+            break;
+        }
+    }
+    write_owner_file([&](owner::DesktopBackendMetadata& m) {
+        m.backend_pid = pid;
+        if (GetParam().change) GetParam().change(m);
+    });
     auto stale = owner::read_metadata(owner_file());
     ASSERT_TRUE(stale && *stale);
     ASSERT_FALSE(owner::live_recorded_backend(home.path()));
@@ -754,59 +779,25 @@ TEST_P(StaleOwnerFile, IsReplacedByTheNextStart) {
         EXPECT_EQ((*replaced)->backend_pid, env.backend->handle->as_spawned()->pid);
     }
     ASSERT_TRUE(stop_backend_inner(*env.backend, *env.shutdown, env.diagnostics.get(), true));
-    for (auto& process : processes) {
-        (void)process.signal_group(SIGKILL);
-        (void)process.wait();
+    if (process) {
+        (void)process->signal_group(SIGKILL);
+        (void)process->wait();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StaleOwnerFile,
     ::testing::Values(
-        StaleOwnerCase{"dead_backend",
-                       [](owner::DesktopBackendMetadata& m, auto&, const FakeBackend&, auto&) {
-                           m.backend_pid = test::live_fake::dead_pid();
-                       }},
-        StaleOwnerCase{"zombie_backend",
-                       [](owner::DesktopBackendMetadata& m, std::vector<posix::Child>& processes, const FakeBackend&,
-                          auto&) {
-                           processes.push_back(spawn_plain("/bin/true", {}));
-                           const auto pid = static_cast<std::uint32_t>(processes.back().pid());
-                           const auto deadline = Clock::now() + 10s;
-                           while (!process_identity::is_zombie(pid) && Clock::now() < deadline)
-                               std::this_thread::sleep_for(5ms);
-                           ASSERT_TRUE(process_identity::is_zombie(pid));
-                           m.backend_pid = pid;
-                       }},
-        // The pid now runs another program.
-        StaleOwnerCase{"pid_of_a_foreign_program",
-                       [](owner::DesktopBackendMetadata& m, std::vector<posix::Child>& processes, const FakeBackend&,
-                          auto&) {
-                           processes.push_back(spawn_plain("/bin/sleep", {"60"}));
-                           m.backend_pid = static_cast<std::uint32_t>(processes.back().pid());
-                       }},
-        // The pid runs this home's tool again, but started after the
+        StaleOwnerCase{"dead_backend", AtThePid::Nothing, {}},
+        StaleOwnerCase{"zombie_backend", AtThePid::Zombie, {}},
+        StaleOwnerCase{"pid_of_a_foreign_program", AtThePid::ForeignProgram, {}},
+        // This home's tool runs at the pid again, but started after the
         // file was written: not the backend it recorded.
-        StaleOwnerCase{"pid_reused_after_the_file",
-                       [](owner::DesktopBackendMetadata& m, auto&, const FakeBackend& fake,
-                          std::vector<test::live_fake::RunningFake>& servers) {
-                           auto server = test::live_fake::start_fake_server(fake, std::nullopt);
-                           ASSERT_TRUE(server) << server.error();
-                           m.backend_pid = static_cast<std::uint32_t>(server->pid());
-                           m.started_at_ms -= 3600 * 1000;
-                           servers.push_back(std::move(*server));
-                       }},
+        StaleOwnerCase{"pid_reused_after_the_file", AtThePid::ThisHomesTool,
+                       [](owner::DesktopBackendMetadata& m) { m.started_at_ms -= 3600 * 1000; }},
         // A live backend of this home, named by a file that proves nothing.
-        StaleOwnerCase{"malformed_file",
-                       [](owner::DesktopBackendMetadata& m, auto&, const FakeBackend& fake,
-                          std::vector<test::live_fake::RunningFake>& servers) {
-                           auto server = test::live_fake::start_fake_server(fake, std::nullopt);
-                           ASSERT_TRUE(server) << server.error();
-                           m.backend_pid = static_cast<std::uint32_t>(server->pid());
-                           m.started_at_ms += 60 * 1000;
-                           m.token_sha256 = "not the digest";
-                           servers.push_back(std::move(*server));
-                       }}),
+        StaleOwnerCase{"malformed_file", AtThePid::ThisHomesTool,
+                       [](owner::DesktopBackendMetadata& m) { m.token_sha256 = "not the digest"; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
