@@ -188,7 +188,8 @@ export async function importChats(status) {
   status(`Reading ${picked.name}… 0 B of ${total}`);
   const { read, entries } = await readChatImport(picked, (done) =>
     status(`Reading ${picked.name}… ${formatSize(done)} of ${total}`));
-  transfer.entries.push(...entries);
+  // One by one: an argument list of a million entries would overflow.
+  for (const entry of entries) transfer.entries.push(entry);
   transfer.imports.push({ name: picked.name, size: read, entries: entries.length });
   changed();
   return `Imported ${plural(entries.length, "entry", "entries")} from ${picked.name} (${formatSize(read)}).`;

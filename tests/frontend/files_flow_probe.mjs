@@ -82,6 +82,22 @@ try {
   expectEqual("refused read", error, "That import is no longer available -- pick the file again.");
 }
 
+// A whole import through the panel's action: picked, read, kept; a history
+// of many entries too.
+{
+  const many = "1\n".repeat(300000);
+  serve(new TextEncoder().encode(many), 65536);
+  script.pick_native_chat_import = () => ({ name: "many.jsonl", size: many.length, token: "t" });
+  const statuses = [];
+  const done = await files.importChats((text) => statuses.push(text)).catch((error) => `failed: ${error}`);
+  expectEqual("import action", done, "Imported 300,000 entries from many.jsonl (585.9 KiB).");
+  expectEqual("kept", files.transfer.entries.length, 300000);
+  expectEqual("progress", [statuses[0], statuses.at(-1)], ["Reading many.jsonl… 0 B of 585.9 KiB",
+                                                           "Reading many.jsonl… 585.9 KiB of 585.9 KiB"]);
+  script.pick_native_chat_import = () => null;
+  expectEqual("import cancelled", await files.importChats(() => {}), "Import cancelled.");
+}
+
 // The save command: the content as raw bytes, the name as padded base64 of
 // its UTF-8 bytes in the header.
 script = { save_native_file: () => "café.json" };
