@@ -148,6 +148,21 @@ void BM_PlainFileRead8MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainFileRead8MiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The command's own read on the calling thread, no dispatch: the registry
+// lookup and `read_range`, whose bytes the answer then copies.
+void BM_ChunkReadRangeAlone(benchmark::State& state) {
+    auto& f = import_fixture();
+    auto registry = f.handle.state<dialogs::ChatImportRegistry>();
+    for (auto _ : state) {
+        auto entry = registry->resolve(f.token);
+        auto bytes = dialogs::read_range(*entry->second, entry->first, 0, chunk_size);
+        if (!bytes || bytes->size() != chunk_size) state.SkipWithError("the read failed");
+        benchmark::DoNotOptimize(bytes->data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk_size));
+}
+BENCHMARK(BM_ChunkReadRangeAlone)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_ChunkReadThroughDispatcher(benchmark::State& state) {
     auto& f = import_fixture();
     AnswerSlot slot;
@@ -155,7 +170,7 @@ void BM_ChunkReadThroughDispatcher(benchmark::State& state) {
         platform::Invocation invocation;
         invocation.request.command = "read_native_chat_import_chunk";
         invocation.request.window = "main";
-        invocation.request.payload = platform::Json{{"token", f.token}, {"offset", 0}, {"length", chunk_size}};
+        invocation.request.payload = platform::Json{{"token", f.token}, {"offset", std::uint64_t{0}}, {"length", std::uint64_t{chunk_size}}};
         invocation.responder = platform::Responder([&slot](platform::IpcAnswer answer) {
             {
                 std::lock_guard lock(slot.mutex);
