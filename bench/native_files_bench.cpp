@@ -6,6 +6,9 @@
 // plain 8 MiB copy and of the file read alone: the difference is what the
 // command path costs beyond moving the bytes.
 //
+// A JSON-array export body (4 MiB of content) read element by element, as
+// the GTK platform reads it, against parsing it into a document first.
+//
 // A 1 GiB URL download through the download's own code path (the shared
 // HTTP client streaming into a staged file, synced and renamed) from a
 // loopback server in this process that sends the body from one 1 MiB
@@ -14,6 +17,8 @@
 // (--benchmark_filter=Download) for its own figure. Arg 0 downloads into a
 // folder on the disk, arg 1 into /dev/shm (the client and the writes
 // without the disk).
+#include "encoding.hpp"
+#include "json_strict.hpp"
 #include "main/ipc_dispatch.hpp"
 #include "native_file_dialogs.hpp"
 #include "platform/posix/fd.hpp"
@@ -193,6 +198,48 @@ void BM_ChunkReadThroughDispatcher(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk_size));
 }
 BENCHMARK(BM_ChunkReadThroughDispatcher)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- an export sent as a JSON array of byte values -----------------------------------
+
+// 4 MiB of content as the page's JSON text (about 14 MiB, still within what
+// the JSON reader takes): read element by element into its bytes, as the
+// shell does, against building the document of numbers first.
+const std::string& byte_array_text() {
+    static const std::string text = [] {
+        const auto bytes = random_bytes(std::size_t{4} << 20);
+        std::string out = "[";
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (i > 0) out += ',';
+            out += std::to_string(bytes[i]);
+        }
+        out += ']';
+        return out;
+    }();
+    return text;
+}
+
+void BM_ByteArrayBodyElementByElement(benchmark::State& state) {
+    const auto& text = byte_array_text();
+    for (auto _ : state) {
+        auto bytes = encoding::parse_byte_array(text);
+        if (!bytes) state.SkipWithError("not a byte array");
+        benchmark::DoNotOptimize(bytes->data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ByteArrayBodyElementByElement)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ByteArrayBodyAsDocument(benchmark::State& state) {
+    const auto& text = byte_array_text();
+    for (auto _ : state) {
+        auto document = json::parse_strict(text);
+        if (!document) state.SkipWithError(document.error().c_str());
+        auto bytes = dialogs::invoke_body_bytes(platform::Payload(std::move(*document)));
+        benchmark::DoNotOptimize(bytes->data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ByteArrayBodyAsDocument)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // ---- the URL download -------------------------------------------------------------
 
