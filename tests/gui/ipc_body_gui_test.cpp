@@ -1,9 +1,9 @@
 // IPC bodies through the real webview: what the page sends reaches the shell
 // whole, as bytes, and a raw answer reaches the page byte for byte, whatever
 // the size and whether or not it fills the shell's first buffer. An export
-// sent as a JSON array of byte values arrives as exactly its bytes, and a
-// body past the shell's body limit is refused with its error while the window
-// goes on answering.
+// sent as a JSON array of byte values arrives as exactly its bytes and is
+// saved byte for byte, and a body past the shell's body limit is refused with
+// its error while the window goes on answering.
 #include "support/headless_driver.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,13 @@ namespace quon_lumora::testing {
 namespace {
 
 constexpr std::size_t body_limit = 24 << 20;
+
+// The probe's bytes: (i * 131 + (i >> 12)) & 0xff.
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + (i >> 12)) & 0xff);
+    return bytes;
+}
 
 TEST(IpcBodyGui, BodiesTravelWholeAndPastTheLimitAreRefused) {
     TempDir home("ql-gui-ipc-body");
@@ -39,6 +46,10 @@ TEST(IpcBodyGui, BodiesTravelWholeAndPastTheLimitAreRefused) {
     EXPECT_GT(report["array_text_size"].get<std::size_t>(), std::size_t{16} << 20);
     EXPECT_LT(report["array_text_size"].get<std::size_t>(), body_limit);
     EXPECT_EQ(report["array_arrived_as_bytes"], true);
+    EXPECT_EQ(report["saved"], "export.bin");
+    const std::string saved = read_text(exports / "export.bin");
+    EXPECT_EQ(saved.size(), (std::size_t{5} << 20) + 3);
+    EXPECT_TRUE(saved == pattern((std::size_t{5} << 20) + 3)) << "the saved bytes differ from those sent";
     EXPECT_EQ(report["other_array"], Json::parse("[1,256]"));
 
     const std::string refused = "The request body is too large (maximum 24 MiB).";
@@ -47,9 +58,16 @@ TEST(IpcBodyGui, BodiesTravelWholeAndPastTheLimitAreRefused) {
     EXPECT_EQ(report["array_over_limit"], refused);
     EXPECT_EQ(report["at_limit_echoed"], true);
     EXPECT_EQ(report["answers_after"], false);
-    // The refused save got no further: no dialog, no file.
-    EXPECT_EQ(app.stderr_text().find("Automation answers the file dialog"), std::string::npos);
-    EXPECT_TRUE(std::filesystem::is_empty(exports));
+    // The refused save got no further: one dialog (the first save's), and
+    // nothing beside the export.
+    const std::string log = app.stderr_text();
+    const std::string answered = "Automation answers the file dialog";
+    const auto first = log.find(answered);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find(answered, first + 1), std::string::npos);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(exports)) ++entries;
+    EXPECT_EQ(entries, 1u);
     app.close_stdin();
     app.signal(SIGTERM);
     app.wait_exit();

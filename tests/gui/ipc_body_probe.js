@@ -3,7 +3,8 @@
 // byte for byte; a raw body to a command with a JSON key is refused as a
 // bytes payload, so it reached the command as bytes. An export sent as a
 // JSON array of byte values, larger as text than any JSON document the shell
-// takes, reaches the command as exactly those bytes; bodies past the shell's
+// takes, reaches the command as exactly those bytes and is saved so (the
+// test compares the file); bodies past the shell's
 // body limit (lowered for this run), a save among them, are refused with its
 // error, and the shell still answers afterwards.
 (async () => {
@@ -46,6 +47,7 @@
     report.array_text_size = JSON.stringify(asArray).length;
     const arrived = await ipc.invoke("__echo", asArray);
     report.array_arrived_as_bytes = arrived instanceof ArrayBuffer && same(new Uint8Array(arrived), exported);
+    report.saved = await ipc.invoke("save_native_file", asArray, { headers: exportName });
     // An array of anything else stays JSON, for the command to judge.
     report.other_array = await ipc.invoke("__echo", [1, 256]);
 
