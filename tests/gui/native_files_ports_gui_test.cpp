@@ -1,6 +1,8 @@
 // The chats, configs and logs panel in the real window under Xvfb: an export
 // saved through the GTK save chooser, the same file imported back in chunks,
 // and the log archive of the backend the page started saved in Downloads.
+// The page's own launch check looks at the fixed backend ports, which must
+// hold no other test's backend: hence a ports test.
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
 
