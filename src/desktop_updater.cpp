@@ -7,6 +7,7 @@
 #include "http_client.hpp"
 #include "json_strict.hpp"
 #include "platform/posix/fd.hpp"
+#include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"
 
 #include <fmt/format.h>
@@ -29,23 +30,6 @@ namespace {
 constexpr std::string_view bundle_name = ".desktop-update-bundle";
 constexpr std::string_view metadata_name = ".desktop-update-bundle.json";
 constexpr std::string_view signature_name = ".desktop-update-bundle.sig";
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(posix::errno_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-void sync_dir(const fs::path& dir) {
-    posix::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) (void)::fsync(fd.get());
-}
 
 // A new ".desktop-update-XXXXXX" file (0600) that is removed unless kept.
 class TempFile {
@@ -280,7 +264,7 @@ Result<Downloaded> fetch_archive(const CheckedUpdate& release, const UpdaterSett
         if (received + chunk.size() > settings.max_archive_bytes) {
             return fail(fmt::format("The update archive is larger than {} bytes.", settings.max_archive_bytes));
         }
-        if (auto written = write_all(file->fd(), chunk); !written) {
+        if (auto written = posix::write_all(file->fd(), chunk); !written) {
             return fail(fmt::format("{}: {}", file->path().string(), written.error()));
         }
         digests.update(chunk);
@@ -325,7 +309,7 @@ Status persist_prepared_bundle(const fs::path& lumora_dir, Downloaded& archive, 
         discard_prepared_bundle(lumora_dir);
         return stored;
     }
-    sync_dir(lumora_dir);
+    posix::sync_directory(lumora_dir);
     return {};
 }
 
@@ -382,11 +366,11 @@ Status write_atomic(const fs::path& path, std::string_view bytes) {
     if (error) return fail(fmt::format("{}: {}", parent.string(), error.message()));
     auto file = TempFile::create(parent);
     if (!file) return fail(file.error());
-    Status written = write_all(file->fd(), bytes);
+    Status written = posix::write_all(file->fd(), bytes);
     if (written && ::fsync(file->fd()) != 0) written = fail(posix::errno_text(errno));
     if (written) written = file->rename_to(path);
     if (!written) return fail(fmt::format("{}: {}", path.string(), written.error()));
-    sync_dir(parent);
+    posix::sync_directory(parent);
     return {};
 }
 

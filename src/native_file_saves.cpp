@@ -5,6 +5,7 @@
 #include "http_client.hpp"
 #include "native_attachment_types.hpp"
 #include "native_file_dialogs.hpp"
+#include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"
 #include "utf8.hpp"
 
@@ -101,22 +102,10 @@ std::string random_suffix() {
     return out;
 }
 
+// The shared write, failing on demand for tests.
 Status write_all(int fd, std::string_view bytes) {
     if (const int error = injected_write_error.load(); error != 0) return fail(posix::errno_text(error));
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(posix::errno_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-void sync_folder(const fs::path& folder) {
-    posix::UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) (void)::fsync(dir.get());
+    return posix::write_all(fd, bytes);
 }
 
 // One element of a byte array: digits only, no leading zero, below 256.
@@ -322,7 +311,7 @@ Status StagedFile::commit(const fs::path& target, bool replace) {
         if (::link(temp_.c_str(), target.c_str()) != 0) return failed(errno);
         ::unlink(temp_.c_str());
     }
-    sync_folder(target.parent_path());
+    posix::sync_directory(target.parent_path());
     fd_.reset();
     temp_.clear();
     return {};

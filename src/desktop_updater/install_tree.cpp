@@ -1,6 +1,7 @@
 #include "desktop_updater/install_tree.hpp"
 
 #include "platform/posix/fd.hpp"
+#include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"
 
 #include <archive.h>
@@ -90,11 +91,6 @@ bool within(const fs::path& root, const fs::path& path) {
 void remove_tree(const fs::path& path) {
     std::error_code ignored;
     fs::remove_all(path, ignored);
-}
-
-void sync_dir(const fs::path& dir) {
-    posix::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd) (void)::fsync(fd.get());
 }
 
 Status extract(int fd, const fs::path& root, const InstallOptions& options) {
@@ -255,7 +251,7 @@ Status install_archive(int fd, const InstallOptions& options) {
         remove_tree(fresh);
         return swapped;
     }
-    sync_dir(parent);
+    posix::sync_directory(parent);
     return {};
 }
 

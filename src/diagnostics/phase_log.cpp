@@ -7,6 +7,7 @@
 #include "diagnostics/mod.hpp"
 #include "diagnostics/state.hpp"
 #include "log.hpp"
+#include "platform/posix/files.hpp"
 
 #include <fmt/format.h>
 
@@ -52,19 +53,6 @@ std::optional<fs::path> canonical_of(const fs::path& path) {
     auto resolved = fs::canonical(path, error);
     if (error) return std::nullopt;
     return resolved;
-}
-
-bool write_all(int fd, std::string_view bytes, int& error) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 
@@ -304,8 +292,7 @@ void open_segment(PhaseLogWriter& writer) {
         return;
     }
     const std::string header = segment_header(writer);
-    int write_error = 0;
-    if (!write_all(fd.get(), header, write_error)) {
+    if (const int write_error = posix::write_all_errno(fd.get(), header); write_error != 0) {
         disable(writer, fmt::format("failed to write diagnostics phase log header to {}: {}", path.string(),
                                     errno_text(write_error)));
         return;
@@ -342,8 +329,7 @@ void append_locked(PhaseLogWriter& writer, std::string_view tag, std::string_vie
         }
     }
     if (!writer.file) return;
-    int write_error = 0;
-    if (write_all(writer.file.get(), line, write_error)) {
+    if (const int write_error = posix::write_all_errno(writer.file.get(), line); write_error == 0) {
         writer.bytes_in_segment += line.size();
     } else {
         disable(writer, "diagnostics phase log write failed: " + errno_text(write_error));

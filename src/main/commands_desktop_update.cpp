@@ -8,8 +8,14 @@
 #include "main/app_config.hpp"
 #include "main/ipc_handlers.hpp"
 #include "main/termination.hpp"
+#include "main/updater_plugin.hpp"
+#include "platform/command_args.hpp"
 
+#include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace quon_lumora::main::ipc {
 
@@ -105,3 +111,123 @@ IpcAnswer handle_check_desktop_manual_update(CommandCall& call) {
 }
 
 }  // namespace quon_lumora::main::ipc
+
+namespace quon_lumora::main {
+
+using platform::Json;
+
+namespace {
+
+// The releases the plug-in's checks found, by the resource id the page
+// holds. Each keeps its own self-update state, so a download or install
+// through the plug-in acts on the release its check returned.
+class CheckedReleases {
+public:
+    std::uint32_t add(std::shared_ptr<desktop_updater::DesktopUpdate> update) {
+        std::lock_guard lock(mutex_);
+        const std::uint32_t rid = next_++;
+        releases_.emplace(rid, std::move(update));
+        return rid;
+    }
+    std::shared_ptr<desktop_updater::DesktopUpdate> get(std::uint32_t rid) const {
+        std::lock_guard lock(mutex_);
+        auto it = releases_.find(rid);
+        return it == releases_.end() ? nullptr : it->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::uint32_t, std::shared_ptr<desktop_updater::DesktopUpdate>> releases_;
+    std::uint32_t next_ = 1;
+};
+
+// The release a "rid" argument names; an id no check handed out is refused
+// as the framework refuses any unknown resource.
+Result<std::shared_ptr<desktop_updater::DesktopUpdate>> release_arg(const platform::Invocation& invocation,
+                                                                    const CheckedReleases& releases) {
+    auto value = platform::required(invocation, "rid");
+    if (!value) return fail(value.error());
+    if (!(*value)->is_number_unsigned() || (*value)->get<std::uint64_t>() > UINT32_MAX) {
+        return fail(platform::invalid_args(invocation, "rid", "expected u32"));
+    }
+    const auto rid = (*value)->get<std::uint32_t>();
+    auto release = releases.get(rid);
+    if (!release) return fail("resource id " + std::to_string(rid) + " is invalid");
+    return release;
+}
+
+// The updater's work waits on the network and the disk: it runs on the
+// blocking pool and answers from there.
+void answer_later(platform::AppHandle& app, platform::Invocation& invocation, std::function<Result<Json>()> body) {
+    auto responder = std::make_shared<platform::Responder>(std::move(invocation.responder));
+    auto started = app.runtime().try_spawn_blocking([responder, body = std::move(body)] {
+        Result<Json> result = fail(std::string());
+        try {
+            result = body();
+        } catch (...) {
+            result = fail(platform::describe_task_failure(std::current_exception()));
+        }
+        if (!result) {
+            responder->respond(fail(result.error()));
+        } else {
+            responder->respond(platform::IpcReply(std::move(*result)));
+        }
+    });
+    if (!started) responder->respond(fail(started.error()));
+}
+
+using ReleaseWork = std::function<Status(desktop_updater::DesktopUpdate&, const desktop_updater::UpdaterSettings&)>;
+
+Status download(desktop_updater::DesktopUpdate& release, const desktop_updater::UpdaterSettings& settings) {
+    // The page follows a plug-in download through a channel of its own,
+    // which this framework does not carry; the progress goes nowhere.
+    return desktop_updater::download_desktop_update(release, settings, [](const Json&) {});
+}
+
+Status install(desktop_updater::DesktopUpdate& release, const desktop_updater::UpdaterSettings& settings) {
+    return desktop_updater::install_desktop_update(release, settings);
+}
+
+Status download_and_install(desktop_updater::DesktopUpdate& release, const desktop_updater::UpdaterSettings& settings) {
+    if (auto downloaded = download(release, settings); !downloaded) return downloaded;
+    return install(release, settings);
+}
+
+}  // namespace
+
+platform::Plugin updater_plugin() {
+    return platform::Plugin{"updater", [](platform::AppHandle& app) -> Status {
+        auto releases = std::make_shared<CheckedReleases>();
+        // The check builds its updater from the configuration's settings
+        // alone, exactly as "check_desktop_update" does.
+        app.register_framework_command("plugin:updater|check", [releases](platform::AppHandle& app,
+                                                                            platform::Invocation& inv) {
+            answer_later(app, inv, [app, releases]() -> Result<Json> {
+                auto release = std::make_shared<desktop_updater::DesktopUpdate>();
+                auto found = desktop_updater::check_desktop_update(*release, ipc::updater_settings(app));
+                if (!found) return fail(found.error());
+                if (!*found) return Json(nullptr);
+                Json metadata = Json::object();
+                metadata["rid"] = releases->add(std::move(release));
+                for (auto& [key, value] : (*found)->items()) metadata[key] = std::move(value);
+                return metadata;
+            });
+        });
+        auto on_release = [releases](ReleaseWork work) {
+            return [releases, work = std::move(work)](platform::AppHandle& app, platform::Invocation& inv) {
+                auto release = release_arg(inv, *releases);
+                if (!release) return platform::answer(inv, fail(release.error()));
+                answer_later(app, inv, [app, release = std::move(*release), work]() -> Result<Json> {
+                    if (auto done = work(*release, ipc::updater_settings(app)); !done) return fail(done.error());
+                    return Json(nullptr);
+                });
+            };
+        };
+        app.register_framework_command("plugin:updater|download", on_release(download));
+        app.register_framework_command("plugin:updater|install", on_release(install));
+        app.register_framework_command("plugin:updater|download_and_install", on_release(download_and_install));
+        return {};
+    }};
+}
+
+}  // namespace quon_lumora::main

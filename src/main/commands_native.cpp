@@ -30,17 +30,6 @@ IpcAnswer answer_result(const Result<T>& result) {
     return answer_json(intents::to_json(*result));
 }
 
-template <class T>
-IpcAnswer answer_optional(const Result<std::optional<T>>& result) {
-    if (!result) return fail(result.error());
-    if (!*result) return answer_null();
-    if constexpr (std::is_same_v<T, std::string>) {
-        return answer_json(Json(**result));
-    } else {
-        return answer_json(intents::to_json(**result));
-    }
-}
-
 // Registration commands: one "path" key, then the main-window rule.
 template <class Register>
 IpcAnswer register_path(CommandCall& call, Register registers) {

@@ -14,17 +14,6 @@ namespace {
 
 namespace dialogs = native_file_dialogs;
 
-template <class T>
-IpcAnswer answer_optional(const Result<std::optional<T>>& result) {
-    if (!result) return fail(result.error());
-    if (!*result) return answer_null();
-    if constexpr (std::is_same_v<T, std::string>) {
-        return answer_json(Json(**result));
-    } else {
-        return answer_json(dialogs::to_json(**result));
-    }
-}
-
 }  // namespace
 
 IpcAnswer handle_pick_native_training_config(CommandCall& call) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace quon_lumora::main::ipc {
 
@@ -51,6 +52,19 @@ inline IpcAnswer answer_json(Json value) { return platform::IpcReply(std::move(v
 inline IpcAnswer answer_status(const Status& status) {
     if (!status) return fail(status.error());
     return answer_null();
+}
+
+// A result that may hold nothing: null then; a string as itself, any other
+// value through the `to_json` of the module that defines it.
+template <class T>
+IpcAnswer answer_optional(const Result<std::optional<T>>& result) {
+    if (!result) return fail(result.error());
+    if (!*result) return answer_null();
+    if constexpr (std::is_same_v<T, std::string>) {
+        return answer_json(Json(**result));
+    } else {
+        return answer_json(to_json(**result));
+    }
 }
 
 }  // namespace quon_lumora::main::ipc

@@ -16,6 +16,7 @@
 #include "main/quit.hpp"
 #include "main/termination.hpp"
 #include "main/tray.hpp"
+#include "main/updater_plugin.hpp"
 #include "main/webview_cache.hpp"
 #include "main/window.hpp"
 #include "macos_tray.hpp"
@@ -181,7 +182,7 @@ void register_plugins(platform::Builder& builder) {
     builder.plugin(facility("opener"));
     builder.plugin(facility("notification"));
     builder.plugin(facility("dialog"));
-    builder.plugin(facility("updater"));
+    builder.plugin(updater_plugin());
     builder.plugin(facility("clipboard-manager"));
     builder.plugin(platform::window_state::window_state_plugin());
 }

@@ -5,6 +5,8 @@
 #include "main/capability.hpp"
 #include "encoding.hpp"
 #include "support/headless_driver.hpp"
+#include "support/release_channel.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -95,6 +97,10 @@ std::map<std::string, Json> arguments_for(const Resources& r, const std::string&
         {"plugin:tray|set_title", {{"rid", r.tray}, {"title", "Title"}}},
         {"plugin:tray|set_tooltip", {{"rid", r.tray}, {"tooltip", "Tooltip"}}},
         {"plugin:tray|set_visible", {{"rid", r.tray}, {"visible", true}}},
+        {"plugin:updater|check", {{"timeout", 30000}}},
+        {"plugin:updater|download", {{"rid", 1}, {"onEvent", "__CHANNEL__:9"}}},
+        {"plugin:updater|download_and_install", {{"rid", 1}, {"onEvent", "__CHANNEL__:9"}}},
+        {"plugin:updater|install", {{"rid", 1}}},
         {"plugin:webview|set_webview_zoom", {{"value", 1.25}}},
         {"plugin:window|monitor_from_point", {{"x", 10}, {"y", 10}}},
         {"plugin:window|set_position", {{"value", {{"Logical", {{"x", 10}, {"y", 20}}}}}}},
@@ -126,22 +132,89 @@ TEST(GrantedCommands, EveryGrantedCommandRuns) {
     r.tray = tray[0];
     const auto args = arguments_for(r, png_path.string());
 
-    // The updater's commands belong to the self-update module and are
-    // covered by its own tests; process exit and restart end the program and
-    // come last.
+    // With the shipped updater settings no check can find a release, so no
+    // release handle exists for the others to use.
+    const std::map<std::string, std::string> refused = {
+        {"plugin:updater|check", "Updater does not have any endpoints set."},
+        {"plugin:updater|download", "resource id 1 is invalid"},
+        {"plugin:updater|download_and_install", "resource id 1 is invalid"},
+        {"plugin:updater|install", "resource id 1 is invalid"},
+    };
+    // Process exit and restart end the program and come last.
     const std::set<std::string> last = {"plugin:process|exit", "plugin:process|restart"};
     std::size_t called = 0;
     for (const auto& [key, grants] : main::main_window_capability().allowed) {
-        if (key.starts_with("plugin:updater|") || last.contains(key)) continue;
+        if (last.contains(key)) continue;
         auto it = args.find(key);
         Json answer = app.call(key, it == args.end() ? Json::object() : it->second);
         ++called;
         ASSERT_TRUE(answer.contains("ok") || answer.contains("err") || answer.contains("bytes_b64")) << key;
         EXPECT_NE(answer.value("err", ""), "Command " + key + " not found");
-        EXPECT_FALSE(answer.contains("err")) << key << ": " << answer.dump();
+        if (auto expected = refused.find(key); expected != refused.end()) {
+            EXPECT_EQ(answer.value("err", ""), expected->second) << key << ": " << answer.dump();
+        } else {
+            EXPECT_FALSE(answer.contains("err")) << key << ": " << answer.dump();
+        }
     }
     EXPECT_GE(called, 115u);
     EXPECT_EQ(app.call("plugin:process|restart")["ok"], nullptr);
+}
+
+TEST(GrantedCommands, TheUpdaterRefusesWhatNoCheckHandedOut) {
+    HeadlessApp app;
+    EXPECT_EQ(app.call("plugin:updater|check")["err"], "Updater does not have any endpoints set.");
+    EXPECT_EQ(app.call("plugin:updater|install")["err"],
+              "invalid args `rid` for command `install`: command install missing required key rid");
+    EXPECT_EQ(app.call("plugin:updater|download", Json{{"rid", "1"}})["err"],
+              "invalid args `rid` for command `download`: expected u32");
+    EXPECT_EQ(app.call("plugin:updater|download_and_install", Json{{"rid", 4294967295u}})["err"],
+              "resource id 4294967295 is invalid");
+    // A handle of another kind is no update either.
+    Json image = app.call("plugin:image|new", Json{{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}})["ok"];
+    EXPECT_EQ(app.call("plugin:updater|install", Json{{"rid", image}})["err"],
+              "resource id " + image.dump() + " is invalid");
+    // The self-update commands keep their own state.
+    EXPECT_EQ(app.call("install_desktop_update")["err"], "No desktop update has been checked.");
+}
+
+// The plug-in runs the self-update's check, download and install: with a
+// release channel in the settings its check hands out a handle that the
+// download and the install act on.
+TEST(GrantedCommands, TheUpdaterInstallsTheReleaseItsCheckFound) {
+    TempDir dir("ql-updater-plugin");
+    const auto archive = dir / "release.tar.gz";
+    write_tar_gz(archive, {{TreeEntry::Kind::Dir, "bin", "", "", 0755},
+                           {TreeEntry::Kind::File, "bin/quon-lumora-headless", "new\n", "", 0755}});
+    const auto signature = ReleaseSigner::development().sign_file(archive, trusted_comment_for("2026.9.19"));
+    Json routes = {{"/latest.json",
+                    {{"json",
+                      {{"version", "2026.9.19"},
+                       {"notes", "New."},
+                       {"platforms", {{"linux-x86_64", {{"url", "{base}/release.tar.gz"}, {"signature", signature}}}}}}}}},
+                   {"/release.tar.gz", {{"file", archive.string()}}}};
+    write_text(dir / "scenario.json", Json{{"routes", routes}}.dump());
+    ReleaseChannel channel(dir / "scenario.json", dir / "calls.jsonl");
+    const auto install_dir = dir / "installed";
+    std::filesystem::create_directories(install_dir / "bin");
+    write_text(install_dir / "bin/quon-lumora-headless", "old\n");
+    HeadlessOptions options;
+    options.env["QUON_LUMORA_TEST_UPDATER"] =
+        Json{{"endpoints", {channel.url("/latest.json")}}, {"install_dir", install_dir.string()}}.dump();
+    HeadlessApp app(options);
+
+    Json checked = app.call("plugin:updater|check")["ok"];
+    ASSERT_TRUE(checked.is_object()) << checked.dump();
+    EXPECT_EQ(checked["version"], "2026.9.19");
+    EXPECT_EQ(checked["currentVersion"], "2026.9.18");
+    EXPECT_EQ(checked["body"], "New.");
+    ASSERT_TRUE(checked["rid"].is_number_unsigned());
+    EXPECT_EQ(app.call("plugin:updater|install", Json{{"rid", checked["rid"]}})["err"],
+              "Desktop update has not been downloaded.");
+    Json installed = app.call("plugin:updater|download_and_install", Json{{"rid", checked["rid"]}, {"onEvent", "x"}});
+    ASSERT_TRUE(installed.contains("ok")) << installed.dump();
+    EXPECT_EQ(read_text(install_dir / "bin/quon-lumora-headless"), "new\n");
+    // The shell's own self-update state saw none of it.
+    EXPECT_EQ(app.call("install_desktop_update")["err"], "No desktop update has been checked.");
 }
 
 TEST(GrantedCommands, AnswersAreThoseOfAWindowWithoutAScreen) {

@@ -20,23 +20,6 @@ std::string temp_name_for(const std::filesystem::path& target) {
     return fmt::format(".{}.{}.{:016x}.tmp", target.filename().string(), ::getpid(), rng());
 }
 
-Status write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_text(errno));
-        }
-        if (n == 0) return fail("failed to write whole buffer");
-        content.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
-}  // namespace
-
-namespace {
-
 // Creates (or, unless `exclusive`, truncates) `path` and writes `content`
 // whole, synced to disk when asked.
 Status write_whole(const std::filesystem::path& path, std::string_view content, const WriteOptions& options,
@@ -73,6 +56,29 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
         return fail(errno_text(e));
     }
     return {};
+}
+
+int write_all_errno(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    if (const int error = write_all_errno(fd, bytes); error != 0) return fail(errno_text(error));
+    return {};
+}
+
+void sync_directory(const std::filesystem::path& dir) {
+    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) (void)::fsync(fd.get());
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

@@ -41,6 +41,18 @@ inline Status write_private_file_atomic(const std::filesystem::path& target, std
 
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Writes all of `bytes` to `fd`, again after a signal. 0, or the errno of the
+// write that failed (EIO for one that wrote nothing).
+int write_all_errno(int fd, std::string_view bytes);
+
+// The same, the failure's text naming the system error.
+Status write_all(int fd, std::string_view bytes);
+
+// Flushes the entries of `dir` (a file just created or renamed in it) to
+// disk. Best effort: a directory that cannot be opened is left alone. An
+// empty path is the working directory.
+void sync_directory(const std::filesystem::path& dir);
+
 // Creates `dir` (and missing parents) and gives `dir` itself exactly `mode`
 // whatever the umask. Unless `follow_link`, a `dir` that is a symbolic link
 // is refused, never followed, so no write meant for it lands elsewhere.
