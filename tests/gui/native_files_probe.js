@@ -1,8 +1,9 @@
 // Runs inside window "main" of the native files GUI test. With a chat
 // history of about 10 MiB in the panel (as an earlier import leaves it), it
 // presses "Export chats…" (the save dialog is answered in the real chooser),
-// "Import chats…" on the file just saved (read back in chunks), and
-// "Download logs" once the page's own backend runs; reports one line.
+// "Import chats…" on the file just saved (read back in chunks), "Download
+// logs" once the page's own backend runs, and "Paste files"; reports one
+// line.
 (async () => {
   const report = { statuses: [] };
   const until = async (test, ms, what) => {
@@ -41,7 +42,10 @@
 
     await until(() => document.documentElement.dataset.serverStatus === "running", 90000, "backend running");
     report.logs = await press("download-logs", (s) => s.startsWith("Logs saved to"), 60000);
-    report.buttons_enabled_again = ["import-chats", "export-chats", "download-logs"].every((id) => !$(id).disabled);
+    // Files another program copied to the clipboard.
+    report.paste = await press("paste-files", (s) => s.startsWith("Pasted"), 30000);
+    report.pasted = Array.from($("pasted").querySelectorAll("li"), (item) => item.textContent);
+    report.buttons_enabled_again = ["import-chats", "export-chats", "download-logs", "paste-files"].every((id) => !$(id).disabled);
   } catch (error) {
     report.failure = String(error);
   }
