@@ -10,7 +10,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost-dev libarchive-dev libnotify-dev libpng-dev
     clang desktop-file-utils appstream dpkg-dev
-    xvfb xauth dbus-x11 python3 python3-venv nodejs
+    xvfb xauth dbus-x11 xclip python3 python3-venv nodejs
 )
 
 missing=()

@@ -19,6 +19,25 @@ constexpr std::array<std::int8_t, 256> reverse_table(std::string_view chars) {
 constexpr auto standard_reverse = reverse_table(standard_chars);
 constexpr auto url_reverse = reverse_table(url_chars);
 
+
+// One element of a byte array: digits only, no leading zero, below 256.
+bool read_byte(std::string_view text, std::size_t& at, std::uint8_t& out) {
+    const std::size_t start = at;
+    unsigned value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        value = value * 10 + static_cast<unsigned>(text[at] - '0');
+        if (value > 255) return false;
+        ++at;
+    }
+    const std::size_t digits = at - start;
+    if (digits == 0 || (digits > 1 && text[start] == '0')) return false;
+    out = static_cast<std::uint8_t>(value);
+    return true;
+}
+
+void skip_space(std::string_view text, std::size_t& at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+}
 }  // namespace
 
 std::string base64_encode(std::span<const std::uint8_t> bytes, Alphabet alphabet, bool pad) {
@@ -84,6 +103,38 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
         out.push_back(digits[b >> 4]);
         out.push_back(digits[b & 15]);
     }
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> parse_byte_array(std::string_view text) {
+    std::size_t at = 0;
+    skip_space(text, at);
+    if (at >= text.size() || text[at] != '[') return std::nullopt;
+    ++at;
+    std::vector<std::uint8_t> out;
+    // Elements take two characters at least, three and more for most bytes.
+    out.reserve(text.size() / 4);
+    skip_space(text, at);
+    if (at < text.size() && text[at] == ']') {
+        ++at;
+    } else {
+        for (;;) {
+            skip_space(text, at);
+            std::uint8_t byte = 0;
+            if (!read_byte(text, at, byte)) return std::nullopt;
+            out.push_back(byte);
+            skip_space(text, at);
+            if (at >= text.size()) return std::nullopt;
+            if (text[at] == ']') {
+                ++at;
+                break;
+            }
+            if (text[at] != ',') return std::nullopt;
+            ++at;
+        }
+    }
+    skip_space(text, at);
+    if (at != text.size()) return std::nullopt;
     return out;
 }
 

@@ -1,5 +1,5 @@
-// Base64 (standard and URL-safe alphabets, with or without padding) and
-// lowercase hexadecimal.
+// Base64 (standard and URL-safe alphabets, with or without padding),
+// lowercase hexadecimal, and JSON arrays of byte values.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +29,12 @@ std::string hex_lower(std::span<const std::uint8_t> bytes);
 inline std::string hex_lower(std::string_view bytes) {
     return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
+
+// The bytes a JSON array of integers 0..255 stands for ("[0, 255]"), read
+// element by element from its text, never built into a document: a large
+// body costs one byte per element. Any element with a sign, fraction,
+// exponent or leading zero, or of another type, and any other JSON value,
+// gives none.
+std::optional<std::vector<std::uint8_t>> parse_byte_array(std::string_view text);
 
 }  // namespace quon_lumora::encoding

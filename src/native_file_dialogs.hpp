@@ -4,6 +4,7 @@
 // is the wait for its single answer.
 #pragma once
 
+#include "encoding.hpp"
 #include "platform/framework.hpp"
 #include "platform/posix/fd.hpp"
 #include "result.hpp"
@@ -102,9 +103,8 @@ Result<std::string> decode_default_file_name(std::string_view header_value);
 // raw text of one when `json_text` says the bytes are JSON) read element by
 // element; none for anything else.
 std::optional<platform::Bytes> invoke_body_bytes(const platform::Payload& body, bool json_text = false);
-// The elements of a JSON array of integers 0..255, read straight from its
-// text without building a document.
-std::optional<platform::Bytes> parse_byte_array(std::string_view text);
+// The element-by-element reader of such a body's text.
+using encoding::parse_byte_array;
 
 Result<std::filesystem::path> local_dialog_path(const platform::FileDialogSelection& selection);
 

@@ -108,25 +108,6 @@ Status write_all(int fd, std::string_view bytes) {
     return posix::write_all(fd, bytes);
 }
 
-// One element of a byte array: digits only, no leading zero, below 256.
-bool read_byte(std::string_view text, std::size_t& at, std::uint8_t& out) {
-    const std::size_t start = at;
-    unsigned value = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-        value = value * 10 + static_cast<unsigned>(text[at] - '0');
-        if (value > 255) return false;
-        ++at;
-    }
-    const std::size_t digits = at - start;
-    if (digits == 0 || (digits > 1 && text[start] == '0')) return false;
-    out = static_cast<std::uint8_t>(value);
-    return true;
-}
-
-void skip_space(std::string_view text, std::size_t& at) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
-}
-
 std::string percent_decode(std::string_view text, bool& ok) {
     std::string out;
     ok = true;
@@ -214,41 +195,11 @@ Result<std::string> decode_default_file_name(std::string_view header_value) {
     return default_file_name(text);
 }
 
-std::optional<platform::Bytes> parse_byte_array(std::string_view text) {
-    std::size_t at = 0;
-    skip_space(text, at);
-    if (at >= text.size() || text[at] != '[') return std::nullopt;
-    ++at;
-    platform::Bytes out;
-    skip_space(text, at);
-    if (at < text.size() && text[at] == ']') {
-        ++at;
-    } else {
-        for (;;) {
-            skip_space(text, at);
-            std::uint8_t byte = 0;
-            if (!read_byte(text, at, byte)) return std::nullopt;
-            out.push_back(byte);
-            skip_space(text, at);
-            if (at >= text.size()) return std::nullopt;
-            if (text[at] == ']') {
-                ++at;
-                break;
-            }
-            if (text[at] != ',') return std::nullopt;
-            ++at;
-        }
-    }
-    skip_space(text, at);
-    if (at != text.size()) return std::nullopt;
-    return out;
-}
-
 std::optional<platform::Bytes> invoke_body_bytes(const platform::Payload& body, bool json_text) {
     if (std::holds_alternative<platform::NoPayload>(body)) return platform::Bytes{};
     if (const auto* bytes = std::get_if<platform::Bytes>(&body)) {
         if (!json_text) return *bytes;
-        return parse_byte_array(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        return encoding::parse_byte_array(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     }
     const auto& json = std::get<Json>(body);
     if (!json.is_array()) return std::nullopt;

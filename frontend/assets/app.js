@@ -3,6 +3,7 @@
 import { mountAccount } from "./account.js";
 import { mountAttachments } from "./attachments.js";
 import { startDeepLinks, openModelLink } from "./deep_link.js";
+import { mountFiles } from "./files.js";
 import { mountInstallScreen } from "./install.js";
 import { inShell } from "./ipc.js";
 import { mountRepairScreen } from "./repair.js";
@@ -115,6 +116,7 @@ if (inShell) {
   mountAttachments(root);
   mountReport(root.querySelector('section[aria-labelledby="backend-title"]'), setup);
   mountAccount(root);
+  mountFiles(root, setup);
   mountUpdateBanner(root);
   startDeepLinks(openModelLink);
   startWindowEvents().catch((error) => console.warn("window events unavailable:", error));

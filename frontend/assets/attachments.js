@@ -13,7 +13,7 @@ export const attachments = {
   files: [],          // dropped files: {label, kind, token, mimeType?, size?, lease?, error?}
 };
 
-function formatSize(bytes) {
+export function formatSize(bytes) {
   if (typeof bytes !== "number") return "";
   if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KiB`;
@@ -21,7 +21,7 @@ function formatSize(bytes) {
 }
 
 // Decoded size of standard base64 with padding.
-function base64Size(text) {
+export function base64Size(text) {
   const padding = text.endsWith("==") ? 2 : text.endsWith("=") ? 1 : 0;
   return (text.length / 4) * 3 - padding;
 }

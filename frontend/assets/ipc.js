@@ -14,9 +14,10 @@ export function errorText(error) {
   }
 }
 
-export async function invoke(command, args) {
+// `options.headers` travel as request headers beside the payload.
+export async function invoke(command, args, options) {
   if (!bridge) throw "Vireth Lumora is not running inside the desktop shell";
-  return bridge.invoke(command, args);
+  return bridge.invoke(command, args, options);
 }
 
 // Resolves once the shell has registered the subscription.

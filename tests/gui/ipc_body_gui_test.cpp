@@ -1,29 +1,76 @@
-// Raw IPC bodies through the real webview: what the page sends reaches the
-// shell whole, as bytes, and a raw answer reaches the page byte for byte,
-// whatever the size and whether or not it fills the shell's first buffer.
+// IPC bodies through the real webview: what the page sends reaches the shell
+// whole, as bytes, and a raw answer reaches the page byte for byte, whatever
+// the size and whether or not it fills the shell's first buffer. An export
+// sent as a JSON array of byte values arrives as exactly its bytes and is
+// saved byte for byte, and a body past the shell's body limit is refused with
+// its error while the window goes on answering.
 #include "support/headless_driver.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace quon_lumora::testing {
 namespace {
 
-TEST(IpcBodyGui, RawBodiesTravelWholeBothWays) {
+constexpr std::size_t body_limit = 24 << 20;
+
+// The probe's bytes: (i * 131 + (i >> 12)) & 0xff.
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + (i >> 12)) & 0xff);
+    return bytes;
+}
+
+TEST(IpcBodyGui, BodiesTravelWholeAndPastTheLimitAreRefused) {
+    TempDir home("ql-gui-ipc-body");
+    const auto exports = home / "exports";
+    std::filesystem::create_directories(exports);
     HeadlessOptions options;
-    options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/ipc_body_probe.js"}};
+    options.home = home.path();
     options.program = QUON_LUMORA_GTK_BIN;
+    options.unset = {"GTK_USE_PORTAL"};
+    options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/ipc_body_probe.js"},
+                   {"QUON_LUMORA_AUTOMATION_FILE_DIALOG", (exports / "export.bin").string()},
+                   {"QUON_LUMORA_AUTOMATION_BODY_LIMIT", std::to_string(body_limit)}};
     HeadlessApp app(options);
-    const std::string marker = "[webview] QUON_IPC_BODY_PROBE ";
-    ASSERT_TRUE(app.wait_stderr(marker, std::chrono::seconds(90))) << "the page never reported; log:\n"
-                                                                   << app.stderr_text();
-    const std::string log = app.stderr_text();
-    const auto at = log.find(marker) + marker.size();
-    const Json report = Json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
-    ASSERT_TRUE(report.is_object()) << log;
-    ASSERT_FALSE(report.contains("failure")) << report["failure"];
+    auto found = page_report(app, "[webview] QUON_IPC_BODY_PROBE ", std::chrono::seconds(120));
+    ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
+    const Json report = *found;
+    ASSERT_FALSE(report.contains("failure")) << report["failure"] << "\n" << app.stderr_text();
     EXPECT_EQ(report["sizes"].size(), 6u);
     EXPECT_NE(report["bytes_refusal"].get<std::string>().find("used a bytes payload"), std::string::npos)
         << report["bytes_refusal"];
+
+    // Past the 16 MiB any JSON document may have, below the body limit.
+    EXPECT_GT(report["array_text_size"].get<std::size_t>(), std::size_t{16} << 20);
+    EXPECT_LT(report["array_text_size"].get<std::size_t>(), body_limit);
+    EXPECT_EQ(report["array_arrived_as_bytes"], true);
+    EXPECT_EQ(report["saved"], "export.bin");
+    const std::string saved = read_text(exports / "export.bin");
+    EXPECT_EQ(saved.size(), (std::size_t{5} << 20) + 3);
+    EXPECT_TRUE(saved == pattern((std::size_t{5} << 20) + 3)) << "the saved bytes differ from those sent";
+    EXPECT_EQ(report["other_array"], Json::parse("[1,256]"));
+
+    const std::string refused = "The request body is too large (maximum 24 MiB).";
+    EXPECT_EQ(report["raw_over_limit"], refused);
+    EXPECT_GT(report["array_over_limit_text_size"].get<std::size_t>(), body_limit);
+    EXPECT_EQ(report["array_over_limit"], refused);
+    EXPECT_EQ(report["at_limit_echoed"], true);
+    EXPECT_EQ(report["answers_after"], false);
+    // The refused save got no further: one dialog (the first save's), and
+    // nothing beside the export.
+    const std::string log = app.stderr_text();
+    const std::string answered = "Automation answers the file dialog";
+    const auto first = log.find(answered);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find(answered, first + 1), std::string::npos);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(exports)) ++entries;
+    EXPECT_EQ(entries, 1u);
+    app.close_stdin();
+    app.signal(SIGTERM);
+    app.wait_exit();
 }
 
 }  // namespace

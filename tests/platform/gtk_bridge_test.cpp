@@ -1,5 +1,6 @@
 // The native side of the GTK bridge's bodies: a request body is read once
-// into one buffer of the announced size and handed on as it is; an answer
+// into one buffer of the announced size, never past the body limit, and
+// handed on as it is (a JSON array of byte values as its bytes); an answer
 // body is handed to WebKit from the buffer that holds it.
 #include "platform/gtk/gtk_bridge.hpp"
 #include "support/alloc_counter.hpp"
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -20,7 +22,9 @@ using namespace quon_lumora;
 using platform::Bytes;
 using platform::gtk::announced_body_size;
 using platform::gtk::answer_body;
+using platform::gtk::body_too_large_text;
 using platform::gtk::read_request_body;
+using platform::gtk::request_payload;
 
 Bytes pattern(std::size_t size) {
     Bytes bytes(size);
@@ -79,6 +83,79 @@ TEST(GtkBridgeBody, BodyOfAnyOtherSizeArrivesWhole) {
         ASSERT_TRUE(body) << body.error();
         EXPECT_EQ(*body, sent) << "sent " << c.sent << ", announced " << c.announced;
     }
+}
+
+TEST(GtkBridgeBody, BodyPastTheLimitIsRefusedWhateverWasAnnounced) {
+    constexpr std::size_t limit = 100000;
+    struct Case {
+        std::size_t sent;
+        std::size_t announced;
+        bool taken;
+    };
+    for (const Case c : {Case{limit, limit, true}, Case{limit, 0, true}, Case{limit, 10, true},
+                         Case{limit + 1, limit + 1, false}, Case{limit + 1, limit, false}, Case{limit + 1, 0, false},
+                         Case{3 * limit, 50, false}, Case{10, limit + 1, false}}) {
+        const Bytes sent = pattern(c.sent);
+        PipeStream stream(sent);
+        auto body = read_request_body(stream.memory, c.announced, limit);
+        if (c.taken) {
+            ASSERT_TRUE(body) << body.error();
+            EXPECT_EQ(*body, sent);
+            EXPECT_LE(body->capacity(), limit);
+        } else {
+            ASSERT_FALSE(body) << "sent " << c.sent << ", announced " << c.announced;
+            EXPECT_EQ(body.error(), "The request body is too large (maximum 100000 bytes).");
+        }
+        // The writer waits on the bytes left unread.
+        std::array<char, 65536> rest;
+        while (g_input_stream_read(stream.memory, rest.data(), rest.size(), nullptr, nullptr) > 0) {
+        }
+    }
+    EXPECT_EQ(body_too_large_text(std::size_t{512} << 20), "The request body is too large (maximum 512 MiB).");
+}
+
+TEST(GtkBridgeBody, JsonByteArrayBodyArrivesAsItsBytes) {
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    auto payload_of = [](std::string_view text, Headers& headers) {
+        return request_payload(Bytes(text.begin(), text.end()), headers);
+    };
+    {
+        Headers headers{{"content-type", "application/json"}, {"x-morvane-default-name", "YS5iaW4="}};
+        auto payload = payload_of(" [0, 255,\n7]\t", headers);
+        ASSERT_TRUE(payload) << payload.error();
+        EXPECT_EQ(std::get<Bytes>(*payload), (Bytes{0, 255, 7}));
+        EXPECT_EQ(headers[0].second, "application/octet-stream");
+        EXPECT_EQ(headers[1].second, "YS5iaW4=");
+    }
+    {
+        Headers headers{{"content-type", "application/json"}};
+        auto payload = payload_of("[]", headers);
+        ASSERT_TRUE(payload);
+        EXPECT_EQ(std::get<Bytes>(*payload), Bytes{});
+    }
+    // Arrays of anything else and other JSON stay JSON, for the command to judge.
+    for (std::string_view text : {"[256]", "[1.5]", "[-1]", "[1e2]", R"({"enabled":true})", R"(["a"])"}) {
+        Headers headers{{"content-type", "application/json; charset=utf-8"}};
+        auto payload = payload_of(text, headers);
+        ASSERT_TRUE(payload) << text;
+        EXPECT_EQ(std::get<platform::Json>(*payload), platform::Json::parse(text)) << text;
+        EXPECT_EQ(headers[0].second, "application/json; charset=utf-8");
+    }
+    {
+        Headers headers{{"content-type", "application/json"}};
+        for (std::string_view text : {"[1,", "[01]", "[1] x"}) EXPECT_FALSE(payload_of(text, headers)) << text;
+    }
+    // Without the JSON type the text is a raw body, as sent.
+    {
+        Headers headers{{"content-type", "application/octet-stream"}};
+        auto payload = payload_of("[1,2]", headers);
+        ASSERT_TRUE(payload);
+        EXPECT_EQ(std::get<Bytes>(*payload), (Bytes{'[', '1', ',', '2', ']'}));
+    }
+    Headers none;
+    auto empty = request_payload(Bytes{}, none);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(std::holds_alternative<platform::NoPayload>(*empty));
 }
 
 TEST(GtkBridgeBody, NoStreamIsAnEmptyBody) {

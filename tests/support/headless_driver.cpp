@@ -75,6 +75,23 @@ int HeadlessApp::send(const std::string& cmd, const std::optional<Json>& args, c
     return id;
 }
 
+int HeadlessApp::send_request(Json request) {
+    const int id = next_id_++;
+    request["id"] = id;
+    send_line(request.dump());
+    return id;
+}
+
+std::optional<Json> HeadlessApp::wait_file_dialog(std::chrono::milliseconds timeout) {
+    return wait_line([](const Json& j) { return j.value("notice", "") == "file_dialog"; }, timeout);
+}
+
+void HeadlessApp::answer_file_dialog(const Json& notice, Json answer) {
+    answer["control"] = "file_dialog";
+    answer["id"] = notice.at("id");
+    send_line(answer.dump());
+}
+
 Json HeadlessApp::call(const std::string& cmd, const std::optional<Json>& args, const std::string& window,
                        std::chrono::milliseconds timeout) {
     return wait_answer(send(cmd, args, window), timeout);

@@ -58,6 +58,14 @@ public:
     Json call(const std::string& cmd, const std::optional<Json>& args = std::nullopt,
               const std::string& window = "main", std::chrono::milliseconds timeout = 20s);
     Json wait_answer(int id, std::chrono::milliseconds timeout = 20s);
+    // Sends a whole request object (with `headers` or `body_b64`, say)
+    // under a fresh id, which it returns.
+    int send_request(Json request);
+
+    // Waits for the next file dialog the program opens (its notice).
+    std::optional<Json> wait_file_dialog(std::chrono::milliseconds timeout = 20s);
+    // Answers that dialog: `answer` holds `path`, `url`, `cancel` or `close`.
+    void answer_file_dialog(const Json& notice, Json answer);
 
     // Waits for the next event of that name not yet taken; none on time-out.
     std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout = 20s);

@@ -4,6 +4,9 @@
 // `__deliver`, called by the shell with the payload as a real argument.
 #include "platform/gtk/gtk_bridge.hpp"
 
+#include "encoding.hpp"
+#include "json_strict.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -128,10 +131,6 @@ std::string bridge_script(std::string_view token, std::string_view ipc_origin) {
 
 namespace {
 
-// No announcement makes the shell set aside more than this before the
-// bytes are there; a larger body still arrives whole, the buffer grows.
-constexpr std::size_t max_presized_body = std::size_t{256} << 20;
-
 std::string read_error_text(GError* error) {
     std::string text = fmt::format("could not read the request body: {}", error != nullptr ? error->message : "unknown error");
     if (error != nullptr) g_error_free(error);
@@ -139,6 +138,12 @@ std::string read_error_text(GError* error) {
 }
 
 }  // namespace
+
+std::string body_too_large_text(std::size_t limit) {
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    if (limit % mib == 0) return fmt::format("The request body is too large (maximum {} MiB).", limit / mib);
+    return fmt::format("The request body is too large (maximum {} bytes).", limit);
+}
 
 std::size_t announced_body_size(const std::string* header) {
     if (header == nullptr) return 0;
@@ -148,10 +153,11 @@ std::size_t announced_body_size(const std::string* header) {
     return ec == std::errc{} && at == end ? size : 0;
 }
 
-Result<Bytes> read_request_body(GInputStream* stream, std::size_t announced_size) {
+Result<Bytes> read_request_body(GInputStream* stream, std::size_t announced_size, std::size_t limit) {
     Bytes body;
     if (stream == nullptr) return body;
-    body.resize(std::min(announced_size, max_presized_body));
+    if (announced_size > limit) return fail(body_too_large_text(limit));
+    body.resize(announced_size);
     std::size_t filled = 0;
     for (;;) {
         if (filled == body.size()) {
@@ -161,7 +167,11 @@ Result<Bytes> read_request_body(GInputStream* stream, std::size_t announced_size
             const gssize n = g_input_stream_read(stream, probe.data(), probe.size(), nullptr, &error);
             if (n < 0) return fail(read_error_text(error));
             if (n == 0) break;
-            body.resize(std::max(body.size() * 2, filled + 65536));
+            if (static_cast<std::size_t>(n) > limit - filled) return fail(body_too_large_text(limit));
+            // Grown to exactly this size: the buffer never holds more than the limit.
+            const std::size_t grown = std::min(limit, std::max(body.size() * 2, filled + 65536));
+            body.reserve(grown);
+            body.resize(grown);
             std::memcpy(body.data() + filled, probe.data(), static_cast<std::size_t>(n));
             filled += static_cast<std::size_t>(n);
         }
@@ -176,6 +186,20 @@ Result<Bytes> read_request_body(GInputStream* stream, std::size_t announced_size
     }
     body.resize(filled);
     return body;
+}
+
+Result<Payload> request_payload(Bytes&& body, std::vector<std::pair<std::string, std::string>>& headers) {
+    if (body.empty()) return Payload(NoPayload{});
+    auto type = std::ranges::find_if(headers, [](const auto& header) { return header.first == "content-type"; });
+    if (type == headers.end() || !type->second.starts_with("application/json")) return Payload(std::move(body));
+    const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
+    if (auto bytes = encoding::parse_byte_array(text)) {
+        type->second = "application/octet-stream";
+        return Payload(std::move(*bytes));
+    }
+    auto parsed = json::parse_strict(text);
+    if (!parsed) return fail(parsed.error());
+    return Payload(std::move(*parsed));
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quon_lumora::platform::gtk {
 
@@ -18,10 +20,28 @@ std::string bridge_script(std::string_view token, std::string_view ipc_origin);
 // The request header in which the bridge announces the size of a raw body.
 inline constexpr std::string_view body_size_header = "x-quon-ipc-body-size";
 
-// Reads a request body to its end. With the size the bridge announced the
-// bytes land in one buffer of that size, read once; without one (or past it)
-// the buffer grows. A null stream is an empty body.
-Result<Bytes> read_request_body(GInputStream* stream, std::size_t announced_size);
+// The largest request body the shell takes. Exports are the largest bodies
+// the page sends and have no size limit of their own; this one keeps a
+// single call from making the shell hold an unbounded amount.
+inline constexpr std::size_t max_request_body = std::size_t{512} << 20;
+
+// "The request body is too large (maximum {} MiB)."
+std::string body_too_large_text(std::size_t limit);
+
+// Reads a request body to its end, refusing it once it passes `limit`. With
+// the size the bridge announced the bytes land in one buffer of that size,
+// read once; without one (or past it) the buffer grows, never beyond the
+// limit. A null stream is an empty body.
+Result<Bytes> read_request_body(GInputStream* stream, std::size_t announced_size,
+                                std::size_t limit = max_request_body);
+
+// What the command receives of a request body. A JSON array of byte values
+// is read element by element into the bytes it stands for and handed on as
+// a raw body (its Content-Type header then says so), so a large export is
+// never built into a document of numbers; other JSON is parsed with the
+// shared limits (its error text is the answer); any other body stays raw.
+// Header names are lower case.
+Result<Payload> request_payload(Bytes&& body, std::vector<std::pair<std::string, std::string>>& headers);
 
 // The announced body size of a request's headers, 0 when none or unreadable.
 std::size_t announced_body_size(const std::string* header);

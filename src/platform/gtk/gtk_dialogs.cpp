@@ -104,29 +104,30 @@ void answer_automatically(GtkFileChooserAction action) {
     }
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(shown);
     std::string path(answer);
-    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    const bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
+    if (save) {
         gchar* folder = g_path_get_dirname(answer);
         gchar* name = g_path_get_basename(answer);
         gtk_file_chooser_set_current_folder(chooser, folder);
         gtk_file_chooser_set_current_name(chooser, name);
         g_free(folder);
         g_free(name);
-        gtk_dialog_response(shown, GTK_RESPONSE_ACCEPT);
-        return;
     }
-    // The chooser lists the folder asynchronously and can select the path
-    // only once it is listed: ask again on every tick until it is selected.
+    // The chooser changes folders asynchronously: it can select the path
+    // (or, saving, accept the typed name) only once the folder is listed, so
+    // it is asked again on every tick until the path is its choice.
     struct Pending {
         GtkFileChooser* chooser;
         std::string path;
         int ticks_left;
+        bool save;
     };
     g_object_ref(chooser);
     g_timeout_add(
         50,
         +[](gpointer data) -> gboolean {
             auto* pending = static_cast<Pending*>(data);
-            gtk_file_chooser_select_filename(pending->chooser, pending->path.c_str());
+            if (!pending->save) gtk_file_chooser_select_filename(pending->chooser, pending->path.c_str());
             if (answer_if_selected(pending->chooser, pending->path) || --pending->ticks_left == 0) {
                 if (pending->ticks_left == 0) log::warn("The file chooser never selected {}", pending->path);
                 g_object_unref(pending->chooser);
@@ -135,7 +136,7 @@ void answer_automatically(GtkFileChooserAction action) {
             }
             return G_SOURCE_CONTINUE;
         },
-        new Pending{chooser, path, 200});
+        new Pending{chooser, path, 200, save});
 }
 
 }  // namespace

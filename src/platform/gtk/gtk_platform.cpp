@@ -111,6 +111,13 @@ GtkPlatform::GtkPlatform() : main_thread_(std::this_thread::get_id()), ipc_token
         if (script) {
             log::warn("Automation script {} runs in window main", path);
             automation_script_ = std::move(*script);
+            // Automated checks may lower the body limit, to reach it cheaply.
+            if (const char* limit = std::getenv("QUON_LUMORA_AUTOMATION_BODY_LIMIT"); limit != nullptr) {
+                const std::string text(limit);
+                if (const std::size_t lower = announced_body_size(&text); lower > 0 && lower < body_limit_) {
+                    body_limit_ = lower;
+                }
+            }
         } else {
             log::error("Automation script {} could not be read: {}", path, script.error());
         }
@@ -269,16 +276,10 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
     }
 
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    auto body = read_request_body(stream, announced_body_size(find_header(headers, body_size_header)));
+    auto body = read_request_body(stream, announced_body_size(find_header(headers, body_size_header)), body_limit_);
     if (stream != nullptr) g_object_unref(stream);
     if (!body) {
         finish_answer(request, fail(body.error()));
-        return;
-    }
-    if (command == "__echo" && !automation_script_.empty()) {
-        // For automated checks of the bridge: the body goes back as it came,
-        // from the buffer it was read into.
-        finish_answer(request, IpcReply(std::move(*body)));
         return;
     }
     if (command == "__console") {
@@ -304,18 +305,23 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
     ipc.command = command;
     ipc.window = window->label();
     ipc.headers = headers;
-    const std::string* type = find_header(headers, "content-type");
-    if (body->empty()) {
-        ipc.payload = NoPayload{};
-    } else if (type != nullptr && type->starts_with("application/json")) {
-        auto parsed = json::parse_strict(text_of(*body));
-        if (!parsed) {
-            finish_answer(request, fail(fmt::format("invalid args for command `{}`: {}", command, parsed.error())));
-            return;
+    auto payload = request_payload(std::move(*body), ipc.headers);
+    if (!payload) {
+        finish_answer(request, fail(fmt::format("invalid args for command `{}`: {}", command, payload.error())));
+        return;
+    }
+    ipc.payload = std::move(*payload);
+    if (command == "__echo" && !automation_script_.empty()) {
+        // For automated checks of the bridge: the body goes back as a command
+        // receives it, raw bytes from the buffer they were read into.
+        if (auto* json = std::get_if<Json>(&ipc.payload)) {
+            finish_answer(request, IpcReply(std::move(*json)));
+        } else if (auto* bytes = std::get_if<Bytes>(&ipc.payload)) {
+            finish_answer(request, IpcReply(std::move(*bytes)));
+        } else {
+            finish_answer(request, IpcReply(Bytes{}));
         }
-        ipc.payload = std::move(*parsed);
-    } else {
-        ipc.payload = std::move(*body);
+        return;
     }
 
     g_object_ref(request);

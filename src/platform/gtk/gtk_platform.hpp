@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/framework.hpp"
+#include "platform/gtk/gtk_bridge.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -190,6 +191,7 @@ private:
     std::string bridge_script_;
     std::string ipc_token_;
     std::string automation_script_;
+    std::size_t body_limit_ = max_request_body;
     WebKitWebContext* web_context_ = nullptr;
 
     std::mutex mutex_;
