@@ -154,7 +154,7 @@ void BM_PlainFileRead8MiB(benchmark::State& state) {
 BENCHMARK(BM_PlainFileRead8MiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The command's own read on the calling thread, no dispatch: the registry
-// lookup and `read_range`, whose bytes the answer then copies.
+// lookup and `read_range`, whose bytes the answer then takes over.
 void BM_ChunkReadRangeAlone(benchmark::State& state) {
     auto& f = import_fixture();
     auto registry = f.handle.state<dialogs::ChatImportRegistry>();

@@ -85,7 +85,8 @@ Json to_json(const NativeImportedFile& value);
 Result<std::optional<NativeChatImport>> open_selected_import(ChatImportRegistry& registry,
                                                              const std::optional<std::filesystem::path>& path);
 // At most MAX_CHUNK_BYTES from `offset`; fewer at the end, none past it.
-Result<std::string> read_range(ImportFile& file, const std::filesystem::path& path, std::uint64_t offset,
+// Read straight into the answer's byte type: a chunk is never copied.
+Result<platform::Bytes> read_range(ImportFile& file, const std::filesystem::path& path, std::uint64_t offset,
                                std::uint64_t length);
 Result<std::optional<NativeImportedFile>> read_selected_training_config(const std::optional<std::filesystem::path>& path);
 

@@ -134,10 +134,10 @@ Result<std::optional<NativeChatImport>> open_selected_import(ChatImportRegistry&
     return std::optional<NativeChatImport>(NativeChatImport{std::move(name), size, std::move(token)});
 }
 
-Result<std::string> read_range(ImportFile& file, const fs::path& path, std::uint64_t offset, std::uint64_t length) {
+Result<platform::Bytes> read_range(ImportFile& file, const fs::path& path, std::uint64_t offset, std::uint64_t length) {
     const auto chunk = std::min(length, MAX_CHUNK_BYTES);
     std::lock_guard lock(file.mutex);
-    std::string bytes(chunk, '\0');
+    platform::Bytes bytes(chunk);
     std::size_t filled = 0;
     // pread: the seek and the read in one, at the offset asked for.
     while (filled < chunk) {

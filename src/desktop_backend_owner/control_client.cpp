@@ -91,7 +91,10 @@ namespace http = boost::beast::http;
 class AnswerReader {
 public:
     explicit AnswerReader(std::size_t max_bytes) : max_bytes_(max_bytes) {
-        parser_.eager(true);
+        // Not eager until the header is checked: with the header and more
+        // bytes in one buffer the library goes on to reserve the announced
+        // Content-Length even after refusing it over the body limit.
+        parser_.eager(false);
         parser_.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(max_bytes, 64 * 1024)));
         parser_.body_limit(max_bytes);
     }
@@ -106,6 +109,7 @@ public:
             if (ec == http::error::need_more) break;
             if (ec) return fail(error_text(ec));
             if (auto header = check_header(); !header) return fail(header.error());
+            if (parser_.is_header_done()) parser_.eager(true);
             if (used == 0) break;
         }
         if (pending_.size() > max_bytes_) return fail(fmt::format("HTTP response exceeds {} bytes", max_bytes_));
@@ -162,12 +166,18 @@ private:
 }  // namespace
 
 Result<LoopbackHttpResponse> parse_http_response(std::string_view raw, std::size_t max_bytes) {
+    return parse_http_response_pieces(std::span(&raw, 1), max_bytes);
+}
+
+Result<LoopbackHttpResponse> parse_http_response_pieces(std::span<const std::string_view> pieces,
+                                                        std::size_t max_bytes) {
     AnswerReader reader(max_bytes);
-    auto done = reader.feed(raw);
-    if (!done) return fail(done.error());
-    if (!*done) {
-        if (auto ended = reader.finish(); !ended) return fail(ended.error());
+    for (auto piece : pieces) {
+        auto done = reader.feed(piece);
+        if (!done) return fail(done.error());
+        if (*done) return reader.take();
     }
+    if (auto ended = reader.finish(); !ended) return fail(ended.error());
     return reader.take();
 }
 

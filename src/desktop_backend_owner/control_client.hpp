@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,11 @@ Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::stri
 // response parser; header values must be UTF-8.
 Result<LoopbackHttpResponse> parse_http_response(std::string_view raw,
                                                  std::size_t max_bytes = default_max_response_bytes);
+// The same for an answer read in pieces, as the socket hands them over:
+// reading stops at the piece that completes it; the end of the last one is
+// the peer's close.
+Result<LoopbackHttpResponse> parse_http_response_pieces(std::span<const std::string_view> pieces,
+                                                        std::size_t max_bytes = default_max_response_bytes);
 
 // Whether the backend on `port` proves to be the one `owner` describes and
 // may be controlled. Never an error: every failure answers false.

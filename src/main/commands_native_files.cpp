@@ -33,7 +33,7 @@ IpcAnswer handle_read_native_chat_import_chunk(CommandCall& call) {
     if (!entry) return fail(std::string(dialogs::IMPORT_GONE_TEXT));
     auto bytes = dialogs::read_range(*entry->second, entry->first, *offset, *length);
     if (!bytes) return fail(bytes.error());
-    return platform::IpcReply(platform::Bytes(bytes->begin(), bytes->end()));
+    return platform::IpcReply(std::move(*bytes));
 }
 
 IpcAnswer handle_pick_native_chat_import(CommandCall& call) {

@@ -73,10 +73,7 @@ bool hand_over(const std::filesystem::path& socket_path, const AppHandle& app) {
     }
 }
 
-struct HandOver {
-    std::vector<std::string> args;
-    std::string cwd;
-};
+}  // namespace
 
 Result<HandOver> parse_hand_over(std::string_view text) {
     auto message = json::parse_strict(text);
@@ -94,6 +91,8 @@ Result<HandOver> parse_hand_over(std::string_view text) {
     out.cwd = cwd->value_or("");
     return out;
 }
+
+namespace {
 
 struct Client {
     posix::UniqueFd fd;

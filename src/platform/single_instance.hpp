@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quon_lumora::platform {
@@ -22,6 +23,16 @@ using SecondInstanceCallback =
 inline constexpr std::chrono::milliseconds hand_over_timeout{3000};
 // The largest hand-over message the running copy reads.
 inline constexpr std::size_t hand_over_max_bytes = 1024 * 1024;
+
+// What a later launch hands over: its arguments (its own path first) and
+// its working directory.
+struct HandOver {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+
+// Reads one hand-over message, {"args":[...],"cwd":"..."}.
+Result<HandOver> parse_hand_over(std::string_view text);
 
 // The callback runs on the main thread after the deep-link plug-in (when
 // registered) has seen the arguments.

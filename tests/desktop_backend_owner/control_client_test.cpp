@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace owner = quon_lumora::desktop_backend_owner;
 
@@ -82,6 +84,39 @@ TEST(ParseHttpResponse, BodiesBeyondTheCapAreRefused) {
         EXPECT_EQ(parsed.error(), "HTTP response exceeds 1000 bytes");
         EXPECT_TRUE(owner::parse_http_response(raw, 2000).has_value());
     }
+}
+
+// An announced length far beyond the cap is refused before anything is
+// reserved for it, also when body bytes follow the header in one read.
+TEST(ParseHttpResponse, HugeAnnouncedLengthIsRefusedBeforeTheBody) {
+    for (const std::string length : {"255999999999999999", "18446744073709551615", "1048577"}) {
+        const std::string raw = "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n{\"status\":\"ok\"}";
+        auto parsed = owner::parse_http_response(raw);
+        ASSERT_FALSE(parsed.has_value()) << length;
+        EXPECT_EQ(parsed.error(), "HTTP response exceeds 1048576 bytes");
+    }
+}
+
+TEST(ParseHttpResponse, PiecesReadAsTheWholeAnswerAndStopAtItsEnd) {
+    const std::string raw =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{\"statu\r\n5\r\ns\":1}\r\n0\r\n\r\n";
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < raw.size(); ++i) bytes.push_back(std::string_view(raw).substr(i, 1));
+    auto parsed = owner::parse_http_response_pieces(bytes);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->status, 200);
+    EXPECT_EQ(parsed->body, R"({"status":1})");
+
+    // What arrives after a complete answer is never read.
+    const std::vector<std::string_view> then_garbage{"HTTP/1.1 204 No Content\r\n\r\n", "\x01not http"};
+    auto first = owner::parse_http_response_pieces(then_garbage);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(first->status, 204);
+
+    const std::vector<std::string_view> cut{"HTTP/1.1 200 OK\r\nContent-", "Length: 5\r\n\r\nab"};
+    auto short_body = owner::parse_http_response_pieces(cut);
+    ASSERT_FALSE(short_body.has_value());
+    EXPECT_EQ(short_body.error(), "HTTP response ended before its body was complete");
 }
 
 TEST(ParseHttpResponse, ErrorsNeverQuoteTheAnswer) {

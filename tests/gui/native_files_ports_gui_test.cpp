@@ -116,5 +116,28 @@ TEST(NativeFilesGui, ExportImportAndLogDownloadFromThePanel) {
     (void)app.wait_exit(std::chrono::seconds(30));
 }
 
+TEST(NativeFilesGui, ATrainingConfigLoadsIntoThePanel) {
+    TempDir home("ql-gui-config");
+    write_text(home / "configs" / "train.yaml", "model: tiny\nlr: 0.0002\nepochs: 3\n");
+    HeadlessOptions options;
+    options.home = home.path();
+    options.program = QUON_LUMORA_GTK_BIN;
+    options.unset = {"GTK_USE_PORTAL"};
+    options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT",
+                    std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/native_files_config_probe.js"},
+                   {"QUON_LUMORA_AUTOMATION_FILE_DIALOG", (home / "configs" / "train.yaml").string()}};
+    HeadlessApp app(options);
+    auto found = page_report(app, "[webview] QUON_NATIVE_FILES_CONFIG_PROBE ", std::chrono::seconds(90));
+    ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
+    EXPECT_EQ(*found, (Json{{"status", "Loaded train.yaml (3 lines)."},
+                            {"error", ""},
+                            {"name", "train.yaml"},
+                            {"content", "model: tiny\nlr: 0.0002\nepochs: 3\n"},
+                            {"shown", true}}))
+        << app.stderr_text();
+    app.signal(SIGTERM);
+    (void)app.wait_exit(std::chrono::seconds(30));
+}
+
 }  // namespace
 }  // namespace quon_lumora::testing

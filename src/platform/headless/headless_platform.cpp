@@ -364,6 +364,29 @@ std::optional<std::string> request_shape_error(const Json& line) {
 
 }  // namespace
 
+Result<IpcRequest> decode_request_line(Json& line) {
+    if (auto problem = request_shape_error(line)) return fail(fmt::format("invalid request: {}", *problem));
+    IpcRequest request;
+    request.command = line["cmd"].get<std::string>();
+    if (auto w = line.find("window"); w != line.end()) request.window = w->get<std::string>();
+    if (auto body = line.find("body_b64"); body != line.end()) {
+        auto bytes = encoding::base64_decode(body->get_ref<const std::string&>());
+        if (!bytes) return fail("invalid request: \"body_b64\" is not standard base64");
+        request.payload = std::move(*bytes);
+    } else if (auto args = line.find("args"); args != line.end()) {
+        request.payload = std::move(*args);
+    }
+    if (auto headers = line.find("headers"); headers != line.end()) {
+        for (const auto& [name, value] : headers->items()) {
+            if (!value.is_string()) continue;
+            std::string lower = name;
+            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            request.headers.emplace_back(std::move(lower), value.get<std::string>());
+        }
+    }
+    return request;
+}
+
 void HeadlessPlatform::handle_request(Json& line) {
     auto id_it = line.find("id");
     if (id_it == line.end()) {
@@ -382,35 +405,14 @@ void HeadlessPlatform::handle_request(Json& line) {
         }
     });
     // Every request that carries an id gets exactly one answer, a refusal too.
-    if (auto problem = request_shape_error(line)) {
+    auto request = decode_request_line(line);
+    if (!request) {
         log::error("headless: refused request {}: {}", id->dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 100),
-                   *problem);
-        responder.respond(fail(fmt::format("invalid request: {}", *problem)));
+                   request.error());
+        responder.respond(fail(request.error()));
         return;
     }
-
-    IpcRequest request;
-    request.command = line["cmd"].get<std::string>();
-    if (auto w = line.find("window"); w != line.end()) request.window = w->get<std::string>();
-    if (auto body = line.find("body_b64"); body != line.end()) {
-        auto bytes = encoding::base64_decode(body->get_ref<const std::string&>());
-        if (!bytes) {
-            responder.respond(fail("invalid request: \"body_b64\" is not standard base64"));
-            return;
-        }
-        request.payload = std::move(*bytes);
-    } else if (auto args = line.find("args"); args != line.end()) {
-        request.payload = std::move(*args);
-    }
-    if (auto headers = line.find("headers"); headers != line.end()) {
-        for (const auto& [name, value] : headers->items()) {
-            if (!value.is_string()) continue;
-            std::string lower = name;
-            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            request.headers.emplace_back(std::move(lower), value.get<std::string>());
-        }
-    }
-    if (hooks_.ipc) hooks_.ipc(Invocation{std::move(request), std::move(responder)});
+    if (hooks_.ipc) hooks_.ipc(Invocation{std::move(*request), std::move(responder)});
 }
 
 // --- page serving ----------------------------------------------------------------

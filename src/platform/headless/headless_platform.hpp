@@ -156,6 +156,10 @@ private:
     std::FILE* out_;
 };
 
+// The call a request line asks for, all but its id; the error is the text
+// the request is refused with.
+Result<IpcRequest> decode_request_line(Json& line);
+
 class HeadlessPlatform final : public Platform {
 public:
     // A control line: {"control":"NAME", ...}; the handler answers by writing
