@@ -13,6 +13,7 @@
 #include "log.hpp"
 #include "process/managed_cli.hpp"
 #include "process/path_pinning.hpp"
+#include "process_identity.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -261,6 +262,44 @@ bool metadata_is_well_formed(const DesktopBackendMetadata& m) {
 void remove_metadata_file(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         log::warn("Could not remove desktop backend owner metadata at {}: {}", path.string(), errno_text(errno));
+}
+
+std::optional<LiveRecordedBackend> live_recorded_backend() { return live_recorded_backend(diagnostics::home_dir()); }
+
+std::optional<LiveRecordedBackend> live_recorded_backend(const OptionalHome& home) {
+    // Slack for the boot time in whole seconds that start times are built on.
+    constexpr double start_time_slack_secs = 1.0;
+    auto path = metadata_path(home);
+    if (!path) return std::nullopt;
+    auto read = read_metadata(*path);
+    if (!read || !*read || !metadata_is_well_formed(**read)) return std::nullopt;
+    const auto& m = **read;
+    const auto pid = m.backend_pid;
+    // 1 is init; beyond the signed range no process can be named.
+    if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+    if (!pid_is_not_dead(pid) || process_identity::is_zombie(pid)) return std::nullopt;
+    // The file is written just after the spawn: a process that started
+    // later took over the pid of a backend that has ended.
+    if (auto started = process_identity::process_start_time_secs(pid);
+        !started || *started > static_cast<double>(m.started_at_ms) / 1000.0 + start_time_slack_secs)
+        return std::nullopt;
+    // A backend this user started can always be read; a foreign or
+    // unreadable executable is another program on the reused pid.
+    const auto lumora = lumora_under(*home);
+    switch (process_identity::origin_of(pid, lumora, process_identity::interpreters_of(lumora))) {
+        case process_identity::ProcessOrigin::InsideTree:
+        case process_identity::ProcessOrigin::TreeInterpreter: break;
+        case process_identity::ProcessOrigin::Foreign:
+        case process_identity::ProcessOrigin::Unknown: return std::nullopt;
+    }
+    return LiveRecordedBackend{pid, m.port.value_or(m.requested_port)};
+}
+
+std::string live_recorded_backend_text(const LiveRecordedBackend& backend) {
+    return fmt::format(
+        "A Vireth Lumora backend that this app does not control is still running (pid {}, port {}). Quit and reopen "
+        "Vireth Lumora to use it, or end that process, then start the backend again.",
+        backend.backend_pid, backend.port);
 }
 
 std::vector<std::string> recorded_hf_endpoints() { return recorded_hf_endpoints(diagnostics::home_dir()); }

@@ -94,6 +94,21 @@ bool metadata_is_well_formed(const DesktopBackendMetadata& metadata);
 // Never fails; a failure other than not-found is logged as a warning.
 void remove_metadata_file(const std::filesystem::path& path);
 
+// The backend an owner file names while it still runs: a well-formed file
+// whose `backend_pid` is alive, no zombie, started no later than the file
+// says (else the pid was reused) and runs this backend home's tool or
+// interpreter. A launch must not overwrite such a file unless it holds that
+// backend; any other file is stale and is replaced.
+struct LiveRecordedBackend {
+    std::uint32_t backend_pid = 0;
+    std::uint16_t port = 0;  // the validated port, else the requested one
+};
+std::optional<LiveRecordedBackend> live_recorded_backend();
+std::optional<LiveRecordedBackend> live_recorded_backend(const OptionalHome& home);
+
+// The launch's refusal when it finds one.
+std::string live_recorded_backend_text(const LiveRecordedBackend& backend);
+
 // The model-hub endpoints recorded in the current owner file.
 std::vector<std::string> recorded_hf_endpoints();
 std::vector<std::string> recorded_hf_endpoints(const OptionalHome& home);

@@ -3,22 +3,20 @@
 #include "diagnostics/mod.hpp"
 #include "diagnostics/redaction.hpp"
 #include "log.hpp"
+#include "process/line_reader.hpp"
 #include "process/managed_cli.hpp"
-#include "process/output_readers.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
 
 #include <fmt/format.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -128,13 +126,7 @@ const EventNames& event_names(EventMode mode) {
 // State operations
 
 Status stop_install(InstallProcess& state) {
-    std::optional<posix::Child> child;
-    {
-        std::lock_guard lock(state.mutex);
-        state.stop_requested = true;
-        child = std::move(state.child);
-        state.child.reset();
-    }
+    std::optional<posix::Child> child = process::take_child_to_stop(state);
     if (!child) return {};
     log::info("Stopping installer process group (pid {})", child->pid());
     (void)child->signal_group(SIGTERM);
@@ -443,12 +435,6 @@ struct RunContext {
     ProgressWatch& watch;
     InstallFailureContext& failure;
     EventMode mode;
-    // Set when the readers must stop waiting for the end of their pipes.
-    std::atomic<bool> abandon{false};
-
-    std::mutex done_mutex;
-    std::condition_variable done_changed;
-    int readers_done = 0;
 };
 
 void ordinary_line(RunContext& run, std::string_view tag, const std::string& line) {
@@ -509,77 +495,39 @@ void handle_stderr_line(RunContext& run, const std::string& line) {
     run.app.emit(event_names(run.mode).progress, platform::Json(line));
 }
 
-// A line as the readers hand it on: every trailing line feed and carriage
-// return removed, ill-formed UTF-8 replaced.
-std::string decoded_line(std::string&& raw) {
-    while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
-    if (utf8::is_valid(raw)) return std::move(raw);
-    return utf8::lossy(raw);
-}
-
-void read_pipe(RunContext& run, posix::UniqueFd pipe, InstallOutputStream stream) {
+// One reader: its pipe's lines, then the end.
+void reader_body(RunContext& run, const process::ReaderThreads& readers, posix::UniqueFd pipe,
+                 InstallOutputStream stream) {
     const bool is_stdout = stream == InstallOutputStream::Stdout;
-    auto deliver = [&](std::string&& raw) {
-        auto line = decoded_line(std::move(raw));
-        if (is_stdout) handle_stdout_line(run, line);
-        else handle_stderr_line(run, line);
-    };
-    process::LineAssembler assembler;
-    std::string buffer(read_buffer_bytes, '\0');
-    while (!run.abandon.load()) {
-        pollfd ready{pipe.get(), POLLIN, 0};
-        const int polled = ::poll(&ready, 1, 100);
-        if (polled < 0) {
-            if (errno == EINTR) continue;
-            log::warn("[install] Error reading {}: {}", is_stdout ? "stdout" : "stderr", posix::errno_text(errno));
-            break;
-        }
-        if (polled == 0) continue;
-        const auto got = ::read(pipe.get(), buffer.data(), buffer.size());
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            log::warn("[install] Error reading {}: {}", is_stdout ? "stdout" : "stderr", posix::errno_text(errno));
-            break;
-        }
-        if (got == 0) break;
-        assembler.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), deliver);
-    }
-    if (auto rest = assembler.finish()) deliver(std::move(*rest));
-}
-
-void reader_body(RunContext& run, posix::UniqueFd pipe, InstallOutputStream stream) {
     try {
-        read_pipe(run, std::move(pipe), stream);
+        auto error = process::read_decoded_lines(
+            pipe.get(), readers.abandon_flag(),
+            [&](std::string&& line) {
+                if (is_stdout) handle_stdout_line(run, line);
+                else handle_stderr_line(run, line);
+            },
+            read_buffer_bytes);
+        if (error) log::warn("[install] Error reading {}: {}", is_stdout ? "stdout" : "stderr", *error);
     } catch (const std::exception& error) {
         log::warn("[install] Output reader failed: {}", error.what());
     }
-    std::lock_guard lock(run.done_mutex);
-    ++run.readers_done;
-    run.done_changed.notify_all();
-}
-
-bool wait_readers(RunContext& run, int count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(run.done_mutex);
-    return run.done_changed.wait_for(lock, limit, [&] { return run.readers_done >= count; });
 }
 
 // Joins the readers. They normally end with the installer's pipes; a
 // process it left behind may hold them open, so the wait is bounded: then
 // the rest of the installer's group is killed, and a reader still waiting
 // after that (a process that left the group) is told to stop.
-void finish_readers(RunContext& run, std::vector<std::thread>& readers, pid_t group, std::chrono::milliseconds drain) {
-    const int count = static_cast<int>(readers.size());
-    if (!wait_readers(run, count, drain)) {
+void finish_readers(process::ReaderThreads& readers, pid_t group, std::chrono::milliseconds drain) {
+    if (!readers.wait(drain)) {
         log::warn("[install] Installer output still open {} ms after it ended; stopping what is left of its group",
                   drain.count());
         if (group > 0) (void)::kill(-group, SIGKILL);
-        if (!wait_readers(run, count, drain)) {
+        if (!readers.wait(drain)) {
             log::warn("[install] Installer output still open; no longer reading it");
-            run.abandon.store(true);
+            readers.abandon();
         }
     }
-    for (auto& reader : readers)
-        if (reader.joinable()) reader.join();
+    readers.join();
 }
 
 std::string exit_status_text(const posix::ExitStatus& status) { return status.to_string(); }
@@ -673,11 +621,15 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
     InstallFailureContext failure;
     RunContext run(app, state, diagnostics, attempt, watch, failure, mode);
 
-    std::vector<std::thread> readers;
+    process::ReaderThreads readers;
     std::optional<std::string> reader_error;
     try {
-        readers.emplace_back(reader_body, std::ref(run), std::move(stdout_pipe), InstallOutputStream::Stdout);
-        readers.emplace_back(reader_body, std::ref(run), std::move(stderr_pipe), InstallOutputStream::Stderr);
+        readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(stdout_pipe))] {
+            reader_body(run, readers, std::move(*pipe), InstallOutputStream::Stdout);
+        });
+        readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(stderr_pipe))] {
+            reader_body(run, readers, std::move(*pipe), InstallOutputStream::Stderr);
+        });
     } catch (const std::system_error& error) {
         reader_error = fmt::format("Failed to start the installer output readers: {}", error.what());
     }
@@ -711,7 +663,7 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
     // A stop in progress escalates to SIGKILL on its own; give it that time
     // before the rest of the group is killed here.
     const auto drain = waited ? options.output_drain : options.output_drain + stop_polls * stop_poll_interval;
-    finish_readers(run, readers, group, drain);
+    finish_readers(readers, group, drain);
 
     const auto& events = event_names(mode);
     if (!waited) {

@@ -13,6 +13,7 @@
 #include "install_watchdog.hpp"
 #include "platform/framework.hpp"
 #include "platform/posix/process.hpp"
+#include "process/child_slot.hpp"
 #include "result.hpp"
 
 #include <chrono>
@@ -40,15 +41,12 @@ inline constexpr std::string_view INSTALL_ALREADY_RUNNING_TEXT = "Installation i
 // ---------------------------------------------------------------------------
 // State
 
-struct InstallProcess {
-    std::mutex mutex;
+// `child` is the running installer.
+struct InstallProcess : process::ChildSlot {
     // Replaced by every "[TAURI:NEED_SUDO]" line; emptied by each spawn.
     std::vector<std::string> packages_needing_elevation;
     // The run in progress, or a run that ended needing elevation.
     std::optional<diagnostics::AttemptLog> current_attempt;
-    // The running installer, leader of its own process group.
-    std::optional<posix::Child> child;
-    bool stop_requested = false;
 };
 
 // Which events a run, its readers and its wait loop send.

@@ -282,13 +282,7 @@ void clear_current_attempt(UpdateProcess& state) {
 }
 
 Status stop_update(UpdateProcess& state) {
-    std::optional<posix::Child> child;
-    {
-        std::lock_guard lock(state.mutex);
-        state.stop_requested = true;
-        child = std::move(state.child);
-        state.child.reset();
-    }
+    std::optional<posix::Child> child = process::take_child_to_stop(state);
     if (!child) return {};
     const pid_t group = child->pid();
     log::info("Stopping update process group (pid {})", group);

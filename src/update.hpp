@@ -10,6 +10,7 @@
 #include "diagnostics/state.hpp"
 #include "platform/framework.hpp"
 #include "platform/posix/process.hpp"
+#include "process/child_slot.hpp"
 #include "result.hpp"
 
 #include <sys/types.h>
@@ -29,12 +30,9 @@ inline constexpr std::string_view UPDATE_ALREADY_RUNNING_TEXT = "Update is alrea
 inline constexpr std::string_view UPDATE_TIMED_OUT_TEXT = "Update timed out after 2 hours";
 inline constexpr std::string_view TOOL_NOT_FOUND_TEXT = "Vireth Lumora binary not found. Cannot run update.";
 
-struct UpdateProcess {
-    std::mutex mutex;
+// `child` is the running update.
+struct UpdateProcess : process::ChildSlot {
     std::optional<diagnostics::AttemptLog> current_attempt;
-    // The running update, leader of its own process group.
-    std::optional<posix::Child> child;
-    bool stop_requested = false;
 };
 
 // Seams for tests; the defaults are the product's.

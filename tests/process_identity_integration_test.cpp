@@ -2,6 +2,7 @@
 #include "process_identity.hpp"
 
 #include "platform/posix/process.hpp"
+#include "support/running_child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -16,41 +17,15 @@ namespace quon_lumora::process_identity {
 namespace {
 
 namespace fs = std::filesystem;
+using quon_lumora::testing::spawn_quiet;
 using quon_lumora::testing::TempDir;
 using quon_lumora::testing::write_text;
 
-posix::Child spawn_program(const fs::path& program, std::vector<std::string> args) {
-    posix::SpawnOptions options;
-    options.program = program.string();
-    options.args = std::move(args);
-    options.stdout_mode = posix::Stdio::Null;
-    options.stderr_mode = posix::Stdio::Null;
-    auto child = posix::spawn(options);
-    EXPECT_TRUE(child) << child.error();
-    return std::move(*child);
-}
-
-// Keeps a process running for the test and reaps it at the end.
-struct Running {
-    posix::Child child;
-    ~Running() {
-        if (child.pid() > 0 && !child.status()) {
-            (void)child.signal(SIGKILL);
-            (void)child.wait();
-        }
-    }
-    std::uint32_t pid() const { return static_cast<std::uint32_t>(child.pid()); }
-};
+using Running = quon_lumora::testing::RunningChild;
 
 // Waits until /proc shows the exec'd program, so the exe link names it.
 void wait_exec(std::uint32_t pid, const fs::path& program) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const auto wanted = fs::canonical(program).string();
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (executable_path(pid) == wanted) return;
-        std::this_thread::yield();
-    }
-    ADD_FAILURE() << "process " << pid << " never showed " << wanted;
+    EXPECT_TRUE(quon_lumora::testing::wait_exec(pid, program)) << "process " << pid << " never showed " << program;
 }
 
 fs::path make_venv(const fs::path& at) {
@@ -66,7 +41,7 @@ fs::path make_venv(const fs::path& at) {
 }
 
 TEST(ProcessIdentity, StartTimeOfALiveProcessIsNowAndNoneOnceItIsGone) {
-    Running sleeper{spawn_program("/bin/sleep", {"30"})};
+    Running sleeper{spawn_quiet("/bin/sleep", {"30"})};
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto started = process_start_time_secs(sleeper.pid());
     ASSERT_TRUE(started);
@@ -83,7 +58,7 @@ TEST(ProcessIdentity, StartTimeOfALiveProcessIsNowAndNoneOnceItIsGone) {
 }
 
 TEST(ProcessIdentity, AnUnreapedChildIsAZombieWithoutExecutable) {
-    auto child = spawn_program("/bin/true", {});
+    auto child = spawn_quiet("/bin/true", {});
     const auto pid = static_cast<std::uint32_t>(child.pid());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!is_zombie(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
@@ -105,7 +80,7 @@ TEST(ProcessIdentity, ExecutableInsideTheTreeComparedComponentWiseIgnoringCase) 
     const auto tree = dir.path() / "Tree";
     fs::create_directories(tree / "bin");
     fs::copy_file("/bin/sleep", tree / "bin" / "sleep");
-    Running inside{spawn_program(tree / "bin" / "sleep", {"30"})};
+    Running inside{spawn_quiet(tree / "bin" / "sleep", {"30"})};
     wait_exec(inside.pid(), tree / "bin" / "sleep");
     const TreeInterpreters complete;
 
@@ -115,7 +90,7 @@ TEST(ProcessIdentity, ExecutableInsideTheTreeComparedComponentWiseIgnoringCase) 
     // A sibling whose name only starts like the tree is not inside it.
     EXPECT_EQ(origin_of(inside.pid(), dir.path() / "Tre", complete), ProcessOrigin::Foreign);
 
-    Running outside{spawn_program("/bin/sleep", {"30"})};
+    Running outside{spawn_quiet("/bin/sleep", {"30"})};
     wait_exec(outside.pid(), "/bin/sleep");
     EXPECT_EQ(origin_of(outside.pid(), tree, complete), ProcessOrigin::Foreign);
     TreeInterpreters uncertain;
@@ -136,11 +111,11 @@ TEST(ProcessIdentity, TheTreesVirtualEnvironmentInterpreterIsRecognised) {
         for (std::size_t j = i + 1; j < interpreters.interpreters.size(); ++j)
             EXPECT_NE(interpreters.interpreters[i], interpreters.interpreters[j]);
 
-    Running python{spawn_program(env / "bin" / "python3", {"-c", "import time; time.sleep(30)"})};
+    Running python{spawn_quiet(env / "bin" / "python3", {"-c", "import time; time.sleep(30)"})};
     wait_exec(python.pid(), env / "bin" / "python3");
     EXPECT_EQ(origin_of(python.pid(), tree, interpreters), ProcessOrigin::TreeInterpreter);
 
-    Running sleeper{spawn_program("/bin/sleep", {"30"})};
+    Running sleeper{spawn_quiet("/bin/sleep", {"30"})};
     wait_exec(sleeper.pid(), "/bin/sleep");
     EXPECT_EQ(origin_of(sleeper.pid(), tree, interpreters), ProcessOrigin::Foreign);
 }

@@ -138,15 +138,61 @@ int find_match(const Regex& pattern, std::string_view subject, std::size_t offse
 
 enum class Counting { EveryMatch, OnceIfAny };
 
+// Builds the replaced text one match at a time, in order: the text between
+// the matches copied, each match replaced. `out` is touched only once a
+// match is taken.
+class Splice {
+public:
+    Splice(std::string_view text, std::string& out, std::string_view replacement)
+        : text_(text), out_(out), replacement_(replacement) {}
+
+    // Takes the match a search found; answers where the next search begins,
+    // beyond the end of the text when none should.
+    std::size_t take(int rc, const PCRE2_SIZE* ovector) {
+        const std::size_t start = ovector[0];
+        const std::size_t end = ovector[1];
+        if (matches_ == 0) {
+            out_.clear();
+            out_.reserve(text_.size() + 64);
+            parts_ = parse_replacement(replacement_);
+        }
+        ++matches_;
+        out_.append(text_.substr(copied_, start - copied_));
+        append_replacement(out_, text_, parts_, rc, ovector);
+        copied_ = end;
+        if (end == start) {
+            // No pattern here matches the empty text; should one ever, step
+            // past the character so the search goes on.
+            if (end >= text_.size()) return text_.size() + 1;
+            const std::size_t step = utf8_char_length(text_, end);
+            out_.append(text_.substr(end, step));
+            copied_ = end + step;
+        }
+        return copied_;
+    }
+
+    // The number of matches taken; with any, `out` then holds the whole text.
+    std::uint64_t finish() {
+        if (matches_ != 0) out_.append(text_.substr(std::min(copied_, text_.size())));
+        return matches_;
+    }
+
+private:
+    std::string_view text_;
+    std::string& out_;
+    std::string_view replacement_;
+    std::vector<ReplacementPart> parts_;
+    std::uint64_t matches_ = 0;
+    std::size_t copied_ = 0;
+};
+
 // The straightforward form: every position of the whole text is searched.
 std::string replace_valid(std::string_view text, const Regex& pattern, std::string_view replacement,
                           std::uint64_t& count) {
     MatchData data = new_match_data();
     if (!data) return std::string(text);
-    std::vector<ReplacementPart> parts;
     std::string out;
-    std::uint64_t matches = 0;
-    std::size_t copied = 0;
+    Splice splice(text, out, replacement);
     std::size_t offset = 0;
     while (offset <= text.size()) {
         const int rc = find_match(pattern, text, offset, data.get());
@@ -156,31 +202,10 @@ std::string replace_valid(std::string_view text, const Regex& pattern, std::stri
             offset += utf8_char_length(text, offset);
             continue;
         }
-        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-        const std::size_t start = ovector[0];
-        const std::size_t end = ovector[1];
-        if (matches == 0) {
-            out.reserve(text.size());
-            parts = parse_replacement(replacement);
-        }
-        ++matches;
-        out.append(text.substr(copied, start - copied));
-        append_replacement(out, text, parts, rc, ovector);
-        copied = end;
-        if (end == start) {
-            // No pattern here matches the empty text; should one ever, step
-            // past the character so the search goes on.
-            if (end >= text.size()) break;
-            const std::size_t step = utf8_char_length(text, end);
-            out.append(text.substr(end, step));
-            copied = end + step;
-            offset = copied;
-        } else {
-            offset = end;
-        }
+        offset = splice.take(rc, pcre2_get_ovector_pointer(data.get()));
     }
+    const std::uint64_t matches = splice.finish();
     if (matches == 0) return std::string(text);
-    out.append(text.substr(std::min(copied, text.size())));
     count += matches;
     return out;
 }
@@ -304,9 +329,7 @@ template <class Finder>
 bool apply_step(std::string_view text, std::string& out, const Regex& pattern, const Regex* anchored,
                 std::string_view replacement, Counting counting, std::uint64_t& count, pcre2_match_data* data,
                 Finder&& next_window) {
-    std::vector<ReplacementPart> parts;
-    std::uint64_t matches = 0;
-    std::size_t copied = 0;
+    Splice splice(text, out, replacement);
     std::size_t offset = 0;
     while (offset <= text.size()) {
         const std::optional<Window> window = next_window(text, offset);
@@ -320,28 +343,10 @@ bool apply_step(std::string_view text, std::string& out, const Regex& pattern, c
             offset = window->resume > offset ? window->resume : offset + utf8_char_length(text, offset);
             continue;
         }
-        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
-        const std::size_t start = ovector[0];
-        const std::size_t end = ovector[1];
-        if (matches == 0) {
-            out.clear();
-            out.reserve(text.size() + 64);
-            parts = parse_replacement(replacement);
-        }
-        ++matches;
-        out.append(text.substr(copied, start - copied));
-        append_replacement(out, text, parts, rc, ovector);
-        copied = end;
-        if (end == start) {
-            if (end >= text.size()) break;
-            const std::size_t step = utf8_char_length(text, end);
-            out.append(text.substr(end, step));
-            copied = end + step;
-        }
-        offset = copied;
+        offset = splice.take(rc, pcre2_get_ovector_pointer(data));
     }
+    const std::uint64_t matches = splice.finish();
     if (matches == 0) return false;
-    out.append(text.substr(std::min(copied, text.size())));
     count += counting == Counting::OnceIfAny ? 1 : matches;
     return true;
 }

@@ -143,7 +143,6 @@ void cleanup_child_processes(const AppHandle& app) {
     if (state.in_progress) log::warn("Previous termination cleanup panicked, retrying it");
     if (state.done) return;
     state.in_progress = true;
-    log::info("Stopping child processes");
 
     try {
         auto diagnostics = app.try_state<diagnostics::DiagnosticsSnapshot>();

@@ -178,6 +178,9 @@ Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t 
         if (!backend.stop_finished.wait_for(lock, START_WAITS_FOR_STOP, [&] { return !backend.stopping; }))
             return fail(std::string(BACKEND_STILL_STOPPING_TEXT));
         if (backend.handle) return fail(std::string(BACKEND_ALREADY_RUNNING_TEXT));
+        // The owner file of a backend nobody here holds (an orphan of a
+        // crashed run) is its only proof of ownership: never overwrite it.
+        if (auto orphan = owner::live_recorded_backend()) return fail(owner::live_recorded_backend_text(*orphan));
 
         if (env.shutdown) env.shutdown->value.store(false, std::memory_order_release);
         generation = ++backend.generation;

@@ -3,7 +3,9 @@
 // identity and path-lease secret in its environment; it is installed in the
 // record, and three threads watch it: the two output readers and the start
 // watchdog, which reports a start that has validated no port within 300 s
-// (without stopping the child).
+// (without stopping the child). A launch that finds the owner file of a
+// live backend it does not hold (an orphan of a crashed run) refuses, so
+// that backend's proof of ownership survives for its adoption or stop.
 //
 // Lock order: the runtime launch lock, then the record's lock, then the
 // diagnostics lock. The whole launch runs under the runtime launch lock, so

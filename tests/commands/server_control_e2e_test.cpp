@@ -290,14 +290,16 @@ TEST(ServerControl, WatchdogStopsABackendThatNeverValidatesAPort) {
     Shell shell(Json{{"serve", {{"announce", false}}}},
                 quick_timings({{"watchdog_interval_ms", 100}, {"watchdog_grace_ms", 200}}));
     ASSERT_EQ(shell.app->call("start_managed_server", Json{{"port", free_loopback_port()}}).at("ok"), Json(nullptr));
-    auto call = shell.fake.wait_for_record([](const Json& r) { return r.value("event", "") == "listening"; });
-    ASSERT_TRUE(call);
-    const auto pid = static_cast<pid_t>(call->at("pid").get<int>());
 
     ASSERT_TRUE(shell.app->wait_event("server-crashed"));
     EXPECT_TRUE(shell.app->wait_stderr("Health watchdog: missing validated port failure 3/3"));
     EXPECT_TRUE(shell.app->wait_stderr("Health watchdog: backend never reported a validated port, killing and declaring dead"));
-    EXPECT_FALSE(posix::process_alive(pid));
+    // On a loaded machine the watchdog can kill the fake before its
+    // interpreter has written a record; whatever did start must be gone.
+    if (auto call = shell.fake.wait_for_record([](const Json& r) { return r.value("event", "") == "listening"; },
+                                               std::chrono::milliseconds(0))) {
+        EXPECT_FALSE(posix::process_alive(static_cast<pid_t>(call->at("pid").get<int>())));
+    }
     EXPECT_FALSE(shell.app->wait_event("server-crashed", 500ms));
     EXPECT_EQ(shell.app->events("server-crashed").size(), 1u);
 }

@@ -87,22 +87,12 @@ TEST(ExactPortCheck, A500OnLivenessFailsWithoutASecondRequest) {
 }
 
 // The live fake with this home's owner identity.
-class LiveFakeControl : public testing::Test {
+class LiveFakeControl : public lf::SuiteFakeTest {
 protected:
-    static void SetUpTestSuite() {
-        auto installed = lf::install_for_suite("control-client");
-        ASSERT_TRUE(installed.has_value()) << installed.error();
-        installed_ = std::move(*installed);
-        fake_ = &installed_->fake;
-    }
-    static void TearDownTestSuite() {
-        fake_ = nullptr;
-        installed_.reset();
-    }
+    static void SetUpTestSuite() { install_suite_fake("control-client"); }
 
     void SetUp() override {
-        fake_->write_scenario(Json::object());
-        fake_->write_desktop_secret("the-secret");
+        reset_suite_fake();
         auto owned = lf::start_owned_fake(*fake_, 1);
         ASSERT_TRUE(owned.has_value()) << owned.error();
         server_.emplace(std::move(owned->server));
@@ -116,14 +106,9 @@ protected:
         return out;
     }
 
-    static std::unique_ptr<lf::InstalledFake> installed_;
-    static fb::FakeBackend* fake_;
     std::optional<lf::RunningFake> server_;
     owner::BackendOwnerState state_;
 };
-
-std::unique_ptr<lf::InstalledFake> LiveFakeControl::installed_;
-fb::FakeBackend* LiveFakeControl::fake_ = nullptr;
 
 TEST_F(LiveFakeControl, OwnershipCheckTable) {
     struct Case {

@@ -34,13 +34,11 @@ const char* kind_name(Kind kind) {
 }
 
 // One live fake shared by the cases; each case rewrites its scenario.
-class OwnedProbe : public testing::Test {
+class OwnedProbe : public lf::SuiteFakeTest {
 protected:
     static void SetUpTestSuite() {
-        auto installed = lf::install_for_suite("owned-probe");
-        ASSERT_TRUE(installed.has_value()) << installed.error();
-        installed_ = std::move(*installed);
-        fake_ = &installed_->fake;
+        install_suite_fake("owned-probe");
+        if (!fake_) return;
         auto pending = owner::new_pending_owner(fake_->home);
         ASSERT_TRUE(pending.has_value()) << pending.error();
         pending_ = new owner::PendingBackendOwner(*pending);
@@ -51,13 +49,11 @@ protected:
     static void TearDownTestSuite() {
         delete server_;
         delete pending_;
-        fake_ = nullptr;
-        installed_.reset();
+        SuiteFakeTest::TearDownTestSuite();
     }
 
     void SetUp() override {
-        fake_->write_scenario(Json::object());
-        fake_->write_desktop_secret("the-secret");
+        reset_suite_fake();
         auto state = owner::activate_owner(*pending_, 0, 7, static_cast<std::uint32_t>(server_->pid()), fake_->home);
         ASSERT_TRUE(state.has_value()) << state.error();
         state_ = *state;
@@ -78,15 +74,11 @@ protected:
         ASSERT_TRUE(state_.write().has_value());
     }
 
-    static std::unique_ptr<lf::InstalledFake> installed_;
-    static fb::FakeBackend* fake_;
     static owner::PendingBackendOwner* pending_;
     static lf::RunningFake* server_;
     owner::BackendOwnerState state_;
 };
 
-std::unique_ptr<lf::InstalledFake> OwnedProbe::installed_;
-fb::FakeBackend* OwnedProbe::fake_ = nullptr;
 owner::PendingBackendOwner* OwnedProbe::pending_ = nullptr;
 lf::RunningFake* OwnedProbe::server_ = nullptr;
 

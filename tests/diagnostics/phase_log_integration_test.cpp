@@ -21,11 +21,8 @@ using quon_lumora::testing::read_text;
 using quon_lumora::testing::TempDir;
 using quon_lumora::testing::write_text;
 
-// Sets a file's modification time to `seconds` after 2001-09-09.
-void set_mtime(const fs::path& path, int after) {
-    const struct timespec times[2] = {{1'000'000'000 + after, 0}, {1'000'000'000 + after, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
+// Sets a file's modification time to `after` seconds after 2001-09-09.
+void set_age_mtime(const fs::path& path, int after) { quon_lumora::testing::set_mtime(path, 1'000'000'000 + after); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -48,7 +45,7 @@ protected:
         fs::create_directories(logs);
         const auto path = logs / file_name;
         write_text(path, "# Vireth Lumora diagnostics phase log\n" + header_lines + "--- log ---\n[1][meta] old\n");
-        set_mtime(path, age_seconds);
+        set_age_mtime(path, age_seconds);
         return path;
     }
 
@@ -248,7 +245,7 @@ TEST_F(PhaseLogs, RetentionNeverDeletesTheGroupBeingWritten) {
 TEST_F(PhaseLogs, SymlinkedLogsAreNeitherReadNorDeleted) {
     const auto outside = home.path() / "outside.log";
     write_text(outside, "# Vireth Lumora diagnostics phase log\nflow=install\nattempt_id=install-1-1\n--- log ---\n");
-    set_mtime(outside, 0);
+    set_age_mtime(outside, 0);
     fs::create_directories(logs);
     const auto link = logs / "install-install-1-1-s01.log";
     fs::create_symlink(outside, link);
@@ -368,7 +365,7 @@ TEST_F(PhaseLogs, ScanReconstructsMetadataFromHeadersAndNames) {
     write_text(logs / "notes.txt", "ignored");
     ASSERT_EQ(::mkfifo((logs / "update-fifo-s01.log").c_str(), 0600), 0);
     fs::create_directory(logs / "install-dir-s01.log");
-    set_mtime(logs / "install-abc.log", 5);
+    set_age_mtime(logs / "install-abc.log", 5);
 
     std::vector<std::string> warnings;
     auto entries = scan_phase_logs_in_dir(logs, warnings);

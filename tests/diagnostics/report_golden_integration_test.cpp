@@ -24,15 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using quon_lumora::testing::read_text;
+using quon_lumora::testing::set_mtime;
 using quon_lumora::testing::TempDir;
 using quon_lumora::testing::write_text;
 
 constexpr std::uint64_t now_ms = 1'789'000'000'000;
-
-void set_mtime(const fs::path& path, long seconds) {
-    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
 
 // What differs between machines and runs and is not the report's logic.
 std::string normalized(std::string report, std::uint16_t port) {

@@ -15,6 +15,7 @@ namespace quon_lumora::diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
+using quon_lumora::testing::set_mtime;
 using quon_lumora::testing::TempDir;
 using quon_lumora::testing::write_text;
 
@@ -46,11 +47,6 @@ std::string content_of(const std::string& body) {
     const auto close = body.rfind("```\n");
     if (open == std::string::npos || close == std::string::npos || close < open + 8) return "<no block>";
     return body.substr(open + 8, close - open - 8);
-}
-
-void set_mtime(const fs::path& path, long seconds, long nanoseconds = 0) {
-    const struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 class Tails : public ::testing::Test {

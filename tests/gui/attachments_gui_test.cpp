@@ -13,12 +13,10 @@ namespace {
 TEST(AttachmentsGui, TheModelPickerIsAnsweredInTheFileChooser) {
     TempDir home("ql-gui-files");
     write_text(home / "models" / "Tiny Model.gguf", "GGUF");
-    HeadlessOptions options;
+    HeadlessOptions options = gui_probe_options("attachments_probe.js");
     options.home = home.path();
-    options.program = QUON_LUMORA_GTK_BIN;
     options.unset = {"GTK_USE_PORTAL"};
-    options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/attachments_probe.js"},
-                   {"QUON_LUMORA_AUTOMATION_FILE_DIALOG", (home / "models" / "Tiny Model.gguf").string()}};
+    options.env["QUON_LUMORA_AUTOMATION_FILE_DIALOG"] = (home / "models" / "Tiny Model.gguf").string();
     HeadlessApp app(options);
     auto found = page_report(app, "[webview] QUON_ATTACHMENTS_PROBE ", std::chrono::seconds(90));
     ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();

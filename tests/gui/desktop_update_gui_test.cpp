@@ -8,18 +8,11 @@ namespace quon_lumora::testing {
 namespace {
 
 TEST(DesktopUpdateGui, CommandsAnswerThePage) {
-    HeadlessOptions options;
-    options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT",
-                    std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/desktop_update_probe.js"}};
-    options.program = QUON_LUMORA_GTK_BIN;
-    HeadlessApp app(options);
-    const std::string marker = "[webview] QUON_DESKTOP_UPDATE_PROBE ";
-    ASSERT_TRUE(app.wait_stderr(marker, std::chrono::seconds(90))) << "the page never reported; log:\n"
-                                                                   << app.stderr_text();
-    const std::string log = app.stderr_text();
-    const auto at = log.find(marker) + marker.size();
-    const Json report = Json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
-    ASSERT_TRUE(report.is_object()) << log;
+    HeadlessApp app(gui_probe_options("desktop_update_probe.js"));
+    auto found = page_report(app, "[webview] QUON_DESKTOP_UPDATE_PROBE ", std::chrono::seconds(90));
+    ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
+    const Json report = *found;
+    ASSERT_TRUE(report.is_object()) << app.stderr_text();
     EXPECT_EQ(report["desktop_update_policy"]["ok"]["mode"], "in_app");
     EXPECT_EQ(report["desktop_update_policy"]["ok"]["releaseTagPrefix"], "v");
     EXPECT_EQ(report["check_desktop_manual_update"].dump(), R"({"ok":null})");

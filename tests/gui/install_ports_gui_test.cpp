@@ -21,12 +21,10 @@ std::optional<Json> page_report(HeadlessApp& app, const std::string& marker, std
 TEST(InstallGui, ClickingInstallRunsTheInstallerAndStartsTheBackend) {
     TempDir root("ql-install-gui");
     auto resources = make_fake_installer_resources(root.path());
-    HeadlessOptions options;
-    options.program = QUON_LUMORA_GTK_BIN;
-    options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/install_probe.js"},
-                   {"QUON_LUMORA_RESOURCES", resources.dir.string()},
-                   {"FAKE_INSTALL_SCENARIO", "ok"},
-                   {"FAKE_INSTALL_LOG", (root.path() / "install-calls.jsonl").string()}};
+    HeadlessOptions options = gui_probe_options("install_probe.js");
+    options.env["QUON_LUMORA_RESOURCES"] = resources.dir.string();
+    options.env["FAKE_INSTALL_SCENARIO"] = "ok";
+    options.env["FAKE_INSTALL_LOG"] = (root.path() / "install-calls.jsonl").string();
     HeadlessApp app(options);
     auto found = page_report(app, "[webview] QUON_INSTALL_PROBE ", std::chrono::seconds(200));
     ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();

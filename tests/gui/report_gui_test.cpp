@@ -11,10 +11,7 @@ namespace quon_lumora::testing {
 namespace {
 
 TEST(ReportGui, CopyReportShowsTheShellsReportOrThePagesOwn) {
-    HeadlessOptions options;
-    options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/report_probe.js"}};
-    options.program = QUON_LUMORA_GTK_BIN;
-    HeadlessApp app(options);
+    HeadlessApp app(gui_probe_options("report_probe.js"));
     auto found = page_report(app, "[webview] QUON_REPORT_PROBE ", std::chrono::seconds(90));
     ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
     const Json report = *found;

@@ -2,8 +2,11 @@
 // process and its page keep running, the tray is built with its glyph
 // written out, and Ctrl+Q in the window reaches the confirmed quit.
 #include "support/headless_driver.hpp"
+#include "support/live_fake.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <csignal>
 #include <dlfcn.h>
@@ -50,7 +53,20 @@ bool press_ctrl_q(int x, int y) {
 }
 
 TEST(ShellGui, ClosingHidesTheWindowAndTheProcessStays) {
+    // A backend an earlier run left behind, which the page's launch check
+    // adopts: the quit's clean-up then has a child to stop.
+    test::fake_backend::ScopedTempDir home;
+    auto fake = test::fake_backend::install_fake_backend(home.path());
+    ASSERT_TRUE(fake) << fake.error();
+    fake->write_desktop_secret("gui-shell-secret");
+    auto earlier = test::live_fake::start_owned_fake(*fake, 1);
+    ASSERT_TRUE(earlier) << earlier.error();
+    earlier->state.metadata.app_pid = test::live_fake::dead_pid();
+    earlier->state.metadata.port = earlier->server.port();
+    ASSERT_TRUE(earlier->state.write());
+
     HeadlessOptions options;
+    options.home = home.path();
     options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/shell_probe.js"}};
     options.program = QUON_LUMORA_GTK_BIN;
     HeadlessApp app(options);
@@ -72,6 +88,9 @@ TEST(ShellGui, ClosingHidesTheWindowAndTheProcessStays) {
     }
     EXPECT_TRUE(png) << "no tray icon in " << tray_dir;
 
+    ASSERT_TRUE(app.wait_stderr("desktop_preflight completed disposition=OwnedReady", std::chrono::seconds(60)))
+        << app.stderr_text();
+
     // Ctrl+Q in the window is the application menu's Quit: nothing is busy,
     // so the program stops its children and exits with status 0.
     const int x = report["position"]["x"].get<int>() + report["size"]["width"].get<int>() / 2;
@@ -80,7 +99,13 @@ TEST(ShellGui, ClosingHidesTheWindowAndTheProcessStays) {
     auto status = app.wait_exit(std::chrono::seconds(20));
     ASSERT_TRUE(status) << app.stderr_text();
     EXPECT_EQ(status->code(), 0);
-    EXPECT_NE(app.stderr_text().find("Stopping child processes"), std::string::npos);
+    EXPECT_NE(app.stderr_text().find(fmt::format("Stopping adopted desktop-owned backend on exact port {} (pid {})",
+                                                 earlier->server.port(), earlier->server.pid())),
+              std::string::npos)
+        << app.stderr_text();
+    auto stopped = earlier->server.child().wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(stopped && *stopped) << "the adopted backend still runs";
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json"));
 }
 
 }  // namespace

@@ -140,10 +140,7 @@ void stop(HeadlessApp& app) {
 }
 
 TEST(WindowGui, PageTalksToTheShellUnderThePolicyAndIsShown) {
-    HeadlessOptions options;
-    options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/window_probe.js"}};
-    options.program = QUON_LUMORA_GTK_BIN;
-    HeadlessApp app(options);
+    HeadlessApp app(gui_probe_options("window_probe.js"));
     auto found = page_report(app, "[webview] QUON_PROBE ", std::chrono::seconds(90));
     ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
     const Json report = *found;

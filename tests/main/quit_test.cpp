@@ -2,6 +2,7 @@
 // dialogs come from a script, the flags are read back after each step.
 #include "main/quit.hpp"
 #include "main/termination.hpp"
+#include "process/backend.hpp"
 #include "support/fake_platform.hpp"
 #include "support/log_capture.hpp"
 
@@ -63,6 +64,11 @@ protected:
         return out;
     }
 
+    // The clean-up's backend stop raises the shutdown flag before it stops
+    // anything, so the flag going up is the sign that a clean-up ran.
+    // Looking lowers it again: each clean-up is seen once.
+    bool cleanup_ran() { return fake.app.state<ShutdownFlag>()->value.exchange(false); }
+
     FakeApp fake = make_fake_app();
 };
 
@@ -71,7 +77,8 @@ TEST_F(QuitTest, NothingBusyQuitsAtOnceAfterOneCleanup) {
     ASSERT_TRUE(fake.record->wait([&] { return fake.record->exit_code.has_value(); }));
     EXPECT_EQ(*fake.record->exit_code, 0);
     EXPECT_TRUE(titles().empty());
-    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), 1u);
+    EXPECT_TRUE(cleanup_ran());
+    EXPECT_FALSE(cleanup_ran());
 }
 
 struct ChainCase {
@@ -96,7 +103,7 @@ TEST_P(QuitChain, AsksInOrderAndStopsAtTheFirstRefusal) {
     }
     EXPECT_EQ(titles(), c.expected_titles);
     EXPECT_EQ(fake.record->exit_code.has_value(), c.quits);
-    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), c.quits ? 1u : 0u);
+    EXPECT_EQ(cleanup_ran(), c.quits);
     for (const auto& dialog : fake.record->dialogs) {
         EXPECT_EQ(dialog.ok_label, "Quit anyway");
         EXPECT_EQ(dialog.level, platform::MessageLevel::Warning);
@@ -164,14 +171,15 @@ TEST_F(QuitTest, TerminateRequestWhileBusyAsksAndRepliesWithTheOutcome) {
     ASSERT_TRUE(fake.record->wait([&] { return !fake.record->termination_replies.empty(); }));
     EXPECT_EQ(fake.record->termination_replies, std::vector<bool>{false});
     EXPECT_FALSE(fake.record->exit_code);
-    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), 0u);
+    EXPECT_FALSE(cleanup_ran());
 
     answer(true);
     EXPECT_EQ(answer_terminate_request(fake.app), platform::TerminateReply::Later);
     ASSERT_TRUE(fake.record->wait([&] { return fake.record->termination_replies.size() == 2; }));
     EXPECT_EQ(fake.record->termination_replies, (std::vector<bool>{false, true}));
     // The clean-up ran before the positive reply; the system ends the process.
-    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), 1u);
+    EXPECT_TRUE(cleanup_ran());
+    EXPECT_FALSE(cleanup_ran());
     EXPECT_FALSE(fake.record->exit_code);
 }
 
@@ -190,11 +198,12 @@ TEST_F(QuitTest, TerminateRequestDuringAMenuQuitTakesItsOutcome) {
 
 TEST_F(QuitTest, CleanupRunsOnceUntilItIsRearmed) {
     cleanup_child_processes(fake.app);
+    EXPECT_TRUE(cleanup_ran());
     cleanup_child_processes(fake.app);
-    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), 1u);
+    EXPECT_FALSE(cleanup_ran());
     reset_termination_cleanup();
     cleanup_child_processes(fake.app);
-    EXPECT_EQ(testing::count_log_lines("Stopping child processes"), 2u);
+    EXPECT_TRUE(cleanup_ran());
 }
 
 TEST_F(QuitTest, RendererActivityKindsAreMatchedExactly) {

@@ -2,9 +2,14 @@
 // headless program: quit confirmation, terminate requests, signals, the
 // tray, window close and reopen, hidden launches, the login item, layout
 // markers and the saved window state.
+#include "desktop_backend_owner.hpp"
+#include "platform/posix/process.hpp"
+#include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <csignal>
 #include <regex>
@@ -41,21 +46,61 @@ std::size_t count(const std::string& text, const std::string& needle) {
 
 fs::path config_dir(const HeadlessApp& app) { return app.home() / ".config" / "ai.quon.lumora"; }
 
+// The shell with a backend it started, so that the exit's clean-up has a
+// child to stop and the stop can be seen: its record, its process group
+// gone, its owner file removed.
+struct ShellWithBackend {
+    test::fake_backend::ScopedTempDir home;
+    std::unique_ptr<HeadlessApp> app;
+    pid_t backend = 0;
+
+    ShellWithBackend() {
+        auto fake = test::fake_backend::install_fake_backend(home.path());
+        EXPECT_TRUE(fake) << (fake ? "" : fake.error());
+        HeadlessOptions options;
+        options.home = home.path();
+        app = std::make_unique<HeadlessApp>(options);
+        const auto port = test::fake_backend::free_loopback_port();
+        EXPECT_EQ(app->call("start_managed_server", Json{{"port", port}})["ok"], nullptr);
+        EXPECT_TRUE(app->wait_event("server-port"));
+        auto owner = desktop_backend_owner::read_metadata(owner_file());
+        EXPECT_TRUE(owner && *owner);
+        if (owner && *owner) backend = static_cast<pid_t>((*owner)->backend_pid);
+    }
+    ~ShellWithBackend() {
+        // A test that ends the shell without its clean-up leaves no backend.
+        if (backend_running()) ::kill(-backend, SIGKILL);
+    }
+
+    fs::path owner_file() const { return home.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json"; }
+    std::size_t stops(const std::string& log) const {
+        return count(log, fmt::format("Stopping spawned backend process group (pid {})", backend));
+    }
+    bool backend_running() const { return backend > 0 && posix::process_group_has_live_members(backend); }
+    // After the shell has exited: the clean-up stopped the backend once.
+    void expect_stopped_once(const std::string& log) const {
+        EXPECT_EQ(stops(log), 1u) << log;
+        EXPECT_FALSE(backend_running());
+        EXPECT_FALSE(fs::exists(owner_file()));
+    }
+};
+
 TEST(ShellSignals, SigtermExits143AfterOneCleanup) {
-    HeadlessApp app;
-    ASSERT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    ShellWithBackend shell;
+    HeadlessApp& app = *shell.app;
+    ASSERT_TRUE(shell.backend_running());
     app.signal(SIGTERM);
     auto status = app.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code(), 143);
     const std::string log = read_text(app.lumora_dir() / "tauri.log");
     EXPECT_EQ(count(log, "[INFO] Received Unix termination signal SIGTERM (15)"), 1u) << log;
-    EXPECT_EQ(count(log, "[INFO] Stopping child processes"), 1u) << log;
+    shell.expect_stopped_once(log);
 }
 
 TEST(ShellSignals, TwoSigintsExit130) {
-    HeadlessApp app;
-    ASSERT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    ShellWithBackend shell;
+    HeadlessApp& app = *shell.app;
     app.signal(SIGINT);
     app.signal(SIGINT);
     auto status = app.wait_exit();
@@ -63,11 +108,13 @@ TEST(ShellSignals, TwoSigintsExit130) {
     EXPECT_EQ(status->code(), 130);
     const std::string log = read_text(app.lumora_dir() / "tauri.log");
     EXPECT_EQ(count(log, "Received Unix termination signal SIGINT (2)"), 1u) << log;
-    EXPECT_LE(count(log, "[INFO] Stopping child processes"), 1u) << log;
+    // The second signal may end the process before or during the stop.
+    EXPECT_LE(shell.stops(log), 1u) << log;
 }
 
 TEST(ShellQuit, MenuQuitAsksWhileTrainingAndQuitsOnlyWhenAccepted) {
-    HeadlessApp app;
+    ShellWithBackend shell;
+    HeadlessApp& app = *shell.app;
     ASSERT_EQ(app.call("set_training_active", Json{{"active", true}})["ok"], nullptr);
     app.send_line(R"({"control":"menu","id":"app-quit"})");
     Json dialog = wait_notice(app, "dialog");
@@ -79,9 +126,10 @@ TEST(ShellQuit, MenuQuitAsksWhileTrainingAndQuitsOnlyWhenAccepted) {
     app.send_line(R"({"control":"tray_menu","id":"quit"})");
     EXPECT_TRUE(app.wait_stderr("Quit already awaiting confirmation, ignoring the repeat request"));
     answer_dialog(app, dialog, false);
-    // Refused: the program keeps serving.
+    // Refused: the program keeps serving and its backend keeps running.
     EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
-    EXPECT_EQ(count(app.stderr_text(), "Stopping child processes"), 0u);
+    EXPECT_EQ(shell.stops(app.stderr_text()), 0u);
+    EXPECT_TRUE(shell.backend_running());
 
     // The refused chain clears its flags just after the answer; until then a
     // new quit is ignored with an Info record, so ask until a dialog opens.
@@ -96,22 +144,23 @@ TEST(ShellQuit, MenuQuitAsksWhileTrainingAndQuitsOnlyWhenAccepted) {
     auto status = app.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code(), 0);
-    EXPECT_EQ(count(app.stderr_text(), "Stopping child processes"), 1u);
+    shell.expect_stopped_once(app.stderr_text());
 }
 
 TEST(ShellQuit, TerminateRequestAnswersNowWhenIdle) {
-    HeadlessApp app;
-    ASSERT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    ShellWithBackend shell;
+    HeadlessApp& app = *shell.app;
     app.send_line(R"({"control":"terminate"})");
     EXPECT_EQ(wait_notice(app, "terminate_reply")["reply"], "now");
     auto status = app.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code(), 0);
-    EXPECT_EQ(count(app.stderr_text(), "Stopping child processes"), 1u);
+    shell.expect_stopped_once(app.stderr_text());
 }
 
 TEST(ShellQuit, TerminateRequestWhileBusyWaitsForTheDialogs) {
-    HeadlessApp app;
+    ShellWithBackend shell;
+    HeadlessApp& app = *shell.app;
     ASSERT_EQ(app.call("set_renderer_activity", Json{{"kind", "downloads"}, {"active", true}})["ok"], nullptr);
     app.send_line(R"({"control":"terminate"})");
     EXPECT_EQ(wait_notice(app, "terminate_reply")["reply"], "later");
@@ -122,6 +171,7 @@ TEST(ShellQuit, TerminateRequestWhileBusyWaitsForTheDialogs) {
     answer_dialog(app, dialog, false);
     EXPECT_EQ(wait_notice(app, "terminate_later_reply")["terminate"], false);
     EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    EXPECT_TRUE(shell.backend_running());
 
     app.send_line(R"({"control":"terminate"})");
     EXPECT_EQ(wait_notice(app, "terminate_reply")["reply"], "later");
@@ -130,15 +180,16 @@ TEST(ShellQuit, TerminateRequestWhileBusyWaitsForTheDialogs) {
     auto status = app.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code(), 0);
-    EXPECT_EQ(count(app.stderr_text(), "Stopping child processes"), 1u);
+    shell.expect_stopped_once(app.stderr_text());
 }
 
 TEST(ShellQuit, ResumedCleanupRunsAgain) {
-    HeadlessApp app;
+    ShellWithBackend shell;
+    HeadlessApp& app = *shell.app;
     ASSERT_EQ(app.call("resume_desktop_update_cleanup")["ok"], nullptr);
     app.close_stdin();
     ASSERT_TRUE(app.wait_exit());
-    EXPECT_EQ(count(app.stderr_text(), "Stopping child processes"), 1u);
+    shell.expect_stopped_once(app.stderr_text());
 }
 
 TEST(ShellWindow, ClosingHidesTheWindowAndReopenShowsIt) {

@@ -4,6 +4,7 @@
 
 #include "platform/posix/process.hpp"
 #include "process_identity.hpp"
+#include "support/running_child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -21,19 +22,7 @@ namespace fs = std::filesystem;
 using quon_lumora::testing::TempDir;
 using quon_lumora::testing::write_text;
 
-struct Running {
-    posix::Child child;
-    explicit Running(posix::Child c) : child(std::move(c)) {}
-    Running(Running&&) = default;
-    ~Running() { reap(); }
-    void reap() {
-        if (child.pid() > 0 && !child.status()) {
-            (void)child.signal(SIGKILL);
-            (void)child.wait();
-        }
-    }
-    std::uint32_t pid() const { return static_cast<std::uint32_t>(child.pid()); }
-};
+using Running = quon_lumora::testing::RunningChild;
 
 class PidRecords : public ::testing::Test {
 protected:
@@ -51,21 +40,10 @@ protected:
     }
 
     Running start(const fs::path& program, std::vector<std::string> args) {
-        posix::SpawnOptions options;
-        options.program = program.string();
-        options.args = std::move(args);
-        options.stdout_mode = posix::Stdio::Null;
-        options.stderr_mode = posix::Stdio::Null;
-        auto child = posix::spawn(options);
-        EXPECT_TRUE(child) << child.error();
-        Running running{std::move(*child)};
+        Running running{quon_lumora::testing::spawn_quiet(program, std::move(args))};
         // The records are judged by the program the process runs, so wait
         // until the exec has happened.
-        const auto wanted = fs::canonical(program).string();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (process_identity::executable_path(running.pid()) != wanted &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
+        (void)quon_lumora::testing::wait_exec(running.pid(), program);
         return running;
     }
     Running backend() { return start(env_ / "bin" / "lumora-server", {"30"}); }

@@ -2,7 +2,6 @@
 #include "process/managed_cli.hpp"
 #include "support/fake_backend.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
@@ -16,33 +15,6 @@ using test::fake_backend::FakeBackend;
 using test::fake_backend::Json;
 using test::fake_backend::ScopedEnv;
 using test::fake_backend::ScopedTempDir;
-
-struct HttpAnswer {
-    long status = 0;
-    std::string body;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-std::optional<HttpAnswer> http_get(std::uint16_t port, const std::string& path) {
-    CURL* curl = curl_easy_init();
-    if (!curl) return std::nullopt;
-    HttpAnswer answer;
-    const auto url = "http://127.0.0.1:" + std::to_string(port) + path;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-    const auto rc = curl_easy_perform(curl);
-    if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) return std::nullopt;
-    return answer;
-}
 
 class ManagedSpawn : public ::testing::Test {
 protected:
@@ -133,18 +105,9 @@ TEST_F(ManagedSpawn, ServeAnnouncesItsPortAndAnswersHealth) {
     ASSERT_TRUE(child) << child.error();
 
     std::string seen;
-    std::uint16_t port = 0;
-    char buffer[4096];
-    while (port == 0) {
-        auto n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer);
-        if (n <= 0) break;
-        seen.append(buffer, static_cast<size_t>(n));
-        auto at = seen.find("TAURI_PORT=");
-        auto end = at == std::string::npos ? at : seen.find('\n', at);
-        if (end != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(seen.substr(at + 11, end - at - 11)));
-    }
+    const std::uint16_t port = test::fake_backend::read_announced_port(child->stdout_pipe.get(), seen);
     ASSERT_NE(port, 0) << seen;
-    auto health = http_get(port, "/api/health");
+    auto health = test::fake_backend::loopback_http(port, "GET", "/api/health");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     auto body = Json::parse(health->body);

@@ -49,22 +49,12 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     return condition();
 }
 
-class StopBackend : public testing::Test {
+class StopBackend : public lf::SuiteFakeTest {
 protected:
-    static void SetUpTestSuite() {
-        auto installed = lf::install_for_suite("stop-backend");
-        ASSERT_TRUE(installed.has_value()) << installed.error();
-        installed_ = std::move(*installed);
-        fake_ = &installed_->fake;
-    }
-    static void TearDownTestSuite() {
-        fake_ = nullptr;
-        installed_.reset();
-    }
+    static void SetUpTestSuite() { install_suite_fake("stop-backend"); }
 
     void SetUp() override {
-        fake_->write_scenario(Json::object());
-        fake_->write_desktop_secret("the-secret");
+        reset_suite_fake();
         std::filesystem::remove(owner_file());
         backend_ = process::new_backend_state();
         timings_.poll_interval = 10ms;
@@ -113,15 +103,10 @@ protected:
         return started;
     }
 
-    static std::unique_ptr<lf::InstalledFake> installed_;
-    static fb::FakeBackend* fake_;
     std::shared_ptr<process::BackendProcess> backend_;
     ShutdownFlag shutdown_;
     process::StopTimings timings_;
 };
-
-std::unique_ptr<lf::InstalledFake> StopBackend::installed_;
-fb::FakeBackend* StopBackend::fake_ = nullptr;
 
 TEST_F(StopBackend, NothingHeld) {
     ASSERT_TRUE(process::stop_backend_inner(*backend_, shutdown_, nullptr, false, timings_).has_value());

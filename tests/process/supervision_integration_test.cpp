@@ -10,7 +10,9 @@
 #include "process/managed_cli.hpp"
 #include "process/output_readers.hpp"
 #include "process/port_validation.hpp"
+#include "process_identity.hpp"
 #include "support/fake_backend.hpp"
+#include "support/live_fake.hpp"
 
 #include <gtest/gtest.h>
 
@@ -646,6 +648,157 @@ TEST_F(Launch, StartRecordsTheSessionAndItsPhaseLog) {
     history = diagnostics::clone_snapshot(*env.diagnostics);
     EXPECT_EQ(history.backend->terminal_reason, std::optional<std::string>("intentional_stop"));
 }
+
+
+// ---- the owner file of a backend nobody here holds ----------------------------------
+
+namespace owner = desktop_backend_owner;
+
+class LaunchBesideAnOwnerFile : public Launch {
+protected:
+    std::filesystem::path owner_file() const { return home.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json"; }
+
+    // The owner file a launch of an earlier run left, rewritten as the test
+    // needs it.
+    void write_owner_file(const std::function<void(owner::DesktopBackendMetadata&)>& change) {
+        auto state = owner::activate_owner(*owner::new_pending_owner(home.path()), 8888, 7, 0, home.path());
+        ASSERT_TRUE(state) << state.error();
+        change(state->metadata);
+        ASSERT_TRUE(state->write());
+    }
+};
+
+TEST_F(LaunchBesideAnOwnerFile, ALiveOrphanOfACrashedRunKeepsItsOwnerFileAndTheStartIsRefused) {
+    // A backend started as a launch starts it, whose shell has since died.
+    auto orphan = test::live_fake::start_owned_fake(fake, 7);
+    ASSERT_TRUE(orphan) << orphan.error();
+    orphan->state.metadata.app_pid = test::live_fake::dead_pid();
+    orphan->state.metadata.port = orphan->server.port();
+    ASSERT_TRUE(orphan->state.write());
+    const auto before = testing::read_text(owner_file());
+
+    auto env = environment();
+    auto started = start_backend(env, free_loopback_port());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(),
+              fmt::format("A Vireth Lumora backend that this app does not control is still running (pid {}, port {}). "
+                          "Quit and reopen Vireth Lumora to use it, or end that process, then start the backend again.",
+                          orphan->server.pid(), orphan->server.port()));
+
+    EXPECT_EQ(testing::read_text(owner_file()), before);
+    // No second backend was spawned, nothing was recorded, no generation
+    // was taken, and the orphan still answers.
+    EXPECT_EQ(fake.records("call").size(), 1u);
+    EXPECT_FALSE(diagnostics::clone_snapshot(*env.diagnostics).backend);
+    {
+        std::lock_guard lock(env.backend->mutex);
+        EXPECT_FALSE(env.backend->handle);
+        EXPECT_EQ(env.backend->generation, 0u);
+    }
+    auto answer = test::fake_backend::loopback_http(orphan->server.port(), "GET", "/api/liveness");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+
+    // Once it has ended, its file is stale and the next start replaces it.
+    (void)orphan->server.child().signal_group(SIGKILL);
+    (void)orphan->server.child().wait();
+    started = start_backend(env, free_loopback_port());
+    ASSERT_TRUE(started) << started.error();
+    auto replaced = owner::read_metadata(owner_file());
+    ASSERT_TRUE(replaced && *replaced);
+    EXPECT_NE((*replaced)->token, orphan->state.metadata.token);
+    EXPECT_EQ((*replaced)->app_pid, static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(stop_backend_inner(*env.backend, *env.shutdown, env.diagnostics.get(), true));
+}
+
+// A file naming a pid that is no longer the backend it recorded.
+enum class AtThePid { Nothing, Zombie, ForeignProgram, ThisHomesTool };
+
+struct StaleOwnerCase {
+    const char* name;
+    AtThePid at_the_pid;
+    std::function<void(owner::DesktopBackendMetadata&)> change;  // may be empty
+};
+
+class StaleOwnerFile : public LaunchBesideAnOwnerFile, public ::testing::WithParamInterface<StaleOwnerCase> {};
+
+posix::Child spawn_plain(const std::string& program, std::vector<std::string> args) {
+    posix::SpawnOptions options;
+    options.program = program;
+    options.args = std::move(args);
+    options.stdout_mode = posix::Stdio::Null;
+    options.stderr_mode = posix::Stdio::Null;
+    auto child = posix::spawn(options);
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    return std::move(*child);
+}
+
+TEST_P(StaleOwnerFile, IsReplacedByTheNextStart) {
+    std::optional<posix::Child> process;
+    std::optional<test::live_fake::RunningFake> server;
+    std::uint32_t pid = 0;
+    switch (GetParam().at_the_pid) {
+        case AtThePid::Nothing: pid = test::live_fake::dead_pid(); break;
+        case AtThePid::Zombie: {
+            process = spawn_plain("/bin/true", {});
+            pid = static_cast<std::uint32_t>(process->pid());
+            const auto deadline = Clock::now() + 10s;
+            while (!process_identity::is_zombie(pid) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            ASSERT_TRUE(process_identity::is_zombie(pid));
+            break;
+        }
+        case AtThePid::ForeignProgram:
+            process = spawn_plain("/bin/sleep", {"60"});
+            pid = static_cast<std::uint32_t>(process->pid());
+            break;
+        case AtThePid::ThisHomesTool: {
+            auto started = test::live_fake::start_fake_server(fake, std::nullopt);
+            ASSERT_TRUE(started) << started.error();
+            server = std::move(*started);
+            pid = static_cast<std::uint32_t>(server->pid());
+            break;
+        }
+    }
+    write_owner_file([&](owner::DesktopBackendMetadata& m) {
+        m.backend_pid = pid;
+        if (GetParam().change) GetParam().change(m);
+    });
+    auto stale = owner::read_metadata(owner_file());
+    ASSERT_TRUE(stale && *stale);
+    ASSERT_FALSE(owner::live_recorded_backend(home.path()));
+
+    auto env = environment();
+    auto started = start_backend(env, free_loopback_port());
+    ASSERT_TRUE(started) << started.error();
+    auto replaced = owner::read_metadata(owner_file());
+    ASSERT_TRUE(replaced && *replaced);
+    EXPECT_NE((*replaced)->token, (*stale)->token);
+    {
+        std::lock_guard lock(env.backend->mutex);
+        ASSERT_TRUE(env.backend->handle);
+        EXPECT_EQ((*replaced)->backend_pid, env.backend->handle->as_spawned()->pid);
+    }
+    ASSERT_TRUE(stop_backend_inner(*env.backend, *env.shutdown, env.diagnostics.get(), true));
+    if (process) {
+        (void)process->signal_group(SIGKILL);
+        (void)process->wait();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StaleOwnerFile,
+    ::testing::Values(
+        StaleOwnerCase{"dead_backend", AtThePid::Nothing, {}},
+        StaleOwnerCase{"zombie_backend", AtThePid::Zombie, {}},
+        StaleOwnerCase{"pid_of_a_foreign_program", AtThePid::ForeignProgram, {}},
+        // This home's tool runs at the pid again, but started after the
+        // file was written: not the backend it recorded.
+        StaleOwnerCase{"pid_reused_after_the_file", AtThePid::ThisHomesTool,
+                       [](owner::DesktopBackendMetadata& m) { m.started_at_ms -= 3600 * 1000; }},
+        // A live backend of this home, named by a file that proves nothing.
+        StaleOwnerCase{"malformed_file", AtThePid::ThisHomesTool,
+                       [](owner::DesktopBackendMetadata& m) { m.token_sha256 = "not the digest"; }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quon_lumora::process

@@ -113,4 +113,15 @@ private:
 // within `limit` or is no JSON.
 std::optional<Json> page_report(HeadlessApp& app, const std::string& marker, std::chrono::milliseconds limit);
 
+#ifdef QUON_LUMORA_GTK_BIN
+// The window program with the page script tests/gui/`probe` run in window
+// "main".
+inline HeadlessOptions gui_probe_options(const std::string& probe) {
+    HeadlessOptions options;
+    options.program = QUON_LUMORA_GTK_BIN;
+    options.env["QUON_LUMORA_AUTOMATION_SCRIPT"] = std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/" + probe;
+    return options;
+}
+#endif
+
 }  // namespace quon_lumora::testing

@@ -86,6 +86,23 @@ Result<std::unique_ptr<InstalledFake>> install_for_suite(const std::string& pref
     return std::unique_ptr<InstalledFake>(new InstalledFake{std::move(dir), std::move(*fake)});
 }
 
+void SuiteFakeTest::install_suite_fake(const std::string& prefix) {
+    auto installed = install_for_suite(prefix);
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    installed_ = std::move(*installed);
+    fake_ = &installed_->fake;
+}
+
+void SuiteFakeTest::TearDownTestSuite() {
+    fake_ = nullptr;
+    installed_.reset();
+}
+
+void SuiteFakeTest::reset_suite_fake() {
+    fake_->write_scenario(fake_backend::Json::object());
+    fake_->write_desktop_secret("the-secret");
+}
+
 Result<OwnedFake> start_owned_fake(const fake_backend::FakeBackend& fake, std::uint64_t generation) {
     auto pending = desktop_backend_owner::new_pending_owner(fake.home);
     if (!pending) return fail(pending.error());

@@ -8,6 +8,8 @@
 #include "result.hpp"
 #include "support/fake_backend.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -47,6 +49,19 @@ struct InstalledFake {
     fake_backend::FakeBackend fake;
 };
 Result<std::unique_ptr<InstalledFake>> install_for_suite(const std::string& prefix);
+
+// A suite whose tests share one fake tool installed by `install_for_suite`:
+// its SetUpTestSuite calls `install_suite_fake`, each test's SetUp
+// `reset_suite_fake` (an empty scenario, the desktop secret "the-secret").
+class SuiteFakeTest : public ::testing::Test {
+protected:
+    static void install_suite_fake(const std::string& prefix);
+    static void TearDownTestSuite();
+    static void reset_suite_fake();
+
+    static inline std::unique_ptr<InstalledFake> installed_;
+    static inline fake_backend::FakeBackend* fake_ = nullptr;
+};
 
 // A running fake whose owner file names it, as a launch of this home leaves
 // it: owner identity claimed, server started with it, owner activated.

@@ -24,4 +24,8 @@ private:
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 
+// Sets the access and modification times of `path` itself (a link is not
+// followed) to `seconds` and `nanoseconds` after the epoch.
+void set_mtime(const std::filesystem::path& path, long seconds, long nanoseconds = 0);
+
 }  // namespace quon_lumora::testing

@@ -1,0 +1,41 @@
+#include "support/running_child.hpp"
+
+#include "process_identity.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+namespace quon_lumora::testing {
+
+void RunningChild::reap() {
+    if (child.pid() > 0 && !child.status()) {
+        (void)child.signal(SIGKILL);
+        (void)child.wait();
+    }
+}
+
+posix::Child spawn_quiet(const std::filesystem::path& program, std::vector<std::string> args) {
+    posix::SpawnOptions options;
+    options.program = program.string();
+    options.args = std::move(args);
+    options.stdout_mode = posix::Stdio::Null;
+    options.stderr_mode = posix::Stdio::Null;
+    auto child = posix::spawn(options);
+    EXPECT_TRUE(child) << child.error();
+    return std::move(*child);
+}
+
+bool wait_exec(std::uint32_t pid, const std::filesystem::path& program) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto wanted = std::filesystem::canonical(program).string();
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (process_identity::executable_path(pid) == wanted) return true;
+        std::this_thread::yield();
+    }
+    return process_identity::executable_path(pid) == wanted;
+}
+
+}  // namespace quon_lumora::testing
