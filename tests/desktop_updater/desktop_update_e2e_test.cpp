@@ -41,14 +41,7 @@ TEST(DesktopUpdateE2e, UpdatesIntoTheInstallFolder) {
     write_tar_gz(archive, {{Kind::Dir, "bin", "", "", 0755},
                            {Kind::File, "bin/quon-lumora-headless", "#!/bin/sh\necho 2026.9.19\n", "", 0755},
                            {Kind::File, "share/quon-lumora/payload.bin", payload, "", 0644}});
-    const auto signature = ReleaseSigner::development().sign_file(archive, trusted_comment_for("2026.9.19"));
-    Json routes = {{"/latest.json",
-                    {{"json",
-                      {{"version", "2026.9.19"},
-                       {"notes", "New."},
-                       {"platforms", {{"linux-x86_64", {{"url", "{base}/release.tar.gz"}, {"signature", signature}}}}}}}}},
-                   {"/release.tar.gz", {{"file", archive.string()}}}};
-    write_text(scenario, Json{{"routes", routes}}.dump());
+    write_single_release_scenario(scenario, archive, "2026.9.19");
     ReleaseChannel channel(scenario, dir / "calls.jsonl");
 
     const auto install_dir = dir / "installed";

@@ -185,14 +185,7 @@ TEST(GrantedCommands, TheUpdaterInstallsTheReleaseItsCheckFound) {
     const auto archive = dir / "release.tar.gz";
     write_tar_gz(archive, {{TreeEntry::Kind::Dir, "bin", "", "", 0755},
                            {TreeEntry::Kind::File, "bin/quon-lumora-headless", "new\n", "", 0755}});
-    const auto signature = ReleaseSigner::development().sign_file(archive, trusted_comment_for("2026.9.19"));
-    Json routes = {{"/latest.json",
-                    {{"json",
-                      {{"version", "2026.9.19"},
-                       {"notes", "New."},
-                       {"platforms", {{"linux-x86_64", {{"url", "{base}/release.tar.gz"}, {"signature", signature}}}}}}}}},
-                   {"/release.tar.gz", {{"file", archive.string()}}}};
-    write_text(dir / "scenario.json", Json{{"routes", routes}}.dump());
+    write_single_release_scenario(dir / "scenario.json", archive, "2026.9.19");
     ReleaseChannel channel(dir / "scenario.json", dir / "calls.jsonl");
     const auto install_dir = dir / "installed";
     std::filesystem::create_directories(install_dir / "bin");

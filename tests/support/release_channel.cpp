@@ -1,6 +1,9 @@
 #include "support/release_channel.hpp"
 
 #include "encoding.hpp"
+#include "support/temp_dir.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -203,6 +206,19 @@ ReleaseChannel::~ReleaseChannel() {
 
 std::string ReleaseChannel::url(std::string_view path) const {
     return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
+
+void write_single_release_scenario(const std::filesystem::path& scenario, const std::filesystem::path& archive,
+                                   std::string_view version) {
+    using Json = nlohmann::ordered_json;
+    const auto signature = ReleaseSigner::development().sign_file(archive, trusted_comment_for(version));
+    Json routes = {{"/latest.json",
+                    {{"json",
+                      {{"version", version},
+                       {"notes", "New."},
+                       {"platforms", {{"linux-x86_64", {{"url", "{base}/release.tar.gz"}, {"signature", signature}}}}}}}}},
+                   {"/release.tar.gz", {{"file", archive.string()}}}};
+    write_text(scenario, Json{{"routes", routes}}.dump());
 }
 
 }  // namespace quon_lumora::testing

@@ -65,6 +65,12 @@ struct TreeEntry {
 // Writes a gzip-compressed tar of the entries, in order.
 void write_tar_gz(const std::filesystem::path& path, const std::vector<TreeEntry>& entries);
 
+// Writes to `scenario` a channel that offers `archive` as release `version`
+// at "/latest.json" (notes "New.", signed with the development key) and
+// serves it at "/release.tar.gz".
+void write_single_release_scenario(const std::filesystem::path& scenario, const std::filesystem::path& archive,
+                                   std::string_view version);
+
 // The fake release channel (tests/fakes/release_channel) on a port the
 // system chose; killed when this goes away.
 class ReleaseChannel {
