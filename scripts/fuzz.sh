@@ -62,7 +62,8 @@ mkdir -p "$run_dir"
 echo "fuzz.sh: ${#targets[@]} target(s), ${seconds} s each, ${jobs} at once; logs in $run_dir"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:quarantine_size_mb=64:malloc_context_size=20}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# abort_on_error: UBSan then ends by a signal, and libFuzzer keeps the input.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:abort_on_error=1}
 
 run_target() {
     local target=$1 dir=$run_dir/$1

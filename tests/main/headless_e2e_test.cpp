@@ -189,6 +189,33 @@ TEST(HeadlessApp, DeeplyNestedRequestsAreRefusedAndTheShellKeepsAnswering) {
     EXPECT_FALSE(app.wait_answer(103).is_null());
 }
 
+// A control line with a key of the wrong type or range is skipped and
+// logged; it once ended the program (a type error out of the handler) or
+// converted an out-of-range float to an image side.
+TEST(HeadlessApp, MistypedControlLinesAreSkippedAndTheShellKeepsAnswering) {
+    HeadlessApp app;
+    for (const char* line : {
+             R"({"control":"clipboard","image":{"width":"2","height":1,"rgba_b64":""}})",
+             R"({"control":"clipboard","image":{"width":7.7e39,"height":0,"rgba_b64":""}})",
+             R"({"control":"clipboard","image":{"width":1,"height":-1,"rgba_b64":""}})",
+             R"({"control":"clipboard","image":{"width":0,"height":0,"rgba_b64":5}})",
+             R"({"control":"tray_icon","kind":5})",
+             R"({"control":"drag","phase":["enter"]})",
+         }) {
+        app.send_line(line);
+    }
+    EXPECT_TRUE(app.wait_stderr("skipped a drag control line with a key of the wrong type"));
+    EXPECT_TRUE(app.wait_stderr("skipped a tray_icon control line with a key of the wrong type"));
+    EXPECT_TRUE(app.wait_stderr("skipped a clipboard image whose sides are not unsigned 32-bit integers"));
+    EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    // No skipped line changed the clipboard.
+    EXPECT_EQ(app.call("plugin:clipboard-manager|read_image")["err"],
+              "The clipboard contents were not available in the requested format or the clipboard is empty.");
+    // A well-formed image still arrives.
+    app.send_line(R"({"control":"clipboard","image":{"width":1,"height":1,"rgba_b64":"AAAA/w=="}})");
+    EXPECT_FALSE(app.call("plugin:clipboard-manager|read_image").contains("err"));
+}
+
 TEST(HeadlessApp, OverlongLinesAreDroppedWithoutEndingTheShell) {
     HeadlessApp app;
     std::string line = R"({"id":101,"cmd":"get_close_to_tray","args":")";

@@ -5,6 +5,9 @@
 #include "encoding.hpp"
 #include "log.hpp"
 
+#include <cstdint>
+#include <optional>
+
 namespace quon_lumora::platform::headless {
 
 Status HeadlessPlatform::open_url(const std::string& url) {
@@ -38,6 +41,19 @@ Result<std::vector<std::string>> HeadlessPlatform::clipboard_read_files() {
     }
     return *clipboard_files_;
 }
+
+namespace {
+
+// A side of a scripted image: absent is 0; a number that is not an unsigned
+// 32-bit integer (a float converted would be out of range) is none.
+std::optional<std::uint32_t> image_side(const Json& image, const char* key) {
+    auto it = image.find(key);
+    if (it == image.end()) return 0;
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+}
+
+}  // namespace
 
 void HeadlessPlatform::register_intake_controls() {
     register_control("drop", [this](const Json& line) {
@@ -74,9 +90,17 @@ void HeadlessPlatform::register_intake_controls() {
         if (auto t = line.find("text"); t != line.end() && t->is_string()) text = t->get<std::string>();
         if (auto i = line.find("image"); i != line.end() && i->is_object()) {
             RgbaImage decoded;
-            decoded.width = i->value("width", 0u);
-            decoded.height = i->value("height", 0u);
-            auto bytes = encoding::base64_decode(i->value("rgba_b64", std::string()));
+            auto width = image_side(*i, "width");
+            auto height = image_side(*i, "height");
+            auto encoded = i->find("rgba_b64");
+            if (!width || !height || (encoded != i->end() && !encoded->is_string())) {
+                log::error("headless: skipped a clipboard image whose sides are not unsigned 32-bit integers or whose "
+                           "\"rgba_b64\" is not a string");
+                return;
+            }
+            decoded.width = *width;
+            decoded.height = *height;
+            auto bytes = encoding::base64_decode(encoded == i->end() ? "" : encoded->get_ref<const std::string&>());
             if (!bytes || bytes->size() != static_cast<std::size_t>(decoded.width) * decoded.height * 4) {
                 log::error("headless: skipped a clipboard image whose bytes are not width x height x 4");
                 return;

@@ -344,7 +344,13 @@ void HeadlessPlatform::handle_line(const std::string& raw) {
                        text::debug_quoted(control->get_ref<const std::string&>().substr(0, 100)));
             return;
         }
-        handler->second(line);
+        // A key of the wrong type skips the line, as a missing key does;
+        // it never ends the program.
+        try {
+            handler->second(line);
+        } catch (const Json::exception&) {
+            log::error("headless: skipped a {} control line with a key of the wrong type", handler->first);
+        }
         return;
     }
     handle_request(line);
