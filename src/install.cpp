@@ -641,20 +641,9 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
         waited = fail(*reader_error);
     } else {
         install_watchdog::WatchedInstaller installer;
-        installer.poll = [&state]() -> Result<std::optional<std::pair<posix::ExitStatus, bool>>> {
-            std::lock_guard lock(state.mutex);
-            if (!state.child) {
-                if (state.stop_requested) return fail(std::string(INSTALLATION_STOPPED_TEXT));
-                return fail("Installer process disappeared unexpectedly.");
-            }
-            auto status = state.child->try_wait();
-            if (!status) {
-                state.child.reset();
-                return fail(fmt::format("Error waiting for installer: {}", status.error()));
-            }
-            if (!*status) return std::optional<std::pair<posix::ExitStatus, bool>>();
-            state.child.reset();
-            return std::optional(std::pair(**status, state.stop_requested));
+        installer.poll = [&state] {
+            return process::check_child(state, {INSTALLATION_STOPPED_TEXT, "Installer process disappeared unexpectedly.",
+                                                "installer"});
         };
         installer.heartbeat = [&](const std::string& text) { report_progress(app, mode, text); };
         installer.stop = [&state] { (void)stop_install(state); };

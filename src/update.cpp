@@ -130,22 +130,10 @@ using Waited = Result<std::pair<posix::ExitStatus, bool>>;
 
 Waited wait_for_exit(UpdateProcess& state, const UpdateRunOptions& options) {
     for (int i = 0; i < options.wait_polls; ++i) {
-        {
-            std::lock_guard lock(state.mutex);
-            if (!state.child) {
-                if (state.stop_requested) return fail(std::string(UPDATE_STOPPED_TEXT));
-                return fail("Update process disappeared unexpectedly.");
-            }
-            auto status = state.child->try_wait();
-            if (!status) {
-                state.child.reset();
-                return fail(fmt::format("Error waiting for update: {}", status.error()));
-            }
-            if (*status) {
-                state.child.reset();
-                return std::pair(**status, state.stop_requested);
-            }
-        }
+        auto checked =
+            process::check_child(state, {UPDATE_STOPPED_TEXT, "Update process disappeared unexpectedly.", "update"});
+        if (!checked) return fail(std::move(checked.error()));
+        if (*checked) return **checked;
         std::this_thread::sleep_for(options.poll_interval);
     }
     (void)stop_update(state);
