@@ -41,4 +41,10 @@ Result<std::optional<bool>> optional_bool(const Json& object, std::string_view k
 Result<std::optional<std::uint16_t>> optional_u16(const Json& object, std::string_view key);
 Result<std::optional<std::uint64_t>> optional_u64(const Json& object, std::string_view key);
 
+// The writing side: an optional value as itself, none as null.
+template <class T>
+Json nullable(const std::optional<T>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
 }  // namespace quon_lumora::json

@@ -2,6 +2,7 @@
 
 #include "diagnostics/mod.hpp"
 #include "encoding.hpp"
+#include "json_strict.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -25,10 +26,7 @@ void random_fill(std::span<std::uint8_t> out) {
     }
 }
 
-template <class T>
-Json nullable(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
+using json::nullable;
 
 }  // namespace
 

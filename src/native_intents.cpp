@@ -1,5 +1,6 @@
 #include "native_intents.hpp"
 
+#include "json_strict.hpp"
 #include "log.hpp"
 #include "utf8.hpp"
 
@@ -18,7 +19,7 @@ namespace policy = native_path_policy;
 
 namespace {
 
-Json nullable(const std::optional<std::uint64_t>& value) { return value ? Json(*value) : Json(nullptr); }
+using json::nullable;
 
 Json operations_json(const std::vector<NativePathOperation>& operations) {
     Json list = Json::array();

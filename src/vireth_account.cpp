@@ -50,7 +50,7 @@ std::uint64_t now_or_zero(const AccountEnv& env) {
     return now < 0 ? 0 : static_cast<std::uint64_t>(now);
 }
 
-Json nullable(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+using json::nullable;
 
 std::optional<std::string> env_value(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());

@@ -56,10 +56,7 @@ Result<DesktopCapability> capability_from_json(const Json& object) {
     return out;
 }
 
-template <class T>
-Json nullable(const std::optional<T>& value) {
-    return value ? Json(*value) : Json(nullptr);
-}
+using json::nullable;
 
 Json capability_to_json(const DesktopCapability& c) {
     Json out = Json::object();
