@@ -5,15 +5,25 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace quon_lumora::platform {
 
 namespace {
 
+// Window geometry is held in 32-bit pixels: a larger number (1e20, or a
+// literal too large for a double) saturates, as the framework's own
+// conversion does, instead of overflowing a conversion further down.
 Result<double> number_of(const Invocation& invocation, std::string_view key, const Json& value) {
     if (!value.is_number()) return fail(invalid_args(invocation, key, "expected a number"));
-    return value.get<double>();
+    constexpr double low = std::numeric_limits<std::int32_t>::min();
+    constexpr double high = std::numeric_limits<std::int32_t>::max();
+    const double number = value.get<double>();
+    return std::isnan(number) ? 0.0 : std::clamp(number, low, high);
 }
 
 // A size or position value: {"Logical": {...}} or {"Physical": {...}}.
