@@ -103,8 +103,6 @@ Result<std::string> string_field(const Json& object, std::string_view key) {
     return it->get<std::string>();
 }
 
-Json nullable(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 }  // namespace
 
 std::string sha256_hex(std::string_view text) {
@@ -128,8 +126,8 @@ std::string metadata_to_json(const DesktopBackendMetadata& m) {
     object["lumora_root_id"] = m.lumora_root_id;
     object["started_at_ms"] = m.started_at_ms;
     object["updated_at_ms"] = m.updated_at_ms;
-    object["hf_endpoint"] = nullable(m.hf_endpoint);
-    object["hf_datasets_server"] = nullable(m.hf_datasets_server);
+    object["hf_endpoint"] = json::nullable(m.hf_endpoint);
+    object["hf_datasets_server"] = json::nullable(m.hf_datasets_server);
     return object.dump(2);
 }
 

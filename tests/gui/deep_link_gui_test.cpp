@@ -21,12 +21,10 @@ TEST(DeepLinkGui, ASecondLaunchHandsItsLinkToTheRunningWindow) {
     TempDir home("ql-home");
     TempDir runtime("ql-run");
     auto launch = [&](std::vector<std::string> args) {
-        HeadlessOptions options;
+        auto options = gui_probe_options("deep_link_probe.js");
         options.home = home.path();
-        options.program = QUON_LUMORA_GTK_BIN;
         options.args = std::move(args);
         options.env["XDG_RUNTIME_DIR"] = runtime.path().string();
-        options.env["QUON_LUMORA_AUTOMATION_SCRIPT"] = std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/deep_link_probe.js";
         return options;
     };
     HeadlessApp first(launch({link_first}));

@@ -187,10 +187,8 @@ TEST(DropGui, AFileDraggedOntoTheWindowReachesThePageAndIsRegistered) {
     TempDir home("ql-home");
     const auto dropped = home.path() / "notes.txt";
     write_text(dropped, "dropped notes\n");
-    HeadlessOptions options;
+    auto options = gui_probe_options("drop_probe.js");
     options.home = home.path();
-    options.program = QUON_LUMORA_GTK_BIN;
-    options.env["QUON_LUMORA_AUTOMATION_SCRIPT"] = std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/drop_probe.js";
     HeadlessApp app(options);
     auto ready = page_report(app, "[webview] QUON_DROP_READY ", std::chrono::seconds(90));
     ASSERT_TRUE(ready.has_value()) << "the page never got ready; log:\n" << app.stderr_text();

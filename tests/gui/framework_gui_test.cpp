@@ -48,11 +48,7 @@ bool press_keys(std::initializer_list<KeySym> keys) {
 }
 
 TEST(FrameworkGui, UpdaterTrayWindowEventsAndAPopupMenu) {
-    HeadlessOptions options;
-    options.env = {
-        {"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/framework_probe.js"}};
-    options.program = QUON_LUMORA_GTK_BIN;
-    HeadlessApp app(options);
+    HeadlessApp app(gui_probe_options("framework_probe.js"));
     ASSERT_TRUE(app.wait_stderr("QUON_FRAMEWORK_MENU_UP", std::chrono::seconds(90)))
         << "the menu never popped up; log:\n"
         << app.stderr_text();

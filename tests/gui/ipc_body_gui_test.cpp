@@ -26,13 +26,11 @@ TEST(IpcBodyGui, BodiesTravelWholeAndPastTheLimitAreRefused) {
     TempDir home("ql-gui-ipc-body");
     const auto exports = home / "exports";
     std::filesystem::create_directories(exports);
-    HeadlessOptions options;
+    auto options = gui_probe_options("ipc_body_probe.js");
     options.home = home.path();
-    options.program = QUON_LUMORA_GTK_BIN;
     options.unset = {"GTK_USE_PORTAL"};
-    options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/ipc_body_probe.js"},
-                   {"QUON_LUMORA_AUTOMATION_FILE_DIALOG", (exports / "export.bin").string()},
-                   {"QUON_LUMORA_AUTOMATION_BODY_LIMIT", std::to_string(body_limit)}};
+    options.env["QUON_LUMORA_AUTOMATION_FILE_DIALOG"] = (exports / "export.bin").string();
+    options.env["QUON_LUMORA_AUTOMATION_BODY_LIMIT"] = std::to_string(body_limit);
     HeadlessApp app(options);
     auto found = page_report(app, "[webview] QUON_IPC_BODY_PROBE ", std::chrono::seconds(120));
     ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();

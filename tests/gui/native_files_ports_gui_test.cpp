@@ -72,12 +72,10 @@ TEST(NativeFilesGui, ExportImportAndLogDownloadFromThePanel) {
     ClipboardFiles clipboard({home / "copied" / "notes.md", home / "copied" / "folder.txt", home / "copied" / "shot.png"});
     ASSERT_TRUE(clipboard.owned()) << clipboard.output();
 
-    HeadlessOptions options;
+    auto options = gui_probe_options("native_files_probe.js");
     options.home = home.path();
-    options.program = QUON_LUMORA_GTK_BIN;
     options.unset = {"GTK_USE_PORTAL"};
-    options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/native_files_probe.js"},
-                   {"QUON_LUMORA_AUTOMATION_FILE_DIALOG", saved.string()}};
+    options.env["QUON_LUMORA_AUTOMATION_FILE_DIALOG"] = saved.string();
     HeadlessApp app(options);
     auto found = page_report(app, "[webview] QUON_NATIVE_FILES_PROBE ", std::chrono::seconds(200));
     ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
@@ -119,13 +117,10 @@ TEST(NativeFilesGui, ExportImportAndLogDownloadFromThePanel) {
 TEST(NativeFilesGui, ATrainingConfigLoadsIntoThePanel) {
     TempDir home("ql-gui-config");
     write_text(home / "configs" / "train.yaml", "model: tiny\nlr: 0.0002\nepochs: 3\n");
-    HeadlessOptions options;
+    auto options = gui_probe_options("native_files_config_probe.js");
     options.home = home.path();
-    options.program = QUON_LUMORA_GTK_BIN;
     options.unset = {"GTK_USE_PORTAL"};
-    options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT",
-                    std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/native_files_config_probe.js"},
-                   {"QUON_LUMORA_AUTOMATION_FILE_DIALOG", (home / "configs" / "train.yaml").string()}};
+    options.env["QUON_LUMORA_AUTOMATION_FILE_DIALOG"] = (home / "configs" / "train.yaml").string();
     HeadlessApp app(options);
     auto found = page_report(app, "[webview] QUON_NATIVE_FILES_CONFIG_PROBE ", std::chrono::seconds(90));
     ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();

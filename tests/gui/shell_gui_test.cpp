@@ -65,10 +65,8 @@ TEST(ShellGui, ClosingHidesTheWindowAndTheProcessStays) {
     earlier->state.metadata.port = earlier->server.port();
     ASSERT_TRUE(earlier->state.write());
 
-    HeadlessOptions options;
+    auto options = gui_probe_options("shell_probe.js");
     options.home = home.path();
-    options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/shell_probe.js"}};
-    options.program = QUON_LUMORA_GTK_BIN;
     HeadlessApp app(options);
     auto found = page_report(app, "[webview] QUON_SHELL_PROBE ", std::chrono::seconds(90));
     ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
