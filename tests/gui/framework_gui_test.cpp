@@ -4,55 +4,23 @@
 // real popup menu whose choice, made with the keyboard, reaches the page
 // as "tauri://menu".
 #include "support/headless_driver.hpp"
+#include "support/x_input.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <dlfcn.h>
-#include <initializer_list>
 
-// Last: Xlib's macros must not reach other headers.
-#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 namespace quon_lumora::testing {
 namespace {
-
-// Presses and releases each key in turn through the XTest extension; the
-// grab of a shown popup menu takes them.
-bool press_keys(std::initializer_list<KeySym> keys) {
-    void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    void* xtst = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
-    bool sent = false;
-    if (x11 != nullptr && xtst != nullptr) {
-        auto open = reinterpret_cast<Display* (*)(const char*)>(::dlsym(x11, "XOpenDisplay"));
-        auto close = reinterpret_cast<int (*)(Display*)>(::dlsym(x11, "XCloseDisplay"));
-        auto keycode = reinterpret_cast<unsigned char (*)(Display*, KeySym)>(::dlsym(x11, "XKeysymToKeycode"));
-        auto sync = reinterpret_cast<int (*)(Display*, int)>(::dlsym(x11, "XSync"));
-        auto key = reinterpret_cast<int (*)(Display*, unsigned, int, unsigned long)>(::dlsym(xtst, "XTestFakeKeyEvent"));
-        if (open && close && keycode && sync && key) {
-            if (Display* display = open(nullptr)) {
-                for (KeySym sym : keys) {
-                    key(display, keycode(display, sym), 1, 0);
-                    key(display, keycode(display, sym), 0, 0);
-                }
-                sync(display, 0);
-                close(display);
-                sent = true;
-            }
-        }
-    }
-    if (xtst != nullptr) ::dlclose(xtst);
-    if (x11 != nullptr) ::dlclose(x11);
-    return sent;
-}
 
 TEST(FrameworkGui, UpdaterTrayWindowEventsAndAPopupMenu) {
     HeadlessApp app(gui_probe_options("framework_probe.js"));
     ASSERT_TRUE(app.wait_stderr("QUON_FRAMEWORK_MENU_UP", std::chrono::seconds(90)))
         << "the menu never popped up; log:\n"
         << app.stderr_text();
-    ASSERT_TRUE(press_keys({XK_Down, XK_Down, XK_Return})) << "no XTest";
+    ASSERT_TRUE(type_on_display({{XK_Down}, {XK_Down}, {XK_Return}})) << "no XTest";
     auto found = page_report(app, "[webview] QUON_FRAMEWORK_PROBE ", std::chrono::seconds(30));
     ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
     const Json report = *found;

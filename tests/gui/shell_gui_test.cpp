@@ -3,54 +3,19 @@
 // written out, and Ctrl+Q in the window reaches the confirmed quit.
 #include "support/headless_driver.hpp"
 #include "support/live_fake.hpp"
+#include "support/x_input.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <csignal>
-#include <dlfcn.h>
 #include <thread>
 
-// Last: Xlib's macros must not reach other headers.
-#include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 namespace quon_lumora::testing {
 namespace {
-
-// Presses Ctrl+Q with the pointer over (x, y), through the XTest extension.
-bool press_ctrl_q(int x, int y) {
-    void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    void* xtst = ::dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
-    bool sent = false;
-    if (x11 != nullptr && xtst != nullptr) {
-        auto open = reinterpret_cast<Display* (*)(const char*)>(::dlsym(x11, "XOpenDisplay"));
-        auto close = reinterpret_cast<int (*)(Display*)>(::dlsym(x11, "XCloseDisplay"));
-        auto keycode = reinterpret_cast<unsigned char (*)(Display*, KeySym)>(::dlsym(x11, "XKeysymToKeycode"));
-        auto flush = reinterpret_cast<int (*)(Display*)>(::dlsym(x11, "XFlush"));
-        auto motion = reinterpret_cast<int (*)(Display*, int, int, int, unsigned long)>(
-            ::dlsym(xtst, "XTestFakeMotionEvent"));
-        auto key = reinterpret_cast<int (*)(Display*, unsigned, int, unsigned long)>(::dlsym(xtst, "XTestFakeKeyEvent"));
-        if (open && close && keycode && flush && motion && key) {
-            if (Display* display = open(nullptr)) {
-                motion(display, -1, x, y, 0);
-                const unsigned ctrl = keycode(display, XK_Control_L);
-                const unsigned q = keycode(display, XK_q);
-                key(display, ctrl, 1, 0);
-                key(display, q, 1, 0);
-                key(display, q, 0, 0);
-                key(display, ctrl, 0, 0);
-                flush(display);
-                close(display);
-                sent = true;
-            }
-        }
-    }
-    if (xtst != nullptr) ::dlclose(xtst);
-    if (x11 != nullptr) ::dlclose(x11);
-    return sent;
-}
 
 TEST(ShellGui, ClosingHidesTheWindowAndTheProcessStays) {
     // A backend an earlier run left behind, which the page's launch check
@@ -93,7 +58,7 @@ TEST(ShellGui, ClosingHidesTheWindowAndTheProcessStays) {
     // so the program stops its children and exits with status 0.
     const int x = report["position"]["x"].get<int>() + report["size"]["width"].get<int>() / 2;
     const int y = report["position"]["y"].get<int>() + report["size"]["height"].get<int>() / 2;
-    ASSERT_TRUE(press_ctrl_q(x, y)) << "no XTest";
+    ASSERT_TRUE(type_on_display({{XK_Control_L, XK_q}}, std::pair{x, y})) << "no XTest";
     auto status = app.wait_exit(std::chrono::seconds(20));
     ASSERT_TRUE(status) << app.stderr_text();
     EXPECT_EQ(status->code(), 0);
