@@ -15,15 +15,24 @@ namespace quon_lumora::platform {
 
 namespace {
 
+Result<double> number_of(const Invocation& invocation, std::string_view key, const Json& value) {
+    if (!value.is_number()) return fail(invalid_args(invocation, key, "expected a number"));
+    return value.get<double>();
+}
+
 // Window geometry is held in 32-bit pixels: a larger number (1e20, or a
 // literal too large for a double) saturates, as the framework's own
 // conversion does, instead of overflowing a conversion further down.
-Result<double> number_of(const Invocation& invocation, std::string_view key, const Json& value) {
-    if (!value.is_number()) return fail(invalid_args(invocation, key, "expected a number"));
+double saturated_pixels(double number) {
     constexpr double low = std::numeric_limits<std::int32_t>::min();
     constexpr double high = std::numeric_limits<std::int32_t>::max();
-    const double number = value.get<double>();
     return std::isnan(number) ? 0.0 : std::clamp(number, low, high);
+}
+
+Result<double> pixels_of(const Invocation& invocation, std::string_view key, const Json& value) {
+    auto number = number_of(invocation, key, value);
+    if (!number) return number;
+    return saturated_pixels(*number);
 }
 
 // A size or position value: {"Logical": {...}} or {"Physical": {...}}.
@@ -70,11 +79,11 @@ void register_window(AppCore& core, std::string key, WindowCommand command) {
     });
 }
 
-Result<std::optional<double>> optional_number(const Invocation& invocation, const Json& object, const char* key) {
+Result<std::optional<double>> optional_pixels(const Invocation& invocation, const Json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return std::optional<double>{};
     if (!it->is_number()) return fail(invalid_args(invocation, "value", fmt::format("{} must be a number", key)));
-    return std::optional<double>(it->get<double>());
+    return std::optional<double>(saturated_pixels(it->get<double>()));
 }
 
 Result<ResizeDirection> resize_direction(const Invocation& invocation, const Json& value) {
@@ -145,8 +154,8 @@ void register_window_commands(AppCore& core) {
         if (width == unit->first.end() || height == unit->first.end()) {
             return fail(invalid_args(inv, "value", "expected width and height"));
         }
-        auto wv = number_of(inv, "value", *width);
-        auto hv = number_of(inv, "value", *height);
+        auto wv = pixels_of(inv, "value", *width);
+        auto hv = pixels_of(inv, "value", *height);
         if (!wv || !hv) return fail(!wv ? wv.error() : hv.error());
         return from_status(w.set_size(WindowSize{*wv, *hv, unit->second}));
     });
@@ -158,8 +167,8 @@ void register_window_commands(AppCore& core) {
         auto x = unit->first.find("x");
         auto y = unit->first.find("y");
         if (x == unit->first.end() || y == unit->first.end()) return fail(invalid_args(inv, "value", "expected x and y"));
-        auto xv = number_of(inv, "value", *x);
-        auto yv = number_of(inv, "value", *y);
+        auto xv = pixels_of(inv, "value", *x);
+        auto yv = pixels_of(inv, "value", *y);
         if (!xv || !yv) return fail(!xv ? xv.error() : yv.error());
         return from_status(w.set_position(WindowPosition{*xv, *yv, unit->second}));
     });
@@ -169,10 +178,10 @@ void register_window_commands(AppCore& core) {
         SizeConstraints constraints;
         if (!(*value)->is_null()) {
             if (!(*value)->is_object()) return fail(invalid_args(inv, "value", "expected an object"));
-            auto min_w = optional_number(inv, **value, "minWidth");
-            auto min_h = optional_number(inv, **value, "minHeight");
-            auto max_w = optional_number(inv, **value, "maxWidth");
-            auto max_h = optional_number(inv, **value, "maxHeight");
+            auto min_w = optional_pixels(inv, **value, "minWidth");
+            auto min_h = optional_pixels(inv, **value, "minHeight");
+            auto max_w = optional_pixels(inv, **value, "maxWidth");
+            auto max_h = optional_pixels(inv, **value, "maxHeight");
             for (const auto* part : {&min_w, &min_h, &max_w, &max_h}) {
                 if (!*part) return fail(part->error());
             }

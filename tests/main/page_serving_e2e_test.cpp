@@ -87,6 +87,9 @@ TEST(PageServing, FrameworkCommandsAreGatedByTheCapability) {
     EXPECT_EQ(session.call("plugin:window|inner_size")["ok"], (Json{{"width", 2147483647}, {"height", 0}}));
     session.call("plugin:window|set_position", Json{{"value", {{"Physical", {{"x", -1e300}, {"y", 1e300}}}}}});
     EXPECT_EQ(session.call("plugin:window|outer_position")["ok"], (Json{{"x", -2147483648}, {"y", 2147483647}}));
+    session.call("plugin:window|set_size_constraints", Json{{"value", {{"minWidth", 1e20}, {"minHeight", 1e300}}}});
+    EXPECT_EQ(session.call("plugin:window|inner_size")["ok"], (Json{{"width", 2147483647}, {"height", 2147483647}}));
+    session.call("plugin:window|set_size_constraints", Json{{"value", nullptr}});
     session.call("plugin:window|set_size", Json{{"value", {{"Logical", {{"width", 900}, {"height", 700}}}}}});
     auto bad = session.call("plugin:window|set_size", Json{{"value", 3}});
     EXPECT_TRUE(bad["err"].get<std::string>().starts_with("invalid args `value` for command `set_size`")) << bad;
