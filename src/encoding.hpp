@@ -25,6 +25,14 @@ inline std::string base64_encode(std::string_view text, Alphabet alphabet = Alph
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, Alphabet alphabet = Alphabet::Standard,
                                                        bool padded = true);
 
+// The value of one hexadecimal digit (either case), -1 for any other character.
+constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 inline std::string hex_lower(std::string_view bytes) {
     return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));

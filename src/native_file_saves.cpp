@@ -116,17 +116,11 @@ std::string percent_decode(std::string_view text, bool& ok) {
             out += text[i];
             continue;
         }
-        auto hex = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-            return -1;
-        };
         if (i + 2 >= text.size()) {
             ok = false;
             return out;
         }
-        const int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+        const int hi = encoding::hex_digit_value(text[i + 1]), lo = encoding::hex_digit_value(text[i + 2]);
         if (hi < 0 || lo < 0) {
             ok = false;
             return out;

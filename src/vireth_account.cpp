@@ -501,13 +501,6 @@ std::array<std::uint8_t, 32> sha256(std::string_view text) {
     return digest;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decode_form(std::string_view value) {
     std::string bytes;
     bytes.reserve(value.size());
@@ -515,8 +508,9 @@ std::string percent_decode_form(std::string_view value) {
         const char c = value[i];
         if (c == '+') {
             bytes += ' ';
-        } else if (c == '%' && i + 2 < value.size() && hex_digit(value[i + 1]) >= 0 && hex_digit(value[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_digit(value[i + 1]) * 16 + hex_digit(value[i + 2]));
+        } else if (c == '%' && i + 2 < value.size() && encoding::hex_digit_value(value[i + 1]) >= 0 &&
+                   encoding::hex_digit_value(value[i + 2]) >= 0) {
+            bytes += static_cast<char>(encoding::hex_digit_value(value[i + 1]) * 16 + encoding::hex_digit_value(value[i + 2]));
             i += 2;
         } else {
             bytes += c;

@@ -1,5 +1,6 @@
 #include "platform/page_serving.hpp"
 
+#include "encoding.hpp"
 #include "log.hpp"
 #include "text.hpp"
 #include "utf8.hpp"
@@ -31,13 +32,6 @@ std::vector<std::string_view> words_of(std::string_view piece) {
     return words;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string_view extension_of(std::string_view path) {
     auto slash = path.rfind('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -64,8 +58,8 @@ std::string percent_decode_path(std::string_view path) {
     raw.reserve(path.size());
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (path[i] == '%' && i + 2 < path.size()) {
-            int high = hex_value(path[i + 1]);
-            int low = hex_value(path[i + 2]);
+            int high = encoding::hex_digit_value(path[i + 1]);
+            int low = encoding::hex_digit_value(path[i + 2]);
             if (high >= 0 && low >= 0) {
                 raw.push_back(static_cast<char>(high * 16 + low));
                 i += 2;
