@@ -3,8 +3,8 @@
 // base64), and the sniffing and the encoding alone. The peak resident set
 // after the whole read is reported as a counter (kB): run that benchmark
 // alone (--benchmark_filter=Read) for the read's own figure.
-#include "encoding.hpp"
-#include "native_intents.hpp"
+#include "base/encoding.hpp"
+#include "native_files/native_intents.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>

@@ -3,8 +3,8 @@
 // phase log and the events (end to end, with a real child process); the
 // marker machine alone; and the per-line redaction of a captured line.
 #include "diagnostics/state.hpp"
-#include "install.hpp"
-#include "install_watchdog.hpp"
+#include "install/install.hpp"
+#include "install/install_watchdog.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_installer.hpp"
 #include "support/fake_platform.hpp"

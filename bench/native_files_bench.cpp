@@ -17,10 +17,10 @@
 // (--benchmark_filter=Download) for its own figure. Arg 0 downloads into a
 // folder on the disk, arg 1 into /dev/shm (the client and the writes
 // without the disk).
-#include "encoding.hpp"
-#include "json_strict.hpp"
+#include "base/encoding.hpp"
+#include "base/json_strict.hpp"
 #include "main/ipc_dispatch.hpp"
-#include "native_file_dialogs.hpp"
+#include "native_files/native_file_dialogs.hpp"
 #include "platform/posix/fd.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"

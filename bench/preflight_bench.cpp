@@ -6,8 +6,8 @@
 #include "diagnostics/state.hpp"
 #include "main/shared_state.hpp"
 #include "platform/runtime.hpp"
-#include "preflight/preflight.hpp"
-#include "process/backend.hpp"
+#include "ownership/preflight/preflight.hpp"
+#include "supervision/backend.hpp"
 #include "support/fake_backend.hpp"
 
 #include <benchmark/benchmark.h>

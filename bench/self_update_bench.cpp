@@ -3,7 +3,7 @@
 // (bytes per second of archive) and the process's peak memory during the
 // run, against the archive's size (the archive streams to disk, so the peak
 // should stay far below it).
-#include "desktop_updater.hpp"
+#include "install/desktop_updater.hpp"
 #include "main/app_config.hpp"
 #include "support/release_channel.hpp"
 #include "support/temp_dir.hpp"

@@ -9,8 +9,8 @@
 // Properties: nothing crashes; an accepted body is never larger than the
 // cap; an answer read in pieces gives the status and body it gives in one;
 // the body readers refuse or accept without crashing.
-#include "desktop_backend_owner/control_client.hpp"
-#include "desktop_backend_owner/probe.hpp"
+#include "ownership/control_client.hpp"
+#include "ownership/probe.hpp"
 #include "fuzz_support.hpp"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // writing it out and reading it back gives the same value; an error text is a
 // short reason, not a copy of the input.
 #include "fuzz_support.hpp"
-#include "json_strict.hpp"
+#include "base/json_strict.hpp"
 
 #include <algorithm>
 #include <cstddef>

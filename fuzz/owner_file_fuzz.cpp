@@ -4,7 +4,7 @@
 // Properties: nothing crashes; an accepted file written back by the
 // program's own writer reads back as the same record; the well-formed check
 // answers for any record.
-#include "desktop_backend_owner.hpp"
+#include "ownership/desktop_backend_owner.hpp"
 #include "fuzz_support.hpp"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "diagnostics/mod.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include "platform/posix/user.hpp"
 

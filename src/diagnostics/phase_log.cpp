@@ -1,12 +1,12 @@
 #include "diagnostics/phase_log.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include "diagnostics/mod.hpp"
 #include "diagnostics/state.hpp"
-#include "log.hpp"
+#include "base/log.hpp"
 #include "platform/posix/files.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "diagnostics/redaction.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include "diagnostics/mod.hpp"
 

@@ -3,10 +3,10 @@
 #include "diagnostics/mod.hpp"
 #include "diagnostics/phase_log.hpp"
 #include "diagnostics/tail.hpp"
-#include "http_client.hpp"
-#include "json_strict.hpp"
+#include "base/http_client.hpp"
+#include "base/json_strict.hpp"
 #include "main/app_config.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "diagnostics/phase_log.hpp"
-#include "preflight/types.hpp"
+#include "ownership/preflight/types.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -3,8 +3,8 @@
 #include "diagnostics/redaction.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
-#include "result.hpp"
-#include "utf8.hpp"
+#include "base/result.hpp"
+#include "base/utf8.hpp"
 
 #include <fmt/format.h>
 

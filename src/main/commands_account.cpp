@@ -1,6 +1,6 @@
 // Commands of the account sign-in.
 #include "main/ipc_handlers.hpp"
-#include "vireth_account.hpp"
+#include "account/vireth_account.hpp"
 
 namespace quon_lumora::main::ipc {
 

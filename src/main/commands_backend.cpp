@@ -1,16 +1,16 @@
 // Commands of backend supervision, ownership and preflight.
-#include "commands/server_control.hpp"
-#include "desktop_auth.hpp"
+#include "supervision/server_control.hpp"
+#include "ownership/desktop_auth.hpp"
 #include "diagnostics/mod.hpp"
 #include "diagnostics/state.hpp"
 #include "main/ipc_handlers.hpp"
 #include "main/shared_state.hpp"
-#include "preflight/preflight.hpp"
-#include "log.hpp"
-#include "process/backend.hpp"
-#include "process/health_watchdog.hpp"
-#include "process/port_validation.hpp"
-#include "process/stop.hpp"
+#include "ownership/preflight/preflight.hpp"
+#include "base/log.hpp"
+#include "supervision/backend.hpp"
+#include "supervision/health_watchdog.hpp"
+#include "supervision/port_validation.hpp"
+#include "supervision/stop.hpp"
 
 #include <fmt/format.h>
 

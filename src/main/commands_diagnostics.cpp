@@ -4,7 +4,7 @@
 #include "diagnostics/state.hpp"
 #include "main/ipc_handlers.hpp"
 #include "platform/runtime.hpp"
-#include "process/backend.hpp"
+#include "supervision/backend.hpp"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 // The installer's commands: the guarded install and the end of a pending
 // elevation the user declined.
-#include "commands/server_control.hpp"
+#include "supervision/server_control.hpp"
 #include "diagnostics/state.hpp"
-#include "install.hpp"
+#include "install/install.hpp"
 #include "main/ipc_handlers.hpp"
 
 namespace quon_lumora::main::ipc {

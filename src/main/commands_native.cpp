@@ -2,7 +2,7 @@
 // attachment reads. All answer window "main" only, once their keys are
 // decoded.
 #include "main/ipc_handlers.hpp"
-#include "native_intents.hpp"
+#include "native_files/native_intents.hpp"
 
 namespace quon_lumora::main::ipc {
 

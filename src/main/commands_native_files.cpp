@@ -3,10 +3,10 @@
 // "read_native_chat_import_chunk" answer window "main" only.
 #include "diagnostics/state.hpp"
 #include "main/ipc_handlers.hpp"
-#include "native_clipboard.hpp"
-#include "native_file_dialogs.hpp"
-#include "native_log_archive.hpp"
-#include "process/backend.hpp"
+#include "native_files/native_clipboard.hpp"
+#include "native_files/native_file_dialogs.hpp"
+#include "native_files/native_log_archive.hpp"
+#include "supervision/backend.hpp"
 
 namespace quon_lumora::main::ipc {
 

@@ -1,6 +1,6 @@
 // Commands whose bodies belong to the shell itself: activity reports,
 // window, relaunch, tray and login-item preferences, layout markers.
-#include "app_layout.hpp"
+#include "main/app_layout.hpp"
 #include "main/ipc_handlers.hpp"
 #include "main/login_item.hpp"
 #include "main/quit.hpp"
@@ -8,7 +8,7 @@
 #include "main/shared_state.hpp"
 #include "main/tray.hpp"
 #include "main/window.hpp"
-#include "webview_permissions.hpp"
+#include "main/webview_permissions.hpp"
 
 namespace quon_lumora::main::ipc {
 

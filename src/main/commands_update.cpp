@@ -1,6 +1,6 @@
 // The backend update and the managed repair: guarded, each stops and
 // rechecks the backend before it changes the install.
-#include "commands/managed_repair.hpp"
+#include "supervision/managed_repair.hpp"
 #include "main/ipc_handlers.hpp"
 
 namespace quon_lumora::main::ipc {

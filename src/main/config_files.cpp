@@ -1,6 +1,6 @@
 #include "main/config_files.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"

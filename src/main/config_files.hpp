@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/framework.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "main/csp.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <arpa/inet.h>
 

@@ -2,9 +2,9 @@
 // backend home with one backup, "tauri.log.1".
 #pragma once
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "platform/posix/fd.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <cstdint>
 #include <filesystem>

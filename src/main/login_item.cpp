@@ -1,8 +1,8 @@
 #include "main/login_item.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "main/config_files.hpp"
 #include "main/shared_state.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "main/shared_state.hpp"
 #include "platform/framework.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <array>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "main/relaunch.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "main/config_files.hpp"
 #include "main/window.hpp"
 

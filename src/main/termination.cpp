@@ -1,15 +1,15 @@
 #include "main/termination.hpp"
 
 #include "diagnostics/state.hpp"
-#include "install.hpp"
-#include "log.hpp"
+#include "install/install.hpp"
+#include "base/log.hpp"
 #include "main/quit.hpp"
 #include "main/shared_state.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
 #include "platform/runtime.hpp"
-#include "process/stop.hpp"
-#include "update.hpp"
+#include "supervision/stop.hpp"
+#include "install/update.hpp"
 
 #include <cerrno>
 #include <csignal>

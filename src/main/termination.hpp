@@ -10,7 +10,7 @@
 #pragma once
 
 #include "platform/framework.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <functional>
 

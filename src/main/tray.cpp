@@ -1,7 +1,7 @@
 #include "main/tray.hpp"
 
-#include "log.hpp"
-#include "macos_tray.hpp"
+#include "base/log.hpp"
+#include "main/macos_tray.hpp"
 #include "main/quit.hpp"
 #include "main/window.hpp"
 

@@ -2,9 +2,9 @@
 
 #include "platform/posix/files.hpp"
 
-#include "text.hpp"
+#include "base/text.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "main/config_files.hpp"
 #include "platform/posix/process.hpp"
 

@@ -1,6 +1,6 @@
 #include "platform/deep_link.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "platform/command_args.hpp"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 // `Platform` and `Window` in framework.hpp offer the operations.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -4,7 +4,7 @@
 #include "platform/command_args.hpp"
 #include "platform/resources.hpp"
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "platform/posix/files.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,6 @@
 #include "platform/framework.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "platform/builtin_commands.hpp"
 #include "platform/deep_link.hpp"
 #include "platform/posix/process.hpp"

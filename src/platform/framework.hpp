@@ -8,7 +8,7 @@
 
 #include "platform/facilities.hpp"
 #include "platform/runtime.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <nlohmann/json.hpp>
 

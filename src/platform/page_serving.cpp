@@ -1,9 +1,9 @@
 #include "platform/page_serving.hpp"
 
-#include "encoding.hpp"
-#include "log.hpp"
-#include "text.hpp"
-#include "utf8.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #include "platform/runtime.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "platform/posix/process.hpp"
 
 #include <pthread.h>

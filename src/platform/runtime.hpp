@@ -10,7 +10,7 @@
 // returns, and queued tasks that never started are dropped.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <condition_variable>
 #include <cstddef>

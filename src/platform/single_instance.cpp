@@ -1,7 +1,7 @@
 #include "platform/single_instance.hpp"
 
-#include "json_strict.hpp"
-#include "log.hpp"
+#include "base/json_strict.hpp"
+#include "base/log.hpp"
 #include "platform/deep_link.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/files.hpp"

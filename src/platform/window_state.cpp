@@ -1,7 +1,7 @@
 #include "platform/window_state.hpp"
 
-#include "json_strict.hpp"
-#include "log.hpp"
+#include "base/json_strict.hpp"
+#include "base/log.hpp"
 #include "platform/posix/files.hpp"
 
 #include <fmt/format.h>

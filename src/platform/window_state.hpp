@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/framework.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/facilities.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <filesystem>
 #include <optional>

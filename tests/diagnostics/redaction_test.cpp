@@ -1,7 +1,7 @@
 #include "diagnostics/redaction.hpp"
 
-#include "text.hpp"
-#include "utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // QUON_LUMORA_UPDATE_GOLDEN=1 to write the file anew after a deliberate change.
 #include "diagnostics/report.hpp"
 #include "diagnostics/state.hpp"
-#include "preflight/types.hpp"
+#include "ownership/preflight/types.hpp"
 #include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,7 +1,7 @@
 #include "diagnostics/report.hpp"
 #include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 

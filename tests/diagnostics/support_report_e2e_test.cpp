@@ -4,7 +4,7 @@
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
 #include "support/temp_dir.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "main/app_config.hpp"
 #include "main/assets.hpp"
 

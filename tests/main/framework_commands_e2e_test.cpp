@@ -1,6 +1,6 @@
 // The opener, process, notification and clipboard commands of the page, as
 // the headless program answers them under the capability of window "main".
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "support/headless_driver.hpp"
 
 #include <gtest/gtest.h>

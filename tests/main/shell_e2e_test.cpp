@@ -2,7 +2,7 @@
 // headless program: quit confirmation, terminate requests, signals, the
 // tray, window close and reopen, hidden launches, the login item, layout
 // markers and the saved window state.
-#include "desktop_backend_owner.hpp"
+#include "ownership/desktop_backend_owner.hpp"
 #include "platform/posix/process.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"

@@ -1,6 +1,6 @@
 // The shell's marker files on real directories: the layout decision and the
 // once-per-version webview cache clearing with its lock.
-#include "app_layout.hpp"
+#include "main/app_layout.hpp"
 #include "main/webview_cache.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -3,7 +3,7 @@
 // "Command ... not found", and each answers what a window without a screen
 // would.
 #include "main/capability.hpp"
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "support/headless_driver.hpp"
 #include "support/release_channel.hpp"
 #include "support/temp_dir.hpp"

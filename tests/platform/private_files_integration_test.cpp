@@ -1,6 +1,6 @@
 // Files the shell writes under the user's folders: links are not followed
 // where they would redirect a write, and modes do not depend on the umask.
-#include "desktop_backend_owner.hpp"
+#include "ownership/desktop_backend_owner.hpp"
 #include "main/config_files.hpp"
 #include "main/log_file.hpp"
 #include "platform/posix/files.hpp"

@@ -1,7 +1,7 @@
 #include "support/account_fake.hpp"
 
-#include "http_client.hpp"
-#include "json_strict.hpp"
+#include "base/http_client.hpp"
+#include "base/json_strict.hpp"
 
 #include <arpa/inet.h>
 #include <csignal>

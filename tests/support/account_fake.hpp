@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/posix/process.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>

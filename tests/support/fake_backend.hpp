@@ -6,7 +6,7 @@
 
 #include "support/temp_dir.hpp"
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,10 +1,10 @@
 #include "support/fake_platform.hpp"
 
 #include "diagnostics/state.hpp"
-#include "install.hpp"
+#include "install/install.hpp"
 #include "main/shared_state.hpp"
-#include "process/backend.hpp"
-#include "update.hpp"
+#include "supervision/backend.hpp"
+#include "install/update.hpp"
 
 namespace quon_lumora::testing {
 

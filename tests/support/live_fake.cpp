@@ -1,6 +1,6 @@
 #include "support/live_fake.hpp"
 
-#include "desktop_backend_owner/control_client.hpp"
+#include "ownership/control_client.hpp"
 
 #include <csignal>
 #include <poll.h>

@@ -1,6 +1,6 @@
 #include "support/log_capture.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <memory>
 #include <mutex>

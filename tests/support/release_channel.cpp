@@ -1,6 +1,6 @@
 #include "support/release_channel.hpp"
 
-#include "encoding.hpp"
+#include "base/encoding.hpp"
 #include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/posix/process.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "support/running_child.hpp"
 
-#include "process_identity.hpp"
+#include "supervision/process_identity.hpp"
 
 #include <gtest/gtest.h>
 

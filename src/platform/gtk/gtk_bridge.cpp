@@ -4,8 +4,8 @@
 // `__deliver`, called by the shell with the payload as a real argument.
 #include "platform/gtk/gtk_bridge.hpp"
 
-#include "encoding.hpp"
-#include "json_strict.hpp"
+#include "base/encoding.hpp"
+#include "base/json_strict.hpp"
 
 #include <fmt/format.h>
 

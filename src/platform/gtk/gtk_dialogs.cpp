@@ -3,7 +3,7 @@
 // desktop portal it is the desktop's own dialog.
 #include "platform/gtk/gtk_platform.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 #include <cctype>
 #include <cstdlib>

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "log.hpp"
+#include "base/log.hpp"
 #include "platform/posix/process.hpp"
 
 #include <thread>

@@ -2,9 +2,9 @@
 // schemes, and the windows.
 #include "platform/gtk/gtk_platform.hpp"
 
-#include "encoding.hpp"
-#include "json_strict.hpp"
-#include "log.hpp"
+#include "base/encoding.hpp"
+#include "base/json_strict.hpp"
+#include "base/log.hpp"
 #include "platform/page_serving.hpp"
 #include "platform/gtk/gtk_bridge.hpp"
 #include "platform/posix/files.hpp"

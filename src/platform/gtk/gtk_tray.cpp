@@ -2,7 +2,7 @@
 // indicator takes its icon from a file, so each glyph is written out as a
 // PNG into the runtime folder. The "appearance" of the status button is the
 // GTK theme's dark or light variant.
-#include "log.hpp"
+#include "base/log.hpp"
 #include "platform/gtk/gtk_platform.hpp"
 #include "platform/posix/files.hpp"
 

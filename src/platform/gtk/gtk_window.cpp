@@ -1,6 +1,6 @@
 // Window "main" on GTK: a GtkWindow with one WebKitWebView, and the window
 // component's commands the page calls.
-#include "log.hpp"
+#include "base/log.hpp"
 #include "platform/gtk/gtk_platform.hpp"
 #include "platform/posix/process.hpp"
 

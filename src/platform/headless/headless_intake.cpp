@@ -2,8 +2,8 @@
 // dropped files, the clipboard, and links handed to the system's opener.
 #include "platform/headless/headless_platform.hpp"
 
-#include "encoding.hpp"
-#include "log.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,11 +1,11 @@
 #include "platform/headless/headless_platform.hpp"
-#include "platform/headless/test_timings.hpp"
+#include "main/test_timings.hpp"
 
-#include "encoding.hpp"
-#include "json_strict.hpp"
-#include "log.hpp"
+#include "base/encoding.hpp"
+#include "base/json_strict.hpp"
+#include "base/log.hpp"
 #include "platform/page_serving.hpp"
-#include "text.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 

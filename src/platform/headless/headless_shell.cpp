@@ -2,7 +2,7 @@
 // dialogs, the system's terminate request, activation policy and window
 // geometry, all recorded, and the control lines that stand in for the user
 // and the system (PROTOCOL.md, "Control lines").
-#include "log.hpp"
+#include "base/log.hpp"
 #include "platform/headless/headless_platform.hpp"
 
 #include <fmt/format.h>

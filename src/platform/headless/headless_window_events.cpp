@@ -3,7 +3,7 @@
 // of the application's schemes that the system hands to the running copy.
 #include "platform/headless/headless_platform.hpp"
 
-#include "log.hpp"
+#include "base/log.hpp"
 
 namespace quon_lumora::platform::headless {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/posix/fd.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <sys/types.h>
 

@@ -3,7 +3,7 @@
 // deletion reach outside the tree.
 #pragma once
 
-#include "result.hpp"
+#include "base/result.hpp"
 
 #include <filesystem>
 

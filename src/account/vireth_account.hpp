@@ -1,0 +1,218 @@
+// Sign-in to the online account: the session file and the status the page
+// sees, the token grants, refresh and sign-out against the account service,
+// and the browser sign-in with PKCE and a one-time loopback callback.
+// Tokens never leave this module: the page only ever gets `AccountStatus`.
+//
+// Locks: `VirethAccountState::account_lock` is held across network calls and
+// every read, write and removal of the session file; the waiter list's own
+// mutex is taken only for short list operations, never while the account
+// lock is being waited for.
+#pragma once
+
+#include "base/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quon_lumora::vireth_account {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::string_view SESSION_FILE_NAME = "vireth-account.json";
+inline constexpr std::string_view CALLBACK_PATH = "/vireth/auth/callback";
+// Tests point the shell at a fake service with these.
+inline constexpr std::string_view SERVICE_URL_ENV = "QUON_LUMORA_ACCOUNT_SERVICE_URL";
+inline constexpr std::string_view CLIENT_KEY_ENV = "QUON_LUMORA_ACCOUNT_CLIENT_KEY";
+
+inline constexpr std::string_view CANCELLED_TEXT = "cancelled";
+inline constexpr std::string_view EXPIRED_TEXT = "O login expirou. Tente de novo.";
+inline constexpr std::string_view LOGIN_CANCELLED_TEXT = "Login cancelado";
+inline constexpr std::string_view MALFORMED_TOKEN_RESPONSE = "Malformed token response";
+inline constexpr std::uint64_t RENEWAL_MARGIN_SECONDS = 120;
+inline constexpr std::uint64_t OFFLINE_GRACE_SECONDS = 2'592'000;  // 30 days
+inline constexpr std::size_t AVATAR_MAX_BYTES = 524'288;
+
+// The shared state: one lock that serialises the exchange, status and
+// sign-out, and a notifier that ends every sign-in waiting for its browser.
+class VirethAccountState {
+public:
+    VirethAccountState() = default;
+    VirethAccountState(const VirethAccountState&) = delete;
+    VirethAccountState& operator=(const VirethAccountState&) = delete;
+
+    std::mutex& account_lock() { return account_lock_; }
+
+    // Wakes every sign-in that waits now. Nothing is remembered: a sign-in
+    // that starts waiting later is not affected.
+    void cancel_waiting_sign_ins();
+
+    // A waiting sign-in's registration: its descriptor becomes readable when
+    // the sign-in is cancelled.
+    class Waiter {
+    public:
+        Waiter(Waiter&& other) noexcept;
+        Waiter& operator=(Waiter&&) = delete;
+        Waiter(const Waiter&) = delete;
+        ~Waiter();
+        int fd() const { return fd_; }
+
+    private:
+        friend class VirethAccountState;
+        Waiter(VirethAccountState* state, int fd) : state_(state), fd_(fd) {}
+        VirethAccountState* state_;
+        int fd_;
+    };
+    Result<Waiter> start_waiting();
+
+private:
+    std::mutex account_lock_;
+    std::mutex waiters_mutex_;
+    std::vector<int> waiters_;
+};
+
+// The stored sign-in; the field order is the key order of the session file.
+struct StoredSession {
+    std::string access_token;
+    std::string refresh_token;
+    std::uint64_t expires_at = 0;
+    std::string user_id;
+    std::string email;
+    std::optional<std::string> name;
+    std::optional<std::string> avatar_url;
+    std::optional<std::string> avatar_data_url;
+    std::uint64_t verified_at = 0;
+
+    bool operator==(const StoredSession&) const = default;
+};
+
+// What the page sees of the account.
+struct AccountStatus {
+    bool signed_in = false;
+    std::optional<std::string> email;
+    std::optional<std::string> name;
+    std::optional<std::string> avatar_url;
+    std::optional<std::string> avatar_data_url;
+
+    static AccountStatus from_session(const StoredSession& session);
+    static AccountStatus signed_out() { return {}; }
+    // {"signed_in","email","name","avatar_url","avatar_data_url"}, nulls kept.
+    Json to_json() const;
+};
+
+// The account service: its HTTPS base URL (no trailing slash) and the public
+// client key sent as "apikey".
+struct ServiceSettings {
+    std::string base_url;
+    std::string client_key;
+};
+// The values the shell was built with.
+ServiceSettings built_in_service();
+// The built-in values, each replaced by its environment variable when set.
+ServiceSettings service_from_environment();
+
+struct AccountTimings {
+    std::chrono::milliseconds request_timeout{20'000};
+    std::chrono::milliseconds sign_in_limit{600'000};
+    // An accepted callback connection that sends nothing for this long is
+    // answered 404 and closed, so an idle local client cannot hold the wait.
+    std::chrono::milliseconds callback_read_timeout{5'000};
+};
+
+// Unix time in whole seconds; negative when the clock reads before 1970.
+using UnixClock = std::function<std::int64_t()>;
+std::int64_t system_unix_seconds();
+
+// Only https pictures on hosts that are not this machine: the picture URL
+// comes from the account's profile, which its owner can edit.
+bool is_fetchable_avatar_url(std::string_view url);
+
+// Everything the account operations need from around them; the defaults
+// are the product's.
+struct AccountEnv {
+    // The application configuration directory; none when it is unknown.
+    std::optional<std::filesystem::path> config_dir;
+    ServiceSettings service = service_from_environment();
+    AccountTimings timings;
+    UnixClock clock = system_unix_seconds;
+    // Tests only: lets pictures come from a loopback host over plain http.
+    bool avatars_from_loopback = false;
+    // Hands the authorize URL to the system's browser without waiting for it.
+    std::function<Status(const std::string& url)> open_url;
+    // Brings window "main" to the front; may be empty.
+    std::function<void()> focus_main_window;
+};
+
+// --- session file ------------------------------------------------------------
+
+Result<std::filesystem::path> session_path(const AccountEnv& env);
+// No path, no file, an unreadable or malformed file: no session, silently.
+std::optional<StoredSession> load_session(const AccountEnv& env);
+Status save_session(const AccountEnv& env, const StoredSession& session);
+// Removes the file; every failure is ignored.
+void clear_session(const AccountEnv& env);
+
+// Compact JSON, the nine keys in order, absent values as null.
+std::string session_to_json(const StoredSession& session);
+std::optional<StoredSession> session_from_json(std::string_view text);
+
+// --- token grants and the picture ------------------------------------------
+
+enum class GrantErrorKind { Rejected, Transient };
+struct GrantError {
+    GrantErrorKind kind = GrantErrorKind::Transient;
+    std::string text;
+};
+using GrantResult = std::expected<StoredSession, GrantError>;
+
+GrantResult token_grant(const AccountEnv& env, std::string_view grant_type, const Json& body);
+std::optional<StoredSession> session_from_token_response(const Json& answer, std::uint64_t now);
+// Unicode lower case, as e-mail addresses are stored.
+std::string lowercase(std::string_view text);
+// Keeps the previous picture when the URL did not change, else downloads it.
+StoredSession with_avatar(const AccountEnv& env, StoredSession session, const std::optional<StoredSession>& previous);
+std::optional<std::string> fetch_avatar_data_url(const AccountEnv& env, const std::string& url);
+
+// --- browser sign-in pieces ------------------------------------------------
+
+struct PkcePair {
+    std::string verifier;   // 64 characters
+    std::string challenge;  // 43 characters
+};
+PkcePair pkce_pair();
+// base64url (no padding) of SHA-256 of the verifier's text.
+std::string pkce_challenge(std::string_view verifier);
+std::string percent_encode(std::string_view text);
+std::string authorize_url(std::string_view base_url, std::uint16_t port, std::string_view challenge);
+std::optional<std::string> query_param(std::string_view query, std::string_view key);
+std::string callback_page(bool success);
+
+// How a wait for the browser's callback ended.
+struct CallbackOutcome {
+    enum class Kind { Code, Failed, Cancelled, Expired } kind = Kind::Failed;
+    std::string text;  // the code, or the error text
+};
+
+// Serves the callback path on `listen_fd` (non-blocking) until a request for
+// it arrives, `cancel_fd` becomes readable, or `deadline` passes. One
+// connection at a time.
+CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, std::chrono::steady_clock::time_point deadline,
+                                  std::chrono::milliseconds read_timeout);
+
+// --- the commands' bodies ----------------------------------------------------
+
+Result<AccountStatus> account_status(VirethAccountState& state, const AccountEnv& env);
+Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env);
+// Always ends with the session file removed.
+void sign_out(VirethAccountState& state, const AccountEnv& env);
+
+}  // namespace quon_lumora::vireth_account

@@ -1,0 +1,112 @@
+// The one HTTP(S) client of the shell for requests it does not write byte for
+// byte itself: the account service, the release channel, URL downloads, the
+// log archive and the report's health probe. Built on libcurl; every request
+// has time-outs, never uses a proxy and never follows a redirect unless the
+// caller lets it (and then only where `allow_redirect` says).
+#pragma once
+
+#include "base/result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quon_lumora::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;
+
+    std::chrono::milliseconds connect_timeout{10'000};
+    // The whole exchange, zero for none (then `read_timeout` bounds it).
+    std::chrono::milliseconds total_timeout{20'000};
+    // Fails once no byte has arrived for this long; zero for none.
+    std::chrono::milliseconds read_timeout{0};
+
+    // Only 127.0.0.0/8, ::1 and "localhost", checked on the URL as libcurl
+    // itself parses it, so the checked host is the host connected to.
+    bool loopback_only = false;
+    // The opposite, for URLs that come from outside and must not reach this
+    // machine: loopback and unspecified hosts, and any socket to such an
+    // address (a name may resolve to one), are refused.
+    bool refuse_local = false;
+
+    // Redirects are answers (status and `location`) unless this is set; a
+    // followed redirect must pass it, or the request fails.
+    std::function<bool(std::string_view url)> allow_redirect;
+    long max_redirects = 5;
+
+    // Body cap when collected into `Response::body` (the request fails past it).
+    std::size_t max_body_bytes = 1 << 20;
+
+    // When set, the body is streamed here instead of collected; returning
+    // an error aborts the request with that text.
+    std::function<Status(std::string_view chunk)> on_body;
+    // Received bytes and the total when the answer announced one.
+    std::function<void(std::uint64_t received, std::optional<std::uint64_t> total)> on_progress;
+    // Called with each answer's status and headers once they are in, before
+    // its first body byte (also for a redirect that is then followed), so a
+    // streaming caller knows what the bytes that follow belong to; an error
+    // aborts the request with that text.
+    std::function<Status(long status, const Headers& headers)> on_response;
+};
+
+struct Response {
+    long status = 0;
+    Headers headers;  // names in lower case, in the order received
+    std::string body; // empty when streamed
+    std::string effective_url;
+    // A redirect answer's location, made absolute; empty for any other answer.
+    std::string redirect_url;
+
+    // The first value of a header, by its lower-case name.
+    std::optional<std::string> header(std::string_view lower_name) const;
+};
+
+// What kind of failure ended a request, for callers whose texts differ.
+enum class FailureKind { InvalidUrl, RefusedHost, Connect, Timeout, TooLarge, Aborted, Other };
+
+struct Failure {
+    FailureKind kind = FailureKind::Other;
+    std::string message;  // never quotes the body
+};
+
+using Outcome = std::expected<Response, Failure>;
+
+Outcome perform(const Request& request);
+
+// The same, with the failure's text as the error.
+Result<Response> fetch(const Request& request);
+
+// Whether a URL's host (as libcurl parses it) is a loopback address.
+bool is_loopback_url(std::string_view url);
+
+// The host of a URL as libcurl parses it, lower-cased; none when it does not parse.
+std::optional<std::string> url_host(std::string_view url);
+std::optional<std::string> url_scheme(std::string_view url);
+
+// A URL's parts as libcurl parses it (scheme and host lower-cased).
+struct UrlParts {
+    std::string scheme;
+    std::optional<std::string> host;
+    std::string path;
+    bool has_user = false;
+    bool has_password = false;
+};
+std::optional<UrlParts> url_parts(std::string_view url);
+// The URL with its host, port and path replaced and its query and fragment
+// removed; none when it does not parse or refuses a part.
+std::optional<std::string> rebase_url(std::string_view url, std::string_view host, std::uint16_t port,
+                                      std::string_view path);
+
+}  // namespace quon_lumora::http

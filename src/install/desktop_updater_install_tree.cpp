@@ -1,0 +1,276 @@
+#include "install/desktop_updater_install_tree.hpp"
+
+#include "platform/posix/fd.hpp"
+#include "platform/posix/files.hpp"
+#include "platform/posix/process.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <string_view>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace quon_lumora::desktop_updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReadDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string archive_error(archive* a) {
+    const char* text = archive_error_string(a);
+    return text != nullptr ? text : "unknown archive error";
+}
+
+// The entry's path as components inside the tree; none when it is absolute
+// or climbs with "..". "." components and a leading "./" are dropped.
+std::optional<fs::path> tree_relative(std::string_view name) {
+    if (name.empty() || name.front() == '/') return std::nullopt;
+    fs::path out;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const auto slash = name.find('/', start);
+        const auto part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part == "..") return std::nullopt;
+        if (!part.empty() && part != ".") out /= std::string(part);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    if (out.empty()) return fs::path(".");
+    return out;
+}
+
+// Whether a relative link target, read from the link's folder, stays in
+// the tree when taken word by word.
+bool link_stays_inside(const fs::path& link, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    std::vector<std::string> stack;
+    for (const auto& part : link.parent_path()) {
+        if (part != ".") stack.push_back(part.string());
+    }
+    std::size_t start = 0;
+    while (start <= target.size()) {
+        const auto slash = target.find('/', start);
+        const auto part =
+            target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (part == "..") {
+            if (stack.empty()) return false;
+            stack.pop_back();
+        } else if (!part.empty() && part != ".") {
+            stack.emplace_back(part);
+        }
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return true;
+}
+
+bool within(const fs::path& root, const fs::path& path) {
+    auto r = root.begin();
+    auto p = path.begin();
+    for (; r != root.end(); ++r, ++p) {
+        if (p == path.end() || *r != *p) return false;
+    }
+    return true;
+}
+
+// Removes a tree without following links, ignoring errors.
+void remove_tree(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+Status extract(int fd, const fs::path& root, const InstallOptions& options) {
+    std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
+    std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
+    if (!reader || !writer) return fail("Could not start reading the update archive.");
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_format_tar(reader.get());
+    // Our own checks refuse paths outside the tree; these keep the writer
+    // from ever writing through a link it finds on disk.
+    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    if (archive_read_open_fd(reader.get(), fd, 1 << 16) != ARCHIVE_OK) {
+        return fail(fmt::format("The update archive cannot be read: {}", archive_error(reader.get())));
+    }
+
+    std::vector<fs::path> links;
+    std::uint64_t unpacked = 0;
+    std::size_t entries = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF) break;
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+            return fail(fmt::format("The update archive cannot be read: {}", archive_error(reader.get())));
+        }
+        ++entries;
+        const char* raw_name = archive_entry_pathname(entry);
+        const std::string name = raw_name != nullptr ? raw_name : "";
+        const auto relative = tree_relative(name);
+        if (!relative) return fail(fmt::format("The update archive has an entry outside its tree: {}", name));
+
+        const auto type = archive_entry_filetype(entry);
+        const char* hardlink = archive_entry_hardlink(entry);
+        if (hardlink != nullptr) {
+            const auto target = tree_relative(hardlink);
+            if (!target || *target == ".") {
+                return fail(fmt::format("The update archive has a link that leaves its tree: {}", name));
+            }
+            archive_entry_set_hardlink(entry, (root / *target).c_str());
+        } else if (type == AE_IFLNK) {
+            const char* target = archive_entry_symlink(entry);
+            if (target == nullptr || !link_stays_inside(*relative, target)) {
+                return fail(fmt::format("The update archive has a link that leaves its tree: {}", name));
+            }
+            links.push_back(root / *relative);
+        } else if (type != AE_IFREG && type != AE_IFDIR) {
+            return fail(fmt::format("The update archive has an entry that is no file, folder or link: {}", name));
+        }
+        if (type == AE_IFREG && archive_entry_size_is_set(entry)) {
+            unpacked += static_cast<std::uint64_t>(archive_entry_size(entry));
+            if (unpacked > options.max_unpacked_bytes) return fail("The update archive unpacks to too many bytes.");
+        }
+        // No set-id bits and no writes by others, whatever the archive says.
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+        archive_entry_set_pathname(entry, (root / *relative).c_str());
+
+        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
+            return fail(fmt::format("The update could not be unpacked ({}): {}", name, archive_error(writer.get())));
+        }
+        if (hardlink == nullptr && type == AE_IFREG) {
+            const void* block = nullptr;
+            std::size_t size = 0;
+            la_int64_t offset = 0;
+            for (;;) {
+                const int r = archive_read_data_block(reader.get(), &block, &size, &offset);
+                if (r == ARCHIVE_EOF) break;
+                if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+                    return fail(fmt::format("The update archive cannot be read: {}", archive_error(reader.get())));
+                }
+                if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
+                    return fail(
+                        fmt::format("The update could not be unpacked ({}): {}", name, archive_error(writer.get())));
+                }
+            }
+        }
+        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+            return fail(fmt::format("The update could not be unpacked ({}): {}", name, archive_error(writer.get())));
+        }
+    }
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+        return fail(fmt::format("The update could not be unpacked: {}", archive_error(writer.get())));
+    }
+    if (entries == 0) return fail("The update archive is empty.");
+
+    // Word-by-word checks cannot see a link through another link: resolve
+    // every link on disk as well.
+    std::error_code error;
+    for (const auto& link : links) {
+        const auto resolved = fs::weakly_canonical(link, error);
+        if (error || !within(root, resolved)) {
+            return fail(fmt::format("The update archive has a link that leaves its tree: {}",
+                                    fs::relative(link, root, error).string()));
+        }
+    }
+    if (options.required_file) {
+        const auto status = fs::symlink_status(root / *options.required_file, error);
+        if (error || !fs::is_regular_file(status)) {
+            return fail(fmt::format("The update archive does not hold {}.", *options.required_file));
+        }
+    }
+    return {};
+}
+
+// Puts `fresh` in the place of `target`. With an exchange the swap is one
+// step; otherwise the old tree is renamed aside first and put back when the
+// new one cannot take its place.
+Status swap_in(const fs::path& fresh, const fs::path& target) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(target, error))) {
+        if (::rename(fresh.c_str(), target.c_str()) != 0) {
+            return fail(fmt::format("{}: {}", target.string(), posix::errno_text(errno)));
+        }
+        return {};
+    }
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        remove_tree(fresh);  // now the old tree
+        return {};
+    }
+    const fs::path aside = fs::path(fresh.string() + ".old");
+    if (::rename(target.c_str(), aside.c_str()) != 0) {
+        return fail(fmt::format("{}: {}", target.string(), posix::errno_text(errno)));
+    }
+    if (::rename(fresh.c_str(), target.c_str()) != 0) {
+        const int e = errno;
+        (void)::rename(aside.c_str(), target.c_str());
+        return fail(fmt::format("{}: {}", target.string(), posix::errno_text(e)));
+    }
+    remove_tree(aside);
+    return {};
+}
+
+}  // namespace
+
+Status install_archive(int fd, const InstallOptions& options) {
+    std::error_code error;
+    if (options.install_dir.empty() || !options.install_dir.has_filename()) {
+        return fail("The install folder is not set.");
+    }
+    // A path without links, so that the writer's link checks see only the
+    // tree's own entries.
+    const auto parent = fs::canonical(options.install_dir.parent_path(), error);
+    if (error) return fail(fmt::format("{}: {}", options.install_dir.parent_path().string(), error.message()));
+    const auto target = parent / options.install_dir.filename();
+
+    std::string pattern = (parent / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return fail(fmt::format("{}: {}", parent.string(), posix::errno_text(errno)));
+    }
+    const fs::path fresh(pattern);
+    ::chmod(fresh.c_str(), 0755);
+    if (auto extracted = extract(fd, fresh, options); !extracted) {
+        remove_tree(fresh);
+        return extracted;
+    }
+    if (auto swapped = swap_in(fresh, target); !swapped) {
+        remove_tree(fresh);
+        return swapped;
+    }
+    posix::sync_directory(parent);
+    return {};
+}
+
+Result<fs::path> install_folder_of(const fs::path& executable) {
+    const auto bin = executable.parent_path();
+    if (bin.filename() != "bin" || !bin.has_parent_path()) {
+        return fail(fmt::format("The application at {} is not in an install tree it can update.", executable.string()));
+    }
+    std::error_code error;
+    for (fs::directory_iterator it(bin, error), end; !error && it != end; it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (name != "quon-lumora" && name != "quon-lumora-headless") {
+            return fail(fmt::format(
+                "The application is installed in the shared folder {}; update it with the system's package manager.",
+                bin.parent_path().string()));
+        }
+    }
+    if (error) return fail(fmt::format("{}: {}", bin.string(), error.message()));
+    return bin.parent_path();
+}
+
+}  // namespace quon_lumora::desktop_updater

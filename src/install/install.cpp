@@ -1,0 +1,714 @@
+#include "install/install.hpp"
+
+#include "diagnostics/mod.hpp"
+#include "diagnostics/redaction.hpp"
+#include "base/log.hpp"
+#include "supervision/line_reader.hpp"
+#include "supervision/managed_cli.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace quon_lumora::install {
+
+namespace fs = std::filesystem;
+using install_watchdog::ProgressWatch;
+
+namespace {
+
+constexpr int stop_polls = 50;
+constexpr auto stop_poll_interval = std::chrono::milliseconds(100);
+constexpr std::size_t read_buffer_bytes = 8192;
+
+// Unicode White_Space, as the markers' texts are trimmed and the error ids
+// delimited.
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The character at `at` of valid UTF-8 and its length.
+std::pair<char32_t, std::size_t> char_at(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (at + length > text.size()) return {U'\uFFFD', 1};
+    char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    return {c, length};
+}
+
+// The length of the white space at `at`, 0 when none starts there.
+std::size_t space_length(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    auto [c, length] = char_at(text, at);
+    return is_unicode_space(c) ? length : 0;
+}
+
+std::string_view trim_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (auto n = space_length(text, begin)) begin += n;
+    text.remove_prefix(begin);
+    // Backwards: find the start of the last character and test it.
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        if (space_length(text, start) != text.size() - start) break;
+        text.remove_suffix(text.size() - start);
+    }
+    return text;
+}
+
+std::string capped(std::string_view text) { return std::string(utf8::prefix(text, FAILURE_LINE_CAP_BYTES)); }
+
+std::string redacted(std::string_view text) {
+    std::uint64_t count = 0;
+    return diagnostics::redact_text(text, count);
+}
+
+// The text of a marker at the start of the line: the prefix and one blank.
+std::optional<std::string_view> marker_text(std::string_view line, std::string_view marker) {
+    if (!line.starts_with(marker)) return std::nullopt;
+    return line.substr(marker.size());
+}
+
+InstallOutputStream other(InstallOutputStream stream) {
+    return stream == InstallOutputStream::Stdout ? InstallOutputStream::Stderr : InstallOutputStream::Stdout;
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += text::debug_quoted(items[i]);
+    }
+    return out + "]";
+}
+
+std::vector<std::string> split_space(std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        while (auto n = space_length(text, at)) at += n;
+        std::size_t end = at;
+        while (end < text.size() && space_length(text, end) == 0) end += char_at(text, end).second;
+        if (end > at) parts.emplace_back(text.substr(at, end - at));
+        at = end;
+    }
+    return parts;
+}
+
+void report_progress(const platform::AppHandle& app, EventMode mode, const std::string& text) {
+    log::info("[install] {}", text);
+    app.emit(event_names(mode).progress, platform::Json(text));
+}
+
+}  // namespace
+
+const EventNames& event_names(EventMode mode) {
+    static const EventNames install{"install-progress", "install-needs-elevation", "install-step",
+                                    "install-progress-detail", "install-complete", "install-failed"};
+    static const EventNames repair{"repair-progress", "repair-needs-elevation", "", "", "", ""};
+    return mode == EventMode::Install ? install : repair;
+}
+
+// ---------------------------------------------------------------------------
+// State operations
+
+Status stop_install(InstallProcess& state) {
+    std::optional<posix::Child> child = process::take_child_to_stop(state);
+    if (!child) return {};
+    log::info("Stopping installer process group (pid {})", child->pid());
+    (void)child->signal_group(SIGTERM);
+    for (int i = 0; i < stop_polls; ++i) {
+        auto status = child->try_wait();
+        if (!status) break;
+        if (*status) {
+            log::info("Installer exited gracefully with status: {}", (*status)->to_string());
+            return {};
+        }
+        std::this_thread::sleep_for(stop_poll_interval);
+    }
+    log::warn("Installer did not exit gracefully, force killing");
+    (void)child->signal_group(SIGKILL);
+    (void)child->wait();
+    log::info("Installer process group force stopped");
+    return {};
+}
+
+bool is_install_running(InstallProcess& state) {
+    std::lock_guard lock(state.mutex);
+    return state.child.has_value();
+}
+
+void record_install_intentional_stop(InstallProcess& state, diagnostics::DiagnosticsSnapshot& diagnostics) {
+    std::optional<diagnostics::AttemptLog> attempt;
+    {
+        std::lock_guard lock(state.mutex);
+        attempt = state.current_attempt;
+    }
+    if (attempt) diagnostics::finish_attempt(diagnostics, *attempt, std::nullopt, true, "intentional_stop");
+}
+
+bool record_pending_elevation_canceled(InstallProcess& state, diagnostics::DiagnosticsSnapshot& diagnostics) {
+    std::optional<diagnostics::AttemptLog> attempt;
+    {
+        std::lock_guard lock(state.mutex);
+        attempt = std::move(state.current_attempt);
+        state.current_attempt.reset();
+    }
+    if (!attempt) return false;
+    diagnostics::finish_attempt(diagnostics, *attempt, std::nullopt, true, "elevation_canceled");
+    if (attempt->repair_group_id)
+        diagnostics::finish_repair_group(diagnostics, *attempt->repair_group_id, "canceled", "elevation_canceled");
+    return true;
+}
+
+std::optional<std::string> take_pending_repair_group_for_resume(InstallProcess& state) {
+    std::lock_guard lock(state.mutex);
+    if (!state.current_attempt || !state.current_attempt->repair_group_id) return std::nullopt;
+    auto group = *state.current_attempt->repair_group_id;
+    state.current_attempt.reset();
+    return group;
+}
+
+void clear_current_attempt(InstallProcess& state) {
+    std::lock_guard lock(state.mutex);
+    state.current_attempt.reset();
+}
+
+namespace {
+
+// Clears the current attempt only while it is still this run's, so a run
+// never drops the record of another.
+void clear_own_attempt(InstallProcess& state, const diagnostics::AttemptLog& attempt) {
+    std::lock_guard lock(state.mutex);
+    if (state.current_attempt && state.current_attempt->attempt_id == attempt.attempt_id)
+        state.current_attempt.reset();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Failure context
+
+std::string bounded_line(std::string_view text) { return capped(redacted(text)); }
+
+bool is_error_id_value(std::string_view line, std::string_view id) {
+    constexpr std::string_view key = "FullyQualifiedErrorId";
+    for (auto at = line.find(key); at != std::string_view::npos; at = line.find(key, at + 1)) {
+        std::size_t i = at + key.size();
+        while (auto n = space_length(line, i)) i += n;
+        if (i >= line.size() || line[i] != ':') continue;
+        ++i;
+        while (auto n = space_length(line, i)) i += n;
+        if (line.substr(i, id.size()) != id) continue;
+        i += id.size();
+        if (i == line.size() || line[i] == ',' || space_length(line, i) > 0) return true;
+    }
+    return false;
+}
+
+void InstallFailureContext::observe_security_block(std::string_view line) {
+    if (security_block != SecurityBlock::None) return;
+    if (is_error_id_value(line, "ScriptContainedMaliciousContent")) security_block = SecurityBlock::SecuritySoftware;
+    else if (is_error_id_value(line, "ScriptHasAdminBlockedContent")) security_block = SecurityBlock::SecurityPolicy;
+}
+
+bool InstallFailureContext::observe_stdout(std::string_view line) {
+    constexpr auto out = InstallOutputStream::Stdout;
+    if (line.starts_with("[TAURI:STEP] ")) installer_started = true;
+    observe_security_block(line);
+    if (auto token = marker_text(line, "[TAURI:ERROR_CLEAR] ")) {
+        clear_failure(out, *token);
+        return true;
+    }
+    if (marker_text(line, "[TAURI:OUTPUT_CLEAR] ")) {
+        clear_stream(out);
+        return true;
+    }
+    if (auto message = marker_text(line, "[TAURI:ERROR] ")) {
+        auto trimmed = trim_space(*message);
+        if (!trimmed.empty()) {
+            error_output = bounded_line(trimmed);
+            error_output_stream = out;
+        }
+        return false;
+    }
+    if (auto summary = marker_text(line, "[TAURI:ERROR_OUTPUT] ")) {
+        capture_output_error(out, *summary);
+        return true;
+    }
+    if (auto fallback = marker_text(line, "[TAURI:ERROR_DEFAULT] ")) {
+        auto trimmed = trim_space(*fallback);
+        if (!trimmed.empty()) default_error = bounded_line(trimmed);
+        return true;
+    }
+    if (!line.starts_with("[TAURI:")) push_output(out, line);
+    return false;
+}
+
+bool InstallFailureContext::observe_stderr(std::string_view line) {
+    constexpr auto err = InstallOutputStream::Stderr;
+    observe_security_block(line);
+    if (auto token = marker_text(line, "[TAURI:ERROR_CLEAR] ")) {
+        clear_failure(err, *token);
+        return true;
+    }
+    if (marker_text(line, "[TAURI:OUTPUT_CLEAR] ")) {
+        clear_stream(err);
+        return true;
+    }
+    if (auto summary = marker_text(line, "[TAURI:ERROR_OUTPUT] ")) {
+        capture_output_error(err, *summary);
+        return true;
+    }
+    push_output(err, line);
+    return false;
+}
+
+void InstallFailureContext::push_output(InstallOutputStream stream, std::string_view line) {
+    auto trimmed = trim_space(line);
+    if (trimmed.empty()) return;
+    tail.push_back({bounded_line(trimmed), stream});
+    while (tail.size() > FAILURE_TAIL_LINES) tail.erase(tail.begin());
+}
+
+void InstallFailureContext::clear_stream(InstallOutputStream stream) {
+    std::erase_if(tail, [stream](const InstallOutputLine& line) { return line.stream == stream; });
+}
+
+void InstallFailureContext::clear_failure(InstallOutputStream stream, std::string_view token) {
+    bool partner = false;
+    auto pending = clear_tokens.find({std::string(token), other(stream)});
+    if (pending != clear_tokens.end() && pending->second > 0) {
+        --pending->second;
+        partner = true;
+    } else {
+        ++clear_tokens[{std::string(token), stream}];
+    }
+    std::erase_if(clear_tokens, [](const auto& entry) { return entry.second == 0; });
+    if (clear_tokens.size() > CLEAR_TOKEN_LIMIT) clear_tokens.clear();
+    if (!partner) security_block = SecurityBlock::None;
+    if (error_output_stream == stream) {
+        error_output.reset();
+        error_output_stream.reset();
+    }
+    if (stream == InstallOutputStream::Stdout) default_error.reset();
+    clear_stream(stream);
+}
+
+void InstallFailureContext::capture_output_error(InstallOutputStream stream, std::string_view text) {
+    auto summary = trim_space(text);
+    const InstallOutputLine* newest = nullptr;
+    for (auto it = tail.rbegin(); it != tail.rend(); ++it) {
+        if (it->stream == stream) {
+            newest = &*it;
+            break;
+        }
+    }
+    if (!newest) {
+        if (summary.empty()) return;
+        error_output = bounded_line(summary);
+    } else if (summary.empty() || summary == newest->text) {
+        error_output = newest->text;
+    } else {
+        error_output = bounded_line(fmt::format("{}: {}", summary, newest->text));
+    }
+    error_output_stream = stream;
+}
+
+std::string InstallFailureContext::failure_message(int exit_code) const {
+    std::optional<std::string> detail = error_output;
+    if (!detail) detail = default_error;
+    if (!detail && !tail.empty()) detail = tail.back().text;
+    std::string message =
+        detail ? fmt::format("Installation failed: {}", *detail)
+               : fmt::format("Installation failed with exit code {}. Open the installer logs for details.", exit_code);
+    std::string_view explanation;
+    switch (security_block) {
+        case SecurityBlock::None: return message;
+        case SecurityBlock::SecuritySoftware:
+            explanation = installer_started
+                              ? "Security software blocked part of the installer, so setup did not finish and some "
+                                "components may already be installed. This is usually a false positive: reinstall "
+                                "from an official Vireth Lumora package, and if an unmodified copy is still blocked, "
+                                "update your security product's definitions or report it to your vendor. Do not "
+                                "disable endpoint protection."
+                              : "Security software blocked the installer before it started, so no installation steps "
+                                "ran; only diagnostic logs may have been written. This is usually a false positive: "
+                                "reinstall from an official Vireth Lumora package, and if an unmodified copy is "
+                                "still blocked, update your security product's definitions or report it to your "
+                                "vendor. Do not disable endpoint protection.";
+            break;
+        case SecurityBlock::SecurityPolicy:
+            explanation = installer_started
+                              ? "This machine's security policy blocked part of the installer, so setup did not "
+                                "finish and some components may already be installed. Ask whoever manages the "
+                                "device to allow it."
+                              : "This machine's security policy blocked the installer before it started, so no "
+                                "installation steps ran. Ask whoever manages the device to allow it.";
+            break;
+    }
+    return fmt::format("{} {}", message, explanation);
+}
+
+// ---------------------------------------------------------------------------
+// Resources
+
+Result<fs::path> find_backend_wheel_in(const fs::path& dir) {
+    std::error_code error;
+    fs::directory_iterator it(dir, error);
+    const auto missing = [&] {
+        return fmt::format(
+            "This build of Vireth Lumora is missing its backend wheel ({}). Rebuild it with "
+            "tools/build_backend_wheel.sh before `cpack`.",
+            dir.string());
+    };
+    if (error == std::errc::no_such_file_or_directory) return fail(missing());
+    if (error) return fail(fmt::format("Cannot read {}: {}", dir.string(), error.message()));
+    std::vector<fs::path> found;
+    for (const fs::directory_iterator end; it != end; it.increment(error)) {
+        if (error) break;
+        std::error_code kind_error;
+        if (!fs::is_regular_file(it->path(), kind_error)) continue;
+        auto name = it->path().filename().string();
+        if (!utf8::is_valid(name)) continue;
+        std::string lowered = name;
+        for (auto& c : lowered)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (lowered.starts_with("morvane-") && lowered.ends_with(".whl")) found.push_back(it->path());
+    }
+    if (found.empty()) return fail(missing());
+    if (found.size() > 1)
+        return fail(fmt::format("More than one backend wheel in {}; rebuild the app with tools/build_backend_wheel.sh",
+                                dir.string()));
+    log::info("Using bundled backend wheel at {}", found.front().string());
+    return found.front();
+}
+
+Result<fs::path> bundled_backend_wheel(const platform::AppHandle& app) {
+    auto dir = platform::resolve_resource(app.paths(), "backend-wheel");
+    if (!dir) return fail(fmt::format("Failed to resolve bundled backend wheel directory: {}", dir.error()));
+    return find_backend_wheel_in(*dir);
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void emit_complete(const platform::AppHandle& app) {
+    log::info("[install] Installation complete");
+    app.emit("install-complete", platform::Json(nullptr));
+}
+
+void emit_failed(const platform::AppHandle& app, const std::string& message) {
+    log::error("[install] FAILED: {}", message);
+    app.emit("install-failed", platform::Json(message));
+}
+
+// ---------------------------------------------------------------------------
+// Readers
+
+namespace {
+
+struct RunContext {
+    RunContext(const platform::AppHandle& app, InstallProcess& state, diagnostics::DiagnosticsSnapshot& diagnostics,
+               const diagnostics::AttemptLog& attempt, ProgressWatch& watch, InstallFailureContext& failure,
+               EventMode mode)
+        : app(app), state(state), diagnostics(diagnostics), attempt(attempt), watch(watch), failure(failure),
+          mode(mode) {}
+
+    const platform::AppHandle& app;
+    InstallProcess& state;
+    diagnostics::DiagnosticsSnapshot& diagnostics;
+    const diagnostics::AttemptLog& attempt;
+    ProgressWatch& watch;
+    InstallFailureContext& failure;
+    EventMode mode;
+};
+
+void ordinary_line(RunContext& run, std::string_view tag, const std::string& line) {
+    log::info("[install][{}] {}", tag, line);
+    run.app.emit(event_names(run.mode).progress, platform::Json(line));
+}
+
+// What both readers do first with a line: the phase log, the progress
+// watch and the failure evidence. True when the line was consumed there.
+bool consumed_line(RunContext& run, InstallOutputStream stream, const std::string& line) {
+    const std::string_view tag = stream == InstallOutputStream::Stdout ? "stdout" : "stderr";
+    diagnostics::append_phase_line(run.attempt.writer, tag, line);
+    bool consumed = install_watchdog::note_progress(run.watch, line);
+    if (!consumed) {
+        std::lock_guard lock(run.failure.mutex);
+        consumed = stream == InstallOutputStream::Stdout ? run.failure.observe_stdout(line)
+                                                         : run.failure.observe_stderr(line);
+    }
+    if (consumed) log::info("[install][{}] {}", tag, line);
+    return consumed;
+}
+
+void handle_stdout_line(RunContext& run, const std::string& line) {
+    if (consumed_line(run, InstallOutputStream::Stdout, line)) return;
+    const auto& events = event_names(run.mode);
+    if (auto names = marker_text(line, "[TAURI:NEED_SUDO] ")) {
+        auto packages = split_space(*names);
+        {
+            std::lock_guard lock(run.state.mutex);
+            run.state.packages_needing_elevation = packages;
+        }
+        diagnostics::record_elevation_packages(run.diagnostics, run.attempt, packages);
+    } else if (auto step = marker_text(line, "[TAURI:STEP] ")) {
+        diagnostics::record_step(run.diagnostics, run.attempt, *step);
+        if (run.mode == EventMode::Repair) {
+            log::info("[install][stdout] {}", line);
+            run.app.emit(events.progress, platform::Json(line));
+            return;
+        }
+        run.app.emit(events.step, platform::Json(std::string(*step)));
+    } else if (auto detail = marker_text(line, "[TAURI:PROGRESS] ")) {
+        diagnostics::record_progress(run.diagnostics, run.attempt, *detail);
+        if (run.mode == EventMode::Repair) {
+            log::info("[install][stdout] {}", line);
+            run.app.emit(events.progress, platform::Json(std::string(*detail)));
+            return;
+        }
+        run.app.emit(events.detail, platform::Json(std::string(*detail)));
+    } else if (auto note = marker_text(line, "[TAURI:DIAG] ")) {
+        diagnostics::record_diag_marker(run.diagnostics, run.attempt, *note);
+    }
+    ordinary_line(run, "stdout", line);
+}
+
+void handle_stderr_line(RunContext& run, const std::string& line) {
+    if (consumed_line(run, InstallOutputStream::Stderr, line)) return;
+    log::warn("[install][stderr] {}", line);
+    run.app.emit(event_names(run.mode).progress, platform::Json(line));
+}
+
+// One reader: its pipe's lines, then the end.
+void reader_body(RunContext& run, const process::ReaderThreads& readers, posix::UniqueFd pipe,
+                 InstallOutputStream stream) {
+    const bool is_stdout = stream == InstallOutputStream::Stdout;
+    try {
+        auto error = process::read_decoded_lines(
+            pipe.get(), readers.abandon_flag(),
+            [&](std::string&& line) {
+                if (is_stdout) handle_stdout_line(run, line);
+                else handle_stderr_line(run, line);
+            },
+            read_buffer_bytes);
+        if (error) log::warn("[install] Error reading {}: {}", is_stdout ? "stdout" : "stderr", *error);
+    } catch (const std::exception& error) {
+        log::warn("[install] Output reader failed: {}", error.what());
+    }
+}
+
+// Joins the readers. They normally end with the installer's pipes; a
+// process it left behind may hold them open, so the wait is bounded: then
+// the rest of the installer's group is killed, and a reader still waiting
+// after that (a process that left the group) is told to stop.
+void finish_readers(process::ReaderThreads& readers, pid_t group, std::chrono::milliseconds drain) {
+    if (!readers.wait(drain)) {
+        log::warn("[install] Installer output still open {} ms after it ended; stopping what is left of its group",
+                  drain.count());
+        if (group > 0) (void)::kill(-group, SIGKILL);
+        if (!readers.wait(drain)) {
+            log::warn("[install] Installer output still open; no longer reading it");
+            readers.abandon();
+        }
+    }
+    readers.join();
+}
+
+std::string exit_status_text(const posix::ExitStatus& status) { return status.to_string(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The run
+
+Status InstallRunResult::to_status() const {
+    if (kind == Kind::Success) return {};
+    return fail(message);
+}
+
+bool is_needs_elevation(const Status& answer) { return !answer && answer.error() == NEEDS_ELEVATION_TEXT; }
+
+InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& state,
+                               diagnostics::DiagnosticsSnapshot& diagnostics, EventMode mode,
+                               std::optional<std::string> repair_group_id, const InstallRunOptions& options) {
+    using Kind = InstallRunResult::Kind;
+    // A second run while one is in progress is refused before it begins an
+    // attempt, so the running attempt keeps its record and its place as the
+    // attempt quit handling marks.
+    if (is_install_running(state)) return {Kind::Failed, std::string(INSTALL_ALREADY_RUNNING_TEXT), {}};
+
+    const auto attempt = repair_group_id ? diagnostics::begin_repair_child(diagnostics, *repair_group_id, "install")
+                                         : diagnostics::begin_attempt(diagnostics, "install");
+    {
+        std::lock_guard lock(state.mutex);
+        state.current_attempt = attempt;
+    }
+    report_progress(app, mode, "Starting installation...");
+
+    auto early_failure = [&](std::string_view step, std::string error) -> InstallRunResult {
+        diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, false, fmt::format("{}: {}", step, error));
+        clear_own_attempt(state, attempt);
+        return {Kind::Failed, std::move(error), {}};
+    };
+
+    auto script = platform::resolve_resource(app.paths(), "install.sh");
+    if (!script)
+        return early_failure("resolve_install_script",
+                             fmt::format("Failed to resolve bundled {}: {}", "install.sh", script.error()));
+    log::info("Production: using bundled script at {}", script->string());
+    diagnostics::append_phase_line(attempt.writer, "meta", fmt::format("Using script: {}", script->string()));
+    report_progress(app, mode, fmt::format("Using script: {}", script->string()));
+
+    auto wheel = bundled_backend_wheel(app);
+    if (!wheel) return early_failure("bundled_backend_wheel", wheel.error());
+    diagnostics::append_phase_line(attempt.writer, "meta", fmt::format("Using backend wheel: {}", wheel->string()));
+
+    posix::UniqueFd stdout_pipe;
+    posix::UniqueFd stderr_pipe;
+    pid_t group = -1;
+    {
+        std::unique_lock lock(state.mutex);
+        auto spawned = [&]() -> Status {
+            if (state.child) return fail(std::string(INSTALL_ALREADY_RUNNING_TEXT));
+            state.stop_requested = false;
+            state.packages_needing_elevation.clear();
+            auto cwd = process::working_dir_under(options.home ? options.home : diagnostics::home_dir(), {}, true);
+            if (!cwd) return fail(cwd.error());
+            posix::SpawnOptions command;
+            command.program = "bash";
+            command.args = {script->string(), "--tauri"};
+            command.cwd = *cwd;
+            command.env = posix::Environment::current();
+            command.env->remove("MORVANE_LUMORA_HOME");
+            command.env->remove("LUMORA_HOME");
+            command.env->set("MORVANE_DESKTOP_BACKEND_VERSION", std::string(DESKTOP_BACKEND_VERSION));
+            command.env->set("VIRETH_BACKEND_WHEEL", wheel->string());
+            command.stdin_mode = posix::Stdio::Inherit;
+            command.stdout_mode = posix::Stdio::Pipe;
+            command.stderr_mode = posix::Stdio::Pipe;
+            command.new_process_group = true;
+            auto child = posix::spawn(command);
+            if (!child) return fail(fmt::format("Failed to spawn install script: {}", child.error()));
+            stdout_pipe = std::move(child->stdout_pipe);
+            stderr_pipe = std::move(child->stderr_pipe);
+            group = child->pid();
+            state.child = std::move(*child);
+            return {};
+        }();
+        if (!spawned) {
+            lock.unlock();
+            return early_failure("spawn_install_script", spawned.error());
+        }
+    }
+
+    ProgressWatch watch(options.watch);
+    InstallFailureContext failure;
+    RunContext run(app, state, diagnostics, attempt, watch, failure, mode);
+
+    process::ReaderThreads readers;
+    std::optional<std::string> reader_error;
+    try {
+        readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(stdout_pipe))] {
+            reader_body(run, readers, std::move(*pipe), InstallOutputStream::Stdout);
+        });
+        readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(stderr_pipe))] {
+            reader_body(run, readers, std::move(*pipe), InstallOutputStream::Stderr);
+        });
+    } catch (const std::system_error& error) {
+        reader_error = fmt::format("Failed to start the installer output readers: {}", error.what());
+    }
+
+    Result<std::pair<posix::ExitStatus, bool>> waited = fail(std::string());
+    if (reader_error) {
+        // Nobody would drain the pipes: the installer could block forever.
+        (void)stop_install(state);
+        waited = fail(*reader_error);
+    } else {
+        install_watchdog::WatchedInstaller installer;
+        installer.poll = [&state] {
+            return process::check_child(state, {INSTALLATION_STOPPED_TEXT, "Installer process disappeared unexpectedly.",
+                                                "installer"});
+        };
+        installer.heartbeat = [&](const std::string& text) { report_progress(app, mode, text); };
+        installer.stop = [&state] { (void)stop_install(state); };
+        waited = install_watchdog::wait_with_watchdog(watch, installer);
+    }
+    // A stop in progress escalates to SIGKILL on its own; give it that time
+    // before the rest of the group is killed here.
+    const auto drain = waited ? options.output_drain : options.output_drain + stop_polls * stop_poll_interval;
+    finish_readers(readers, group, drain);
+
+    const auto& events = event_names(mode);
+    if (!waited) {
+        const auto& error = waited.error();
+        if (error == INSTALLATION_STOPPED_TEXT) {
+            diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, true, error);
+            clear_own_attempt(state, attempt);
+            log::info("[install] Installation stopped intentionally");
+            return {Kind::Stopped, error, {}};
+        }
+        diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, false, error);
+        clear_own_attempt(state, attempt);
+        if (mode == EventMode::Install) emit_failed(app, error);
+        return {Kind::Failed, error, {}};
+    }
+
+    const auto& [status, stop_flag] = *waited;
+    const int code = status.code().value_or(-1);
+    const auto status_text = exit_status_text(status);
+    if (code == 0) {
+        diagnostics::finish_attempt(diagnostics, attempt, status_text, false, std::nullopt);
+        clear_own_attempt(state, attempt);
+        if (mode == EventMode::Install) emit_complete(app);
+        return {Kind::Success, {}, {}};
+    }
+    if (code == 2) {
+        std::vector<std::string> packages;
+        {
+            std::lock_guard lock(state.mutex);
+            packages = state.packages_needing_elevation;
+        }
+        if (!packages.empty()) {
+            diagnostics::record_elevation_packages(diagnostics, attempt, packages);
+            diagnostics::finish_attempt(diagnostics, attempt, status_text, stop_flag, "needs_elevation");
+            log::info("[install] Needs elevation for packages: {}", debug_list(packages));
+            platform::Json names = platform::Json::array();
+            for (const auto& name : packages) names.push_back(name);
+            app.emit(events.needs_elevation, names);
+            return {Kind::NeedsElevation, std::string(NEEDS_ELEVATION_TEXT), std::move(packages)};
+        }
+    }
+    std::string message;
+    {
+        std::lock_guard lock(failure.mutex);
+        message = failure.failure_message(code);
+    }
+    diagnostics::finish_attempt(diagnostics, attempt, status_text, stop_flag, message);
+    clear_own_attempt(state, attempt);
+    if (mode == EventMode::Install) emit_failed(app, message);
+    return {Kind::Failed, std::move(message), {}};
+}
+
+Status run_install_with_event_mode(const platform::AppHandle& app, InstallProcess& state,
+                                   diagnostics::DiagnosticsSnapshot& diagnostics, EventMode mode,
+                                   std::optional<std::string> repair_group_id, const InstallRunOptions& options) {
+    return run_installer(app, state, diagnostics, mode, std::move(repair_group_id), options).to_status();
+}
+
+}  // namespace quon_lumora::install

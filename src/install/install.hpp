@@ -1,0 +1,181 @@
+// The managed backend's installer: its shared state, the run of the bundled
+// install script under bash as the leader of its own process group, the two
+// output readers with the marker grammar and the failure evidence, and the
+// operations quit handling, the managed repair and "cancel_pending_elevation"
+// use.
+//
+// Locks: the install state, a run's failure context and its progress watch
+// are never held two at a time; events are sent and run-history records made
+// with none of them held.
+#pragma once
+
+#include "diagnostics/state.hpp"
+#include "install/install_watchdog.hpp"
+#include "platform/framework.hpp"
+#include "platform/posix/process.hpp"
+#include "supervision/child_slot.hpp"
+#include "base/result.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quon_lumora::install {
+
+// The backend version this build installs (shared with the backend update).
+inline constexpr std::string_view DESKTOP_BACKEND_VERSION = "2026.9.4";
+
+inline constexpr std::string_view NEEDS_ELEVATION_TEXT = "NEEDS_ELEVATION";
+inline constexpr std::string_view INSTALLATION_STOPPED_TEXT = "Installation stopped.";
+inline constexpr std::string_view INSTALL_ALREADY_RUNNING_TEXT = "Installation is already running.";
+
+// ---------------------------------------------------------------------------
+// State
+
+// `child` is the running installer.
+struct InstallProcess : process::ChildSlot {
+    // Replaced by every "[TAURI:NEED_SUDO]" line; emptied by each spawn.
+    std::vector<std::string> packages_needing_elevation;
+    // The run in progress, or a run that ended needing elevation.
+    std::optional<diagnostics::AttemptLog> current_attempt;
+};
+
+// Which events a run, its readers and its wait loop send.
+enum class EventMode { Install, Repair };
+
+struct EventNames {
+    std::string_view progress;
+    std::string_view needs_elevation;
+    std::string_view step;      // empty in repair mode
+    std::string_view detail;    // empty in repair mode
+    std::string_view complete;  // empty in repair mode
+    std::string_view failed;    // empty in repair mode
+};
+const EventNames& event_names(EventMode mode);
+
+// Stops a running installer: SIGTERM to its group, up to 50 checks 100 ms
+// apart, then SIGKILL to the group. Sets stop requested either way.
+Status stop_install(InstallProcess& state);
+// Whether an installer child is recorded; a pending elevation does not count.
+bool is_install_running(InstallProcess& state);
+// Quit handling: marks the current attempt intentionally stopped.
+void record_install_intentional_stop(InstallProcess& state, diagnostics::DiagnosticsSnapshot& diagnostics);
+// Ends a pending elevation the user declined; false when there was none.
+bool record_pending_elevation_canceled(InstallProcess& state, diagnostics::DiagnosticsSnapshot& diagnostics);
+// The managed repair's resume: the pending attempt's repair group, taking
+// the attempt out of the state; none (and nothing changed) otherwise.
+std::optional<std::string> take_pending_repair_group_for_resume(InstallProcess& state);
+void clear_current_attempt(InstallProcess& state);
+
+// ---------------------------------------------------------------------------
+// Failure evidence of one run
+
+enum class InstallOutputStream { Stdout, Stderr };
+
+struct InstallOutputLine {
+    std::string text;  // redacted, trimmed, at most 1000 bytes
+    InstallOutputStream stream;
+    bool operator==(const InstallOutputLine&) const = default;
+};
+
+enum class SecurityBlock { None, SecuritySoftware, SecurityPolicy };
+
+inline constexpr std::size_t FAILURE_LINE_CAP_BYTES = 1000;
+inline constexpr std::size_t FAILURE_TAIL_LINES = 8;
+inline constexpr std::size_t CLEAR_TOKEN_LIMIT = 64;
+
+// `redact_text`, then cut at 1000 bytes on a character boundary.
+std::string bounded_line(std::string_view text);
+
+// Whether "FullyQualifiedErrorId", optional white space, ":", optional
+// white space and `id` appear, followed by the end, "," or white space.
+bool is_error_id_value(std::string_view line, std::string_view id);
+
+// All operations run with `mutex` held by the caller.
+struct InstallFailureContext {
+    std::mutex mutex;
+    std::vector<InstallOutputLine> tail;  // oldest first
+    std::optional<std::string> error_output;
+    std::optional<InstallOutputStream> error_output_stream;
+    std::optional<std::string> default_error;
+    std::map<std::pair<std::string, InstallOutputStream>, std::uint32_t> clear_tokens;
+    bool installer_started = false;
+    SecurityBlock security_block = SecurityBlock::None;
+
+    // True when the line was consumed (logged, but no event).
+    bool observe_stdout(std::string_view line);
+    bool observe_stderr(std::string_view line);
+    void push_output(InstallOutputStream stream, std::string_view line);
+    void clear_stream(InstallOutputStream stream);
+    void clear_failure(InstallOutputStream stream, std::string_view token);
+    void capture_output_error(InstallOutputStream stream, std::string_view text);
+    // The message of a failed exit (code -1 for a signal).
+    std::string failure_message(int exit_code) const;
+
+private:
+    void observe_security_block(std::string_view line);
+};
+
+// ---------------------------------------------------------------------------
+// Bundled resources
+
+// The one regular file (links followed) in `dir` whose name, lower-cased,
+// starts with "morvane-" and ends with ".whl".
+Result<std::filesystem::path> find_backend_wheel_in(const std::filesystem::path& dir);
+Result<std::filesystem::path> bundled_backend_wheel(const platform::AppHandle& app);
+
+// ---------------------------------------------------------------------------
+// The run
+
+void emit_complete(const platform::AppHandle& app);
+void emit_failed(const platform::AppHandle& app, const std::string& message);
+
+struct InstallRunOptions {
+    install_watchdog::WatchTimings watch = install_watchdog::default_watch_timings();
+    // After the installer's exit, how long the readers may take to reach
+    // the end of their pipes before the rest of its group is killed (a
+    // daemon it left behind may hold them open).
+    std::chrono::milliseconds output_drain = std::chrono::seconds(5);
+    // The home whose ".morvane" is the working directory; the user's when
+    // empty.
+    std::optional<std::filesystem::path> home;
+};
+
+// How a run ended. `message` is the text the callers answer with.
+struct InstallRunResult {
+    enum class Kind { Success, NeedsElevation, Stopped, Failed };
+    Kind kind = Kind::Failed;
+    std::string message;
+    std::vector<std::string> packages;  // NeedsElevation
+
+    Status to_status() const;
+};
+
+// Blocks the calling thread for the whole installer run. Refused with
+// "Installation is already running." before anything is recorded while an
+// installer runs.
+InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& state,
+                               diagnostics::DiagnosticsSnapshot& diagnostics, EventMode mode,
+                               std::optional<std::string> repair_group_id, const InstallRunOptions& options = {});
+
+// The same run answered as text: nothing, "NEEDS_ELEVATION", "Installation
+// stopped." or the failure message.
+Status run_install_with_event_mode(const platform::AppHandle& app, InstallProcess& state,
+                                   diagnostics::DiagnosticsSnapshot& diagnostics, EventMode mode,
+                                   std::optional<std::string> repair_group_id,
+                                   const InstallRunOptions& options = {});
+
+// Whether an answer of the run is the elevation outcome: the exact text,
+// never a message that merely contains it.
+bool is_needs_elevation(const Status& answer);
+
+}  // namespace quon_lumora::install

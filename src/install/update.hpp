@@ -1,0 +1,71 @@
+// The backend update: the installed tool's "lumora update" run as the leader
+// of its own process group, under the runtime launch lock for the whole
+// run, after the staged-update reconciliation. Its output is streamed to the
+// page and recorded in the run history; quit handling stops it.
+//
+// Locks: the update state and a run's last-error slot are never held
+// together; events and run-history records are made with neither held.
+#pragma once
+
+#include "diagnostics/state.hpp"
+#include "platform/framework.hpp"
+#include "platform/posix/process.hpp"
+#include "supervision/child_slot.hpp"
+#include "base/result.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quon_lumora::update {
+
+inline constexpr std::string_view UPDATE_STOPPED_TEXT = "Update stopped.";
+inline constexpr std::string_view UPDATE_ALREADY_RUNNING_TEXT = "Update is already running.";
+inline constexpr std::string_view UPDATE_TIMED_OUT_TEXT = "Update timed out after 2 hours";
+inline constexpr std::string_view TOOL_NOT_FOUND_TEXT = "Vireth Lumora binary not found. Cannot run update.";
+
+// `child` is the running update.
+struct UpdateProcess : process::ChildSlot {
+    std::optional<diagnostics::AttemptLog> current_attempt;
+};
+
+// Seams for tests; the defaults are the product's.
+struct UpdateRunOptions {
+    // The wait loop: 72,000 polls 100 ms apart are the two hours.
+    int wait_polls = 72'000;
+    std::chrono::milliseconds poll_interval{100};
+    // After the update's exit, how long the readers may take to reach the
+    // end of their pipes before what is left of its group is killed.
+    std::chrono::milliseconds output_drain = std::chrono::seconds(5);
+    // The backend wheel; the bundled one when empty.
+    std::optional<std::filesystem::path> wheel;
+};
+
+// Blocks until the update has ended, its readers are done and the runtime
+// launch lock is released (or, when its group outlived SIGKILL, handed to a
+// watcher that releases it once the group is gone). "Update stopped." when
+// `stop_update` ended it.
+Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnostics::DiagnosticsSnapshot& diagnostics,
+                  std::optional<std::string> repair_group_id, const UpdateRunOptions& options = {});
+
+// SIGTERM to the group, up to 50 checks 100 ms apart until no member is
+// left, then SIGKILL and up to 50 more. Sets stop requested either way.
+Status stop_update(UpdateProcess& state);
+bool is_update_running(UpdateProcess& state);
+void record_update_intentional_stop(UpdateProcess& state, diagnostics::DiagnosticsSnapshot& diagnostics);
+void clear_current_attempt(UpdateProcess& state);
+
+// Success also when no such group exists.
+Status signal_process_group(pid_t pgid, int signal);
+
+// What a "[TAURI:ERROR] " line puts in the last-error slot: the trimmed
+// text, redacted and capped like every recorded text; none for an empty one.
+std::optional<std::string> error_marker_text(std::string_view line);
+
+}  // namespace quon_lumora::update

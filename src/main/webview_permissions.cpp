@@ -1,0 +1,95 @@
+#include "main/webview_permissions.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <future>
+#include <memory>
+
+namespace quon_lumora::webview_permissions {
+
+std::optional<std::string> permission_origin(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string scheme(url.substr(0, colon));
+    std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    std::string_view rest = url.substr(colon + 1);
+    if (!rest.starts_with("//")) return std::nullopt;
+    rest.remove_prefix(2);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+    std::string_view host;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return std::nullopt;
+            port = after.substr(1);
+        }
+    } else {
+        const auto port_colon = authority.find(':');
+        host = authority.substr(0, port_colon);
+        if (port_colon != std::string_view::npos) port = authority.substr(port_colon + 1);
+    }
+    if (host.empty()) return std::nullopt;
+
+    std::string origin = scheme + "://";
+    for (char c : host) origin.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (!port.empty()) {
+        unsigned long value = 0;
+        for (char c : port) {
+            if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+            if (value > 65535) return std::nullopt;
+        }
+        const unsigned long default_port = scheme == "http" ? 80 : 443;
+        if (value != default_port) origin += fmt::format(":{}", value);
+    }
+    return origin;
+}
+
+Status reset_microphone_permission(const platform::AppHandle& app, const std::string& window_label,
+                                   std::chrono::milliseconds limit) {
+    platform::Window* window = app.get_window(window_label);
+    if (window == nullptr) return fail(fmt::format("window not found: {}", window_label));
+    auto url = window->url();
+    if (!url) return fail(url.error());
+    auto origin = permission_origin(*url);
+    if (!origin) return fail(fmt::format("no origin to reset in window URL {}", *url));
+
+    // One result crosses from the main thread; a late one after the wait
+    // gave up is dropped.
+    auto promise = std::make_shared<std::promise<Status>>();
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    auto future = promise->get_future();
+    app.post([app, window_label, origin = *origin, promise, sent] {
+        platform::Window* target = app.get_window(window_label);
+        auto send = [promise, sent](Status result) {
+            if (!sent->exchange(true)) promise->set_value(std::move(result));
+        };
+        if (target == nullptr) {
+            send(fail(fmt::format("window not found: {}", window_label)));
+            return;
+        }
+        target->reset_permission(origin, send);
+    });
+    const char* no_answer = "the WebView did not answer the microphone permission reset";
+    return app.runtime().block_on([&future, limit, no_answer]() -> Status {
+        if (future.wait_for(limit) != std::future_status::ready) return fail(no_answer);
+        try {
+            return future.get();
+        } catch (const std::future_error&) {
+            // The step dropped its sender without an answer.
+            return fail(no_answer);
+        }
+    });
+}
+
+}  // namespace quon_lumora::webview_permissions

@@ -1,0 +1,193 @@
+// Native dialogs and the files that pass through them: saves and URL
+// downloads, chat and training-configuration imports, and the log archive.
+// The dialogs are the platform's; what every command that shows one shares
+// is the wait for its single answer.
+#pragma once
+
+#include "base/encoding.hpp"
+#include "platform/framework.hpp"
+#include "platform/posix/fd.hpp"
+#include "base/result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quon_lumora::process {
+struct BackendProcess;
+}
+namespace quon_lumora::diagnostics {
+struct DiagnosticsSnapshot;
+}
+
+namespace quon_lumora::native_file_dialogs {
+
+using platform::Json;
+
+// ---- imports -------------------------------------------------------------------
+
+inline constexpr std::size_t MAX_CHAT_IMPORTS = 8;
+inline constexpr std::uint64_t MAX_CHUNK_BYTES = 8'388'608;
+inline constexpr std::uint64_t MAX_TRAINING_CONFIG_BYTES = 1'048'576;
+inline constexpr std::string_view IMPORT_GONE_TEXT = "That import is no longer available -- pick the file again.";
+
+// A file opened at selection time. Its mutex serialises one seek-and-read,
+// so concurrent chunk reads each read at the offset they asked for.
+struct ImportFile {
+    explicit ImportFile(posix::UniqueFd descriptor) : fd(std::move(descriptor)) {}
+    std::mutex mutex;
+    posix::UniqueFd fd;
+};
+using SharedImportFile = std::shared_ptr<ImportFile>;
+
+// The chat imports opened through "pick_native_chat_import": the newest
+// eight, each under its own token. A removed entry's file closes once no
+// read holds it any more.
+class ChatImportRegistry {
+public:
+    ChatImportRegistry() = default;
+
+    // Registers the file and answers its new token (64 lowercase hex digits).
+    std::string register_import(std::filesystem::path path, posix::UniqueFd file);
+    std::optional<std::pair<std::filesystem::path, SharedImportFile>> resolve(std::string_view token);
+
+private:
+    struct Entry {
+        std::string token;
+        std::filesystem::path path;
+        SharedImportFile file;
+    };
+    std::mutex mutex_;
+    std::deque<Entry> entries_;
+};
+
+struct NativeChatImport {
+    std::string name;
+    std::uint64_t size = 0;
+    std::string token;
+};
+
+struct NativeImportedFile {
+    std::string name;
+    std::string content;
+};
+
+Json to_json(const NativeChatImport& value);
+Json to_json(const NativeImportedFile& value);
+
+Result<std::optional<NativeChatImport>> open_selected_import(ChatImportRegistry& registry,
+                                                             const std::optional<std::filesystem::path>& path);
+// At most MAX_CHUNK_BYTES from `offset`; fewer at the end, none past it.
+// Read straight into the answer's byte type: a chunk is never copied.
+Result<platform::Bytes> read_range(ImportFile& file, const std::filesystem::path& path, std::uint64_t offset,
+                               std::uint64_t length);
+Result<std::optional<NativeImportedFile>> read_selected_training_config(const std::optional<std::filesystem::path>& path);
+
+// The pick commands' bodies after the main-window rule.
+Result<std::optional<NativeChatImport>> pick_native_chat_import(const platform::AppHandle& app,
+                                                                ChatImportRegistry& registry);
+Result<std::optional<NativeImportedFile>> pick_native_training_config(const platform::AppHandle& app);
+
+// ---- saves and downloads ----------------------------------------------------------
+
+platform::FileDialogFilter save_filter(std::string_view file_name);
+std::string default_file_name(std::string_view name);
+Result<std::string> decode_default_file_name(std::string_view header_value);
+// Raw bytes as they are; a JSON array of byte values (a parsed one, or the
+// raw text of one when `json_text` says the bytes are JSON) read element by
+// element; none for anything else.
+std::optional<platform::Bytes> invoke_body_bytes(const platform::Payload& body, bool json_text = false);
+// The element-by-element reader of such a body's text.
+using encoding::parse_byte_array;
+
+Result<std::filesystem::path> local_dialog_path(const platform::FileDialogSelection& selection);
+
+// A new hidden ".morvane-export-XXXXXX" file beside the target; it is
+// removed when dropped before `commit`.
+class StagedFile {
+public:
+    StagedFile() = default;
+    StagedFile(std::filesystem::path temp, posix::UniqueFd fd) : temp_(std::move(temp)), fd_(std::move(fd)) {}
+    StagedFile(StagedFile&& other) noexcept = default;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    ~StagedFile();
+
+    int fd() const { return fd_.get(); }
+    const std::filesystem::path& temp_path() const { return temp_; }
+    // Syncs the file and its folder and renames it over `target`; the
+    // system error's text on failure (the staged file then goes too).
+    // Without `replace`, a file that exists at the target is never replaced.
+    Status commit(const std::filesystem::path& target, bool replace = true);
+
+private:
+    std::filesystem::path temp_;
+    posix::UniqueFd fd_;
+};
+
+Result<StagedFile> staged_temp_file(const std::filesystem::path& target);
+Result<std::optional<std::string>> save_selected_file(const std::optional<std::filesystem::path>& target,
+                                                      std::string_view content);
+Status require_loopback_url(std::string_view url);
+
+struct StreamOptions {
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::chrono::milliseconds read_timeout{30'000};
+    bool replace = true;
+};
+Status stream_url_to_path(std::string_view url, const std::filesystem::path& target,
+                          const std::optional<std::string>& bearer, const StreamOptions& options = {});
+
+// Test seam: a write of the staged file fails with this errno when set.
+void set_write_failure_for_tests(int error);
+
+// The save commands' bodies after the main-window rule.
+Result<std::optional<std::string>> save_native_file(const platform::AppHandle& app, const platform::IpcRequest& request);
+Result<std::optional<std::string>> save_native_file_from_url(const platform::AppHandle& app, std::string_view url,
+                                                             std::string_view file_name,
+                                                             const StreamOptions& options = {});
+
+// ---- the log archive ------------------------------------------------------------------
+
+inline constexpr std::string_view LOG_EXPORT_ROUTE = "/api/settings/debug/logs/export";
+
+Status require_log_export_route(std::string_view url);
+Result<std::uint16_t> live_backend_port(process::BackendProcess& backend);
+Result<std::string> pin_to_backend(std::string_view url, std::uint16_t port);
+std::string log_archive_file_name(std::string_view proposed);
+Result<std::filesystem::path> log_archive_directory(const platform::Paths& paths);
+// The first name that is free now; the download then lands there without
+// replacing, so a file created meanwhile is never overwritten.
+Result<std::filesystem::path> unique_destination(const std::filesystem::path& folder, std::string_view name);
+std::string display_path(const std::filesystem::path& path);
+
+struct LogDownloadInput {
+    std::string url;
+    std::string filename;
+    std::optional<std::string> ui_token;
+};
+// `auth_result` is the desktop authentication's outcome: tokens, the
+// login requirement, or its error text.
+struct DesktopAuthOutcome {
+    bool ok = false;
+    bool login_required = false;
+    std::string access_token;
+    std::string error;
+};
+Result<std::string> select_export_session(const DesktopAuthOutcome& auth, const std::optional<std::string>& ui_token);
+
+// Shows the dialog and waits for its one answer: the selection, none when
+// the user cancelled, or `closed_text` when the dialog ended without an
+// answer. Blocks the calling task, so never call it on the main thread
+// (that answers `closed_text` at once).
+Result<std::optional<platform::FileDialogSelection>> await_file_dialog(const platform::AppHandle& app,
+                                                                       platform::FileDialogSpec spec,
+                                                                       std::string_view closed_text);
+
+}  // namespace quon_lumora::native_file_dialogs

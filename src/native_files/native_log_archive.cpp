@@ -1,0 +1,134 @@
+// The backend's log archive, downloaded by the shell into the Downloads
+// folder: only from the supervised backend's export route on 127.0.0.1,
+// under a name that replaces nothing.
+#include "native_files/native_log_archive.hpp"
+
+#include "ownership/desktop_auth.hpp"
+#include "base/http_client.hpp"
+#include "base/text.hpp"
+#include "native_files/native_attachment_types.hpp"
+#include "native_files/native_file_dialogs.hpp"
+#include "platform/posix/process.hpp"
+#include "supervision/backend.hpp"
+#include "base/utf8.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace quon_lumora::native_file_dialogs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view route_refused_text = "Only the local log export endpoint can be downloaded.";
+
+}  // namespace
+
+Status require_log_export_route(std::string_view url) {
+    auto parts = http::url_parts(url);
+    if (!parts || !parts->path.ends_with(LOG_EXPORT_ROUTE)) return fail(std::string(route_refused_text));
+    return {};
+}
+
+Result<std::string> select_export_session(const DesktopAuthOutcome& auth, const std::optional<std::string>& ui_token) {
+    std::optional<std::string> token;
+    if (ui_token && !text::trim_ascii(*ui_token).empty()) token = *ui_token;
+    if (auth.ok && !auth.login_required) return auth.access_token;
+    if (token) return *token;
+    if (auth.ok) return fail("Log export requires a signed-in Lumora session.");
+    return fail(auth.error);
+}
+
+Result<std::uint16_t> live_backend_port(process::BackendProcess& backend) {
+    std::lock_guard lock(backend.mutex);
+    std::optional<std::uint16_t> port = backend.handle ? backend.handle->port() : backend.reported_port;
+    if (!port) return fail("Backend is not ready");
+    return *port;
+}
+
+Result<std::string> pin_to_backend(std::string_view url, std::uint16_t port) {
+    auto pinned = http::rebase_url(url, "127.0.0.1", port, LOG_EXPORT_ROUTE);
+    if (!pinned) return fail(std::string(route_refused_text));
+    return *pinned;
+}
+
+Result<fs::path> log_archive_directory(const platform::Paths& paths) {
+    std::optional<fs::path> folder = paths.downloads_dir ? paths.downloads_dir : paths.home;
+    if (!folder) return fail("Could not determine home directory");
+    std::error_code error;
+    fs::create_directories(*folder, error);
+    if (error) return fail(fmt::format("Failed to prepare {}: {}", utf8::lossy(folder->native()), error.message()));
+    return *folder;
+}
+
+std::string log_archive_file_name(std::string_view proposed) {
+    if (auto cut = proposed.find_last_of("/\\"); cut != std::string_view::npos) proposed = proposed.substr(cut + 1);
+    if (auto cut = proposed.rfind(':'); cut != std::string_view::npos) proposed = proposed.substr(cut + 1);
+    if (proposed.find('\0') == std::string_view::npos && !proposed.starts_with('.') && proposed.ends_with(".zip"))
+        return std::string(proposed);
+    return "morvane-logs.zip";
+}
+
+Result<fs::path> unique_destination(const fs::path& folder, std::string_view name) {
+    auto taken = [](const fs::path& candidate) {
+        struct stat st {};
+        return ::lstat(candidate.c_str(), &st) == 0;
+    };
+    fs::path candidate = folder / std::string(name);
+    if (!taken(candidate)) return candidate;
+    const std::string text(name);
+    const auto dot = text.rfind('.');
+    const bool has_extension = dot != std::string::npos && dot != 0;
+    std::string stem = has_extension ? text.substr(0, dot) : text;
+    if (stem.empty() || !utf8::is_valid(stem)) stem = text;
+    const std::string extension = has_extension ? text.substr(dot + 1) : std::string();
+    for (int n = 2; n <= 999; ++n) {
+        candidate = folder / (has_extension && utf8::is_valid(extension) ? fmt::format("{} ({}).{}", stem, n, extension)
+                                                                         : fmt::format("{} ({})", stem, n));
+        if (!taken(candidate)) return candidate;
+    }
+    return fail(fmt::format("Could not find a free name for {} in {}.", text, utf8::lossy(folder.native())));
+}
+
+std::string display_path(const fs::path& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    return utf8::lossy(resolved ? std::string(resolved.get()) : path.native());
+}
+
+Result<std::string> download_logs_to_downloads(const platform::Paths& paths, process::BackendProcess& backend,
+                                               diagnostics::DiagnosticsSnapshot& diagnostics,
+                                               const LogDownloadInput& input, const LogDownloadOptions& options) {
+    if (auto loopback = require_loopback_url(input.url); !loopback) return fail(loopback.error());
+    if (auto route = require_log_export_route(input.url); !route) return fail(route.error());
+    // Locks, runs the sequence and records a failure in diagnostics.
+    auto auth = desktop_auth::desktop_auth(backend, diagnostics, options.auth);
+    DesktopAuthOutcome outcome;
+    if (auth) {
+        outcome.ok = true;
+        outcome.login_required = auth->login_required;
+        outcome.access_token = auth->access_token;
+    } else {
+        outcome.error = auth.error();
+    }
+    auto bearer = select_export_session(outcome, input.ui_token);
+    if (!bearer) return fail(bearer.error());
+    auto port = live_backend_port(backend);
+    if (!port) return fail(port.error());
+    auto pinned = pin_to_backend(input.url, *port);
+    if (!pinned) return fail(pinned.error());
+    auto folder = log_archive_directory(paths);
+    if (!folder) return fail(folder.error());
+    auto destination = unique_destination(*folder, log_archive_file_name(input.filename));
+    if (!destination) return fail(destination.error());
+    StreamOptions stream = options.stream;
+    stream.replace = false;
+    if (auto streamed = stream_url_to_path(*pinned, *destination, *bearer, stream); !streamed)
+        return fail(streamed.error());
+    return display_path(*destination);
+}
+
+}  // namespace quon_lumora::native_file_dialogs

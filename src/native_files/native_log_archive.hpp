@@ -1,0 +1,18 @@
+// "download_logs_to_downloads": the backend's log archive into Downloads.
+#pragma once
+
+#include "ownership/desktop_auth.hpp"
+#include "native_files/native_file_dialogs.hpp"
+
+namespace quon_lumora::native_file_dialogs {
+
+struct LogDownloadOptions {
+    desktop_auth::DesktopAuthOptions auth;
+    StreamOptions stream;
+};
+
+Result<std::string> download_logs_to_downloads(const platform::Paths& paths, process::BackendProcess& backend,
+                                               diagnostics::DiagnosticsSnapshot& diagnostics,
+                                               const LogDownloadInput& input, const LogDownloadOptions& options = {});
+
+}  // namespace quon_lumora::native_file_dialogs

@@ -1,0 +1,304 @@
+#include "ownership/control_client.hpp"
+
+#include "base/utf8.hpp"
+
+#include "ownership/probe.hpp"
+#include "diagnostics/mod.hpp"
+#include "platform/posix/fd.hpp"
+#include "platform/posix/process.hpp"
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quon_lumora::desktop_backend_owner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The wait for one socket operation: its own limit, cut short by the
+// exchange's deadline when there is one.
+int wait_ms(std::chrono::milliseconds limit, const std::optional<Clock::time_point>& deadline) {
+    auto wait = limit;
+    if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
+    }
+    return static_cast<int>(wait.count());
+}
+
+// Waits for `events`; ETIMEDOUT when the time is up.
+Status wait_for(int fd, short events, int timeout_ms) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int rc = ::poll(&p, 1, timeout_ms);
+        if (rc > 0) return {};
+        if (rc == 0) return fail(posix::errno_text(ETIMEDOUT));
+        if (errno == EINTR) continue;
+        return fail(posix::errno_text(errno));
+    }
+}
+
+Result<posix::UniqueFd> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout,
+                                         const std::optional<Clock::time_point>& deadline) {
+    auto connect_error = [port](int error) {
+        return fail(fmt::format("connect to 127.0.0.1:{}: {}", port, posix::errno_text(error)));
+    };
+    posix::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return connect_error(errno);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS) return connect_error(errno);
+        pollfd p{fd.get(), POLLOUT, 0};
+        int rc;
+        do {
+            rc = ::poll(&p, 1, wait_ms(timeout, deadline));
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) return connect_error(errno);
+        if (rc == 0) return connect_error(ETIMEDOUT);
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return connect_error(errno);
+        if (error != 0) return connect_error(error);
+    }
+    return fd;
+}
+
+bool has_line_break(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+namespace http = boost::beast::http;
+
+// Reads one answer as its bytes arrive: Content-Length, chunked transfer
+// coding or a body that ends when the peer closes, within a size cap. The
+// error texts are the library's fixed words, never the answer's bytes.
+class AnswerReader {
+public:
+    explicit AnswerReader(std::size_t max_bytes) : max_bytes_(max_bytes) {
+        // Not eager until the header is checked: with the header and more
+        // bytes in one buffer the library goes on to reserve the announced
+        // Content-Length even after refusing it over the body limit.
+        parser_.eager(false);
+        parser_.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(max_bytes, 64 * 1024)));
+        parser_.body_limit(max_bytes);
+    }
+
+    // True once the whole answer is read.
+    Result<bool> feed(std::string_view bytes) {
+        pending_.append(bytes);
+        while (!pending_.empty() && !parser_.is_done()) {
+            boost::beast::error_code ec;
+            const std::size_t used = parser_.put(boost::asio::buffer(pending_.data(), pending_.size()), ec);
+            pending_.erase(0, used);
+            if (ec == http::error::need_more) break;
+            if (ec) return fail(error_text(ec));
+            if (auto header = check_header(); !header) return fail(header.error());
+            if (parser_.is_header_done()) parser_.eager(true);
+            if (used == 0) break;
+        }
+        if (pending_.size() > max_bytes_) return fail(fmt::format("HTTP response exceeds {} bytes", max_bytes_));
+        return parser_.is_done();
+    }
+
+    // The peer closed: a body without a length ends here.
+    Status finish() {
+        if (parser_.is_done()) return {};
+        if (!parser_.got_some() || !parser_.is_header_done()) return fail("HTTP response missing header terminator");
+        boost::beast::error_code ec;
+        parser_.put_eof(ec);
+        if (ec) return fail(error_text(ec));
+        return {};
+    }
+
+    LoopbackHttpResponse take() {
+        auto message = parser_.release();
+        return LoopbackHttpResponse{static_cast<std::uint16_t>(message.result_int()), std::move(message.body())};
+    }
+
+private:
+    std::string error_text(const boost::beast::error_code& ec) const {
+        if (ec == http::error::body_limit) return fmt::format("HTTP response exceeds {} bytes", max_bytes_);
+        if (ec == http::error::header_limit) return "HTTP response header block too large";
+        if (ec == http::error::partial_message) return "HTTP response ended before its body was complete";
+        return fmt::format("HTTP response invalid: {}", ec.message());
+    }
+
+    // Header values become texts for the readers above: UTF-8 only.
+    Status check_header() {
+        if (header_checked_ || !parser_.is_header_done()) return {};
+        header_checked_ = true;
+        // The library's own limit does not cover a length announced in a
+        // buffer that already holds the whole body.
+        if (auto length = parser_.content_length(); length && *length > max_bytes_)
+            return fail(fmt::format("HTTP response exceeds {} bytes", max_bytes_));
+        const auto& header = parser_.get();
+        if (auto bad = utf8::first_error(std::string_view(header.reason().data(), header.reason().size())))
+            return fail(*bad);
+        for (const auto& field : header) {
+            if (auto bad = utf8::first_error(std::string_view(field.value().data(), field.value().size())))
+                return fail(*bad);
+        }
+        return {};
+    }
+
+    std::size_t max_bytes_;
+    http::response_parser<http::string_body> parser_;
+    std::string pending_;
+    bool header_checked_ = false;
+};
+
+}  // namespace
+
+Result<LoopbackHttpResponse> parse_http_response(std::string_view raw, std::size_t max_bytes) {
+    return parse_http_response_pieces(std::span(&raw, 1), max_bytes);
+}
+
+Result<LoopbackHttpResponse> parse_http_response_pieces(std::span<const std::string_view> pieces,
+                                                        std::size_t max_bytes) {
+    AnswerReader reader(max_bytes);
+    for (auto piece : pieces) {
+        auto done = reader.feed(piece);
+        if (!done) return fail(done.error());
+        if (*done) return reader.take();
+    }
+    if (auto ended = reader.finish(); !ended) return fail(ended.error());
+    return reader.take();
+}
+
+Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
+                                                   std::optional<std::string_view> extra_header,
+                                                   std::string_view body) {
+    return http_request_blocking(port, method, path, extra_header, body, ControlClientOptions{});
+}
+
+Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
+                                                   std::optional<std::string_view> extra_header,
+                                                   std::string_view body, const ControlClientOptions& options) {
+    // A line break would let a value (a token from the backend, the secret
+    // from disk) start headers of its own.
+    if (has_line_break(method) || has_line_break(path) || (extra_header && has_line_break(*extra_header)))
+        return fail("refusing to send a request header that contains a line break");
+
+    auto fd = connect_loopback(port, options.connect_timeout, options.deadline);
+    if (!fd) return fail(fd.error());
+
+    std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\nConnection: close\r\n",
+                                      method, path, port, body.size());
+    if (extra_header) {
+        request.append(*extra_header);
+        request.append("\r\n");
+    }
+    request.append("\r\n");
+    request.append(body);
+
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+        if (auto ready = wait_for(fd->get(), POLLOUT, wait_ms(options.io_timeout, options.deadline)); !ready)
+            return fail(ready.error());
+        ssize_t n = ::send(fd->get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return fail(posix::errno_text(errno));
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+
+    AnswerReader reader(options.max_response_bytes);
+    char buffer[16384];
+    for (;;) {
+        if (auto ready = wait_for(fd->get(), POLLIN, wait_ms(options.io_timeout, options.deadline)); !ready)
+            return fail(ready.error());
+        ssize_t n = ::recv(fd->get(), buffer, sizeof buffer, 0);
+        if (n == 0) {
+            if (auto ended = reader.finish(); !ended) return fail(ended.error());
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return fail(posix::errno_text(errno));
+        }
+        auto done = reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+        if (!done) return fail(done.error());
+        // A complete answer ends the exchange; a peer that keeps the
+        // connection open despite "Connection: close" is not waited for.
+        if (*done) break;
+    }
+    return reader.take();
+}
+
+bool verifies_exact_port_blocking(const BackendOwnerState& owner, std::uint16_t port) {
+    return verifies_exact_port_blocking(owner, port, ControlClientOptions{});
+}
+
+bool verifies_exact_port_blocking(const BackendOwnerState& owner, std::uint16_t port,
+                                  const ControlClientOptions& options) {
+    auto answer = http_request_blocking(port, "GET", "/api/liveness", std::nullopt, "", options);
+    if (answer && answer->status == 404)
+        answer = http_request_blocking(port, "GET", "/api/health", std::nullopt, "", options);
+    if (!answer || answer->status < 200 || answer->status > 299) return false;
+    auto liveness = parse_desktop_liveness(answer->body);
+    if (!liveness) return false;
+    if (!liveness_verifies_metadata(*liveness, owner.metadata)) return false;
+    return !lifecycle_control_block_reason(*liveness).has_value();
+}
+
+Status exact_port_http_shutdown_blocking(std::uint16_t port) {
+    return exact_port_http_shutdown_blocking(port, diagnostics::home_dir());
+}
+
+Status exact_port_http_shutdown_blocking(std::uint16_t port, const OptionalHome& home,
+                                         const ControlClientOptions& options) {
+    auto secret = read_desktop_secret(home);
+    if (!secret) return fail(secret.error());
+    if (!*secret) return fail("desktop auth secret not found");
+
+    auto login = http_request_blocking(port, "POST", "/api/auth/desktop-login", "Content-Type: application/json",
+                                       desktop_login_payload(**secret), options);
+    if (!login) return fail(login.error());
+    if (login->status == 401) return fail("desktop auth secret rejected");
+    if (login->status < 200 || login->status > 299)
+        return fail(fmt::format("desktop login returned HTTP {}", login->status));
+
+    auto credential = probe_credential(login->body, **secret);
+    std::string header;
+    std::string_view route;
+    switch (credential.kind) {
+        case ProbeCredential::Kind::Bearer:
+            route = "/api/shutdown";
+            header = "Authorization: Bearer " + credential.value;
+            break;
+        case ProbeCredential::Kind::DesktopSecret:
+            route = "/api/desktop/shutdown";
+            header = "X-Desktop-Secret: " + credential.value;
+            break;
+        case ProbeCredential::Kind::Failed:
+            return fail(fmt::format("desktop login response invalid: {}", credential.value));
+    }
+    auto shutdown = http_request_blocking(port, "POST", route, header, "", options);
+    if (!shutdown) return fail(shutdown.error());
+    if (shutdown->status < 200 || shutdown->status > 299)
+        return fail(fmt::format("shutdown returned HTTP {}", shutdown->status));
+    return {};
+}
+
+bool loopback_port_open(std::uint16_t port, std::chrono::milliseconds timeout) {
+    return connect_loopback(port, timeout, std::nullopt).has_value();
+}
+
+}  // namespace quon_lumora::desktop_backend_owner

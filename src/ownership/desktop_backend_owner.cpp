@@ -1,0 +1,466 @@
+#include "ownership/desktop_backend_owner.hpp"
+
+#include "platform/posix/files.hpp"
+
+#include "base/utf8.hpp"
+
+#include "base/text.hpp"
+
+#include "base/encoding.hpp"
+
+#include "diagnostics/mod.hpp"
+#include "base/json_strict.hpp"
+#include "base/log.hpp"
+#include "supervision/managed_cli.hpp"
+#include "supervision/path_pinning.hpp"
+#include "supervision/process_identity.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace quon_lumora::desktop_backend_owner {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+namespace {
+
+constexpr std::string_view OWNER_FILE = "desktop_backend.json";
+constexpr std::string_view ROOT_ID_FILE = "lumora_install_id";
+constexpr std::string_view ROOT_ID_LOCK = ".lumora_install_id.lock";
+
+std::string io_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
+std::string errno_text(int e) { return posix::errno_text(e); }
+
+
+bool is_lower_hex64(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+Result<std::array<std::uint8_t, 32>> random_32() {
+    std::array<std::uint8_t, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return fail("the system random source failed");
+    return bytes;
+}
+
+std::uint64_t now_ms() { return diagnostics::unix_millis(); }
+
+void chmod_quietly(const fs::path& path, mode_t mode) { (void)::chmod(path.c_str(), mode); }
+
+fs::path lumora_under(const fs::path& home) { return home / ".morvane" / "lumora"; }
+
+// Reads a whole file; the errno of a failure is kept for the callers that
+// tell not-found and permission-denied apart.
+struct ReadFailure {
+    int error;
+};
+std::expected<std::string, ReadFailure> read_text(const fs::path& path) {
+    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(ReadFailure{errno});
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0) return out;
+        if (errno == EINTR) continue;
+        return std::unexpected(ReadFailure{errno});
+    }
+}
+
+template <class T>
+Result<T> unsigned_field(const Json& object, std::string_view key, std::uint64_t max) {
+    auto it = object.find(std::string(key));
+    if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
+    if (!it->is_number_unsigned() || it->template get<std::uint64_t>() > max)
+        return fail(fmt::format("invalid value for `{}`: expected an unsigned integer up to {}", key, max));
+    return static_cast<T>(it->template get<std::uint64_t>());
+}
+
+Result<std::string> string_field(const Json& object, std::string_view key) {
+    auto it = object.find(std::string(key));
+    if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
+    if (!it->is_string()) return fail(fmt::format("invalid type for `{}`: expected a string", key));
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    return encoding::hex_lower(std::span<const std::uint8_t>(digest, length));
+}
+
+std::string metadata_to_json(const DesktopBackendMetadata& m) {
+    Json object = Json::object();
+    object["schema_version"] = m.schema_version;
+    object["kind"] = m.kind;
+    object["token"] = m.token;
+    object["token_sha256"] = m.token_sha256;
+    object["app_pid"] = m.app_pid;
+    object["backend_pid"] = m.backend_pid;
+    object["generation"] = m.generation;
+    object["requested_port"] = m.requested_port;
+    object["port"] = m.port ? Json(*m.port) : Json(nullptr);
+    object["lumora_root_id"] = m.lumora_root_id;
+    object["started_at_ms"] = m.started_at_ms;
+    object["updated_at_ms"] = m.updated_at_ms;
+    object["hf_endpoint"] = json::nullable(m.hf_endpoint);
+    object["hf_datasets_server"] = json::nullable(m.hf_datasets_server);
+    return object.dump(2);
+}
+
+Result<DesktopBackendMetadata> metadata_from_json(std::string_view text) {
+    auto parsed = json::parse_strict(text);
+    if (!parsed) return fail(parsed.error());
+    const Json& o = *parsed;
+    if (!o.is_object()) return fail("invalid type: expected an object");
+    DesktopBackendMetadata m;
+#define TRY_SET(field, expr)                        \
+    do {                                            \
+        auto value = (expr);                        \
+        if (!value) return fail(value.error());     \
+        m.field = std::move(*value);                \
+    } while (0)
+    TRY_SET(schema_version, unsigned_field<std::uint8_t>(o, "schema_version", 255));
+    TRY_SET(kind, string_field(o, "kind"));
+    TRY_SET(token, string_field(o, "token"));
+    TRY_SET(token_sha256, string_field(o, "token_sha256"));
+    TRY_SET(app_pid, unsigned_field<std::uint32_t>(o, "app_pid", UINT32_MAX));
+    TRY_SET(backend_pid, unsigned_field<std::uint32_t>(o, "backend_pid", UINT32_MAX));
+    TRY_SET(generation, unsigned_field<std::uint64_t>(o, "generation", UINT64_MAX));
+    TRY_SET(requested_port, unsigned_field<std::uint16_t>(o, "requested_port", 65535));
+    TRY_SET(port, json::optional_u16(o, "port"));
+    TRY_SET(lumora_root_id, string_field(o, "lumora_root_id"));
+    TRY_SET(started_at_ms, unsigned_field<std::uint64_t>(o, "started_at_ms", UINT64_MAX));
+    TRY_SET(updated_at_ms, unsigned_field<std::uint64_t>(o, "updated_at_ms", UINT64_MAX));
+    TRY_SET(hf_endpoint, json::optional_string(o, "hf_endpoint"));
+    TRY_SET(hf_datasets_server, json::optional_string(o, "hf_datasets_server"));
+#undef TRY_SET
+    return m;
+}
+
+Status write_private_file(const fs::path& path, std::string_view bytes) {
+    posix::WriteOptions options;
+    options.mode = 0600;
+    return posix::write_file_whole(path, bytes, options);
+}
+
+Status BackendOwnerState::write() const {
+    if (!path.has_parent_path()) return fail("desktop owner metadata path has no parent");
+    const auto dir = path.parent_path();
+    // "run/" is never followed through a link: the owner file would land
+    // wherever it points.
+    if (auto created = posix::ensure_directory(dir, 0700); !created) return fail(created.error());
+    posix::WriteOptions options;
+    options.mode = 0600;
+    options.temp_path = dir / fmt::format(".desktop_backend.{}.tmp", ::getpid());
+    return posix::write_file_atomic(path, metadata_to_json(metadata), options);
+}
+
+std::optional<fs::path> metadata_path() { return metadata_path(diagnostics::home_dir()); }
+
+std::optional<fs::path> metadata_path(const OptionalHome& home) {
+    if (!home) return std::nullopt;
+    return lumora_under(*home) / "run" / OWNER_FILE;
+}
+
+Result<PendingBackendOwner> new_pending_owner() { return new_pending_owner(diagnostics::home_dir()); }
+
+Result<PendingBackendOwner> new_pending_owner(const OptionalHome& home) {
+    auto bytes = random_32();
+    if (!bytes) return fail(bytes.error());
+    auto token = encoding::hex_lower(*bytes);
+    if (!home) return fail("could not resolve the home directory");
+    const auto path = managed_lumora_root_id_path(*home);
+    auto id = ensure_lumora_root_id_at(path, true);
+    if (!id) return fail(id.error());
+    if (!*id) return fail(fmt::format("could not create the desktop ownership id at {}", path.string()));
+    return PendingBackendOwner{std::move(token), std::move(**id)};
+}
+
+void apply_owner_env(posix::SpawnOptions& command, const PendingBackendOwner& owner) {
+    if (!command.env) command.env = posix::Environment::current();
+    command.env->set(std::string(OWNER_TOKEN_ENV), owner.token);
+    command.env->set(std::string(OWNER_KIND_ENV), std::string(OWNER_KIND));
+    command.env->set(std::string(OWNER_PID_ENV), std::to_string(::getpid()));
+}
+
+Result<BackendOwnerState> activate_owner(PendingBackendOwner owner, std::uint16_t requested_port,
+                                         std::uint64_t generation, std::uint32_t backend_pid) {
+    return activate_owner(std::move(owner), requested_port, generation, backend_pid, diagnostics::home_dir());
+}
+
+Result<BackendOwnerState> activate_owner(PendingBackendOwner owner, std::uint16_t requested_port,
+                                         std::uint64_t generation, std::uint32_t backend_pid,
+                                         const OptionalHome& home) {
+    auto path = metadata_path(home);
+    if (!path) return fail("could not resolve the home directory");
+    const auto now = now_ms();
+    BackendOwnerState state;
+    state.path = *path;
+    auto& m = state.metadata;
+    m.schema_version = 1;
+    m.kind = std::string(OWNER_KIND);
+    m.token_sha256 = sha256_hex(owner.token);
+    m.token = std::move(owner.token);
+    m.app_pid = static_cast<std::uint32_t>(::getpid());
+    m.backend_pid = backend_pid;
+    m.generation = generation;
+    m.requested_port = requested_port;
+    m.port = std::nullopt;
+    m.lumora_root_id = std::move(owner.lumora_root_id);
+    m.started_at_ms = now;
+    m.updated_at_ms = now;
+    m.hf_endpoint = non_empty_env("HF_ENDPOINT");
+    m.hf_datasets_server = non_empty_env("HF_DATASETS_SERVER");
+    if (auto s = state.write(); !s)
+        return fail(fmt::format("could not write the desktop backend ownership metadata at {}: {}", path->string(),
+                                s.error()));
+    return state;
+}
+
+Result<std::optional<DesktopBackendMetadata>> read_metadata(const fs::path& path) {
+    auto text = read_text(path);
+    if (!text) {
+        if (text.error().error == ENOENT) return std::optional<DesktopBackendMetadata>{};
+        return fail(errno_text(text.error().error));
+    }
+    auto metadata = metadata_from_json(*text);
+    if (!metadata) return fail(metadata.error());
+    return std::optional<DesktopBackendMetadata>(std::move(*metadata));
+}
+
+bool metadata_is_well_formed(const DesktopBackendMetadata& m) {
+    return m.schema_version == 1 && m.kind == OWNER_KIND && is_lower_hex64(m.lumora_root_id) &&
+           sha256_hex(m.token) == m.token_sha256 && m.backend_pid != 0;
+}
+
+void remove_metadata_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        log::warn("Could not remove desktop backend owner metadata at {}: {}", path.string(), errno_text(errno));
+}
+
+std::optional<LiveRecordedBackend> live_recorded_backend() { return live_recorded_backend(diagnostics::home_dir()); }
+
+std::optional<LiveRecordedBackend> live_recorded_backend(const OptionalHome& home) {
+    // Slack for the boot time in whole seconds that start times are built on.
+    constexpr double start_time_slack_secs = 1.0;
+    auto path = metadata_path(home);
+    if (!path) return std::nullopt;
+    auto read = read_metadata(*path);
+    if (!read || !*read || !metadata_is_well_formed(**read)) return std::nullopt;
+    const auto& m = **read;
+    const auto pid = m.backend_pid;
+    // 1 is init; beyond the signed range no process can be named.
+    if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+    if (!pid_is_not_dead(pid) || process_identity::is_zombie(pid)) return std::nullopt;
+    // The file is written just after the spawn: a process that started
+    // later took over the pid of a backend that has ended.
+    if (auto started = process_identity::process_start_time_secs(pid);
+        !started || *started > static_cast<double>(m.started_at_ms) / 1000.0 + start_time_slack_secs)
+        return std::nullopt;
+    // A backend this user started can always be read; a foreign or
+    // unreadable executable is another program on the reused pid.
+    const auto lumora = lumora_under(*home);
+    switch (process_identity::origin_of(pid, lumora, process_identity::interpreters_of(lumora))) {
+        case process_identity::ProcessOrigin::InsideTree:
+        case process_identity::ProcessOrigin::TreeInterpreter: break;
+        case process_identity::ProcessOrigin::Foreign:
+        case process_identity::ProcessOrigin::Unknown: return std::nullopt;
+    }
+    return LiveRecordedBackend{pid, m.port.value_or(m.requested_port)};
+}
+
+std::string live_recorded_backend_text(const LiveRecordedBackend& backend) {
+    return fmt::format(
+        "A Vireth Lumora backend that this app does not control is still running (pid {}, port {}). Quit and reopen "
+        "Vireth Lumora to use it, or end that process, then start the backend again.",
+        backend.backend_pid, backend.port);
+}
+
+std::vector<std::string> recorded_hf_endpoints() { return recorded_hf_endpoints(diagnostics::home_dir()); }
+
+std::vector<std::string> recorded_hf_endpoints(const OptionalHome& home) {
+    std::vector<std::string> out;
+    auto path = metadata_path(home);
+    if (!path) return out;
+    auto metadata = read_metadata(*path);
+    if (!metadata || !*metadata) return out;
+    if ((*metadata)->hf_endpoint) out.push_back(*(*metadata)->hf_endpoint);
+    if ((*metadata)->hf_datasets_server) out.push_back(*(*metadata)->hf_datasets_server);
+    return out;
+}
+
+std::optional<std::string> non_empty_env(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    std::string_view text(value);
+    if (!utf8::is_valid(text)) return std::nullopt;
+    text = text::trim_ascii(text);
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
+bool pid_is_not_dead(std::uint32_t pid) {
+    if (pid > static_cast<std::uint32_t>(INT_MAX)) return true;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    return errno != ESRCH;
+}
+
+fs::path managed_lumora_root_id_path(const fs::path& home) { return lumora_under(home) / "share" / ROOT_ID_FILE; }
+
+Result<std::optional<std::string>> read_lumora_root_id_file(const fs::path& path) {
+    auto text = read_text(path);
+    // Another creator may still be setting the file's mode; a short retry
+    // sees it once it is readable.
+    for (int retry = 0; retry < 4 && !text && text.error().error == EACCES; ++retry) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        text = read_text(path);
+    }
+    if (!text) {
+        if (text.error().error == ENOENT) return std::optional<std::string>{};
+        return fail(fmt::format("could not read the desktop ownership id at {}: {}", path.string(),
+                                errno_text(text.error().error)));
+    }
+    const auto id = text::trim_ascii(*text);
+    if (id.empty()) return std::optional<std::string>{};
+    if (!is_lower_hex64(id))
+        return fail(fmt::format(
+            "the desktop ownership id at {} is not 64 lowercase hex characters; delete that file and reopen Vireth "
+            "Lumora",
+            path.string()));
+    return std::optional<std::string>(std::string(id));
+}
+
+Result<std::optional<std::string>> create_lumora_root_id_file(const fs::path& path) {
+    if (!path.has_parent_path()) return fail(fmt::format("desktop ownership id path {} has no parent", path.string()));
+    auto bytes = random_32();
+    if (!bytes) return fail(bytes.error());
+    const auto id = encoding::hex_lower(*bytes);
+    const auto temp = path.parent_path() / fmt::format(".lumora_install_id.{}.tmp", id.substr(0, 16));
+    (void)::unlink(temp.c_str());
+    if (auto s = write_private_file(temp, id); !s) {
+        (void)::unlink(temp.c_str());
+        return fail(s.error());
+    }
+    // A hard link publishes the complete file or nothing, and refuses to
+    // replace an id another process published first.
+    bool created = false;
+    if (::link(temp.c_str(), path.c_str()) == 0) {
+        chmod_quietly(path, 0600);
+        created = true;
+    } else if (errno == EEXIST) {
+        created = false;
+    } else {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0) {
+            created = false;
+        } else {
+            if (::rename(temp.c_str(), path.c_str()) != 0) {
+                const int e = errno;
+                (void)::unlink(temp.c_str());
+                return fail(fmt::format("could not publish {}: {}", path.string(), errno_text(e)));
+            }
+            chmod_quietly(path, 0600);
+            created = true;
+        }
+    }
+    (void)::unlink(temp.c_str());
+    if (!created) return std::optional<std::string>{};
+    return std::optional<std::string>(id);
+}
+
+Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path, bool create) {
+    if (!path.has_parent_path()) return fail(fmt::format("desktop ownership id path {} has no parent", path.string()));
+    const auto dir = path.parent_path();
+    if (!create) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) return std::optional<std::string>{};
+    }
+    auto first = read_lumora_root_id_file(path);
+    if (!first) return first;
+    if (*first) {
+        chmod_quietly(dir, 0700);
+        return first;
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(fmt::format("could not create {}: {}", dir.string(), io_text(ec)));
+    chmod_quietly(dir, 0700);
+
+    const auto lock_path = dir / ROOT_ID_LOCK;
+    posix::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return fail(fmt::format("could not open {}: {}", lock_path.string(), errno_text(errno)));
+    for (;;) {
+        if (::flock(lock.get(), LOCK_EX) == 0) break;
+        if (errno == EINTR) continue;
+        return fail(fmt::format("could not lock {}: {}", lock_path.string(), errno_text(errno)));
+    }
+    (void)::fchmod(lock.get(), 0600);  // the file opened, never a link's target
+
+    auto second = read_lumora_root_id_file(path);
+    if (!second) return second;
+    if (*second) return second;
+    if (!create) return std::optional<std::string>{};
+
+    if (auto text = read_text(path); text && text::trim_ascii(*text).empty()) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return fail(fmt::format("could not replace the blank desktop ownership id at {}: {}", path.string(),
+                                    errno_text(errno)));
+    }
+    auto created = create_lumora_root_id_file(path);
+    if (!created) return created;
+    if (*created) return created;
+    auto winner = read_lumora_root_id_file(path);
+    if (!winner) return winner;
+    if (*winner) return winner;
+    return fail(fmt::format(
+        "could not create the desktop ownership id at {}; delete that file and reopen Vireth Lumora", path.string()));
+}
+
+std::optional<std::string> read_expected_lumora_root_id() {
+    return read_expected_lumora_root_id(diagnostics::home_dir());
+}
+
+std::optional<std::string> read_expected_lumora_root_id(const OptionalHome& home) {
+    if (!home) return std::nullopt;
+    auto text = read_text(managed_lumora_root_id_path(*home));
+    if (!text) return std::nullopt;
+    const auto id = text::trim_ascii(*text);
+    if (!is_lower_hex64(id)) return std::nullopt;
+    return std::string(id);
+}
+
+Result<std::optional<std::string>> ensure_installed_lumora_root_id() {
+    return ensure_installed_lumora_root_id(diagnostics::home_dir());
+}
+
+Result<std::optional<std::string>> ensure_installed_lumora_root_id(const OptionalHome& home) {
+    if (!home) return fail("could not resolve the home directory");
+    const bool installed = process::find_morvane_binary(home).has_value();
+    return ensure_lumora_root_id_at(managed_lumora_root_id_path(*home), installed);
+}
+
+}  // namespace quon_lumora::desktop_backend_owner

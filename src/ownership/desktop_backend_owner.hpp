@@ -1,0 +1,141 @@
+// The owner identity of a spawned backend: the install root id (one per
+// backend home, created once under a lock), the owner token (fresh per
+// launch, handed to the child), and the owner file that records both with
+// the pids, generation, ports and times, so that this run or a later one can
+// prove which backend on a port is ours. Blocking file-system calls only.
+#pragma once
+
+#include "platform/posix/process.hpp"
+#include "base/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quon_lumora::desktop_backend_owner {
+
+inline constexpr std::string_view OWNER_KIND = "tauri";
+inline constexpr std::string_view OWNER_TOKEN_ENV = "MORVANE_LUMORA_DESKTOP_OWNER_TOKEN";
+inline constexpr std::string_view OWNER_KIND_ENV = "MORVANE_LUMORA_DESKTOP_OWNER_KIND";
+inline constexpr std::string_view OWNER_PID_ENV = "MORVANE_LUMORA_DESKTOP_OWNER_PID";
+
+// The owner file "run/desktop_backend.json". Written with its 14 keys in
+// this order, pretty-printed, nulls written.
+struct DesktopBackendMetadata {
+    std::uint8_t schema_version = 1;
+    std::string kind;
+    std::string token;
+    std::string token_sha256;
+    std::uint32_t app_pid = 0;
+    std::uint32_t backend_pid = 0;
+    std::uint64_t generation = 0;
+    std::uint16_t requested_port = 0;
+    std::optional<std::uint16_t> port;
+    std::string lumora_root_id;
+    std::uint64_t started_at_ms = 0;
+    std::uint64_t updated_at_ms = 0;
+    std::optional<std::string> hf_endpoint;
+    std::optional<std::string> hf_datasets_server;
+
+    bool operator==(const DesktopBackendMetadata&) const = default;
+};
+
+// The file's text: two-space indent, no newline after the closing brace.
+std::string metadata_to_json(const DesktopBackendMetadata& metadata);
+// Keys in any order, unknown keys ignored; a repeated key, a missing
+// required key, a wrong type or range, or trailing text is an error.
+Result<DesktopBackendMetadata> metadata_from_json(std::string_view text);
+
+struct BackendOwnerState {
+    std::filesystem::path path;
+    DesktopBackendMetadata metadata;
+
+    // Publishes the owner file: "run" made 0700, a private temporary file
+    // ".desktop_backend.<pid>.tmp" synced and renamed over it, then 0600.
+    Status write() const;
+};
+
+// Claimed before a spawn, consumed by `activate_owner` after it.
+struct PendingBackendOwner {
+    std::string token;  // 64 lowercase hex characters from 32 random bytes
+    std::string lumora_root_id;
+};
+
+using OptionalHome = std::optional<std::filesystem::path>;
+
+// "<home>/.morvane/lumora/run/desktop_backend.json"; none without a home.
+std::optional<std::filesystem::path> metadata_path();
+std::optional<std::filesystem::path> metadata_path(const OptionalHome& home);
+
+// A fresh owner token and the install root id (created when missing).
+Result<PendingBackendOwner> new_pending_owner();
+Result<PendingBackendOwner> new_pending_owner(const OptionalHome& home);
+
+// Sets the three owner variables on the child's environment.
+void apply_owner_env(posix::SpawnOptions& command, const PendingBackendOwner& owner);
+
+// Builds the metadata for the spawned child and writes the owner file.
+Result<BackendOwnerState> activate_owner(PendingBackendOwner owner, std::uint16_t requested_port,
+                                         std::uint64_t generation, std::uint32_t backend_pid);
+Result<BackendOwnerState> activate_owner(PendingBackendOwner owner, std::uint16_t requested_port,
+                                         std::uint64_t generation, std::uint32_t backend_pid,
+                                         const OptionalHome& home);
+
+// Creates (0600) or truncates `path`, writes, syncs and closes it.
+Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
+
+// None when the file does not exist.
+Result<std::optional<DesktopBackendMetadata>> read_metadata(const std::filesystem::path& path);
+bool metadata_is_well_formed(const DesktopBackendMetadata& metadata);
+// Never fails; a failure other than not-found is logged as a warning.
+void remove_metadata_file(const std::filesystem::path& path);
+
+// The backend an owner file names while it still runs: a well-formed file
+// whose `backend_pid` is alive, no zombie, started no later than the file
+// says (else the pid was reused) and runs this backend home's tool or
+// interpreter. A launch must not overwrite such a file unless it holds that
+// backend; any other file is stale and is replaced.
+struct LiveRecordedBackend {
+    std::uint32_t backend_pid = 0;
+    std::uint16_t port = 0;  // the validated port, else the requested one
+};
+std::optional<LiveRecordedBackend> live_recorded_backend();
+std::optional<LiveRecordedBackend> live_recorded_backend(const OptionalHome& home);
+
+// The launch's refusal when it finds one.
+std::string live_recorded_backend_text(const LiveRecordedBackend& backend);
+
+// The model-hub endpoints recorded in the current owner file.
+std::vector<std::string> recorded_hf_endpoints();
+std::vector<std::string> recorded_hf_endpoints(const OptionalHome& home);
+
+// The variable trimmed; none when unset, not valid UTF-8 or blank.
+std::optional<std::string> non_empty_env(std::string_view name);
+
+// False only when signal 0 fails with ESRCH.
+bool pid_is_not_dead(std::uint32_t pid);
+
+std::string sha256_hex(std::string_view text);
+
+std::filesystem::path managed_lumora_root_id_path(const std::filesystem::path& home);
+
+// The install root id at `path`; with `create`, made under the creation
+// lock when missing or blank.
+Result<std::optional<std::string>> ensure_lumora_root_id_at(const std::filesystem::path& path, bool create);
+Result<std::optional<std::string>> read_lumora_root_id_file(const std::filesystem::path& path);
+// The new id when this call published it; none when another file won.
+Result<std::optional<std::string>> create_lumora_root_id_file(const std::filesystem::path& path);
+
+// Never creates, locks or fails.
+std::optional<std::string> read_expected_lumora_root_id();
+std::optional<std::string> read_expected_lumora_root_id(const OptionalHome& home);
+
+// The start-up step: creates the id only when the tool is installed.
+Result<std::optional<std::string>> ensure_installed_lumora_root_id();
+Result<std::optional<std::string>> ensure_installed_lumora_root_id(const OptionalHome& home);
+
+}  // namespace quon_lumora::desktop_backend_owner

@@ -1,0 +1,233 @@
+#include "ownership/preflight/backend.hpp"
+
+#include "ownership/control_client.hpp"
+#include "diagnostics/mod.hpp"
+#include "base/json_strict.hpp"
+#include "base/log.hpp"
+#include "ownership/preflight/version.hpp"
+
+#include <algorithm>
+
+namespace quon_lumora::preflight::backend {
+
+namespace owner = desktop_backend_owner;
+using Clock = std::chrono::steady_clock;
+using Json = json::Json;
+
+namespace {
+
+owner::ControlClientOptions request_options(std::chrono::milliseconds timeout) {
+    owner::ControlClientOptions options;
+    options.connect_timeout = timeout;
+    options.io_timeout = timeout;
+    options.deadline = Clock::now() + timeout;
+    return options;
+}
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+std::optional<std::string> string_field(const Json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<bool> bool_field(const Json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+std::optional<std::uint16_t> u16_field(const Json& o, const char* key) {
+    auto it = o.find(key);
+    if (it == o.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v <= 0xffff) return static_cast<std::uint16_t>(v);
+    } else if (it->is_number_integer()) {
+        const auto v = it->get<std::int64_t>();
+        if (v >= 0 && v <= 0xffff) return static_cast<std::uint16_t>(v);
+    }
+    return std::nullopt;
+}
+
+std::optional<DesktopOwnerHealth> owner_field(const Json& o) {
+    auto it = o.find("desktop_owner");
+    if (it == o.end() || !it->is_object()) return std::nullopt;
+    DesktopOwnerHealth out;
+    for (const char* key : {"kind", "token_sha256"}) {
+        auto v = it->find(key);
+        if (v == it->end() || v->is_null()) continue;
+        if (!v->is_string()) return std::nullopt;
+        (std::string_view(key) == "kind" ? out.kind : out.token_sha256) = v->get<std::string>();
+    }
+    return out;
+}
+
+bool is_lower_hex_64(const std::string& text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+long long millis_since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+std::optional<BackendHealth> read_backend_health(std::string_view body) {
+    auto parsed = json::parse_strict(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Json& o = *parsed;
+    BackendHealth h;
+    h.version = string_field(o, "version");
+    h.desktop_protocol_version = u16_field(o, "desktop_protocol_version");
+    h.desktop_manageability_version = u16_field(o, "desktop_manageability_version");
+    h.supports_desktop_auth = bool_field(o, "supports_desktop_auth");
+    h.supports_desktop_backend_ownership = bool_field(o, "supports_desktop_backend_ownership");
+    h.native_path_leases_supported = bool_field(o, "native_path_leases_supported");
+    h.lumora_root_id = string_field(o, "lumora_root_id");
+    h.desktop_owner = owner_field(o);
+    if (h.supports_desktop_auth == false) h.desktop_auth_stale_reason = string_field(o, "desktop_auth_stale_reason");
+    return h;
+}
+
+std::optional<BackendHealth> backend_health(std::uint16_t port, std::chrono::milliseconds timeout) {
+    const auto start = Clock::now();
+    auto answer = owner::http_request_blocking(port, "GET", "/api/health", std::nullopt, "", request_options(timeout));
+    if (!answer || !is_success(answer->status)) return std::nullopt;
+    auto parsed = json::parse_strict(answer->body);
+    if (!parsed) return std::nullopt;
+    const Json& o = *parsed;
+    const bool healthy = o.is_object() && string_field(o, "status") == "healthy";
+    const bool service = o.is_object() && string_field(o, "service") == owner::BACKEND_SERVICE_NAME;
+    log::info("Desktop preflight: health probe on port {} healthy={} service={} in {}ms", port, healthy, service,
+              millis_since(start));
+    if (!healthy || !service) return std::nullopt;
+    return read_backend_health(answer->body);
+}
+
+std::vector<std::pair<std::uint16_t, BackendHealth>> probe_backend_ports(const SweepOptions& options) {
+    std::vector<std::pair<std::uint16_t, std::future<std::optional<BackendHealth>>>> tasks;
+    tasks.reserve(options.ports.size());
+    // Every read starts before any is awaited: a closed port costs nothing,
+    // a silent one its whole time-out, and they overlap.
+    for (auto port : options.ports) {
+        const auto timeout = options.timeout;
+        try {
+            tasks.emplace_back(port, spawn_blocking_task(options.runtime, [port, timeout] {
+                                   return backend_health(port, timeout);
+                               }));
+        } catch (const std::exception& e) {
+            log::warn("Desktop preflight: could not start the health probe of port {}: {}", port, e.what());
+        }
+    }
+    std::vector<std::pair<std::uint16_t, BackendHealth>> out;
+    for (auto& [port, task] : tasks) {
+        try {
+            if (auto health = task.get()) out.emplace_back(port, std::move(*health));
+        } catch (...) {
+            // A failed task counts as no backend.
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> login_route_stale_reason(std::uint16_t port, std::chrono::milliseconds timeout) {
+    auto answer = owner::http_request_blocking(port, "POST", "/api/auth/desktop-login",
+                                               "Content-Type: application/json",
+                                               owner::desktop_login_payload(LOGIN_PROBE_PLACEHOLDER_SECRET),
+                                               request_options(timeout));
+    if (answer && answer->status == 401) return std::nullopt;
+    if (answer && answer->status == 404) return "desktop_login_not_found";
+    return "desktop_login_probe_failed";
+}
+
+BackendProbe classify_backend_port(std::uint16_t port, const BackendHealth& health,
+                                   const std::optional<std::string>& expected_root_id, const SweepOptions& options) {
+    enum class Relation { Same, Other, Unknown };
+    Relation relation = Relation::Unknown;
+    if (expected_root_id && health.lumora_root_id) {
+        if (*health.lumora_root_id == *expected_root_id) relation = Relation::Same;
+        else if (is_lower_hex_64(*health.lumora_root_id)) relation = Relation::Other;
+    }
+    if (relation == Relation::Other) return BackendProbe::stale(port, "lumora_root_id_mismatch");
+    if (relation == Relation::Unknown) return BackendProbe::ambiguous(port, "ambiguous_root_external_backend_active");
+
+    bool this_instance = false;
+    if (health.desktop_owner) {
+        const auto home = options.home ? *options.home : diagnostics::home_dir();
+        switch (owner::classify_health_desktop_owner(health.lumora_root_id, health.desktop_owner->kind,
+                                                     health.desktop_owner->token_sha256, home)) {
+            case owner::HealthOwnerClass::PreviousApp:
+            case owner::HealthOwnerClass::OtherOwner:
+                return BackendProbe::conflict(port, "desktop_owned_backend_active");
+            case owner::HealthOwnerClass::ThisApp: this_instance = true; break;
+            case owner::HealthOwnerClass::NoOwner: break;
+        }
+    }
+    auto failing = [&](std::string reason) {
+        return this_instance ? BackendProbe::stale(port, std::move(reason))
+                             : BackendProbe::conflict(port, std::move(reason));
+    };
+    if (auto reason = backend_capability_stale_reason(health)) return failing(*reason);
+    if (this_instance && health.native_path_leases_supported != true) return failing("native_path_leases_unsupported");
+    if (auto reason = login_route_stale_reason(port, options.timeout)) return failing(*reason);
+    return BackendProbe::compatible(port);
+}
+
+BackendProbe select_launch_probe(const std::vector<BackendProbe>& verdicts) {
+    const BackendProbe* compatible = nullptr;
+    const BackendProbe* stale = nullptr;
+    const BackendProbe* conflict = nullptr;
+    for (const auto& verdict : verdicts) {
+        switch (verdict.kind) {
+            case BackendProbe::Kind::Ambiguous:
+                log::info("Desktop preflight: skipping port {} ({})", verdict.port, verdict.reason);
+                break;
+            case BackendProbe::Kind::Conflict:
+                if (!conflict) conflict = &verdict;
+                break;
+            case BackendProbe::Kind::Compatible:
+                if (!compatible) compatible = &verdict;
+                break;
+            case BackendProbe::Kind::Stale:
+                if (!stale) stale = &verdict;
+                break;
+            case BackendProbe::Kind::NoBackend: break;
+        }
+    }
+    if (conflict) return *conflict;
+    if (compatible) return *compatible;
+    if (stale) return *stale;
+    return BackendProbe::no_backend();
+}
+
+BackendProbe probe_existing_backends(const std::vector<std::uint16_t>& skip, const SweepOptions& options) {
+    auto healths = probe_backend_ports(options);
+    const auto expected = options.home ? owner::read_expected_lumora_root_id(*options.home)
+                                       : owner::read_expected_lumora_root_id();
+    std::vector<BackendProbe> verdicts;
+    for (const auto& [port, health] : healths) {
+        if (std::find(skip.begin(), skip.end(), port) != skip.end()) continue;
+        verdicts.push_back(classify_backend_port(port, health, expected, options));
+    }
+    return select_launch_probe(verdicts);
+}
+
+std::optional<std::string> backend_capability_stale_reason(const BackendHealth& h) {
+    if (h.desktop_protocol_version != 1) return h.desktop_auth_stale_reason.value_or("desktop_protocol_incompatible");
+    if (h.supports_desktop_auth != true) return h.desktop_auth_stale_reason.value_or("desktop_auth_unsupported");
+    if (!h.desktop_manageability_version || *h.desktop_manageability_version == 0)
+        return "desktop_manageability_unsupported";
+    if (h.supports_desktop_backend_ownership != true) return "desktop_backend_ownership_unsupported";
+    if (h.version && !h.version->empty()) return version::backend_version_stale_reason(h.version);
+    return std::nullopt;
+}
+
+std::optional<std::string> backend_native_lease_stale_reason(const BackendHealth& health) {
+    if (health.native_path_leases_supported == true) return std::nullopt;
+    return "native_path_leases_unsupported";
+}
+
+}  // namespace quon_lumora::preflight::backend

@@ -1,0 +1,204 @@
+#include "supervision/managed_repair.hpp"
+
+#include "diagnostics/state.hpp"
+#include "base/log.hpp"
+#include "ownership/preflight/managed.hpp"
+#include "supervision/backend.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace quon_lumora::commands {
+namespace {
+
+// A lock that cannot be taken counts as no child.
+bool installer_running(install::InstallProcess& state) {
+    try {
+        return install::is_install_running(state);
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+ConflictGuardOptions guard_options(const platform::AppHandle& app, const MutationOptions& options) {
+    auto guard = options.guard;
+    if (!guard.sweep.runtime) guard.sweep.runtime = &app.runtime();
+    return guard;
+}
+
+// Stops the backend this application holds between two guard sweeps: the
+// first leaves out the held backend's own port, the second (after the stop)
+// leaves out nothing. Without a held backend one sweep.
+Status stop_and_recheck(const platform::AppHandle& app, const MutationOptions& options, std::string_view stop_text) {
+    auto& backend = *app.state<process::BackendProcess>();
+    auto port = process::owned_backend_port(backend);
+    if (!port) return fail(port.error());
+    auto held = process::has_owned_backend(backend);
+    if (!held) return fail(held.error());
+    const auto guard = guard_options(app, options);
+    if (!*held) return block_external_conflict({}, guard);
+    if (*port)
+        if (auto guarded = block_external_conflict({**port}, guard); !guarded) return guarded;
+    log::info("{}", stop_text);
+    if (auto stopped = process::stop_backend_inner(backend, *app.state<ShutdownFlag>(),
+                                                   app.state<diagnostics::DiagnosticsSnapshot>().get(), false,
+                                                   options.stop);
+        !stopped)
+        return stopped;
+    return block_external_conflict({}, guard);
+}
+
+// Runs a remedy on the blocking pool; the outer error is the failure of the
+// task itself (it threw instead of answering).
+template <class F>
+Result<Status> run_blocking(const platform::AppHandle& app, F body) {
+    return app.runtime().block_on([body = std::move(body)]() -> Result<Status> {
+        try {
+            return body();
+        } catch (const std::exception& error) {
+            return fail(std::string(error.what()));
+        } catch (...) {
+            return fail(std::string("unknown failure"));
+        }
+    });
+}
+
+bool contains_already_running(std::string_view text) {
+    std::string lower(text);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("already running") != std::string::npos;
+}
+
+struct Repair {
+    const platform::AppHandle& app;
+    const MutationOptions& options;
+    diagnostics::DiagnosticsSnapshot& diagnostics;
+    std::string group;
+
+    void progress(std::string_view text) const { app.emit("repair-progress", platform::Json(std::string(text))); }
+    void failed(const std::string& text) const { app.emit("repair-failed", platform::Json(text)); }
+    void finish(std::string_view status, std::optional<std::string> error) const {
+        diagnostics::finish_repair_group(diagnostics, group, status, std::move(error));
+    }
+    bool ready() const {
+        return options.ready_after_repair ? options.ready_after_repair() : managed_install_ready_after_repair();
+    }
+
+    Status complete(std::string_view log_text) const {
+        log::info("{}", log_text);
+        finish("success", std::nullopt);
+        app.emit("repair-complete", platform::Json());
+        return {};
+    }
+
+    Status installer() const {
+        if (auto guarded = block_external_conflict({}, guard_options(app, options)); !guarded) {
+            finish("failed", guarded.error());
+            failed(guarded.error());
+            return guarded;
+        }
+        auto state = app.state<install::InstallProcess>();
+        auto history = app.state<diagnostics::DiagnosticsSnapshot>();
+        auto ran = run_blocking(app, [app = app, state, history, group = group, install = options.install] {
+            return install::run_install_with_event_mode(app, *state, *history, install::EventMode::Repair, group,
+                                                        install);
+        });
+        if (!ran) return fail(fmt::format("Repair install task panicked: {}", ran.error()));
+        if (!*ran) {
+            const auto& error = ran->error();
+            finish(install::is_needs_elevation(*ran) ? "needs_elevation" : "failed", error);
+            if (error.find(install::NEEDS_ELEVATION_TEXT) == std::string::npos) {
+                log::error("Managed repair installer failed: {}", error);
+                failed(error);
+            }
+            return *ran;
+        }
+        if (ready()) return complete("Managed repair complete after installer");
+        const std::string message(REPAIR_NOT_READY_TEXT);
+        log::error("{}", message);
+        finish("failed", message);
+        failed(message);
+        return fail(message);
+    }
+
+    Status update() const {
+        auto state = app.state<update::UpdateProcess>();
+        auto history = app.state<diagnostics::DiagnosticsSnapshot>();
+        auto ran = run_blocking(app, [app = app, state, history, group = group, run = options.update] {
+            return update::run_update(app, *state, *history, group, run);
+        });
+        if (!ran) return fail(fmt::format("Repair update task panicked: {}", ran.error()));
+        if (!*ran) {
+            const auto& error = ran->error();
+            if (error == update::UPDATE_STOPPED_TEXT) {
+                log::info("Managed repair update stopped; skipping installer fallback");
+                finish("canceled", error);
+                return *ran;
+            }
+            if (contains_already_running(error)) {
+                log::error("Managed repair update conflict: {}", error);
+                finish("failed", error);
+                failed(error);
+                return *ran;
+            }
+            log::warn("Managed repair update failed, falling back to bundled installer: {}", error);
+            progress(REPAIR_UPDATE_FAILED_TEXT);
+            return installer();
+        }
+        if (ready()) return complete("Managed repair complete after update");
+        log::warn("Managed repair update finished, but preflight is still not ready; falling back to installer");
+        progress(REPAIR_STILL_NOT_READY_TEXT);
+        return installer();
+    }
+};
+
+}  // namespace
+
+bool managed_install_ready_after_repair() {
+    return preflight::managed::probe_managed_install().kind == preflight::managed::ManagedProbe::Kind::Ready;
+}
+
+Status start_backend_update(const platform::AppHandle& app, const MutationOptions& options) {
+    log::info("start_backend_update command called");
+    if (installer_running(*app.state<install::InstallProcess>()))
+        return fail(std::string(UPDATE_DURING_INSTALL_TEXT));
+    auto state = app.state<update::UpdateProcess>();
+    if (update::is_update_running(*state)) return fail(std::string(update::UPDATE_ALREADY_RUNNING_TEXT));
+    if (auto prepared = stop_and_recheck(app, options, "Stopping backend before update..."); !prepared)
+        return prepared;
+    auto history = app.state<diagnostics::DiagnosticsSnapshot>();
+    auto ran = run_blocking(app, [app, state, history, run = options.update] {
+        return update::run_update(app, *state, *history, std::nullopt, run);
+    });
+    if (!ran) return fail(fmt::format("Update task panicked: {}", ran.error()));
+    return *ran;
+}
+
+Status start_managed_repair(const platform::AppHandle& app, bool force_installer, const MutationOptions& options) {
+    log::info("start_managed_repair command called (force_installer={})", force_installer);
+    auto install_state = app.state<install::InstallProcess>();
+    if (installer_running(*install_state)) return fail(std::string(REPAIR_DURING_INSTALL_TEXT));
+    if (update::is_update_running(*app.state<update::UpdateProcess>()))
+        return fail(std::string(REPAIR_ALREADY_RUNNING_TEXT));
+    if (auto prepared = stop_and_recheck(app, options, "Stopping backend before repair..."); !prepared)
+        return prepared;
+
+    auto& diagnostics = *app.state<diagnostics::DiagnosticsSnapshot>();
+    auto group = install::take_pending_repair_group_for_resume(*install_state);
+    Repair repair{app, options, diagnostics, group ? *group : diagnostics::begin_repair_group(diagnostics)};
+    if (force_installer) {
+        repair.progress(REPAIR_FORCED_INSTALLER_TEXT);
+        return repair.installer();
+    }
+    repair.progress(REPAIR_UPDATE_START_TEXT);
+    return repair.update();
+}
+
+}  // namespace quon_lumora::commands

@@ -1,0 +1,54 @@
+// The backend update and the managed repair commands. Both refuse while an
+// installer or an update runs, stop the backend this application holds
+// (checking the ports for a backend we do not control before and after the
+// stop) and only then change the install. The repair first updates the
+// install and falls back to the bundled installer when the update fails or
+// leaves the install not desktop-ready; all its attempts form one repair
+// group in the run history.
+#pragma once
+
+#include "supervision/server_control.hpp"
+#include "install/install.hpp"
+#include "platform/framework.hpp"
+#include "supervision/stop.hpp"
+#include "base/result.hpp"
+#include "install/update.hpp"
+
+#include <functional>
+#include <string_view>
+
+namespace quon_lumora::commands {
+
+inline constexpr std::string_view UPDATE_DURING_INSTALL_TEXT = "Cannot update while installation is in progress.";
+inline constexpr std::string_view REPAIR_DURING_INSTALL_TEXT = "Cannot repair while installation is in progress.";
+inline constexpr std::string_view REPAIR_ALREADY_RUNNING_TEXT = "Repair is already running.";
+inline constexpr std::string_view REPAIR_NOT_READY_TEXT =
+    "Repair finished, but Vireth Lumora install is still not desktop-ready.";
+
+inline constexpr std::string_view REPAIR_UPDATE_START_TEXT = "Updating existing Vireth Lumora install...";
+inline constexpr std::string_view REPAIR_FORCED_INSTALLER_TEXT = "Running bundled installer...";
+inline constexpr std::string_view REPAIR_UPDATE_FAILED_TEXT = "Update failed. Running bundled installer...";
+inline constexpr std::string_view REPAIR_STILL_NOT_READY_TEXT =
+    "Update finished, but Vireth Lumora is still not ready. Running bundled installer...";
+
+// Seams for tests; the defaults are the product's.
+struct MutationOptions {
+    ConflictGuardOptions guard;
+    process::StopTimings stop;
+    update::UpdateRunOptions update;
+    install::InstallRunOptions install;
+    // Whether the install is desktop-ready after a remedy; a fresh managed
+    // install probe when empty.
+    std::function<bool()> ready_after_repair;
+};
+
+// "start_backend_update". Blocking; answers when the update has ended.
+Status start_backend_update(const platform::AppHandle& app, const MutationOptions& options = {});
+// "start_managed_repair". Blocking; answers when the whole repair has ended.
+Status start_managed_repair(const platform::AppHandle& app, bool force_installer, const MutationOptions& options = {});
+
+// A fresh managed install probe, exactly as the launch decision runs it:
+// true only for a ready install. Never fails.
+bool managed_install_ready_after_repair();
+
+}  // namespace quon_lumora::commands

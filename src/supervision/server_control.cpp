@@ -1,0 +1,204 @@
+#include "supervision/server_control.hpp"
+
+#include "ownership/desktop_backend_owner.hpp"
+#include "diagnostics/state.hpp"
+#include "install/install.hpp"
+#include "base/log.hpp"
+#include "supervision/health_watchdog.hpp"
+#include "supervision/launch.hpp"
+#include "supervision/managed_cli.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <system_error>
+
+namespace quon_lumora::commands {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view main_window_only_text = "Native path commands are only available to the main window.";
+
+std::atomic<std::int64_t> install_check_limit_ms{10000};
+
+}  // namespace
+
+Status start_server_command(const platform::AppHandle& app, std::uint16_t port, StartCommand which) {
+    const bool managed = which == StartCommand::StartManagedServer;
+    if (managed) {
+        log::info("start_managed_server command called with port {}", port);
+    } else {
+        log::info("start_server command called with port {}", port);
+    }
+    const auto started = Clock::now();
+    auto generation = process::start_backend(app, port);
+    if (!generation) return fail(generation.error());
+    if (managed) {
+        log::info("start_managed_server spawned generation={} in {}ms", *generation,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+    }
+    if (auto watching = process::spawn_health_watchdog(app, *generation, false); !watching) {
+        // An unwatched backend would never be declared dead: stop it.
+        auto backend = app.state<process::BackendProcess>();
+        auto shutdown = app.state<ShutdownFlag>();
+        auto diagnostics = app.try_state<diagnostics::DiagnosticsSnapshot>();
+        process::stop_watched_backend(*backend, *shutdown, diagnostics.get(), *generation,
+                                      process::default_launch_timings().stop);
+        return fail(fmt::format("Failed to start the backend's health watchdog, so it was stopped: {}",
+                                watching.error()));
+    }
+    return {};
+}
+
+std::chrono::milliseconds default_install_check_limit() {
+    return std::chrono::milliseconds(install_check_limit_ms.load());
+}
+
+void set_default_install_check_limit(std::chrono::milliseconds limit) { install_check_limit_ms.store(limit.count()); }
+
+bool check_install_status() { return check_install_status(default_install_check_limit()); }
+
+bool check_install_status(std::chrono::milliseconds limit) {
+    auto program = process::find_morvane_binary();
+    if (!program) return false;
+    auto command = process::build_managed_cli_command_async(*program, {"-h"});
+    if (!command) {
+        log::warn("Install check: cannot run the managed CLI for {}: {}", process::quoted_path(*program),
+                  command.error());
+        return false;
+    }
+    command->stdin_mode = posix::Stdio::Null;
+    command->stdout_mode = posix::Stdio::Null;
+    command->stderr_mode = posix::Stdio::Null;
+    if (auto applied = process::apply_managed_cli_context_async(*command); !applied) {
+        log::warn("Install check: no usable working directory: {}", applied.error());
+        return false;
+    }
+    if (!command->env) command->env = posix::Environment::current();
+    command->env->remove("MORVANE_LUMORA_HOME");
+    command->env->remove("LUMORA_HOME");
+
+    auto child = process::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
+    if (!child) {
+        log::warn("Install check: failed to spawn {}: {}", process::quoted_path(*program), child.error());
+        return false;
+    }
+    auto status = child->wait_for(limit);
+    if (!status) {
+        log::warn("Install check: wait failed: {}", status.error());
+        return false;
+    }
+    if (!*status) {
+        log::warn("Install check: `morvane -h` timed out after {}s",
+                  std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+        // The whole group, so nothing the tool started stays behind.
+        (void)child->signal_group(SIGKILL);
+        (void)child->wait();
+        return false;
+    }
+    if (!(*status)->success()) {
+        log::warn("Install check: `morvane -h` exited with {}", (*status)->to_string());
+        return false;
+    }
+    return true;
+}
+
+Status open_existing_dir(platform::Platform& platform, const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(path, error)) {
+        return fail(fmt::format("Directory does not exist: {}", path.string()));
+    }
+    if (auto opened = platform.open_path(path); !opened) {
+        return fail(fmt::format("Failed to open directory: {}", opened.error()));
+    }
+    return {};
+}
+
+Status open_logs_dir(platform::Platform& platform, std::string_view window,
+                     const std::optional<std::filesystem::path>& home) {
+    if (window != "main") return fail(std::string(main_window_only_text));
+    if (!home) return fail("Could not determine home directory");
+    return open_existing_dir(platform, *home / ".morvane" / "lumora");
+}
+
+Status open_models_dir(platform::Platform& platform, std::string_view window, const std::string& path) {
+    if (window != "main") return fail(std::string(main_window_only_text));
+    return open_existing_dir(platform, std::filesystem::path(path));
+}
+
+std::vector<std::string> get_server_logs(process::BackendProcess& backend) {
+    std::lock_guard lock(backend.mutex);
+    return backend.log_lines.lines();
+}
+
+Status install_system_packages(const std::vector<std::string>& packages) {
+    (void)packages;
+    return fail(std::string(ELEVATED_INSTALL_UNSUPPORTED_TEXT));
+}
+
+}  // namespace quon_lumora::commands
+
+namespace quon_lumora::commands {
+
+std::string external_conflict_message(const preflight::MutationBlocker& blocker) {
+    if (blocker.reason == "ambiguous_root_external_backend_active") {
+        return fmt::format(
+            "A Vireth Lumora server is already running on port {}, and this app cannot confirm which install it "
+            "belongs to. Stop that server, then try again.",
+            blocker.port);
+    }
+    if (blocker.reason == "desktop_owned_backend_active") {
+        return fmt::format(
+            "A desktop-owned Vireth Lumora server for this install is already running on port {}. Quit the other "
+            "desktop app instance, then try again.",
+            blocker.port);
+    }
+    return fmt::format(
+        "A Vireth Lumora server for this install is already running from a terminal on port {}. Stop that server, "
+        "or run `morvane lumora update` from that terminal before using desktop repair/update.",
+        blocker.port);
+}
+
+Status block_external_conflict(const std::vector<std::uint16_t>& skip, const ConflictGuardOptions& options) {
+    namespace backend = preflight::backend;
+    // The health reads run together; every kept port is classified before
+    // any verdict is weighed, in ascending order.
+    auto healths = backend::probe_backend_ports(options.sweep);
+    const auto expected = options.sweep.home ? desktop_backend_owner::read_expected_lumora_root_id(*options.sweep.home)
+                                             : desktop_backend_owner::read_expected_lumora_root_id();
+    std::vector<backend::BackendProbe> verdicts;
+    for (const auto& [port, health] : healths) {
+        if (std::find(skip.begin(), skip.end(), port) != skip.end()) continue;
+        verdicts.push_back(backend::classify_backend_port(port, health, expected, options.sweep));
+    }
+    for (const auto& verdict : verdicts) {
+        if (auto blocker = preflight::mutation_blocker_from_probe(verdict, options.live_pid_on_port))
+            return fail(external_conflict_message(*blocker));
+    }
+    return {};
+}
+
+Status start_install(const platform::AppHandle& app, const ConflictGuardOptions& options) {
+    auto held = process::has_owned_backend(*app.state<process::BackendProcess>());
+    if (!held) return fail(held.error());
+    if (*held) return fail(std::string(BACKEND_STILL_RUNNING_TEXT));
+
+    auto guard_options = options;
+    if (!guard_options.sweep.runtime) guard_options.sweep.runtime = &app.runtime();
+    if (auto guarded = block_external_conflict({}, guard_options); !guarded) return guarded;
+
+    auto state = app.state<install::InstallProcess>();
+    auto diagnostics = app.state<diagnostics::DiagnosticsSnapshot>();
+    try {
+        return app.runtime().block_on([app, state, diagnostics] {
+            return install::run_install_with_event_mode(app, *state, *diagnostics, install::EventMode::Install,
+                                                        std::nullopt);
+        });
+    } catch (const std::exception& error) {
+        return fail(fmt::format("Install task panicked: {}", error.what()));
+    }
+}
+
+}  // namespace quon_lumora::commands

@@ -1,0 +1,80 @@
+// The server-control commands: start the managed backend on a port, ask
+// whether the installed tool runs at all, open the backend home or a models
+// folder in the file manager, read the backend's recent output, and the
+// elevated package install that this platform does not offer. The health
+// check lives with the port validation, the stop with the stop.
+#pragma once
+
+#include "platform/framework.hpp"
+#include "ownership/preflight/backend.hpp"
+#include "ownership/preflight/preflight.hpp"
+#include "supervision/backend.hpp"
+#include "base/result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quon_lumora::commands {
+
+inline constexpr std::string_view ELEVATED_INSTALL_UNSUPPORTED_TEXT =
+    "Elevated package install is only supported on Linux";
+
+enum class StartCommand { StartManagedServer, StartServer };
+
+// "start_managed_server" and "start_server": the launch, then one health
+// watchdog for the generation it created. Blocking.
+Status start_server_command(const platform::AppHandle& app, std::uint16_t port, StartCommand which);
+
+// Whether `morvane -h` runs and exits successfully within the limit; no
+// process is left behind. Never an error.
+bool check_install_status();
+bool check_install_status(std::chrono::milliseconds limit);
+
+// The limit "check_install_status" uses: 10 s unless the headless test
+// start-up replaced it.
+std::chrono::milliseconds default_install_check_limit();
+void set_default_install_check_limit(std::chrono::milliseconds limit);
+
+// Hands an existing directory to the platform's opener.
+Status open_existing_dir(platform::Platform& platform, const std::filesystem::path& path);
+Status open_logs_dir(platform::Platform& platform, std::string_view window,
+                     const std::optional<std::filesystem::path>& home);
+Status open_models_dir(platform::Platform& platform, std::string_view window, const std::string& path);
+
+// The newest display lines of the backend's output, oldest first.
+std::vector<std::string> get_server_logs(process::BackendProcess& backend);
+
+Status install_system_packages(const std::vector<std::string>& packages);
+
+// --- the external-conflict guard in front of install, update and repair -------
+
+inline constexpr std::string_view BACKEND_STILL_RUNNING_TEXT =
+    "The Vireth Lumora backend is still running. Stop it before starting installation.";
+
+struct ConflictGuardOptions {
+    // Candidate ports, request time-out, runtime and home of the sweep.
+    preflight::backend::SweepOptions sweep;
+    // Whether a live backend of this install is recorded for a port.
+    preflight::PidLookup live_pid_on_port = preflight::recorded_pid_lookup();
+};
+
+// The user's message for a backend that blocks a change of the install.
+std::string external_conflict_message(const preflight::MutationBlocker& blocker);
+
+// Sweeps the candidate ports (leaving out `skip`), classifies every healthy
+// answer and fails with the message of the first, lowest, port whose
+// backend blocks a change of the managed install. Probe failures never fail
+// the guard: such a port counts as no backend. Blocking.
+Status block_external_conflict(const std::vector<std::uint16_t>& skip, const ConflictGuardOptions& options = {});
+
+// "start_install": refused while this application holds a backend (spawned
+// or adopted), then the guard, then the installer in install mode on the
+// blocking pool. Blocks for the whole run; the answer is the run's.
+Status start_install(const platform::AppHandle& app, const ConflictGuardOptions& options = {});
+
+}  // namespace quon_lumora::commands

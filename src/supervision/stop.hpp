@@ -1,0 +1,78 @@
+// Stopping the backend. A child this run started is stopped through its
+// process group (SIGTERM, polls, then SIGKILL); a backend adopted from an
+// earlier run is asked to shut down over loopback HTTP on its exact port and
+// is never signalled by pid. Every stop of the held backend goes through
+// `stop_backend_inner`.
+//
+// The record's lock is held only to read and clear fields, never across a
+// signal, request, sleep or wait.
+#pragma once
+
+#include "ownership/desktop_backend_owner.hpp"
+#include "platform/posix/process.hpp"
+#include "supervision/backend.hpp"
+#include "base/result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace quon_lumora::diagnostics {
+struct DiagnosticsSnapshot;
+}
+
+namespace quon_lumora::process {
+
+inline constexpr std::string_view ADOPTED_OWNERSHIP_REFUSAL_TEXT =
+    "Refusing to stop adopted backend because ownership could not be verified";
+inline constexpr std::string_view ADOPTED_SHUTDOWN_REFUSAL_TEXT =
+    "Adopted backend did not stop via exact-port HTTP shutdown; refusing PID fallback without verified "
+    "port-to-PID binding";
+
+// The durations of a stop; the defaults are the product's.
+struct StopTimings {
+    // Spawned: polls after SIGTERM before SIGKILL.
+    std::chrono::milliseconds poll_interval{100};
+    int poll_count = 50;
+    // Adopted: how long the port may stay open after the shutdown request.
+    std::chrono::milliseconds port_close_wait{5000};
+    std::chrono::milliseconds port_probe_timeout{150};
+    std::chrono::milliseconds port_probe_interval{100};
+    // How long to wait for the group to vanish after SIGKILL.
+    std::chrono::milliseconds group_kill_wait{1000};
+    // Where the desktop secret is read (none: the process's home).
+    std::optional<desktop_backend_owner::OptionalHome> home;
+};
+
+// Ends whatever the record holds. With `set_first`, `shutdown` is set before
+// the stop and put back when the stop fails; without, it is set once the
+// backend has stopped.
+Status stop_backend_inner(BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,
+                          bool set_first);
+Status stop_backend_inner(BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,
+                          bool set_first, const StopTimings& timings);
+
+// Stops a child and its process group; cannot fail. The owner file is
+// removed once the child stopped, and only while it still names this child
+// (a newer launch's file stays). Pass the record, unless the caller holds its
+// lock, so that the removal cannot race a launch that writes the file under
+// the record's lock.
+void stop_spawned_backend(posix::Child child, std::optional<desktop_backend_owner::BackendOwnerState> owner,
+                          std::uint32_t pid, BackendProcess* backend = nullptr);
+void stop_spawned_backend(posix::Child child, std::optional<desktop_backend_owner::BackendOwnerState> owner,
+                          std::uint32_t pid, BackendProcess* backend, const StopTimings& timings);
+
+// Removes the owner file at `owner.path` only while it still names the same
+// backend (token and backend pid); a missing or different file is left.
+// Takes the record's lock when one is given.
+void remove_owner_file_if_unchanged(const desktop_backend_owner::BackendOwnerState& owner,
+                                    BackendProcess* backend = nullptr);
+
+// The body of IPC "stop_server", run on the caller's thread.
+Status stop_server(BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics);
+
+// The diagnostics step of a stop: marks the backend session as
+// intentionally stopped.
+void record_intentional_stop(diagnostics::DiagnosticsSnapshot& diagnostics);
+
+}  // namespace quon_lumora::process

@@ -1,0 +1,522 @@
+#include "install/desktop_updater.hpp"
+
+#include "install/desktop_update_policy.hpp"
+#include "install/desktop_updater_signature.hpp"
+#include "base/json_strict.hpp"
+#include "main/app_config.hpp"
+#include "support/release_channel.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quon_lumora::desktop_updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReleaseSigner;
+using testing::TreeEntry;
+using Kind = TreeEntry::Kind;
+using namespace std::chrono_literals;
+
+std::string random_bytes(std::size_t size) {
+    std::mt19937_64 rng(42);
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(rng());
+    return bytes;
+}
+
+// Events as the command's emitter would send them.
+struct Events {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Json> seen;
+    std::function<void(const Json&)> sink() {
+        return [this](const Json& payload) {
+            std::lock_guard lock(mutex);
+            seen.push_back(payload);
+            changed.notify_all();
+        };
+    }
+    bool wait_for_count(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 20s, [&] { return seen.size() >= count; });
+    }
+};
+
+class DesktopUpdater : public ::testing::Test {
+protected:
+    testing::TempDir dir{"ql-desktop-updater"};
+    fs::path lumora = dir / "home/.morvane/lumora";
+    fs::path install_dir = dir / "app";
+    fs::path scenario = dir / "scenario.json";
+    fs::path calls = dir / "calls.jsonl";
+    ReleaseSigner signer = ReleaseSigner::development();
+    Json routes = Json::object();
+    std::unique_ptr<testing::ReleaseChannel> channel;
+    DesktopUpdate state;
+    UpdaterSettings settings;
+
+    void SetUp() override {
+        save();
+        channel = std::make_unique<testing::ReleaseChannel>(scenario, calls);
+        settings.endpoints = {channel->url("/latest.json")};
+        settings.pubkey = std::string(main::updater_pubkey);
+        settings.current_version = "2026.9.18";
+        settings.lumora_dir = lumora;
+        settings.install_dir = install_dir;
+        settings.required_file = "bin/quon-lumora";
+    }
+
+    void save() {
+        Json document = {{"routes", routes}};
+        testing::write_text(scenario, document.dump());
+    }
+
+    // A release: the archive at /NAME served from a file, its document at
+    // /latest.json.
+    fs::path publish(const std::string& version, const std::string& bytes, const std::string& name = "app.tar.gz",
+                     std::optional<std::string> signed_version = std::nullopt, bool prehashed = true) {
+        const auto path = dir / ("published-" + version + "-" + name);
+        testing::write_text(path, bytes);
+        const auto signature = signer.sign(bytes, testing::trusted_comment_for(signed_version.value_or(version)), prehashed);
+        routes["/" + name] = {{"file", path.string()}};
+        routes["/latest.json"] = {
+            {"json",
+             {{"version", "v" + version},
+              {"notes", "Fixes."},
+              {"pub_date", "2026-09-20T10:00:00Z"},
+              {"platforms", {{"linux-x86_64", {{"url", "{base}/" + name}, {"signature", signature}}}}}}}};
+        save();
+        return path;
+    }
+
+    std::string release_archive(const std::string& marker) {
+        const auto path = dir / "build.tar.gz";
+        testing::write_tar_gz(path, {{Kind::Dir, "bin", "", "", 0755},
+                                     {Kind::File, "bin/quon-lumora", "release " + marker + "\n", "", 0755}});
+        auto bytes = testing::read_text(path);
+        fs::remove(path);
+        return bytes;
+    }
+
+    // The paths the fake was asked for, in order.
+    std::vector<std::string> requested() {
+        std::vector<std::string> paths;
+        std::ifstream in(calls);
+        for (std::string line; std::getline(in, line);) paths.push_back(Json::parse(line)["path"]);
+        return paths;
+    }
+
+    Json status() { return desktop_update_bundle_status(state); }
+
+    std::vector<std::string> lumora_files() {
+        std::vector<std::string> names;
+        if (!fs::exists(lumora)) return names;
+        for (const auto& entry : fs::directory_iterator(lumora)) names.push_back(entry.path().filename().string());
+        std::ranges::sort(names);
+        return names;
+    }
+};
+
+const std::vector<std::string> prepared_files = {".desktop-update-bundle", ".desktop-update-bundle.json",
+                                                 ".desktop-update-bundle.sig"};
+
+TEST_F(DesktopUpdater, CheckDownloadInstall) {
+    const auto archive = release_archive("2026.9.19");
+    publish("2026.9.19", archive);
+    fs::create_directories(install_dir / "bin");
+    testing::write_text(install_dir / "bin/quon-lumora", "release 2026.9.18\n");
+
+    auto found = check_desktop_update(state, settings);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((**found)["currentVersion"], "2026.9.18");
+    EXPECT_EQ((**found)["version"], "2026.9.19");
+    EXPECT_EQ((**found)["date"], "2026-09-20T10:00:00Z");
+    EXPECT_EQ((**found)["body"], "Fixes.");
+    EXPECT_EQ((**found)["rawJson"]["version"], "v2026.9.19");
+    EXPECT_EQ(status().dump(), R"({"version":"2026.9.19","downloaded":false,"downloading":false})");
+
+    Events events;
+    auto downloaded = download_desktop_update(state, settings, events.sink());
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    EXPECT_EQ(status().dump(), R"({"version":"2026.9.19","downloaded":true,"downloading":false})");
+    EXPECT_EQ(lumora_files(), prepared_files);
+    EXPECT_EQ(testing::read_text(bundle_path(lumora)), archive);
+    auto metadata = json::parse_strict(testing::read_text(bundle_metadata_path(lumora)));
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(testing::read_text(bundle_metadata_path(lumora)), metadata->dump(2)) << "pretty, two spaces";
+    EXPECT_EQ((*metadata)["version"], "2026.9.19");
+    EXPECT_EQ((*metadata)["size"], archive.size());
+    EXPECT_EQ((*metadata)["sha256"], sha256_hex(archive));
+
+    // Prepared: no second download.
+    const auto before = requested().size();
+    ASSERT_TRUE(download_desktop_update(state, settings, events.sink()));
+    EXPECT_EQ(requested().size(), before);
+
+    auto installed = install_desktop_update(state, settings);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(testing::read_text(install_dir / "bin/quon-lumora"), "release 2026.9.19\n");
+    EXPECT_TRUE(lumora_files().empty());
+    EXPECT_EQ(status().dump(), R"({"version":"2026.9.19","downloaded":false,"downloading":false})");
+    EXPECT_EQ(install_desktop_update(state, settings).error(), "Desktop update has not been downloaded.");
+}
+
+TEST_F(DesktopUpdater, LegacySignatureOverTheBytes) {
+    publish("2026.9.19", release_archive("legacy"), "app.tar.gz", std::nullopt, false);
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    Events events;
+    auto downloaded = download_desktop_update(state, settings, events.sink());
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    ASSERT_TRUE(install_desktop_update(state, settings));
+    EXPECT_EQ(testing::read_text(install_dir / "bin/quon-lumora"), "release legacy\n");
+}
+
+TEST_F(DesktopUpdater, ProgressWithAndWithoutLength) {
+    publish("2026.9.19", random_bytes(1'000'000));
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    Events with_length;
+    ASSERT_TRUE(download_desktop_update(state, settings, with_length.sink()));
+    ASSERT_EQ(with_length.seen.size(), 2u);
+    EXPECT_GE(with_length.seen[0]["downloaded"].get<std::uint64_t>(), 524'288u);
+    EXPECT_LT(with_length.seen[0]["downloaded"].get<std::uint64_t>(), 1'000'000u);
+    EXPECT_EQ(with_length.seen[0]["total"], 1'000'000);
+    EXPECT_EQ(with_length.seen[0]["version"], "2026.9.19");
+    EXPECT_EQ(with_length.seen[1]["downloaded"], 1'000'000);
+
+    // Again without Content-Length: the total is unknown and no final event.
+    discard_prepared_bundle(lumora);
+    DesktopUpdate fresh;
+    routes["/app.tar.gz"]["content_length"] = false;
+    save();
+    ASSERT_TRUE(check_desktop_update(fresh, settings));
+    Events without_length;
+    auto downloaded = download_desktop_update(fresh, settings, without_length.sink());
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    ASSERT_EQ(without_length.seen.size(), 1u);
+    EXPECT_TRUE(without_length.seen[0]["total"].is_null());
+    EXPECT_EQ(desktop_update_bundle_status(fresh)["downloaded"], true);
+}
+
+TEST_F(DesktopUpdater, DownloadRules) {
+    Events events;
+    EXPECT_EQ(download_desktop_update(state, settings, events.sink()).error(), "No desktop update has been checked.");
+
+    const auto published = publish("2026.9.19", random_bytes(1'000'000));
+    routes["/app.tar.gz"]["hold_after"] = 600'000;
+    routes["/app.tar.gz"]["hold_until"] = (dir / "release-hold").string();
+    save();
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    auto first = std::async(std::launch::async, [&] { return download_desktop_update(state, settings, events.sink()); });
+    ASSERT_TRUE(events.wait_for_count(1));
+    EXPECT_EQ(status()["downloading"], true);
+    EXPECT_EQ(download_desktop_update(state, settings, events.sink()).error(),
+              "Desktop update download is already running.");
+    testing::write_text(dir / "release-hold", "");
+    auto done = first.get();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(status().dump(), R"({"version":"2026.9.19","downloaded":true,"downloading":false})");
+}
+
+TEST_F(DesktopUpdater, FailedDownloadsStoreNothing) {
+    publish("2026.9.19", random_bytes(300'000));
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    Events events;
+
+    routes["/app.tar.gz"] = {{"status", 404}, {"body", "missing"}};
+    save();
+    EXPECT_EQ(download_desktop_update(state, settings, events.sink()).error(),
+              "Download request failed with status: 404 Not Found");
+
+    const auto path = publish("2026.9.19", random_bytes(300'000));
+    routes["/app.tar.gz"]["cut_after"] = 100'000;
+    save();
+    EXPECT_FALSE(download_desktop_update(state, settings, events.sink()));
+
+    // Cut without a length: only the signature can tell.
+    routes["/app.tar.gz"]["content_length"] = false;
+    save();
+    EXPECT_EQ(download_desktop_update(state, settings, events.sink()).error(),
+              "The update's signature does not match the downloaded archive.");
+
+    // A redirect to plain HTTP off this machine is not followed.
+    routes["/app.tar.gz"] = {{"redirect", "http://updates.example.invalid/app.tar.gz"}};
+    save();
+    EXPECT_FALSE(download_desktop_update(state, settings, events.sink()));
+
+    EXPECT_TRUE(lumora_files().empty()) << "no bundle and no temporary file";
+    EXPECT_EQ(status().dump(), R"({"version":"2026.9.19","downloaded":false,"downloading":false})");
+
+    // A loopback redirect is fine.
+    routes["/app.tar.gz"] = {{"redirect", "{base}/moved.tar.gz"}};
+    routes["/moved.tar.gz"] = {{"file", path.string()}};
+    save();
+    auto moved = download_desktop_update(state, settings, events.sink());
+    EXPECT_TRUE(moved) << moved.error();
+}
+
+// The signed data names the version: an old, genuinely signed archive
+// cannot be announced as a new release.
+TEST_F(DesktopUpdater, OldArchiveUnderANewVersionIsRefused) {
+    publish("2026.9.19", release_archive("old"), "app.tar.gz", "2026.9.1");
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    Events events;
+    EXPECT_EQ(download_desktop_update(state, settings, events.sink()).error(),
+              "The update's signature is for version 2026.9.1, not for 2026.9.19.");
+    const auto paths = requested();
+    EXPECT_EQ(std::ranges::count(paths, "/app.tar.gz"), 0) << "refused before fetching";
+    EXPECT_TRUE(lumora_files().empty());
+}
+
+TEST_F(DesktopUpdater, CheckOutcomes) {
+    auto no_endpoints = settings;
+    no_endpoints.endpoints.clear();
+    EXPECT_EQ(check_desktop_update(state, no_endpoints).error(), "Updater does not have any endpoints set.");
+
+    auto bad_key = settings;
+    bad_key.pubkey = "bm90IGEga2V5";
+    EXPECT_FALSE(check_desktop_update(state, bad_key));
+
+    struct Case {
+        std::string name;
+        Json route;
+        bool release;
+        std::string error_part;  // empty: a success
+    };
+    const std::vector<Case> cases = {
+        {"204", {{"status", 204}}, false, ""},
+        {"equal", {{"json", {{"version", "2026.9.18"}, {"platforms", Json::object()}}}}, false, ""},
+        {"older", {{"json", {{"version", "v2026.9.4"}, {"platforms", Json::object()}}}}, false, ""},
+        {"html", {{"body", "<html><body>Sign in</body></html>"}, {"content_type", "text/html"}}, false,
+         "sent an invalid release document"},
+        {"404", {{"status", 404}, {"body", "nope"}}, false, "answered HTTP 404 Not Found."},
+        {"no build", {{"json", {{"version", "2026.9.19"}, {"platforms", {{"darwin-aarch64", {{"url", "https://x"}, {"signature", "s"}}}}}}}},
+         false, "Release 2026.9.19 has no build for linux-x86_64."},
+        {"plain http", {{"json", {{"version", "2026.9.19"}, {"platforms", {{"linux-x86_64", {{"url", "http://downloads.example/x"}, {"signature", "s"}}}}}}}},
+         false, "neither HTTPS nor loopback"},
+        {"bad date", {{"json", {{"version", "2026.9.19"}, {"date", "yesterday"}, {"platforms", Json::object()}}}}, false,
+         "RFC 3339"},
+    };
+    for (const auto& c : cases) {
+        // A stale bundle of another version is deleted by a check that finds no release.
+        testing::write_text(bundle_path(lumora), "stale");
+        testing::write_text(bundle_metadata_path(lumora), "{}");
+        routes["/latest.json"] = c.route;
+        save();
+        auto found = check_desktop_update(state, settings);
+        if (c.error_part.empty()) {
+            ASSERT_TRUE(found) << c.name << ": " << found.error();
+            EXPECT_FALSE(*found) << c.name;
+            EXPECT_TRUE(lumora_files().empty()) << c.name;
+            EXPECT_TRUE(status()["version"].is_null()) << c.name;
+        } else {
+            ASSERT_FALSE(found) << c.name;
+            EXPECT_NE(found.error().find(c.error_part), std::string::npos) << c.name << ": " << found.error();
+        }
+    }
+}
+
+TEST_F(DesktopUpdater, FirstWorkingEndpointDecides) {
+    publish("2026.9.19", release_archive("x"));
+    settings.endpoints = {channel->url("/missing.json"), "ftp://example/x.json", channel->url("/latest.json")};
+    auto found = check_desktop_update(state, settings);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((**found)["version"], "2026.9.19");
+}
+
+TEST_F(DesktopUpdater, PreparedBundleSurvivesARestartAndNotAnotherVersion) {
+    publish("2026.9.19", release_archive("x"));
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    Events events;
+    ASSERT_TRUE(download_desktop_update(state, settings, events.sink()));
+
+    DesktopUpdate restarted;
+    ASSERT_TRUE(check_desktop_update(restarted, settings));
+    EXPECT_EQ(desktop_update_bundle_status(restarted)["downloaded"], true);
+    ASSERT_TRUE(install_desktop_update(restarted, settings));
+
+    // Downloaded again, then a newer release appears: the stale files go.
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    ASSERT_TRUE(download_desktop_update(state, settings, events.sink()));
+    publish("2026.9.20", release_archive("y"));
+    DesktopUpdate later;
+    ASSERT_TRUE(check_desktop_update(later, settings));
+    EXPECT_EQ(desktop_update_bundle_status(later)["downloaded"], false);
+    EXPECT_TRUE(lumora_files().empty());
+}
+
+TEST_F(DesktopUpdater, ChangedBundleByteIsCaught) {
+    publish("2026.9.19", release_archive("x"));
+    Events events;
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    ASSERT_TRUE(download_desktop_update(state, settings, events.sink()));
+    auto flip = [&] {
+        std::fstream file(bundle_path(lumora), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(10);
+        char c = 0;
+        file.read(&c, 1);
+        file.seekp(10);
+        c ^= 0x20;
+        file.write(&c, 1);
+    };
+
+    // Caught at install, which deletes the files.
+    flip();
+    EXPECT_EQ(install_desktop_update(state, settings).error(),
+              "Prepared update is invalid: prepared update failed its integrity check");
+    EXPECT_TRUE(lumora_files().empty());
+    EXPECT_FALSE(fs::exists(install_dir));
+
+    // Caught by the next check.
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    ASSERT_TRUE(download_desktop_update(state, settings, events.sink()));
+    flip();
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    EXPECT_TRUE(lumora_files().empty());
+    EXPECT_EQ(install_desktop_update(state, settings).error(), "Desktop update has not been downloaded.");
+}
+
+// Whoever can write the backend home can write a bundle and metadata whose
+// digest matches; only the release signature makes a bundle prepared.
+TEST_F(DesktopUpdater, PlantedBundleIsRefused) {
+    const auto genuine = release_archive("genuine");
+    publish("2026.9.19", genuine);
+    const auto planted = release_archive("planted");
+    const Json metadata = {{"version", "2026.9.19"}, {"size", planted.size()}, {"sha256", sha256_hex(planted)}};
+    auto plant = [&](std::optional<std::string> signature) {
+        testing::write_text(bundle_path(lumora), planted);
+        testing::write_text(bundle_metadata_path(lumora), metadata.dump(2));
+        if (signature) testing::write_text(bundle_signature_path(lumora), *signature);
+    };
+    const std::vector<std::optional<std::string>> signatures = {
+        std::nullopt,
+        signer.sign(genuine, testing::trusted_comment_for("2026.9.19")),
+        ReleaseSigner::generate(signer.key_id()).sign(planted, testing::trusted_comment_for("2026.9.19")),
+        signer.sign(planted, testing::trusted_comment_for("2026.9.1")),
+    };
+    for (const auto& signature : signatures) {
+        plant(signature);
+        DesktopUpdate fresh;
+        ASSERT_TRUE(check_desktop_update(fresh, settings));
+        EXPECT_EQ(desktop_update_bundle_status(fresh)["downloaded"], false);
+        EXPECT_TRUE(lumora_files().empty());
+        EXPECT_EQ(install_desktop_update(fresh, settings).error(), "Desktop update has not been downloaded.");
+    }
+
+    // Planted after the check, before the install: refused at install.
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    Events events;
+    ASSERT_TRUE(download_desktop_update(state, settings, events.sink()));
+    plant(std::nullopt);
+    auto installed = install_desktop_update(state, settings);
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().starts_with("Prepared update is invalid: prepared update failed its signature check"))
+        << installed.error();
+    EXPECT_FALSE(fs::exists(install_dir));
+}
+
+TEST_F(DesktopUpdater, StatusSeesADeletedBundle) {
+    publish("2026.9.19", release_archive("x"));
+    Events events;
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    ASSERT_TRUE(download_desktop_update(state, settings, events.sink()));
+    fs::remove(bundle_path(lumora));
+    EXPECT_EQ(status().dump(), R"({"version":"2026.9.19","downloaded":false,"downloading":false})");
+}
+
+// The main thread's bundle status never waits for a bundle being hashed:
+// while the check (and then the install) reads the prepared bundle, the
+// status answers.
+TEST_F(DesktopUpdater, StatusAnswersWhileABundleIsVerified) {
+    publish("2026.9.19", release_archive("x"));
+    Events events;
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    ASSERT_TRUE(download_desktop_update(state, settings, events.sink()));
+
+    std::vector<bool> answered_in_time;
+    auto probe = [&] {
+        auto answer = std::make_shared<std::promise<Json>>();
+        auto future = answer->get_future();
+        // Detached: if the status did block, it must not hang the test too.
+        std::thread([this, answer] { answer->set_value(desktop_update_bundle_status(state)); }).detach();
+        answered_in_time.push_back(future.wait_for(10s) == std::future_status::ready);
+    };
+    settings.before_bundle_verify = probe;
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    ASSERT_TRUE(install_desktop_update(state, settings));
+    EXPECT_EQ(answered_in_time, (std::vector<bool>{true, true}));
+}
+
+// A FIFO planted as the bundle is refused at once instead of hanging the
+// check on its open.
+TEST_F(DesktopUpdater, PlantedFifoDoesNotHang) {
+    publish("2026.9.19", release_archive("x"));
+    fs::create_directories(lumora);
+    const Json metadata = {{"version", "2026.9.19"}, {"size", 1}, {"sha256", std::string(64, '0')}};
+    testing::write_text(bundle_metadata_path(lumora), metadata.dump(2));
+    ASSERT_EQ(::mkfifo(bundle_path(lumora).c_str(), 0600), 0);
+    auto checked = std::async(std::launch::async, [&] { return check_desktop_update(state, settings); });
+    if (checked.wait_for(20s) != std::future_status::ready) {
+        // Unblock the reader so the test can end, then fail.
+        const int fd = ::open(bundle_path(lumora).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        FAIL() << "the check waited on the FIFO";
+    }
+    ASSERT_TRUE(checked.get());
+    EXPECT_EQ(status()["downloaded"], false);
+    EXPECT_TRUE(lumora_files().empty());
+}
+
+TEST_F(DesktopUpdater, ManualPackageCheck) {
+    desktop_update_policy::ManualCheckSettings manual;
+    manual.mode = desktop_update_policy::DesktopUpdateMode::ManualLinuxPackage;
+    manual.metadata_url = channel->url("/latest.json");
+    manual.release_project_url = channel->url("/proj");
+    manual.current_version = "2026.9.18";
+    const auto url = channel->url("/proj/releases/download/v2026.9.19/app.tar.gz");
+    routes["/latest.json"] = {{"json",
+                               {{"version", " v2026.9.19"},
+                                {"pypi_version", "2026.9.7"},
+                                {"body", "Notes"},
+                                {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", "c2ln"}}}}}}}};
+    save();
+    auto info = desktop_update_policy::check_desktop_manual_update(manual);
+    ASSERT_TRUE(info) << info.error();
+    ASSERT_TRUE(*info);
+    EXPECT_EQ((*info)->dump(), R"({"version":"2026.9.19","currentVersion":"2026.9.18","pypiVersion":"2026.9.7",)"
+                               R"("body":"Notes","date":null})");
+
+    manual.current_version = "2026.9.19";
+    auto same = desktop_update_policy::check_desktop_manual_update(manual);
+    ASSERT_TRUE(same);
+    EXPECT_FALSE(*same);
+
+    routes["/latest.json"] = {{"status", 404}, {"body", "x"}};
+    save();
+    EXPECT_EQ(desktop_update_policy::check_desktop_manual_update(manual).error(),
+              "Could not check for desktop updates: server returned HTTP 404 Not Found");
+    routes["/latest.json"] = {{"body", "<html></html>"}};
+    save();
+    EXPECT_TRUE(desktop_update_policy::check_desktop_manual_update(manual).error().starts_with(
+        "Invalid desktop updater metadata: "));
+    routes["/latest.json"] = {{"json", {{"version", "latest"}, {"platforms", Json::object()}}}};
+    save();
+    EXPECT_EQ(desktop_update_policy::check_desktop_manual_update(manual).error(),
+              "Desktop updater metadata has invalid version: latest");
+}
+
+}  // namespace
+}  // namespace quon_lumora::desktop_updater

@@ -1,0 +1,297 @@
+// The backend update run with the fake tool: real child processes in their
+// own group, real pipes, the real runtime launch lock and run history.
+#include "install/update.hpp"
+
+#include "diagnostics/state.hpp"
+#include "platform/posix/process.hpp"
+#include "supervision/managed_cli.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_platform.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+namespace quon_lumora::update {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Json;
+using quon_lumora::test::fake_backend::FakeBackend;
+using quon_lumora::test::fake_backend::ScopedEnv;
+using namespace std::chrono_literals;
+
+class UpdateRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(home_);
+        env_.emplace_back(std::make_unique<ScopedEnv>("HOME", home_.string()));
+        env_.emplace_back(std::make_unique<ScopedEnv>("MORVANE_LUMORA_HOME", "/not/for/the/update"));
+        env_.emplace_back(std::make_unique<ScopedEnv>("LUMORA_HOME", "/not/for/the/update"));
+        auto installed = test::fake_backend::install_fake_backend(home_);
+        ASSERT_TRUE(installed) << installed.error();
+        // The tool would not even start with these.
+        env_.emplace_back(std::make_unique<ScopedEnv>("PYTHONHOME", "/not/for/the/update"));
+        env_.emplace_back(std::make_unique<ScopedEnv>("PYTHONPATH", "/not/for/the/update"));
+        backend_ = *installed;
+        fake_ = testing::make_fake_app();
+        state_ = fake_.app.state<UpdateProcess>();
+        diagnostics_ = fake_.app.state<diagnostics::DiagnosticsSnapshot>();
+        options_.wheel = wheel_;
+        options_.output_drain = 1s;
+    }
+
+    Status run(std::optional<std::string> group = std::nullopt) {
+        return run_update(fake_.app, *state_, *diagnostics_, std::move(group), options_);
+    }
+
+    std::vector<std::pair<std::string, Json>> events() {
+        std::lock_guard lock(fake_.record->mutex);
+        return {fake_.record->events.begin(), fake_.record->events.end()};
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> found;
+        for (const auto& event : events()) found.push_back(event.first);
+        return found;
+    }
+    std::optional<diagnostics::AttemptSummary> attempt() { return diagnostics::clone_snapshot(*diagnostics_).update; }
+
+    bool lock_free() { return static_cast<bool>(process::acquire_lumora_runtime_launch_guard_in(backend_.lumora)); }
+
+    testing::TempDir dir_{"ql-update"};
+    fs::path home_ = dir_.path() / "home";
+    fs::path wheel_ = dir_.path() / "morvane-2026.9.4-py3-none-any.whl";
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+    FakeBackend backend_;
+    testing::FakeApp fake_;
+    std::shared_ptr<UpdateProcess> state_;
+    std::shared_ptr<diagnostics::DiagnosticsSnapshot> diagnostics_;
+    UpdateRunOptions options_;
+};
+
+TEST_F(UpdateRun, SuccessStreamsLinesWithTheUpdateEnvironmentAndNoLockInTheChild) {
+    backend_.write_scenario({{"update", {{"stdout_lines", {"[TAURI:STEP] Fetching", "plain"}},
+                                         {"stderr_lines", {"warning: slow"}}}}});
+    ASSERT_TRUE(run());
+
+    const auto seen = events();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), (std::pair<std::string, Json>("update-progress", "Starting backend update...")));
+    EXPECT_EQ(seen.back().first, "update-complete");
+    auto has = [&](const std::string& line) {
+        return std::ranges::count(seen, std::pair<std::string, Json>("update-progress", line)) == 1;
+    };
+    EXPECT_TRUE(has("[TAURI:STEP] Fetching"));
+    EXPECT_TRUE(has("plain"));
+    EXPECT_TRUE(has("warning: slow"));
+    EXPECT_EQ(std::ranges::count(names(), "update-failed"), 0);
+
+    const auto calls = backend_.records("call");
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& call = calls[0];
+    EXPECT_EQ(call["argv"], Json({"lumora", "update"}));
+    EXPECT_EQ(call["pgid"], call["pid"]) << "the update leads its own group";
+    const auto& env = call["env"];
+    for (const char* gone : {"PYTHONHOME", "PYTHONPATH", "MORVANE_LUMORA_HOME", "LUMORA_HOME"})
+        EXPECT_FALSE(env.contains(gone)) << gone;
+    for (const char* one : {"MORVANE_TAURI_UPDATE", "SKIP_LUMORA_FRONTEND", "_MORVANE_LUMORA_RUNTIME_GATE_HANDOFF",
+                            "MORVANE_DESKTOP_MANAGED"})
+        EXPECT_EQ(env.value(one, ""), "1") << one;
+    EXPECT_EQ(env.value("MORVANE_DESKTOP_BACKEND_VERSION", ""), "2026.9.4");
+    EXPECT_EQ(env.value("VIRETH_BACKEND_WHEEL", ""), wheel_.string());
+    for (const auto& fd : call["fds"])
+        EXPECT_EQ(fd["target"].get<std::string>().find(".lumora-runtime.lock"), std::string::npos);
+
+    const auto recorded = attempt();
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->exit_status, "exit status: 0");
+    EXPECT_FALSE(recorded->last_error);
+    EXPECT_FALSE(is_update_running(*state_));
+    EXPECT_TRUE(lock_free());
+}
+
+struct ExitCase {
+    const char* name;
+    std::vector<std::string> lines;
+    int exit;
+    std::optional<std::string> failure;  // none: success
+};
+
+TEST_F(UpdateRun, ExitAndErrorMarkers) {
+    const std::vector<ExitCase> cases = {
+        {"later error wins, empty one ignored",
+         {"[TAURI:ERROR] first problem", "[TAURI:ERROR]  second problem  ", "[TAURI:ERROR]    "},
+         1,
+         "second problem"},
+        {"exit 0 after errors is a success", {"[TAURI:ERROR] ignored"}, 0, std::nullopt},
+        {"no error line", {"working"}, 3, "Update exited with code 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(fake_.record->mutex);
+            fake_.record->events.clear();
+        }
+        Json lines = Json::array();
+        for (const auto& line : c.lines) lines.push_back(line);
+        backend_.write_scenario({{"update", {{"stdout_lines", lines}, {"exit", c.exit}}}});
+        const auto result = run();
+        const auto seen = names();
+        if (!c.failure) {
+            EXPECT_TRUE(result);
+            EXPECT_EQ(seen.back(), "update-complete");
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), *c.failure);
+        EXPECT_EQ(events().back(), (std::pair<std::string, Json>("update-failed", *c.failure)));
+        EXPECT_EQ(attempt()->last_error, *c.failure);
+        EXPECT_EQ(attempt()->exit_status, "exit status: " + std::to_string(c.exit));
+    }
+}
+
+TEST_F(UpdateRun, ErrorTextIsRedactedAndCappedBeforeItIsShownOrRecorded) {
+    const std::string secret_path = (home_ / ".morvane" / "lumora" / "auth" / ".desktop_secret").string();
+    backend_.write_scenario({{"update",
+                              {{"stdout_lines", {"[TAURI:ERROR] cannot read " + secret_path + " " + std::string(9000, 'x')}},
+                               {"exit", 1}}}});
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().find(home_.string()), std::string::npos) << "the home path is redacted";
+    EXPECT_LE(result.error().size(), 4096u + std::string_view(" [truncated]").size());
+    EXPECT_TRUE(result.error().ends_with(" [truncated]"));
+    EXPECT_EQ(attempt()->last_error, result.error());
+}
+
+TEST_F(UpdateRun, LockHeldElsewhereFailsWithItsTextAndSpawnsNothing) {
+    auto held = process::acquire_lumora_runtime_launch_guard_in(backend_.lumora);
+    ASSERT_TRUE(held);
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), process::RUNTIME_LOCK_BUSY_TEXT);
+    EXPECT_EQ(events().back(),
+              (std::pair<std::string, Json>("update-failed", std::string(process::RUNTIME_LOCK_BUSY_TEXT))));
+    EXPECT_TRUE(backend_.records("call").empty());
+    EXPECT_EQ(attempt()->last_error, std::string(process::RUNTIME_LOCK_BUSY_TEXT));
+}
+
+TEST_F(UpdateRun, MissingToolEndsQuietly) {
+    fs::remove_all(backend_.tree);
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), TOOL_NOT_FOUND_TEXT);
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(attempt()->last_error, std::string(TOOL_NOT_FOUND_TEXT));
+}
+
+struct StopCase {
+    const char* name;
+    bool leader_ignores;
+    bool grandchild_ignores;
+};
+
+// The stop ends only when the whole group is gone: a leader that dies on
+// SIGTERM does not end it while a grandchild lives on.
+TEST_F(UpdateRun, StopWaitsForTheWholeGroup) {
+    for (const auto& c : {StopCase{"both end on TERM", false, false}, StopCase{"grandchild ignores TERM", false, true},
+                          StopCase{"both ignore TERM", true, true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(backend_.log);
+        {
+            std::lock_guard lock(fake_.record->mutex);
+            fake_.record->events.clear();
+        }
+        backend_.write_scenario({{"update",
+                                  {{"stdout_lines", {"[TAURI:STEP] Working"}},
+                                   {"ignore_sigterm", c.leader_ignores},
+                                   {"grandchild", {{"ignore_sigterm", c.grandchild_ignores}}},
+                                   {"hang", true}}}});
+        auto running = std::async(std::launch::async, [&] { return run(); });
+        auto grandchild = backend_.wait_for_record([](const Json& r) { return r["event"] == "update_grandchild"; });
+        ASSERT_TRUE(grandchild);
+        ASSERT_TRUE(backend_.wait_for_record([](const Json& r) { return r["event"] == "update_hang"; }));
+        const pid_t group = (*grandchild)["pgid"].get<pid_t>();
+        ASSERT_TRUE(is_update_running(*state_));
+        record_update_intentional_stop(*state_, *diagnostics_);
+        ASSERT_TRUE(stop_update(*state_));
+        EXPECT_FALSE(posix::process_group_has_live_members(group)) << "stopped means the whole group is gone";
+        auto result = running.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), UPDATE_STOPPED_TEXT);
+        for (const auto& name : names()) EXPECT_EQ(name, "update-progress");
+        EXPECT_TRUE(attempt()->intentional_stop);
+        EXPECT_EQ(attempt()->last_error, std::string(UPDATE_STOPPED_TEXT));
+        EXPECT_TRUE(lock_free());
+        EXPECT_FALSE(is_update_running(*state_));
+    }
+}
+
+TEST_F(UpdateRun, StopWithoutAnUpdateSucceeds) { EXPECT_TRUE(stop_update(*state_)); }
+
+TEST_F(UpdateRun, GrandchildOutlivingTheLeaderIsEndedBeforeTheLockIsReleased) {
+    backend_.write_scenario({{"update", {{"grandchild", {{"ignore_sigterm", true}}}}}});
+    ASSERT_TRUE(run());
+    const auto grandchild = backend_.records("update_grandchild");
+    ASSERT_EQ(grandchild.size(), 1u);
+    EXPECT_FALSE(posix::process_group_has_live_members(grandchild[0]["pgid"].get<pid_t>()));
+    EXPECT_TRUE(lock_free());
+    EXPECT_EQ(names().back(), "update-complete");
+}
+
+TEST_F(UpdateRun, HangUnderAShortenedLimitTimesOutAsAFailure) {
+    options_.wait_polls = 5;
+    backend_.write_scenario(
+        {{"update", {{"ignore_sigterm", true}, {"grandchild", {{"ignore_sigterm", true}}}, {"hang", true}}}});
+    auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), UPDATE_TIMED_OUT_TEXT);
+    EXPECT_EQ(events().back(), (std::pair<std::string, Json>("update-failed", std::string(UPDATE_TIMED_OUT_TEXT))));
+    const auto grandchild = backend_.records("update_grandchild");
+    ASSERT_EQ(grandchild.size(), 1u);
+    EXPECT_FALSE(posix::process_group_has_live_members(grandchild[0]["pgid"].get<pid_t>()))
+        << "the lock is released only after the group is gone";
+    EXPECT_TRUE(lock_free());
+    EXPECT_FALSE(attempt()->intentional_stop);
+}
+
+TEST_F(UpdateRun, InARepairGroupOnlyRepairProgressIsSent) {
+    const auto group = diagnostics::begin_repair_group(*diagnostics_);
+    ASSERT_TRUE(run(group));
+    for (const auto& name : names()) EXPECT_EQ(name, "repair-progress");
+    EXPECT_EQ(events().front(), (std::pair<std::string, Json>("repair-progress", "Starting backend update...")));
+    const auto history = diagnostics::clone_snapshot(*diagnostics_);
+    ASSERT_EQ(history.repair_groups.size(), 1u);
+    ASSERT_EQ(history.repair_groups[0].attempts.size(), 1u);
+    EXPECT_EQ(history.repair_groups[0].attempts[0].child_type, "update");
+}
+
+TEST_F(UpdateRun, RefusedReconciliationEndsTheRunBeforeAnySpawn) {
+    // A backup whose runtime a live process of the install still runs.
+    const fs::path backup = backend_.lumora / ".update-prev";
+    fs::create_directories(backup / "morvane_lumora");
+    testing::write_text(backup / "PENDING.json", R"({"previous_entries":["morvane_lumora"]})");
+    const fs::path sleeper = backend_.tree / "bin" / "sleeper";
+    fs::copy_file("/bin/sleep", sleeper);
+    fs::permissions(sleeper, fs::perms::owner_all);
+    posix::SpawnOptions sleep;
+    sleep.program = sleeper.string();
+    sleep.args = {"60"};
+    auto child = posix::spawn(sleep);
+    ASSERT_TRUE(child);
+    testing::write_text(backend_.lumora / ("lumora-8888-" + std::to_string(child->pid()) + ".pid"),
+                        std::to_string(child->pid()) + "\n");
+
+    auto result = run();
+    (void)child->signal(SIGKILL);
+    (void)child->wait();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("still waiting on a running backend"), std::string::npos) << result.error();
+    EXPECT_TRUE(backend_.records("call").empty());
+    EXPECT_EQ(names().back(), "update-failed");
+}
+
+}  // namespace
+}  // namespace quon_lumora::update

@@ -1,0 +1,143 @@
+#include "ownership/control_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace owner = quon_lumora::desktop_backend_owner;
+
+namespace {
+
+struct ParseCase {
+    const char* name;
+    std::string raw;
+    std::optional<std::uint16_t> status;  // none: an error
+    std::string body_or_error;
+};
+
+class ParseHttpResponse : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseHttpResponse, ReadsStatusAndBodyOnly) {
+    const auto& c = GetParam();
+    auto parsed = owner::parse_http_response(c.raw);
+    if (c.status) {
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(parsed->status, *c.status);
+        EXPECT_EQ(parsed->body, c.body_or_error);
+    } else {
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error(), c.body_or_error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseHttpResponse,
+    testing::Values(
+        ParseCase{"plain", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 200, "{}"},
+        ParseCase{"empty_reason_phrase", "HTTP/1.1 204 \r\n\r\n", 204, ""},
+        // The length ends the body; whatever follows is not part of it.
+        ParseCase{"body_of_its_length", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nabc\r\n\r\ndef", 200, "a"},
+        ParseCase{"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{\"statu\r\n5;x=y\r\ns\":1}\r\n0\r\n\r\n",
+                  200, R"({"status":1})"},
+        ParseCase{"chunked_with_trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: 1\r\n\r\n", 200,
+                  "{}"},
+        ParseCase{"close_delimited", std::string("HTTP/1.0 200 OK\r\n\r\n\xff\x00\xfe", 22), 200,
+                  std::string("\xff\x00\xfe", 3)},
+        ParseCase{"http_1_0_status", "HTTP/1.0 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", 401, ""},
+        ParseCase{"no_terminator", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", std::nullopt,
+                  "HTTP response missing header terminator"},
+        ParseCase{"short", "\r\n\r", std::nullopt, "HTTP response missing header terminator"},
+        ParseCase{"empty", "", std::nullopt, "HTTP response missing header terminator"},
+        ParseCase{"body_cut_short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", std::nullopt,
+                  "HTTP response ended before its body was complete"},
+        ParseCase{"last_chunk_missing", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", std::nullopt,
+                  "HTTP response ended before its body was complete"},
+        ParseCase{"bad_chunk_size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+                  std::nullopt, "HTTP response invalid: bad chunk"},
+        ParseCase{"two_lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", std::nullopt,
+                  "HTTP response invalid: bad Content-Length"},
+        ParseCase{"version_alone", "HTTP/1.1\r\n\r\n", std::nullopt, "HTTP response invalid: bad version"},
+        ParseCase{"no_space_after_status", "HTTP/1.1 204\r\n\r\n", std::nullopt, "HTTP response invalid: bad status"},
+        ParseCase{"plus_sign", "HTTP/1.1 +202 Accepted\r\n\r\nx", std::nullopt, "HTTP response invalid: bad status"},
+        ParseCase{"status_overflow", "HTTP/1.1 65536 Big\r\n\r\n", std::nullopt, "HTTP response invalid: bad status"},
+        ParseCase{"negative_status", "HTTP/1.1 -200 No\r\n\r\n", std::nullopt, "HTTP response invalid: bad status"},
+        ParseCase{"not_a_number", "HTTP/1.1 OK 200\r\n\r\n", std::nullopt, "HTTP response invalid: bad status"},
+        ParseCase{"nothing_before_terminator", "\r\n\r\nbody", std::nullopt, "HTTP response invalid: bad version"}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+TEST(ParseHttpResponse, HeaderBlockMustBeUtf8) {
+    auto parsed = owner::parse_http_response("HTTP/1.1 200 OK\r\nX-Bad: \xc3\x28\r\n\r\n");
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_NE(parsed.error().find("utf-8"), std::string::npos) << parsed.error();
+}
+
+TEST(ParseHttpResponse, BodiesBeyondTheCapAreRefused) {
+    const std::string body(2000, 'x');
+    for (const std::string& raw : {"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + body,
+                                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + body + "\r\n0\r\n\r\n",
+                                   "HTTP/1.0 200 OK\r\n\r\n" + body}) {
+        auto parsed = owner::parse_http_response(raw, 1000);
+        ASSERT_FALSE(parsed.has_value()) << raw.substr(0, 40);
+        EXPECT_EQ(parsed.error(), "HTTP response exceeds 1000 bytes");
+        EXPECT_TRUE(owner::parse_http_response(raw, 2000).has_value());
+    }
+}
+
+// An announced length far beyond the cap is refused before anything is
+// reserved for it, also when body bytes follow the header in one read.
+TEST(ParseHttpResponse, HugeAnnouncedLengthIsRefusedBeforeTheBody) {
+    for (const std::string length : {"255999999999999999", "18446744073709551615", "1048577"}) {
+        const std::string raw = "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\n{\"status\":\"ok\"}";
+        auto parsed = owner::parse_http_response(raw);
+        ASSERT_FALSE(parsed.has_value()) << length;
+        EXPECT_EQ(parsed.error(), "HTTP response exceeds 1048576 bytes");
+    }
+}
+
+TEST(ParseHttpResponse, PiecesReadAsTheWholeAnswerAndStopAtItsEnd) {
+    const std::string raw =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{\"statu\r\n5\r\ns\":1}\r\n0\r\n\r\n";
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < raw.size(); ++i) bytes.push_back(std::string_view(raw).substr(i, 1));
+    auto parsed = owner::parse_http_response_pieces(bytes);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->status, 200);
+    EXPECT_EQ(parsed->body, R"({"status":1})");
+
+    // What arrives after a complete answer is never read.
+    const std::vector<std::string_view> then_garbage{"HTTP/1.1 204 No Content\r\n\r\n", "\x01not http"};
+    auto first = owner::parse_http_response_pieces(then_garbage);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(first->status, 204);
+
+    const std::vector<std::string_view> cut{"HTTP/1.1 200 OK\r\nContent-", "Length: 5\r\n\r\nab"};
+    auto short_body = owner::parse_http_response_pieces(cut);
+    ASSERT_FALSE(short_body.has_value());
+    EXPECT_EQ(short_body.error(), "HTTP response ended before its body was complete");
+}
+
+TEST(ParseHttpResponse, ErrorsNeverQuoteTheAnswer) {
+    for (const std::string raw : {"HTTP/1.1 200 OK\r\nContent-Length: tok_SECRET\r\n\r\n",
+                                  "HTTP/1.1 2tok_SECRET OK\r\n\r\n", "tok_SECRET 200 OK\r\n\r\n",
+                                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\ntok_SECRET\r\n"}) {
+        auto parsed = owner::parse_http_response(raw);
+        ASSERT_FALSE(parsed.has_value()) << raw;
+        EXPECT_EQ(parsed.error().find("SECRET"), std::string::npos) << parsed.error();
+    }
+}
+
+TEST(HttpRequestBlocking, RefusesLineBreaksInTheExtraHeaderBeforeConnecting) {
+    // Port 1 is never ours: a refusal must come before any connection.
+    for (const char* header : {"Authorization: Bearer abc\r\nX-Injected: 1", "X-Desktop-Secret: a\nb",
+                               "X-Desktop-Secret: a\rb"}) {
+        auto answer = owner::http_request_blocking(1, "POST", "/api/shutdown", std::string_view(header), "");
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), "refusing to send a request header that contains a line break");
+        EXPECT_EQ(answer.error().find("abc"), std::string::npos);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The managed install probe against the fake tool in a test HOME: the
+// capability cache and its fingerprint, the limits of the tool children.
+#include "ownership/preflight/managed.hpp"
+#include "ownership/preflight/preflight.hpp"
+#include "supervision/managed_cli.hpp"
+
+#include "support/fake_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace quon_lumora::preflight::managed {
+using preflight::choose_preflight;
+using preflight::DesktopPreflightDisposition;
+namespace backend = preflight::backend;
+namespace {
+
+using test::fake_backend::FakeBackend;
+using test::fake_backend::Json;
+using test::fake_backend::ScopedEnv;
+using test::fake_backend::ScopedTempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ManagedProbeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto installed = test::fake_backend::install_fake_backend(home_.path());
+        ASSERT_TRUE(installed) << installed.error();
+        fake_ = *installed;
+    }
+
+    long capability_calls() const {
+        auto calls = fake_.records("call");
+        return std::count_if(calls.begin(), calls.end(), [](const Json& r) {
+            return r.value("argv", Json::array()) == Json::array({"lumora", "desktop-capabilities", "--json"});
+        });
+    }
+
+    ScopedTempDir home_;
+    ScopedEnv home_env_{"HOME", home_.path().string()};
+    ScopedEnv appdir_{"APPDIR", std::nullopt};
+    FakeBackend fake_;
+};
+
+TEST_F(ManagedProbeTest, ChangesToTheInstallMakeTheNextProbeAskTheToolAgain) {
+    EXPECT_EQ(probe_managed_install().kind, ManagedProbe::Kind::Ready);
+    EXPECT_EQ(probe_managed_install().kind, ManagedProbe::Kind::Ready);
+    EXPECT_EQ(capability_calls(), 1);
+
+    // A new distribution in site-packages.
+    auto site = site_packages_dirs(fake_.tree);
+    auto existing = std::find_if(site.begin(), site.end(), [](const fs::path& p) { return fs::exists(p); });
+    ASSERT_NE(existing, site.end());
+    fs::create_directories(*existing / "torch-2.0.dist-info");
+    EXPECT_EQ(probe_managed_install().kind, ManagedProbe::Kind::Ready);
+    EXPECT_EQ(capability_calls(), 2);
+
+    // A marker's content (same size, same time stamp would still differ).
+    const auto cfg = fake_.tree / "pyvenv.cfg";
+    ASSERT_TRUE(fs::exists(cfg));
+    const auto time = fs::last_write_time(cfg);
+    {
+        std::ofstream out(cfg, std::ios::app);
+        out << "#";
+    }
+    fs::last_write_time(cfg, time);
+    EXPECT_EQ(probe_managed_install().kind, ManagedProbe::Kind::Ready);
+    EXPECT_EQ(capability_calls(), 3);
+    EXPECT_EQ(probe_managed_install().kind, ManagedProbe::Kind::Ready);
+    EXPECT_EQ(capability_calls(), 3);
+}
+
+TEST_F(ManagedProbeTest, AStaleCapabilityIsCachedButNeverTrusted) {
+    fake_.write_scenario({{"capabilities", {{"fields", {{"version", "2026.9.3"}}}}}});
+    EXPECT_EQ(probe_managed_install(), ManagedProbe::stale(fake_.bin, "desktop_backend_version_outdated"));
+    ASSERT_TRUE(fs::exists(*capability_cache_path()));
+    fake_.write_scenario(Json::object());
+    EXPECT_EQ(probe_managed_install(), ManagedProbe::ready(fake_.bin));
+    EXPECT_EQ(capability_calls(), 2);
+}
+
+TEST_F(ManagedProbeTest, ACapabilityProbeOverItsLimitIsKilledAndFails) {
+    fake_.write_scenario({{"capabilities", {{"delay_ms", 20000}}}});
+    ManagedProbeTimings timings;
+    timings.capability_limit = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe_managed_install(timings), ManagedProbe::stale(fake_.bin, "desktop_capability_probe_failed"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(ManagedProbeTest, AHelpCheckOverItsLimitMakesTheCliUnusable) {
+    fake_.write_scenario({{"help", {{"delay_ms", 20000}}}});
+    ManagedProbeTimings timings;
+    timings.help_limit = 300ms;
+    EXPECT_EQ(probe_managed_install(timings), ManagedProbe::stale(fake_.bin, "cli_unusable"));
+    EXPECT_EQ(capability_calls(), 0);
+}
+
+// While an install or update holds the runtime lock, the tool cannot be run:
+// the install looks stale, but no repair may be offered on top of the work.
+TEST_F(ManagedProbeTest, AHeldRuntimeLockOffersNoRepair) {
+    auto guard = process::acquire_lumora_runtime_launch_guard_in(fake_.lumora);
+    ASSERT_TRUE(guard) << guard.error();
+    auto probe = probe_managed_install();
+    EXPECT_EQ(probe.kind, ManagedProbe::Kind::Stale) << debug_string(probe);
+    EXPECT_TRUE(probe.runtime_lock_busy);
+    const auto result = choose_preflight(probe, backend::BackendProbe{});
+    EXPECT_EQ(result.disposition, DesktopPreflightDisposition::ManagedStale);
+    EXPECT_FALSE(result.can_auto_repair);
+
+    guard->release();
+    auto stale = ManagedProbe::stale(fake_.bin, "cli_unusable");
+    EXPECT_FALSE(stale.runtime_lock_busy);
+    EXPECT_TRUE(choose_preflight(stale, backend::BackendProbe{}).can_auto_repair);
+    EXPECT_EQ(probe_managed_install(), ManagedProbe::ready(fake_.bin));
+}
+
+TEST_F(ManagedProbeTest, CacheTextRoundTripsALargeHashExactly) {
+    auto fingerprint = managed_bin_fingerprint(fake_.bin);
+    ASSERT_TRUE(fingerprint);
+    ASSERT_TRUE(fingerprint->marker_mtime_ms);
+    fingerprint->marker_mtime_ms = 0xfedcba9876543211ULL;  // far above 2^53
+    DesktopCapability capability = parse_desktop_capability(
+                                       R"({"desktop_protocol_version":1,"desktop_manageability_version":2,
+                                           "supports_api_only":true,"supports_provision_desktop_auth":true,
+                                           "supports_desktop_backend_ownership":true,"lumora_install_ok":true,
+                                           "version":"2026.9.4"})")
+                                       .value();
+    write_cached_capability(*fingerprint, capability);
+    EXPECT_EQ(read_cached_capability(*fingerprint), capability);
+    auto other = *fingerprint;
+    other.marker_mtime_ms = 0xfedcba9876543210ULL;
+    EXPECT_EQ(read_cached_capability(other), std::nullopt);
+
+    const auto text = cache_to_json(*fingerprint, capability);
+    EXPECT_EQ(text.rfind("{\n  \"schema\": 3,\n  \"bin_path\": ", 0), 0u) << text;
+    EXPECT_NE(text.find("\"marker_mtime_ms\": 18364758544493064721"), std::string::npos) << text;
+    EXPECT_NE(text.back(), '\n');
+}
+
+TEST(ManagedProbeNoTool, MissingWithoutATool) {
+    ScopedTempDir home;
+    ScopedEnv env("HOME", home.path().string());
+    EXPECT_EQ(probe_managed_install(), ManagedProbe::missing());
+    ScopedEnv gone("HOME", (home.path() / "does-not-exist").string());
+    EXPECT_EQ(probe_managed_install(), ManagedProbe::unavailable("working_directory_unavailable"));
+}
+
+TEST(Fnv1a, PublishedVectors) {
+    EXPECT_EQ(fnv1a(FNV_OFFSET, ""), 0xcbf29ce484222325ULL);
+    EXPECT_EQ(fnv1a(FNV_OFFSET, "a"), 0xaf63dc4c8601ec8cULL);
+    EXPECT_EQ(fnv1a(FNV_OFFSET, "foobar"), 0x85944171f73967e8ULL);
+    EXPECT_EQ(fnv1a_u64(FNV_OFFSET, 0x61), fnv1a(FNV_OFFSET, std::string("a\0\0\0\0\0\0\0", 8)));
+}
+
+}  // namespace
+}  // namespace quon_lumora::preflight::managed

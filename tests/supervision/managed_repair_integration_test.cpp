@@ -1,0 +1,242 @@
+// The managed repair and the backend update commands with the fake tool and
+// the fake installer: real child processes, the real run history, the
+// external-conflict guard over a free port.
+#include "supervision/managed_repair.hpp"
+
+#include "diagnostics/state.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_installer.hpp"
+#include "support/fake_platform.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <future>
+
+namespace quon_lumora::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Json;
+using quon_lumora::test::fake_backend::FakeBackend;
+using quon_lumora::test::fake_backend::ScopedEnv;
+using namespace std::chrono_literals;
+
+class ManagedRepair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(home_);
+        env_.emplace_back(std::make_unique<ScopedEnv>("HOME", home_.string()));
+        env_.emplace_back(std::make_unique<ScopedEnv>("QUON_LUMORA_RESOURCES", resources_.dir.string()));
+        env_.emplace_back(std::make_unique<ScopedEnv>("FAKE_INSTALL_LOG", (dir_.path() / "install.jsonl").string()));
+        installer("ok");
+        auto installed = test::fake_backend::install_fake_backend(home_);
+        ASSERT_TRUE(installed) << installed.error();
+        backend_ = *installed;
+        fake_ = testing::make_fake_app();
+        diagnostics_ = fake_.app.state<diagnostics::DiagnosticsSnapshot>();
+        options_.guard.sweep.ports = {test::fake_backend::free_loopback_port()};
+        options_.guard.sweep.timeout = 500ms;
+        options_.update.output_drain = 1s;
+        options_.install.output_drain = 1s;
+        options_.install.home = home_;
+        options_.ready_after_repair = [this] {
+            if (ready_.empty()) return false;
+            const bool answer = ready_.front();
+            ready_.pop_front();
+            return answer;
+        };
+    }
+
+    void installer(const std::string& scenario) {
+        env_.emplace_back(std::make_unique<ScopedEnv>("FAKE_INSTALL_SCENARIO", scenario));
+    }
+    void update(const Json& conf) { backend_.write_scenario({{"update", conf}}); }
+
+    // The command's own events and the elevation request, in order: the
+    // remedies' own progress lines fall between them.
+    std::vector<std::pair<std::string, Json>> own_events() {
+        static const std::vector<std::string_view> status_texts = {
+            REPAIR_UPDATE_START_TEXT, REPAIR_FORCED_INSTALLER_TEXT, REPAIR_UPDATE_FAILED_TEXT,
+            REPAIR_STILL_NOT_READY_TEXT};
+        std::lock_guard lock(fake_.record->mutex);
+        std::vector<std::pair<std::string, Json>> found;
+        for (const auto& [name, payload] : fake_.record->events) {
+            const bool status = name == "repair-progress" && payload.is_string() &&
+                                std::ranges::find(status_texts, payload.get<std::string>()) != status_texts.end();
+            if (status || name == "repair-failed" || name == "repair-complete" || name == "repair-needs-elevation")
+                found.emplace_back(name, payload);
+        }
+        return found;
+    }
+    std::vector<std::string> all_names() {
+        std::lock_guard lock(fake_.record->mutex);
+        std::vector<std::string> found;
+        for (const auto& event : fake_.record->events) found.push_back(event.first);
+        return found;
+    }
+    std::vector<diagnostics::RepairGroupSummary> groups() {
+        return diagnostics::clone_snapshot(*diagnostics_).repair_groups;
+    }
+    static std::vector<std::string> child_types(const diagnostics::RepairGroupSummary& group) {
+        std::vector<std::string> types;
+        for (const auto& attempt : group.attempts) types.push_back(attempt.child_type.value_or("?"));
+        return types;
+    }
+
+    testing::TempDir dir_{"ql-repair"};
+    fs::path home_ = dir_.path() / "home";
+    testing::FakeInstallerResources resources_ = testing::make_fake_installer_resources(dir_.path());
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+    FakeBackend backend_;
+    testing::FakeApp fake_;
+    std::shared_ptr<diagnostics::DiagnosticsSnapshot> diagnostics_;
+    MutationOptions options_;
+    std::deque<bool> ready_;
+};
+
+using Events = std::vector<std::pair<std::string, Json>>;
+
+struct RepairCase {
+    const char* name;
+    bool force_installer;
+    Json update;                 // the tool's update scenario
+    const char* installer;       // the fake installer's scenario
+    std::deque<bool> ready;      // the probe's answers, in order
+    std::optional<std::string> answer_error;
+    Events events;
+    std::string final_status;
+    std::optional<std::string> last_error;
+    std::vector<std::string> attempts;
+};
+
+TEST_F(ManagedRepair, PathsWithTheirEventOrderAndGroupRecord) {
+    const std::string not_ready(REPAIR_NOT_READY_TEXT);
+    const std::string conflict = "Another update is already running";
+    const std::string install_failed = "Installation failed: Setup could not finish.";
+    const std::vector<RepairCase> cases = {
+        {"forced installer, ready", true, Json::object(), "ok", {true}, std::nullopt,
+         {{"repair-progress", std::string(REPAIR_FORCED_INSTALLER_TEXT)}, {"repair-complete", nullptr}}, "success",
+         std::nullopt, {"install"}},
+        {"update, ready", false, Json::object(), "ok", {true}, std::nullopt,
+         {{"repair-progress", std::string(REPAIR_UPDATE_START_TEXT)}, {"repair-complete", nullptr}}, "success",
+         std::nullopt, {"update"}},
+        {"update not ready, installer ready", false, Json::object(), "ok", {false, true}, std::nullopt,
+         {{"repair-progress", std::string(REPAIR_UPDATE_START_TEXT)},
+          {"repair-progress", std::string(REPAIR_STILL_NOT_READY_TEXT)},
+          {"repair-complete", nullptr}},
+         "success", std::nullopt, {"update", "install"}},
+        {"update fails, installer ready", false, Json{{"exit", 1}}, "ok", {true}, std::nullopt,
+         {{"repair-progress", std::string(REPAIR_UPDATE_START_TEXT)},
+          {"repair-progress", std::string(REPAIR_UPDATE_FAILED_TEXT)},
+          {"repair-complete", nullptr}},
+         "success", std::nullopt, {"update", "install"}},
+        {"update not ready, installer still not ready", false, Json::object(), "ok", {false, false}, not_ready,
+         {{"repair-progress", std::string(REPAIR_UPDATE_START_TEXT)},
+          {"repair-progress", std::string(REPAIR_STILL_NOT_READY_TEXT)},
+          {"repair-failed", not_ready}},
+         "failed", not_ready, {"update", "install"}},
+        {"update fails, installer fails", false, Json{{"exit", 1}}, "error_default", {}, install_failed,
+         {{"repair-progress", std::string(REPAIR_UPDATE_START_TEXT)},
+          {"repair-progress", std::string(REPAIR_UPDATE_FAILED_TEXT)},
+          {"repair-failed", install_failed}},
+         "failed", install_failed, {"update", "install"}},
+        {"already running conflict", false, Json{{"stdout_lines", {"[TAURI:ERROR] " + conflict}}, {"exit", 1}}, "ok",
+         {}, conflict,
+         {{"repair-progress", std::string(REPAIR_UPDATE_START_TEXT)}, {"repair-failed", conflict}}, "failed", conflict,
+         {"update"}},
+        {"installer needs elevation", true, Json::object(), "need_sudo", {}, "NEEDS_ELEVATION",
+         {{"repair-progress", std::string(REPAIR_FORCED_INSTALLER_TEXT)},
+          {"repair-needs-elevation", Json::array({"libgomp1", "python3-venv"})}},
+         "needs_elevation", "NEEDS_ELEVATION", {"install"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_ = testing::make_fake_app();
+        diagnostics_ = fake_.app.state<diagnostics::DiagnosticsSnapshot>();
+        update(c.update);
+        installer(c.installer);
+        ready_ = c.ready;
+        auto answer = start_managed_repair(fake_.app, c.force_installer, options_);
+        if (c.answer_error) {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error(), *c.answer_error);
+        } else {
+            EXPECT_TRUE(answer) << answer.error();
+        }
+        EXPECT_EQ(own_events(), c.events);
+        for (const auto& name : all_names()) EXPECT_FALSE(name.starts_with("update-") || name.starts_with("install-"))
+            << name;
+        const auto recorded = groups();
+        ASSERT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(recorded[0].final_status, c.final_status);
+        EXPECT_EQ(recorded[0].last_error, c.last_error);
+        EXPECT_EQ(child_types(recorded[0]), c.attempts);
+        EXPECT_TRUE(ready_.empty()) << "the probe ran as often as the path asks";
+    }
+}
+
+TEST_F(ManagedRepair, StoppedUpdateCancelsTheGroupWithoutAFallback) {
+    update({{"hang", true}});
+    auto running = std::async(std::launch::async, [&] { return start_managed_repair(fake_.app, false, options_); });
+    ASSERT_TRUE(backend_.wait_for_record([](const Json& r) { return r["event"] == "update_hang"; }));
+    ASSERT_TRUE(update::stop_update(*fake_.app.state<update::UpdateProcess>()));
+    auto answer = running.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), update::UPDATE_STOPPED_TEXT);
+    EXPECT_EQ(own_events(), (Events{{"repair-progress", std::string(REPAIR_UPDATE_START_TEXT)}}));
+    const auto recorded = groups();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].final_status, "canceled");
+    EXPECT_EQ(recorded[0].last_error, std::string(update::UPDATE_STOPPED_TEXT));
+    EXPECT_EQ(child_types(recorded[0]), std::vector<std::string>{"update"});
+}
+
+TEST_F(ManagedRepair, ARunningUpdateRefusesBothCommandsBeforeAnythingIsRecorded) {
+    update({{"hang", true}});
+    auto state = fake_.app.state<update::UpdateProcess>();
+    auto running = std::async(std::launch::async, [&] { return start_backend_update(fake_.app, options_); });
+    ASSERT_TRUE(backend_.wait_for_record([](const Json& r) { return r["event"] == "update_hang"; }));
+    const auto before = all_names().size();
+
+    auto repair = start_managed_repair(fake_.app, false, options_);
+    ASSERT_FALSE(repair);
+    EXPECT_EQ(repair.error(), REPAIR_ALREADY_RUNNING_TEXT);
+    auto again = start_backend_update(fake_.app, options_);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), update::UPDATE_ALREADY_RUNNING_TEXT);
+    EXPECT_EQ(all_names().size(), before);
+    EXPECT_TRUE(groups().empty());
+
+    ASSERT_TRUE(update::stop_update(*state));
+    auto stopped = running.get();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), update::UPDATE_STOPPED_TEXT);
+    for (const auto& name : all_names()) EXPECT_EQ(name, "update-progress");
+}
+
+TEST_F(ManagedRepair, ARepairAfterAnElevationStopResumesItsGroup) {
+    installer("need_sudo");
+    ASSERT_FALSE(start_managed_repair(fake_.app, true, options_));
+    installer("ok");
+    ready_ = {true};
+    ASSERT_TRUE(start_managed_repair(fake_.app, true, options_));
+    const auto recorded = groups();
+    ASSERT_EQ(recorded.size(), 1u) << "the second repair joined the first one's group";
+    EXPECT_EQ(recorded[0].final_status, "success");
+    EXPECT_FALSE(recorded[0].last_error);
+    EXPECT_EQ(child_types(recorded[0]), (std::vector<std::string>{"install", "install"}));
+}
+
+TEST_F(ManagedRepair, BackendUpdateCommandReportsThroughUpdateEvents) {
+    ASSERT_TRUE(start_backend_update(fake_.app, options_));
+    const auto names = all_names();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), "update-complete");
+    EXPECT_TRUE(groups().empty());
+    EXPECT_EQ(backend_.records("call").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quon_lumora::commands

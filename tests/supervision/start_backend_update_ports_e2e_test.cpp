@@ -1,0 +1,141 @@
+// "start_backend_update" and "start_managed_repair" through the headless
+// program, with the fake tool's update, the fake installer as the bundled
+// script and real fake backends on the candidate ports.
+#include "ownership/desktop_backend_owner.hpp"
+#include "ownership/preflight/fake_server.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_installer.hpp"
+#include "support/headless_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+namespace quon_lumora::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeServer;
+using test::fake_backend::FakeBackend;
+
+class BackendUpdateE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto installed = test::fake_backend::install_fake_backend(home_.path());
+        ASSERT_TRUE(installed) << installed.error();
+        fake_ = *installed;
+        ASSERT_TRUE(desktop_backend_owner::new_pending_owner(home_.path()));
+    }
+
+    HeadlessApp& start() {
+        HeadlessOptions options;
+        options.home = home_.path();
+        options.env["QUON_LUMORA_RESOURCES"] = resources_.dir.string();
+        options.env["FAKE_INSTALL_SCENARIO"] = "ok";
+        options.env["FAKE_INSTALL_LOG"] = (root_.path() / "install-calls.jsonl").string();
+        app_ = std::make_unique<HeadlessApp>(options);
+        return *app_;
+    }
+
+    std::size_t update_calls() {
+        std::size_t count = 0;
+        for (const auto& call : fake_.records("call"))
+            if (call["argv"] == Json({"lumora", "update"})) ++count;
+        return count;
+    }
+
+    TempDir root_{"ql-update-e2e"};
+    TempDir home_{"ql-update-e2e-home"};
+    FakeInstallerResources resources_ = make_fake_installer_resources(root_.path());
+    FakeBackend fake_;
+    std::unique_ptr<HeadlessApp> app_;
+};
+
+TEST_F(BackendUpdateE2e, TheUpdateReportsThroughItsEvents) {
+    fake_.write_scenario({{"update", {{"stdout_lines", {"[TAURI:STEP] Updating"}}}}});
+    auto& app = start();
+    auto answer = app.call("start_backend_update", std::nullopt, "main", 120s);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"], nullptr);
+    EXPECT_EQ(app.events("update-progress"), (std::vector<Json>{"Starting backend update...", "[TAURI:STEP] Updating"}));
+    EXPECT_EQ(app.events("update-complete"), (std::vector<Json>{nullptr}));
+    EXPECT_TRUE(app.events("update-failed").empty());
+    EXPECT_EQ(update_calls(), 1u);
+}
+
+TEST_F(BackendUpdateE2e, AHeldBackendIsStoppedBeforeTheUpdate) {
+    auto& app = start();
+    ASSERT_EQ(app.call("start_managed_server", Json{{"port", 8890}}, "main", 60s)["ok"], nullptr);
+    auto healthy = [&] { return app.call("check_health", Json{{"port", 8890}}, "main", 30s)["ok"] == true; };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!healthy() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(healthy());
+    auto answer = app.call("start_backend_update", std::nullopt, "main", 120s);
+    EXPECT_EQ(answer["ok"], nullptr) << answer.dump();
+    EXPECT_FALSE(healthy()) << "the held backend was stopped and not started again";
+    EXPECT_EQ(update_calls(), 1u);
+}
+
+TEST_F(BackendUpdateE2e, ATerminalBackendOfThisInstallBlocksUpdateAndRepair) {
+    fake_.write_scenario({{"backend", {{"owner", "none"}}}});
+    FakeServer server(fake_, 8889);
+    auto& app = start();
+    const std::string message =
+        "A Vireth Lumora server for this install is already running from a terminal on port 8889. Stop that "
+        "server, or run `morvane lumora update` from that terminal before using desktop repair/update.";
+    EXPECT_EQ(app.call("start_backend_update", std::nullopt, "main", 60s)["err"], message);
+    EXPECT_EQ(app.call("start_managed_repair", Json{{"forceInstaller", false}}, "main", 60s)["err"], message);
+    EXPECT_EQ(update_calls(), 0u);
+    EXPECT_TRUE(app.events("repair-progress").empty());
+    EXPECT_TRUE(app.events("update-progress").empty());
+}
+
+TEST_F(BackendUpdateE2e, ForcedRepairRunsTheBundledInstaller) {
+    auto& app = start();
+    auto answer = app.call("start_managed_repair", Json{{"forceInstaller", true}}, "main", 120s);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    auto progress = app.events("repair-progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), "Running bundled installer...");
+    EXPECT_EQ(app.events("repair-complete"), (std::vector<Json>{nullptr}));
+    EXPECT_TRUE(app.events("install-complete").empty());
+    EXPECT_EQ(update_calls(), 0u);
+}
+
+TEST_F(BackendUpdateE2e, ANullForceInstallerStartsWithTheUpdate) {
+    auto& app = start();
+    auto answer = app.call("start_managed_repair", Json{{"forceInstaller", nullptr}}, "main", 120s);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    auto progress = app.events("repair-progress");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), "Updating existing Vireth Lumora install...");
+    EXPECT_EQ(app.events("repair-complete"), (std::vector<Json>{nullptr}));
+    EXPECT_EQ(update_calls(), 1u);
+}
+
+TEST_F(BackendUpdateE2e, QuittingDuringAnUpdateAsksThenStopsItsWholeGroup) {
+    fake_.write_scenario({{"update", {{"ignore_sigterm", true}, {"grandchild", {{"ignore_sigterm", true}}}, {"hang", true}}}});
+    auto& app = start();
+    (void)app.send("start_backend_update");
+    auto grandchild = fake_.wait_for_record([](const Json& r) { return r["event"] == "update_grandchild"; }, 60s);
+    ASSERT_TRUE(grandchild);
+    ASSERT_TRUE(fake_.wait_for_record([](const Json& r) { return r["event"] == "update_hang"; }, 60s));
+    const auto group = (*grandchild)["pgid"].get<pid_t>();
+
+    app.send_line(R"({"control":"menu","id":"app-quit"})");
+    auto dialog = app.wait_line([](const Json& j) { return j.value("notice", "") == "dialog"; });
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ((*dialog)["title"], "Update in progress");
+    app.send_line(Json{{"control", "dialog"}, {"id", (*dialog)["id"]}, {"answer", true}}.dump());
+    auto status = app.wait_exit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (posix::process_group_has_live_members(group) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_FALSE(posix::process_group_has_live_members(group));
+}
+
+}  // namespace
+}  // namespace quon_lumora::testing
