@@ -16,8 +16,8 @@
 
 namespace {
 
-namespace intents = quon_lumora::native_intents;
-namespace policy = quon_lumora::native_path_policy;
+namespace intents = quon_lumora::native_files::native_intents;
+namespace policy = quon_lumora::native_files::native_path_policy;
 
 constexpr std::size_t largest_cap = 75'497'280;
 

@@ -64,11 +64,11 @@ void BM_MarkerMachine(benchmark::State& state) {
         }
     }
     for (auto _ : state) {
-        install_watchdog::ProgressWatch watch;
+        install::install_watchdog::ProgressWatch watch;
         install::InstallFailureContext failure;
         int consumed = 0;
         for (const auto& line : lines) {
-            if (install_watchdog::note_progress(watch, line)) continue;
+            if (install::install_watchdog::note_progress(watch, line)) continue;
             std::lock_guard lock(failure.mutex);
             consumed += failure.observe_stdout(line) ? 1 : 0;
         }

@@ -18,17 +18,17 @@ using namespace quon_lumora;
 using test::fake_backend::ScopedEnv;
 using test::fake_backend::ScopedTempDir;
 
-void run_preflights(benchmark::State& state, preflight::DesktopPreflightDisposition expected) {
+void run_preflights(benchmark::State& state, ownership::preflight::DesktopPreflightDisposition expected) {
     // The runtime lives as long as the process, as the program's does: its
     // workers are detached and never told to end.
     static platform::Runtime runtime(4);
-    auto backend = process::new_backend_state();
+    auto backend = supervision::new_backend_state();
     ShutdownFlag shutdown;
     auto diagnostics = diagnostics::new_diagnostics_state();
-    preflight::PreflightOptions options;
+    ownership::preflight::PreflightOptions options;
     options.sweep.runtime = &runtime;
     for (auto _ : state) {
-        auto result = preflight::desktop_preflight(*backend, shutdown, *diagnostics, {}, options);
+        auto result = ownership::preflight::desktop_preflight(*backend, shutdown, *diagnostics, {}, options);
         if (!result || result->disposition != expected) {
             state.SkipWithError("unexpected preflight answer (is a candidate port in use?)");
             break;
@@ -40,7 +40,7 @@ void run_preflights(benchmark::State& state, preflight::DesktopPreflightDisposit
 void BM_PreflightNothingInstalledPortsClosed(benchmark::State& state) {
     ScopedTempDir home;
     ScopedEnv env("HOME", home.path().string());
-    run_preflights(state, preflight::DesktopPreflightDisposition::NotInstalled);
+    run_preflights(state, ownership::preflight::DesktopPreflightDisposition::NotInstalled);
 }
 BENCHMARK(BM_PreflightNothingInstalledPortsClosed)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
@@ -53,12 +53,12 @@ void BM_PreflightManagedInstallWarmCache(benchmark::State& state) {
         return;
     }
     // The first probe writes the cache; the measured ones read it.
-    auto warm = preflight::managed::probe_managed_install();
-    if (warm.kind != preflight::managed::ManagedProbe::Kind::Ready) {
+    auto warm = ownership::preflight::managed::probe_managed_install();
+    if (warm.kind != ownership::preflight::managed::ManagedProbe::Kind::Ready) {
         state.SkipWithError("the fake install is not ready");
         return;
     }
-    run_preflights(state, preflight::DesktopPreflightDisposition::ManagedReady);
+    run_preflights(state, ownership::preflight::DesktopPreflightDisposition::ManagedReady);
 }
 BENCHMARK(BM_PreflightManagedInstallWarmCache)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 

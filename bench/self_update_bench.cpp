@@ -62,7 +62,7 @@ void BM_CheckDownloadVerify100MB(benchmark::State& state) {
     testing::write_text(dir / "scenario.json", nlohmann::json{{"routes", routes}}.dump());
     testing::ReleaseChannel channel(dir / "scenario.json", dir / "calls.jsonl");
 
-    desktop_updater::UpdaterSettings settings;
+    install::desktop_updater::UpdaterSettings settings;
     settings.endpoints = {channel.url("/latest.json")};
     settings.pubkey = std::string(main::updater_pubkey);
     settings.current_version = "2026.9.18";
@@ -71,14 +71,14 @@ void BM_CheckDownloadVerify100MB(benchmark::State& state) {
     const std::uint64_t baseline = current_rss();
     reset_peak_rss();
     for (auto _ : state) {
-        desktop_updater::discard_prepared_bundle(settings.lumora_dir);
-        desktop_updater::DesktopUpdate update;
-        auto checked = desktop_updater::check_desktop_update(update, settings);
+        install::desktop_updater::discard_prepared_bundle(settings.lumora_dir);
+        install::desktop_updater::DesktopUpdate update;
+        auto checked = install::desktop_updater::check_desktop_update(update, settings);
         if (!checked || !*checked) {
             state.SkipWithError(checked ? "no release offered" : checked.error().c_str());
             break;
         }
-        auto downloaded = desktop_updater::download_desktop_update(update, settings, [](const nlohmann::ordered_json&) {});
+        auto downloaded = install::desktop_updater::download_desktop_update(update, settings, [](const nlohmann::ordered_json&) {});
         if (!downloaded) {
             state.SkipWithError(downloaded.error().c_str());
             break;

@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace owner = quon_lumora::desktop_backend_owner;
+namespace owner = quon_lumora::ownership::desktop_backend_owner;
 
 void read_body(std::string_view body) {
     if (auto liveness = owner::parse_desktop_liveness(body)) {

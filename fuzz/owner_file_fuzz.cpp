@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace owner = quon_lumora::desktop_backend_owner;
+namespace owner = quon_lumora::ownership::desktop_backend_owner;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto metadata = owner::metadata_from_json(quon_lumora::fuzz::as_text(data, size));

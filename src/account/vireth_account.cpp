@@ -38,7 +38,7 @@
 #error "QUON_LUMORA_ACCOUNT_CLIENT_KEY must be set by the build"
 #endif
 
-namespace quon_lumora::vireth_account {
+namespace quon_lumora::account {
 
 namespace {
 
@@ -396,7 +396,7 @@ GrantResult token_grant(const AccountEnv& env, std::string_view grant_type, cons
         return std::move(*session);
     }
     std::string text = fmt::format("{} {}: {}", status,
-                                   desktop_backend_owner::http_reason_phrase(static_cast<unsigned>(status)),
+                                   ownership::desktop_backend_owner::http_reason_phrase(static_cast<unsigned>(status)),
                                    rejection_message(answer));
     const bool transient = status == 429 || (status >= 500 && status <= 599);
     return std::unexpected(GrantError{transient ? GrantErrorKind::Transient : GrantErrorKind::Rejected, std::move(text)});
@@ -765,4 +765,4 @@ Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env) 
     return AccountStatus::from_session(session);
 }
 
-}  // namespace quon_lumora::vireth_account
+}  // namespace quon_lumora::account

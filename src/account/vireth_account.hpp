@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quon_lumora::vireth_account {
+namespace quon_lumora::account {
 
 using Json = nlohmann::ordered_json;
 
@@ -215,4 +215,4 @@ Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env);
 // Always ends with the session file removed.
 void sign_out(VirethAccountState& state, const AccountEnv& env);
 
-}  // namespace quon_lumora::vireth_account
+}  // namespace quon_lumora::account

@@ -380,10 +380,10 @@ void record_attached_external_backend(DiagnosticsSnapshot& state, std::uint16_t 
 
 // --- preflight and authentication -------------------------------------------
 
-void record_preflight(DiagnosticsSnapshot& state, const preflight::DesktopPreflightResult& result) noexcept {
+void record_preflight(DiagnosticsSnapshot& state, const ownership::preflight::DesktopPreflightResult& result) noexcept {
     with_history(state, [&](RunHistory& history) {
         PreflightSummary summary;
-        summary.disposition = std::string(preflight::disposition_name(result.disposition));
+        summary.disposition = std::string(ownership::preflight::disposition_name(result.disposition));
         summary.reason = capped(result.reason);
         summary.managed_bin = result.managed_bin;
         summary.port = result.port;
@@ -391,7 +391,7 @@ void record_preflight(DiagnosticsSnapshot& state, const preflight::DesktopPrefli
         summary.recorded_at_ms = state.now_ms();
         history.preflight = std::move(summary);
     });
-    if (result.disposition == preflight::DesktopPreflightDisposition::AttachedReady && result.port) {
+    if (result.disposition == ownership::preflight::DesktopPreflightDisposition::AttachedReady && result.port) {
         record_attached_external_backend(state, *result.port);
     }
 }

@@ -10,14 +10,14 @@
 
 #include <algorithm>
 
-namespace quon_lumora::desktop_update_policy {
+namespace quon_lumora::install::desktop_update_policy {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-using preflight::version::parse_decimal_u64;
-using preflight::version::suffix_rank;
+using ownership::preflight::version::parse_decimal_u64;
+using ownership::preflight::version::suffix_rank;
 
 std::vector<std::string_view> split_dots(std::string_view text) {
     std::vector<std::string_view> parts;
@@ -126,7 +126,7 @@ Result<std::string> required_string(const Json& object, std::string_view key) {
 
 }  // namespace
 
-std::optional<Version> parse_version(std::string_view text) { return preflight::version::parse_version_exact(text); }
+std::optional<Version> parse_version(std::string_view text) { return ownership::preflight::version::parse_version_exact(text); }
 
 std::optional<std::string> normalize_version(std::string_view text) {
     text = text::trim_ascii(text);
@@ -231,7 +231,7 @@ Result<std::optional<Json>> check_desktop_manual_update(const ManualCheckSetting
     }
     if (response->status < 200 || response->status > 299) {
         const auto status = static_cast<unsigned>(response->status);
-        const std::string described = fmt::format("{} {}", status, desktop_backend_owner::http_reason_phrase(status));
+        const std::string described = fmt::format("{} {}", status, ownership::desktop_backend_owner::http_reason_phrase(status));
         log::warn("Manual update metadata check returned HTTP {}", described);
         return fail(fmt::format("Could not check for desktop updates: server returned HTTP {}", described));
     }
@@ -253,4 +253,4 @@ Result<std::optional<Json>> check_desktop_manual_update(const ManualCheckSetting
     return std::optional<Json>(std::move(info));
 }
 
-}  // namespace quon_lumora::desktop_update_policy
+}  // namespace quon_lumora::install::desktop_update_policy

@@ -18,17 +18,17 @@
 #include <utility>
 #include <vector>
 
-namespace quon_lumora::desktop_update_policy {
+namespace quon_lumora::install::desktop_update_policy {
 
 using Json = nlohmann::ordered_json;
 
 // The suffix grammar is shared with the backend's version rules.
-using preflight::version::NumberedSuffix;
-using preflight::version::parse_numbered_suffix;
-using preflight::version::parse_version_suffix;
-using preflight::version::suffix_part_valid;
-using preflight::version::Version;
-using preflight::version::VersionSuffix;
+using ownership::preflight::version::NumberedSuffix;
+using ownership::preflight::version::parse_numbered_suffix;
+using ownership::preflight::version::parse_version_suffix;
+using ownership::preflight::version::suffix_part_valid;
+using ownership::preflight::version::Version;
+using ownership::preflight::version::VersionSuffix;
 
 // Three dot-separated numbers, the third followed by a suffix. No trimming
 // and no "v" prefix.
@@ -92,4 +92,4 @@ struct ManualCheckSettings {
 // none when there is none or this build updates itself (no request then).
 Result<std::optional<Json>> check_desktop_manual_update(const ManualCheckSettings& settings);
 
-}  // namespace quon_lumora::desktop_update_policy
+}  // namespace quon_lumora::install::desktop_update_policy

@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace quon_lumora::desktop_updater {
+namespace quon_lumora::install::desktop_updater {
 
 namespace fs = std::filesystem;
 
@@ -100,7 +100,7 @@ bool is_allowed_url(std::string_view url) {
 
 std::string status_text(long status) {
     const auto code = static_cast<unsigned>(status);
-    return fmt::format("{} {}", code, desktop_backend_owner::http_reason_phrase(code));
+    return fmt::format("{} {}", code, ownership::desktop_backend_owner::http_reason_phrase(code));
 }
 
 bool digits(std::string_view text, std::size_t count) {
@@ -151,11 +151,11 @@ Result<std::optional<CheckedUpdate>> ask_endpoint(const std::string& endpoint, c
     };
     auto document = json::parse_strict(response->body);
     if (!document) return invalid(document.error());
-    auto metadata = desktop_update_policy::parse_channel_metadata(*document);
+    auto metadata = install::desktop_update_policy::parse_channel_metadata(*document);
     if (!metadata) return invalid(metadata.error());
-    const auto version = desktop_update_policy::normalize_version(metadata->version);
+    const auto version = install::desktop_update_policy::normalize_version(metadata->version);
     if (!version) return invalid(fmt::format("invalid version {}", metadata->version));
-    if (desktop_update_policy::compare_versions(*version, settings.current_version) <= 0) {
+    if (install::desktop_update_policy::compare_versions(*version, settings.current_version) <= 0) {
         return std::optional<CheckedUpdate>{};
     }
     if (metadata->pub_date && !is_rfc3339(*metadata->pub_date)) return invalid("`pub_date` is not an RFC 3339 date");
@@ -542,4 +542,4 @@ Json desktop_update_bundle_status(DesktopUpdate& state) {
     return status;
 }
 
-}  // namespace quon_lumora::desktop_updater
+}  // namespace quon_lumora::install::desktop_updater

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quon_lumora::desktop_updater {
+namespace quon_lumora::install::desktop_updater {
 
 using Json = nlohmann::ordered_json;
 
@@ -116,4 +116,4 @@ std::optional<std::filesystem::path> rehydrate_prepared_bundle(const std::filesy
 
 void discard_prepared_bundle(const std::filesystem::path& lumora_dir);
 
-}  // namespace quon_lumora::desktop_updater
+}  // namespace quon_lumora::install::desktop_updater

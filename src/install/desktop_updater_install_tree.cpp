@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace quon_lumora::desktop_updater {
+namespace quon_lumora::install::desktop_updater {
 
 namespace fs = std::filesystem;
 
@@ -273,4 +273,4 @@ Result<fs::path> install_folder_of(const fs::path& executable) {
     return bin.parent_path();
 }
 
-}  // namespace quon_lumora::desktop_updater
+}  // namespace quon_lumora::install::desktop_updater

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace quon_lumora::desktop_updater {
+namespace quon_lumora::install::desktop_updater {
 
 struct InstallOptions {
     // The folder that holds the installed tree ("bin", "share", ...).
@@ -32,4 +32,4 @@ Status install_archive(int fd, const InstallOptions& options);
 // shared prefix such as /usr belongs to the system's package manager).
 Result<std::filesystem::path> install_folder_of(const std::filesystem::path& executable);
 
-}  // namespace quon_lumora::desktop_updater
+}  // namespace quon_lumora::install::desktop_updater

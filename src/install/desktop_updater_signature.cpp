@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace quon_lumora::desktop_updater {
+namespace quon_lumora::install::desktop_updater {
 
 namespace {
 
@@ -184,4 +184,4 @@ std::string sha256_hex(std::string_view bytes) {
     return digests.sha256_hex();
 }
 
-}  // namespace quon_lumora::desktop_updater
+}  // namespace quon_lumora::install::desktop_updater

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace quon_lumora::desktop_updater {
+namespace quon_lumora::install::desktop_updater {
 
 using KeyId = std::array<std::uint8_t, 8>;
 
@@ -82,4 +82,4 @@ Status verify_archive_signature(const PublicKey& key, const Signature& signature
 // Lower-case hexadecimal SHA-256 of bytes.
 std::string sha256_hex(std::string_view bytes);
 
-}  // namespace quon_lumora::desktop_updater
+}  // namespace quon_lumora::install::desktop_updater

@@ -23,7 +23,7 @@
 namespace quon_lumora::install {
 
 namespace fs = std::filesystem;
-using install_watchdog::ProgressWatch;
+using install::install_watchdog::ProgressWatch;
 
 namespace {
 
@@ -126,7 +126,7 @@ const EventNames& event_names(EventMode mode) {
 // State operations
 
 Status stop_install(InstallProcess& state) {
-    std::optional<posix::Child> child = process::take_child_to_stop(state);
+    std::optional<posix::Child> child = supervision::take_child_to_stop(state);
     if (!child) return {};
     log::info("Stopping installer process group (pid {})", child->pid());
     (void)child->signal_group(SIGTERM);
@@ -447,7 +447,7 @@ void ordinary_line(RunContext& run, std::string_view tag, const std::string& lin
 bool consumed_line(RunContext& run, InstallOutputStream stream, const std::string& line) {
     const std::string_view tag = stream == InstallOutputStream::Stdout ? "stdout" : "stderr";
     diagnostics::append_phase_line(run.attempt.writer, tag, line);
-    bool consumed = install_watchdog::note_progress(run.watch, line);
+    bool consumed = install::install_watchdog::note_progress(run.watch, line);
     if (!consumed) {
         std::lock_guard lock(run.failure.mutex);
         consumed = stream == InstallOutputStream::Stdout ? run.failure.observe_stdout(line)
@@ -496,11 +496,11 @@ void handle_stderr_line(RunContext& run, const std::string& line) {
 }
 
 // One reader: its pipe's lines, then the end.
-void reader_body(RunContext& run, const process::ReaderThreads& readers, posix::UniqueFd pipe,
+void reader_body(RunContext& run, const supervision::ReaderThreads& readers, posix::UniqueFd pipe,
                  InstallOutputStream stream) {
     const bool is_stdout = stream == InstallOutputStream::Stdout;
     try {
-        auto error = process::read_decoded_lines(
+        auto error = supervision::read_decoded_lines(
             pipe.get(), readers.abandon_flag(),
             [&](std::string&& line) {
                 if (is_stdout) handle_stdout_line(run, line);
@@ -517,7 +517,7 @@ void reader_body(RunContext& run, const process::ReaderThreads& readers, posix::
 // process it left behind may hold them open, so the wait is bounded: then
 // the rest of the installer's group is killed, and a reader still waiting
 // after that (a process that left the group) is told to stop.
-void finish_readers(process::ReaderThreads& readers, pid_t group, std::chrono::milliseconds drain) {
+void finish_readers(supervision::ReaderThreads& readers, pid_t group, std::chrono::milliseconds drain) {
     if (!readers.wait(drain)) {
         log::warn("[install] Installer output still open {} ms after it ended; stopping what is left of its group",
                   drain.count());
@@ -588,7 +588,7 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
             if (state.child) return fail(std::string(INSTALL_ALREADY_RUNNING_TEXT));
             state.stop_requested = false;
             state.packages_needing_elevation.clear();
-            auto cwd = process::working_dir_under(options.home ? options.home : diagnostics::home_dir(), {}, true);
+            auto cwd = supervision::working_dir_under(options.home ? options.home : diagnostics::home_dir(), {}, true);
             if (!cwd) return fail(cwd.error());
             posix::SpawnOptions command;
             command.program = "bash";
@@ -621,7 +621,7 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
     InstallFailureContext failure;
     RunContext run(app, state, diagnostics, attempt, watch, failure, mode);
 
-    process::ReaderThreads readers;
+    supervision::ReaderThreads readers;
     std::optional<std::string> reader_error;
     try {
         readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(stdout_pipe))] {
@@ -640,14 +640,14 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
         (void)stop_install(state);
         waited = fail(*reader_error);
     } else {
-        install_watchdog::WatchedInstaller installer;
+        install::install_watchdog::WatchedInstaller installer;
         installer.poll = [&state] {
-            return process::check_child(state, {INSTALLATION_STOPPED_TEXT, "Installer process disappeared unexpectedly.",
+            return supervision::check_child(state, {INSTALLATION_STOPPED_TEXT, "Installer process disappeared unexpectedly.",
                                                 "installer"});
         };
         installer.heartbeat = [&](const std::string& text) { report_progress(app, mode, text); };
         installer.stop = [&state] { (void)stop_install(state); };
-        waited = install_watchdog::wait_with_watchdog(watch, installer);
+        waited = install::install_watchdog::wait_with_watchdog(watch, installer);
     }
     // A stop in progress escalates to SIGKILL on its own; give it that time
     // before the rest of the group is killed here.

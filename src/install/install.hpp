@@ -42,7 +42,7 @@ inline constexpr std::string_view INSTALL_ALREADY_RUNNING_TEXT = "Installation i
 // State
 
 // `child` is the running installer.
-struct InstallProcess : process::ChildSlot {
+struct InstallProcess : supervision::ChildSlot {
     // Replaced by every "[TAURI:NEED_SUDO]" line; emptied by each spawn.
     std::vector<std::string> packages_needing_elevation;
     // The run in progress, or a run that ended needing elevation.
@@ -140,7 +140,7 @@ void emit_complete(const platform::AppHandle& app);
 void emit_failed(const platform::AppHandle& app, const std::string& message);
 
 struct InstallRunOptions {
-    install_watchdog::WatchTimings watch = install_watchdog::default_watch_timings();
+    install::install_watchdog::WatchTimings watch = install::install_watchdog::default_watch_timings();
     // After the installer's exit, how long the readers may take to reach
     // the end of their pipes before the rest of its group is killed (a
     // daemon it left behind may hold them open).

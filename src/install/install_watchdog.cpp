@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <thread>
 
-namespace quon_lumora::install_watchdog {
+namespace quon_lumora::install::install_watchdog {
 
 namespace {
 
@@ -118,4 +118,4 @@ Result<std::pair<posix::ExitStatus, bool>> wait_with_watchdog(ProgressWatch& wat
     }
 }
 
-}  // namespace quon_lumora::install_watchdog
+}  // namespace quon_lumora::install::install_watchdog

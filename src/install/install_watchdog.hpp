@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace quon_lumora::install_watchdog {
+namespace quon_lumora::install::install_watchdog {
 
 using Clock = std::chrono::steady_clock;
 
@@ -83,4 +83,4 @@ struct WatchedInstaller {
 // or the loop gives up (poll error, time limit).
 Result<std::pair<posix::ExitStatus, bool>> wait_with_watchdog(ProgressWatch& watch, const WatchedInstaller& installer);
 
-}  // namespace quon_lumora::install_watchdog
+}  // namespace quon_lumora::install::install_watchdog

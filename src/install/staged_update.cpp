@@ -21,7 +21,7 @@
 #include <signal.h>
 #include <thread>
 
-namespace quon_lumora::staged_update {
+namespace quon_lumora::install::staged_update {
 
 namespace {
 
@@ -273,7 +273,7 @@ std::vector<std::uint32_t> recorded_candidate_pids(
             if (!pid) continue;
             seen.insert(*pid);
             if (*pid <= INT32_MAX) {
-                const auto recorded = process_identity::recorded_pid_start_time(it->path());
+                const auto recorded = supervision::process_identity::recorded_pid_start_time(it->path());
                 const auto running = start_time ? start_time(*pid) : std::nullopt;
                 // The pid now belongs to another process.
                 if (recorded && running && std::fabs(*running - *recorded) > 1.0) continue;
@@ -304,13 +304,13 @@ bool live_tree_in_use(const fs::path& home, const PidQueries& queries) {
 }
 
 bool live_tree_in_use(const fs::path& home) {
-    const auto interpreters = process_identity::interpreters_of(home);
+    const auto interpreters = supervision::process_identity::interpreters_of(home);
     PidQueries queries;
-    queries.start_time = process_identity::process_start_time_secs;
+    queries.start_time = supervision::process_identity::process_start_time_secs;
     queries.alive = [](std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; };
     queries.may_run_tree = [&](std::uint32_t pid) {
-        return !process_identity::is_zombie(pid) &&
-               process_identity::origin_of(pid, home, interpreters) != process_identity::ProcessOrigin::Foreign;
+        return !supervision::process_identity::is_zombie(pid) &&
+               supervision::process_identity::origin_of(pid, home, interpreters) != supervision::process_identity::ProcessOrigin::Foreign;
     };
     return live_tree_in_use(home, queries);
 }
@@ -339,4 +339,4 @@ Status reconcile_before_update(const fs::path& home) {
     return {};
 }
 
-}  // namespace quon_lumora::staged_update
+}  // namespace quon_lumora::install::staged_update

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace quon_lumora::staged_update {
+namespace quon_lumora::install::staged_update {
 
 namespace fs = std::filesystem;
 
@@ -85,4 +85,4 @@ void remove_stale_trash(const fs::path& home);
 // ".update-rollback-{label}-{pid}-{unix ns}-{sequence}".
 std::string trash_name(std::string_view label);
 
-}  // namespace quon_lumora::staged_update
+}  // namespace quon_lumora::install::staged_update

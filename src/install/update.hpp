@@ -23,7 +23,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quon_lumora::update {
+namespace quon_lumora::install::update {
 
 inline constexpr std::string_view UPDATE_STOPPED_TEXT = "Update stopped.";
 inline constexpr std::string_view UPDATE_ALREADY_RUNNING_TEXT = "Update is already running.";
@@ -31,7 +31,7 @@ inline constexpr std::string_view UPDATE_TIMED_OUT_TEXT = "Update timed out afte
 inline constexpr std::string_view TOOL_NOT_FOUND_TEXT = "Vireth Lumora binary not found. Cannot run update.";
 
 // `child` is the running update.
-struct UpdateProcess : process::ChildSlot {
+struct UpdateProcess : supervision::ChildSlot {
     std::optional<diagnostics::AttemptLog> current_attempt;
 };
 
@@ -68,4 +68,4 @@ Status signal_process_group(pid_t pgid, int signal);
 // text, redacted and capped like every recorded text; none for an empty one.
 std::optional<std::string> error_marker_text(std::string_view line);
 
-}  // namespace quon_lumora::update
+}  // namespace quon_lumora::install::update

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <sys/stat.h>
 
-namespace quon_lumora::app_layout {
+namespace quon_lumora::main::app_layout {
 
 namespace {
 
@@ -77,7 +77,7 @@ Status reset_app_window_layout_initialized(const std::string& window, const plat
     return write_marker(*dir, reset_content);
 }
 
-}  // namespace quon_lumora::app_layout
+}  // namespace quon_lumora::main::app_layout
 
 namespace quon_lumora::main {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace quon_lumora::app_layout {
+namespace quon_lumora::main::app_layout {
 
 inline constexpr const char* layout_marker_name = "app-layout-initialized-v1";
 inline constexpr std::string_view initialized_content = "initialized\n";
@@ -26,7 +26,7 @@ Result<bool> has_initialized_app_window_layout(const std::string& window, const 
 Status mark_app_window_layout_initialized(const std::string& window, const platform::AppHandle& app);
 Status reset_app_window_layout_initialized(const std::string& window, const platform::AppHandle& app);
 
-}  // namespace quon_lumora::app_layout
+}  // namespace quon_lumora::main::app_layout
 
 namespace quon_lumora::main {
 

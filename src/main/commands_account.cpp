@@ -6,8 +6,8 @@ namespace quon_lumora::main::ipc {
 
 namespace {
 
-vireth_account::AccountEnv account_env(const platform::AppHandle& app) {
-    vireth_account::AccountEnv env;
+account::AccountEnv account_env(const platform::AppHandle& app) {
+    account::AccountEnv env;
     env.config_dir = app.paths().config_dir;
     env.open_url = [app](const std::string& url) { return app.platform().open_url(url); };
     // Windows are touched on the main thread only; a missing window is fine.
@@ -23,7 +23,7 @@ vireth_account::AccountEnv account_env(const platform::AppHandle& app) {
     return env;
 }
 
-IpcAnswer status_answer(const Result<vireth_account::AccountStatus>& status) {
+IpcAnswer status_answer(const Result<account::AccountStatus>& status) {
     if (!status) return fail(status.error());
     return answer_json(status->to_json());
 }
@@ -31,27 +31,27 @@ IpcAnswer status_answer(const Result<vireth_account::AccountStatus>& status) {
 }  // namespace
 
 IpcAnswer handle_vireth_account_sign_out(CommandCall& call) {
-    auto state = call.app().state<vireth_account::VirethAccountState>();
+    auto state = call.app().state<account::VirethAccountState>();
     auto env = account_env(call.app());
-    call.app().runtime().block_on([&] { vireth_account::sign_out(*state, env); });
+    call.app().runtime().block_on([&] { account::sign_out(*state, env); });
     return answer_null();
 }
 
 IpcAnswer handle_vireth_account_cancel_sign_in(CommandCall& call) {
-    call.app().state<vireth_account::VirethAccountState>()->cancel_waiting_sign_ins();
+    call.app().state<account::VirethAccountState>()->cancel_waiting_sign_ins();
     return answer_null();
 }
 
 IpcAnswer handle_vireth_account_sign_in(CommandCall& call) {
-    auto state = call.app().state<vireth_account::VirethAccountState>();
+    auto state = call.app().state<account::VirethAccountState>();
     auto env = account_env(call.app());
-    return status_answer(call.app().runtime().block_on([&] { return vireth_account::sign_in(*state, env); }));
+    return status_answer(call.app().runtime().block_on([&] { return account::sign_in(*state, env); }));
 }
 
 IpcAnswer handle_vireth_account_status(CommandCall& call) {
-    auto state = call.app().state<vireth_account::VirethAccountState>();
+    auto state = call.app().state<account::VirethAccountState>();
     auto env = account_env(call.app());
-    return status_answer(call.app().runtime().block_on([&] { return vireth_account::account_status(*state, env); }));
+    return status_answer(call.app().runtime().block_on([&] { return account::account_status(*state, env); }));
 }
 
 }  // namespace quon_lumora::main::ipc

@@ -23,10 +23,10 @@ namespace {
 // The adopted backend's health watchdog, with the started flag set so its
 // start-up grace does not apply.
 void start_adopted_backend_watchdog(const platform::AppHandle& app, std::uint64_t generation) {
-    if (auto watching = process::spawn_health_watchdog(app, generation, true); !watching) {
+    if (auto watching = supervision::spawn_health_watchdog(app, generation, true); !watching) {
         // No watchdog runs, so the claim must not keep a later one out.
         log::warn("Desktop preflight: could not start the adopted backend's health watchdog: {}", watching.error());
-        process::clear_adopted_watchdog_if_current(*app.state<process::BackendProcess>(), generation);
+        supervision::clear_adopted_watchdog_if_current(*app.state<supervision::BackendProcess>(), generation);
     }
 }
 
@@ -34,22 +34,22 @@ void start_adopted_backend_watchdog(const platform::AppHandle& app, std::uint64_
 
 IpcAnswer handle_desktop_auth(CommandCall& call) {
     const auto& app = call.app();
-    desktop_auth::DesktopAuthOptions options;
+    ownership::desktop_auth::DesktopAuthOptions options;
     options.preflight.sweep.runtime = &app.runtime();
-    auto answer = desktop_auth::desktop_auth(*app.state<process::BackendProcess>(),
+    auto answer = ownership::desktop_auth::desktop_auth(*app.state<supervision::BackendProcess>(),
                                              *app.state<diagnostics::DiagnosticsSnapshot>(), options);
     if (!answer) return fail(answer.error());
-    return answer_json(desktop_auth::to_json(*answer));
+    return answer_json(ownership::desktop_auth::to_json(*answer));
 }
 
 IpcAnswer handle_install_system_packages(CommandCall& call) {
     auto packages = call.required<std::vector<std::string>>("packages");
     if (!packages) return fail(packages.error());
-    return answer_status(commands::install_system_packages(*packages));
+    return answer_status(supervision::install_system_packages(*packages));
 }
 
 IpcAnswer handle_native_path_leases_usable(CommandCall& call) {
-    auto usable = process::native_path_leases_usable(*call.app().state<process::BackendProcess>());
+    auto usable = supervision::native_path_leases_usable(*call.app().state<supervision::BackendProcess>());
     if (!usable) return fail(usable.error());
     return answer_json(Json(*usable));
 }
@@ -58,32 +58,32 @@ IpcAnswer handle_open_models_dir(CommandCall& call) {
     auto path = call.required<std::string>("path");
     if (!path) return fail(path.error());
     if (auto main = call.require_main_window(); !main) return fail(main.error());
-    return answer_status(commands::open_models_dir(call.app().platform(), call.window(), *path));
+    return answer_status(supervision::open_models_dir(call.app().platform(), call.window(), *path));
 }
 
 IpcAnswer handle_open_logs_dir(CommandCall& call) {
     if (auto main = call.require_main_window(); !main) return fail(main.error());
-    return answer_status(commands::open_logs_dir(call.app().platform(), call.window(), diagnostics::home_dir()));
+    return answer_status(supervision::open_logs_dir(call.app().platform(), call.window(), diagnostics::home_dir()));
 }
 
 IpcAnswer handle_get_server_logs(CommandCall& call) {
-    return answer_json(Json(commands::get_server_logs(*call.app().state<process::BackendProcess>())));
+    return answer_json(Json(supervision::get_server_logs(*call.app().state<supervision::BackendProcess>())));
 }
 
 IpcAnswer handle_check_health(CommandCall& call) {
     auto port = call.required<std::uint16_t>("port");
     if (!port) return fail(port.error());
     const std::uint16_t checked = *port;
-    return answer_json(Json(call.app().runtime().block_on([checked] { return process::check_health(checked); })));
+    return answer_json(Json(call.app().runtime().block_on([checked] { return supervision::check_health(checked); })));
 }
 
 IpcAnswer handle_stop_server(CommandCall& call) {
-    auto backend = call.app().state<process::BackendProcess>();
+    auto backend = call.app().state<supervision::BackendProcess>();
     auto shutdown = call.app().state<ShutdownFlag>();
     auto diagnostics = call.app().try_state<diagnostics::DiagnosticsSnapshot>();
     try {
         return answer_status(call.app().runtime().block_on(
-            [backend, shutdown, diagnostics] { return process::stop_server(*backend, *shutdown, diagnostics.get()); }));
+            [backend, shutdown, diagnostics] { return supervision::stop_server(*backend, *shutdown, diagnostics.get()); }));
     } catch (const std::exception& error) {
         return fail(fmt::format("stop backend task failed: {}", error.what()));
     }
@@ -91,10 +91,10 @@ IpcAnswer handle_stop_server(CommandCall& call) {
 
 namespace {
 
-IpcAnswer start_on_blocking_pool(CommandCall& call, std::uint16_t port, commands::StartCommand which) {
+IpcAnswer start_on_blocking_pool(CommandCall& call, std::uint16_t port, supervision::StartCommand which) {
     const platform::AppHandle app = call.app();
     return answer_status(
-        app.runtime().block_on([app, port, which] { return commands::start_server_command(app, port, which); }));
+        app.runtime().block_on([app, port, which] { return supervision::start_server_command(app, port, which); }));
 }
 
 }  // namespace
@@ -102,28 +102,28 @@ IpcAnswer start_on_blocking_pool(CommandCall& call, std::uint16_t port, commands
 IpcAnswer handle_start_managed_server(CommandCall& call) {
     auto port = call.required<std::uint16_t>("port");
     if (!port) return fail(port.error());
-    return start_on_blocking_pool(call, *port, commands::StartCommand::StartManagedServer);
+    return start_on_blocking_pool(call, *port, supervision::StartCommand::StartManagedServer);
 }
 
 IpcAnswer handle_start_server(CommandCall& call) {
     auto port = call.required<std::uint16_t>("port");
     if (!port) return fail(port.error());
-    return start_on_blocking_pool(call, *port, commands::StartCommand::StartServer);
+    return start_on_blocking_pool(call, *port, supervision::StartCommand::StartServer);
 }
 
 IpcAnswer handle_desktop_preflight(CommandCall& call) {
     const auto& app = call.app();
-    preflight::PreflightOptions options;
+    ownership::preflight::PreflightOptions options;
     options.sweep.runtime = &app.runtime();
     auto start_watchdog = [app](std::uint64_t generation) { start_adopted_backend_watchdog(app, generation); };
-    auto result = preflight::desktop_preflight(*app.state<process::BackendProcess>(), *app.state<ShutdownFlag>(),
+    auto result = ownership::preflight::desktop_preflight(*app.state<supervision::BackendProcess>(), *app.state<ShutdownFlag>(),
                                                *app.state<diagnostics::DiagnosticsSnapshot>(), start_watchdog, options);
     if (!result) return fail(result.error());
-    return answer_json(preflight::result_to_json(*result));
+    return answer_json(ownership::preflight::result_to_json(*result));
 }
 
 IpcAnswer handle_check_install_status(CommandCall& call) {
-    return answer_json(Json(call.app().runtime().block_on([] { return commands::check_install_status(); })));
+    return answer_json(Json(call.app().runtime().block_on([] { return supervision::check_install_status(); })));
 }
 
 }  // namespace quon_lumora::main::ipc

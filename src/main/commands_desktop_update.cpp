@@ -26,7 +26,7 @@ namespace {
 // stays the configured one, and the GTK program never reads this.
 constexpr const char* test_updater_env = "QUON_LUMORA_TEST_UPDATER";
 
-void apply_test_updater(desktop_updater::UpdaterSettings& settings) {
+void apply_test_updater(install::desktop_updater::UpdaterSettings& settings) {
     const char* text = std::getenv(test_updater_env);
     if (text == nullptr) return;
     auto parsed = json::parse_strict(text);
@@ -45,14 +45,14 @@ void apply_test_updater(desktop_updater::UpdaterSettings& settings) {
     }
 }
 
-desktop_updater::UpdaterSettings updater_settings(const platform::AppHandle& app) {
-    desktop_updater::UpdaterSettings settings;
+install::desktop_updater::UpdaterSettings updater_settings(const platform::AppHandle& app) {
+    install::desktop_updater::UpdaterSettings settings;
     settings.endpoints = app.context().updater_endpoints;
     settings.pubkey = app.context().updater_pubkey;
     settings.current_version = app.context().version;
     settings.lumora_dir = diagnostics::lumora_dir();
     const auto& executable = app.paths().executable;
-    settings.install_dir = desktop_updater::install_folder_of(executable);
+    settings.install_dir = install::desktop_updater::install_folder_of(executable);
     settings.required_file = "bin/" + executable.filename().string();
     if (app.platform().name() == "headless") apply_test_updater(settings);
     return settings;
@@ -68,26 +68,26 @@ IpcAnswer handle_resume_desktop_update_cleanup(CommandCall&) {
 IpcAnswer handle_desktop_update_cleanup_armed(CommandCall&) { return answer_json(termination_cleanup_armed()); }
 
 IpcAnswer handle_desktop_update_bundle_status(CommandCall& call) {
-    return answer_json(desktop_updater::desktop_update_bundle_status(*call.app().state<desktop_updater::DesktopUpdate>()));
+    return answer_json(install::desktop_updater::desktop_update_bundle_status(*call.app().state<install::desktop_updater::DesktopUpdate>()));
 }
 
 IpcAnswer handle_install_desktop_update(CommandCall& call) {
     const auto settings = updater_settings(call.app());
     return answer_status(
-        desktop_updater::install_desktop_update(*call.app().state<desktop_updater::DesktopUpdate>(), settings));
+        install::desktop_updater::install_desktop_update(*call.app().state<install::desktop_updater::DesktopUpdate>(), settings));
 }
 
 IpcAnswer handle_download_desktop_update(CommandCall& call) {
     const auto& app = call.app();
     const auto settings = updater_settings(app);
-    auto emit = [&app](const Json& payload) { app.emit(desktop_updater::download_event, payload); };
+    auto emit = [&app](const Json& payload) { app.emit(install::desktop_updater::download_event, payload); };
     return answer_status(
-        desktop_updater::download_desktop_update(*app.state<desktop_updater::DesktopUpdate>(), settings, emit));
+        install::desktop_updater::download_desktop_update(*app.state<install::desktop_updater::DesktopUpdate>(), settings, emit));
 }
 
 IpcAnswer handle_check_desktop_update(CommandCall& call) {
     const auto settings = updater_settings(call.app());
-    auto found = desktop_updater::check_desktop_update(*call.app().state<desktop_updater::DesktopUpdate>(), settings);
+    auto found = install::desktop_updater::check_desktop_update(*call.app().state<install::desktop_updater::DesktopUpdate>(), settings);
     if (!found) return fail(found.error());
     if (!*found) return answer_null();
     return answer_json(std::move(**found));
@@ -95,16 +95,16 @@ IpcAnswer handle_check_desktop_update(CommandCall& call) {
 
 IpcAnswer handle_desktop_update_policy(CommandCall&) {
     return answer_json(
-        desktop_update_policy::desktop_update_policy(desktop_update_policy::build_mode, release_project_url));
+        install::desktop_update_policy::desktop_update_policy(install::desktop_update_policy::build_mode, release_project_url));
 }
 
 IpcAnswer handle_check_desktop_manual_update(CommandCall& call) {
-    desktop_update_policy::ManualCheckSettings settings;
-    settings.mode = desktop_update_policy::build_mode;
+    install::desktop_update_policy::ManualCheckSettings settings;
+    settings.mode = install::desktop_update_policy::build_mode;
     settings.metadata_url = std::string(manual_update_metadata_url);
     settings.release_project_url = std::string(release_project_url);
     settings.current_version = call.app().context().version;
-    auto found = desktop_update_policy::check_desktop_manual_update(settings);
+    auto found = install::desktop_update_policy::check_desktop_manual_update(settings);
     if (!found) return fail(found.error());
     if (!*found) return answer_null();
     return answer_json(std::move(**found));
@@ -123,13 +123,13 @@ namespace {
 // through the plug-in acts on the release its check returned.
 class CheckedReleases {
 public:
-    std::uint32_t add(std::shared_ptr<desktop_updater::DesktopUpdate> update) {
+    std::uint32_t add(std::shared_ptr<install::desktop_updater::DesktopUpdate> update) {
         std::lock_guard lock(mutex_);
         const std::uint32_t rid = next_++;
         releases_.emplace(rid, std::move(update));
         return rid;
     }
-    std::shared_ptr<desktop_updater::DesktopUpdate> get(std::uint32_t rid) const {
+    std::shared_ptr<install::desktop_updater::DesktopUpdate> get(std::uint32_t rid) const {
         std::lock_guard lock(mutex_);
         auto it = releases_.find(rid);
         return it == releases_.end() ? nullptr : it->second;
@@ -137,13 +137,13 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::map<std::uint32_t, std::shared_ptr<desktop_updater::DesktopUpdate>> releases_;
+    std::map<std::uint32_t, std::shared_ptr<install::desktop_updater::DesktopUpdate>> releases_;
     std::uint32_t next_ = 1;
 };
 
 // The release a "rid" argument names; an id no check handed out is refused
 // as the framework refuses any unknown resource.
-Result<std::shared_ptr<desktop_updater::DesktopUpdate>> release_arg(const platform::Invocation& invocation,
+Result<std::shared_ptr<install::desktop_updater::DesktopUpdate>> release_arg(const platform::Invocation& invocation,
                                                                     const CheckedReleases& releases) {
     auto value = platform::required(invocation, "rid");
     if (!value) return fail(value.error());
@@ -176,19 +176,19 @@ void answer_later(platform::AppHandle& app, platform::Invocation& invocation, st
     if (!started) responder->respond(fail(started.error()));
 }
 
-using ReleaseWork = std::function<Status(desktop_updater::DesktopUpdate&, const desktop_updater::UpdaterSettings&)>;
+using ReleaseWork = std::function<Status(install::desktop_updater::DesktopUpdate&, const install::desktop_updater::UpdaterSettings&)>;
 
-Status download(desktop_updater::DesktopUpdate& release, const desktop_updater::UpdaterSettings& settings) {
+Status download(install::desktop_updater::DesktopUpdate& release, const install::desktop_updater::UpdaterSettings& settings) {
     // The page follows a plug-in download through a channel of its own,
     // which this framework does not carry; the progress goes nowhere.
-    return desktop_updater::download_desktop_update(release, settings, [](const Json&) {});
+    return install::desktop_updater::download_desktop_update(release, settings, [](const Json&) {});
 }
 
-Status install(desktop_updater::DesktopUpdate& release, const desktop_updater::UpdaterSettings& settings) {
-    return desktop_updater::install_desktop_update(release, settings);
+Status install(install::desktop_updater::DesktopUpdate& release, const install::desktop_updater::UpdaterSettings& settings) {
+    return install::desktop_updater::install_desktop_update(release, settings);
 }
 
-Status download_and_install(desktop_updater::DesktopUpdate& release, const desktop_updater::UpdaterSettings& settings) {
+Status download_and_install(install::desktop_updater::DesktopUpdate& release, const install::desktop_updater::UpdaterSettings& settings) {
     if (auto downloaded = download(release, settings); !downloaded) return downloaded;
     return install(release, settings);
 }
@@ -203,8 +203,8 @@ platform::Plugin updater_plugin() {
         app.register_framework_command("plugin:updater|check", [releases](platform::AppHandle& app,
                                                                             platform::Invocation& inv) {
             answer_later(app, inv, [app, releases]() -> Result<Json> {
-                auto release = std::make_shared<desktop_updater::DesktopUpdate>();
-                auto found = desktop_updater::check_desktop_update(*release, ipc::updater_settings(app));
+                auto release = std::make_shared<install::desktop_updater::DesktopUpdate>();
+                auto found = install::desktop_updater::check_desktop_update(*release, ipc::updater_settings(app));
                 if (!found) return fail(found.error());
                 if (!*found) return Json(nullptr);
                 Json metadata = Json::object();

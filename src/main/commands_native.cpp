@@ -8,9 +8,9 @@ namespace quon_lumora::main::ipc {
 
 namespace {
 
-namespace intents = native_intents;
-namespace lease = native_backend_lease;
-namespace policy = native_path_policy;
+namespace intents = native_files::native_intents;
+namespace lease = ownership::native_backend_lease;
+namespace policy = native_files::native_path_policy;
 
 const std::initializer_list<std::string_view> artifact_kinds = {
     "training-output", "export", "dataset-upload", "recipe-artifact", "diagnostic-log"};

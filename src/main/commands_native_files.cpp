@@ -12,7 +12,7 @@ namespace quon_lumora::main::ipc {
 
 namespace {
 
-namespace dialogs = native_file_dialogs;
+namespace dialogs = native_files::native_file_dialogs;
 
 }  // namespace
 
@@ -53,7 +53,7 @@ IpcAnswer handle_download_logs_to_downloads(CommandCall& call) {
     const auto& app = call.app();
     dialogs::LogDownloadOptions options;
     options.auth.preflight.sweep.runtime = &app.runtime();
-    auto saved = dialogs::download_logs_to_downloads(app.paths(), *app.state<process::BackendProcess>(),
+    auto saved = dialogs::download_logs_to_downloads(app.paths(), *app.state<supervision::BackendProcess>(),
                                                      *app.state<diagnostics::DiagnosticsSnapshot>(),
                                                      {*url, *filename, *ui_token}, options);
     if (!saved) return fail(saved.error());
@@ -83,11 +83,11 @@ IpcAnswer handle_read_native_clipboard_png(CommandCall& call) {
 
 IpcAnswer handle_read_native_clipboard_files(CommandCall& call) {
     if (auto main = call.require_main_window(); !main) return fail(main.error());
-    auto paths = native_clipboard::native_clipboard_paths(call.app().platform());
+    auto paths = native_files::native_clipboard::native_clipboard_paths(call.app().platform());
     if (!paths) return fail(paths.error());
-    auto files = native_clipboard::read_clipboard_files(*paths);
+    auto files = native_files::native_clipboard::read_clipboard_files(*paths);
     if (!files) return fail(files.error());
-    return answer_json(native_clipboard::to_json(*files));
+    return answer_json(native_files::native_clipboard::to_json(*files));
 }
 
 }  // namespace quon_lumora::main::ipc

@@ -73,22 +73,22 @@ IpcAnswer handle_set_tray_server_status(CommandCall& call) {
 }
 
 IpcAnswer handle_reset_microphone_permission(CommandCall& call) {
-    return answer_status(webview_permissions::reset_microphone_permission(call.app(), call.window()));
+    return answer_status(main::webview_permissions::reset_microphone_permission(call.app(), call.window()));
 }
 
 IpcAnswer handle_reset_app_window_layout_initialized(CommandCall& call) {
     if (auto main = call.require_main_window(); !main) return fail(main.error());
-    return answer_status(app_layout::reset_app_window_layout_initialized(call.window(), call.app()));
+    return answer_status(main::app_layout::reset_app_window_layout_initialized(call.window(), call.app()));
 }
 
 IpcAnswer handle_mark_app_window_layout_initialized(CommandCall& call) {
     if (auto main = call.require_main_window(); !main) return fail(main.error());
-    return answer_status(app_layout::mark_app_window_layout_initialized(call.window(), call.app()));
+    return answer_status(main::app_layout::mark_app_window_layout_initialized(call.window(), call.app()));
 }
 
 IpcAnswer handle_has_initialized_app_window_layout(CommandCall& call) {
     if (auto main = call.require_main_window(); !main) return fail(main.error());
-    auto initialized = app_layout::has_initialized_app_window_layout(call.window(), call.app());
+    auto initialized = main::app_layout::has_initialized_app_window_layout(call.window(), call.app());
     if (!initialized) return fail(initialized.error());
     return answer_json(*initialized);
 }

@@ -8,11 +8,11 @@ namespace quon_lumora::main::ipc {
 IpcAnswer handle_start_managed_repair(CommandCall& call) {
     auto force_installer = call.optional<bool>("forceInstaller");
     if (!force_installer) return fail(force_installer.error());
-    return answer_status(commands::start_managed_repair(call.app(), force_installer->value_or(false)));
+    return answer_status(supervision::start_managed_repair(call.app(), force_installer->value_or(false)));
 }
 
 IpcAnswer handle_start_backend_update(CommandCall& call) {
-    return answer_status(commands::start_backend_update(call.app()));
+    return answer_status(supervision::start_backend_update(call.app()));
 }
 
 }  // namespace quon_lumora::main::ipc

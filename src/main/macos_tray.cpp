@@ -5,7 +5,7 @@
 
 #include <future>
 
-namespace quon_lumora::macos_tray {
+namespace quon_lumora::main::macos_tray {
 
 namespace {
 
@@ -83,4 +83,4 @@ void remove_appearance_observer(const platform::AppHandle& app) {
 
 std::shared_ptr<TrayAppearanceObserver> installed_observer() { return observer_slot(); }
 
-}  // namespace quon_lumora::macos_tray
+}  // namespace quon_lumora::main::macos_tray

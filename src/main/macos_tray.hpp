@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace quon_lumora::macos_tray {
+namespace quon_lumora::main::macos_tray {
 
 // Observes the appearance of the tray's status button.
 class TrayAppearanceObserver {
@@ -44,4 +44,4 @@ void remove_appearance_observer(const platform::AppHandle& app);
 // The observer in the slot, for tests; none when empty.
 std::shared_ptr<TrayAppearanceObserver> installed_observer();
 
-}  // namespace quon_lumora::macos_tray
+}  // namespace quon_lumora::main::macos_tray

@@ -50,8 +50,8 @@ bool installer_is_running(const AppHandle& app) {
 }
 
 bool backend_update_is_running(const AppHandle& app) {
-    auto state = app.try_state<update::UpdateProcess>();
-    return state && update::is_update_running(*state);
+    auto state = app.try_state<install::update::UpdateProcess>();
+    return state && install::update::is_update_running(*state);
 }
 
 // --- the process-wide confirmation state -------------------------------------

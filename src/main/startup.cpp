@@ -122,11 +122,11 @@ SetupSteps default_setup_steps(AppHandle& app) {
     steps.initialize_close_to_tray = [app] { initialize_close_to_tray(app); };
     steps.reconcile_autostart_entry = [app] { reconcile_autostart_entry(app); };
     steps.legacy_cleanup_under_lock = [] {
-        return process::with_lumora_runtime_launch_guard(
-            [] { staged_update::reconcile_legacy_at_launch(diagnostics::lumora_dir()); });
+        return supervision::with_lumora_runtime_launch_guard(
+            [] { install::staged_update::reconcile_legacy_at_launch(diagnostics::lumora_dir()); });
     };
     steps.ensure_installed_lumora_root_id = [] {
-        auto id = desktop_backend_owner::ensure_installed_lumora_root_id();
+        auto id = ownership::desktop_backend_owner::ensure_installed_lumora_root_id();
         return id ? Status{} : Status(std::unexpect, id.error());
     };
     steps.setup_quit_menu = [app] { return setup_quit_menu(app); };
@@ -147,7 +147,7 @@ void on_window_event(AppHandle& app, platform::Window& window, const platform::W
             (void)window.hide();
             break;
         case platform::WindowEventKind::DragDrop:
-            app.state<native_intents::NativeIntakeState>()->note_dropped_paths(event.paths);
+            app.state<native_files::native_intents::NativeIntakeState>()->note_dropped_paths(event.paths);
             break;
         default: break;
     }
@@ -156,7 +156,7 @@ void on_window_event(AppHandle& app, platform::Window& window, const platform::W
 void on_run_event(AppHandle& app, const platform::RunEvent& event) {
     switch (event.kind) {
         case platform::RunEventKind::Exit:
-            macos_tray::remove_appearance_observer(app);
+            main::macos_tray::remove_appearance_observer(app);
             cleanup_child_processes(app);
             break;
         case platform::RunEventKind::Reopen:
@@ -192,14 +192,14 @@ void register_state(platform::Builder& builder) {
     builder.manage(std::make_shared<install::InstallProcess>());
     builder.manage(std::make_shared<TrainingActive>());
     builder.manage(std::make_shared<RendererActivity>());
-    builder.manage(native_intents::new_native_intake_state());
-    builder.manage(process::new_backend_state());
+    builder.manage(native_files::native_intents::new_native_intake_state());
+    builder.manage(supervision::new_backend_state());
     builder.manage(std::make_shared<ShutdownFlag>());
-    builder.manage(std::make_shared<update::UpdateProcess>());
-    builder.manage(std::make_shared<desktop_updater::DesktopUpdate>());
+    builder.manage(std::make_shared<install::update::UpdateProcess>());
+    builder.manage(std::make_shared<install::desktop_updater::DesktopUpdate>());
     builder.manage(std::make_shared<CloseToTrayState>());
-    builder.manage(std::make_shared<native_file_dialogs::ChatImportRegistry>());
-    builder.manage(std::make_shared<vireth_account::VirethAccountState>());
+    builder.manage(std::make_shared<native_files::native_file_dialogs::ChatImportRegistry>());
+    builder.manage(std::make_shared<account::VirethAccountState>());
 }
 
 void register_handlers(platform::Builder& builder) {
@@ -219,7 +219,7 @@ StartupSteps default_startup_steps(int argc, char** argv, PlatformFactory make_p
     steps.setup_logging = [] { setup_logging(posix::home_dir()); };
     steps.inner = [] { return inner(); };
     steps.extend_csp = [](platform::AppContext& context) {
-        extend_csp_with_hf_endpoints(context, desktop_backend_owner::recorded_hf_endpoints());
+        extend_csp_with_hf_endpoints(context, ownership::desktop_backend_owner::recorded_hf_endpoints());
     };
     steps.args.assign(argv, argv + argc);
     steps.make_platform = std::move(make_platform);

@@ -150,17 +150,17 @@ void cleanup_child_processes(const AppHandle& app) {
             if (diagnostics) install::record_install_intentional_stop(*installer, *diagnostics);
             (void)install::stop_install(*installer);
         }
-        if (auto updater = app.try_state<update::UpdateProcess>()) {
-            if (diagnostics) update::record_update_intentional_stop(*updater, *diagnostics);
-            (void)update::stop_update(*updater);
+        if (auto updater = app.try_state<install::update::UpdateProcess>()) {
+            if (diagnostics) install::update::record_update_intentional_stop(*updater, *diagnostics);
+            (void)install::update::stop_update(*updater);
         }
-        if (auto backend = app.try_state<process::BackendProcess>()) {
+        if (auto backend = app.try_state<supervision::BackendProcess>()) {
             auto shutdown = app.try_state<ShutdownFlag>();
             if (!shutdown) {
                 std::fprintf(stderr, "ShutdownFlag must be managed\n");
                 std::abort();
             }
-            (void)process::stop_backend_inner(*backend, *shutdown, diagnostics.get(), true);
+            (void)supervision::stop_backend_inner(*backend, *shutdown, diagnostics.get(), true);
         }
     } catch (const std::exception& e) {
         log::error("Termination cleanup failed: {}", e.what());

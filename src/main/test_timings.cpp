@@ -19,10 +19,10 @@ Status apply_test_timings(std::string_view json_text) {
     if (!parsed) return fail(parsed.error());
     if (!parsed->is_object()) return fail("expected a JSON object");
 
-    auto launch = process::default_launch_timings();
-    auto watchdog = process::default_health_watchdog_timings();
-    auto install_check = commands::default_install_check_limit();
-    auto install_watch = install_watchdog::default_watch_timings();
+    auto launch = supervision::default_launch_timings();
+    auto watchdog = supervision::default_health_watchdog_timings();
+    auto install_check = supervision::default_install_check_limit();
+    auto install_watch = install::install_watchdog::default_watch_timings();
     using ms = std::chrono::milliseconds;
     for (const auto& [key, value] : parsed->items()) {
         if (!value.is_number_unsigned()) return fail(fmt::format("`{}` must be a non-negative integer", key));
@@ -41,10 +41,10 @@ Status apply_test_timings(std::string_view json_text) {
         else if (key == "install_time_limit_ms") install_watch.max_duration = v;
         else return fail(fmt::format("unknown key `{}`", key));
     }
-    process::set_default_launch_timings(launch);
-    process::set_default_health_watchdog_timings(watchdog);
-    commands::set_default_install_check_limit(install_check);
-    install_watchdog::set_default_watch_timings(install_watch);
+    supervision::set_default_launch_timings(launch);
+    supervision::set_default_health_watchdog_timings(watchdog);
+    supervision::set_default_install_check_limit(install_check);
+    install::install_watchdog::set_default_watch_timings(install_watch);
     return {};
 }
 

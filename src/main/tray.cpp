@@ -87,7 +87,7 @@ Status setup_tray(const AppHandle& app) {
     auto tray = app.platform().create_tray(std::move(spec));
     if (!tray) return fail(tray.error());
 
-    if (auto observer = macos_tray::install_appearance_observer(app, *tray); !observer) {
+    if (auto observer = main::macos_tray::install_appearance_observer(app, *tray); !observer) {
         log::warn("Could not install the macOS tray appearance observer: {}", observer.error());
     }
     return {};

@@ -8,7 +8,7 @@
 #include <future>
 #include <memory>
 
-namespace quon_lumora::webview_permissions {
+namespace quon_lumora::main::webview_permissions {
 
 std::optional<std::string> permission_origin(std::string_view url) {
     const auto colon = url.find(':');
@@ -92,4 +92,4 @@ Status reset_microphone_permission(const platform::AppHandle& app, const std::st
     });
 }
 
-}  // namespace quon_lumora::webview_permissions
+}  // namespace quon_lumora::main::webview_permissions

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace quon_lumora::webview_permissions {
+namespace quon_lumora::main::webview_permissions {
 
 // The ASCII serialization of an http(s) URL's origin; none for any other
 // scheme, a URL without a host, or an opaque origin.
@@ -22,4 +22,4 @@ inline constexpr std::chrono::seconds reset_answer_limit{10};
 Status reset_microphone_permission(const platform::AppHandle& app, const std::string& window_label,
                                    std::chrono::milliseconds limit = reset_answer_limit);
 
-}  // namespace quon_lumora::webview_permissions
+}  // namespace quon_lumora::main::webview_permissions

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace quon_lumora::native_path_policy {
+namespace quon_lumora::native_files::native_path_policy {
 
 namespace {
 
@@ -299,4 +299,4 @@ bool is_audio_only_3gp(ByteView bytes) {
     return sound && !video;
 }
 
-}  // namespace quon_lumora::native_path_policy
+}  // namespace quon_lumora::native_files::native_path_policy

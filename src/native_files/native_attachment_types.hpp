@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quon_lumora::native_path_policy {
+namespace quon_lumora::native_files::native_path_policy {
 
 using ByteView = std::span<const std::uint8_t>;
 
@@ -58,4 +58,4 @@ std::vector<ByteView> bmff_box_payloads(ByteView bytes, std::string_view type);
 // A movie with a sound track and no video track.
 bool is_audio_only_3gp(ByteView bytes);
 
-}  // namespace quon_lumora::native_path_policy
+}  // namespace quon_lumora::native_files::native_path_policy

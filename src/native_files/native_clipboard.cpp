@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace quon_lumora::native_clipboard {
+namespace quon_lumora::native_files::native_clipboard {
 
-namespace policy = native_path_policy;
+namespace policy = native_files::native_path_policy;
 
 namespace {
 
@@ -143,4 +143,4 @@ Result<std::vector<NativeClipboardFile>> read_clipboard_files(const std::vector<
     return result;
 }
 
-}  // namespace quon_lumora::native_clipboard
+}  // namespace quon_lumora::native_files::native_clipboard

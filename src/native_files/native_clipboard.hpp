@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quon_lumora::native_clipboard {
+namespace quon_lumora::native_files::native_clipboard {
 
 inline constexpr std::size_t MAX_CLIPBOARD_PATHS = 32;
 inline constexpr std::size_t MAX_CLIPBOARD_FILES = 8;
@@ -33,4 +33,4 @@ std::optional<std::string> clipboard_media_type(std::string_view path);
 Result<std::vector<std::string>> native_clipboard_paths(platform::Platform& platform);
 Result<std::vector<NativeClipboardFile>> read_clipboard_files(const std::vector<std::string>& paths);
 
-}  // namespace quon_lumora::native_clipboard
+}  // namespace quon_lumora::native_files::native_clipboard

@@ -5,7 +5,7 @@
 #include <future>
 #include <memory>
 
-namespace quon_lumora::native_file_dialogs {
+namespace quon_lumora::native_files::native_file_dialogs {
 
 namespace {
 
@@ -44,4 +44,4 @@ Result<std::optional<platform::FileDialogSelection>> await_file_dialog(const pla
     }
 }
 
-}  // namespace quon_lumora::native_file_dialogs
+}  // namespace quon_lumora::native_files::native_file_dialogs

@@ -20,14 +20,14 @@
 #include <string_view>
 #include <utility>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 struct BackendProcess;
 }
 namespace quon_lumora::diagnostics {
 struct DiagnosticsSnapshot;
 }
 
-namespace quon_lumora::native_file_dialogs {
+namespace quon_lumora::native_files::native_file_dialogs {
 
 using platform::Json;
 
@@ -158,7 +158,7 @@ Result<std::optional<std::string>> save_native_file_from_url(const platform::App
 inline constexpr std::string_view LOG_EXPORT_ROUTE = "/api/settings/debug/logs/export";
 
 Status require_log_export_route(std::string_view url);
-Result<std::uint16_t> live_backend_port(process::BackendProcess& backend);
+Result<std::uint16_t> live_backend_port(supervision::BackendProcess& backend);
 Result<std::string> pin_to_backend(std::string_view url, std::uint16_t port);
 std::string log_archive_file_name(std::string_view proposed);
 Result<std::filesystem::path> log_archive_directory(const platform::Paths& paths);
@@ -190,4 +190,4 @@ Result<std::optional<platform::FileDialogSelection>> await_file_dialog(const pla
                                                                        platform::FileDialogSpec spec,
                                                                        std::string_view closed_text);
 
-}  // namespace quon_lumora::native_file_dialogs
+}  // namespace quon_lumora::native_files::native_file_dialogs

@@ -19,10 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace quon_lumora::native_file_dialogs {
+namespace quon_lumora::native_files::native_file_dialogs {
 
 namespace fs = std::filesystem;
-namespace policy = native_path_policy;
+namespace policy = native_files::native_path_policy;
 
 namespace {
 
@@ -204,4 +204,4 @@ Result<std::optional<NativeImportedFile>> pick_native_training_config(const plat
     return read_selected_training_config(*path);
 }
 
-}  // namespace quon_lumora::native_file_dialogs
+}  // namespace quon_lumora::native_files::native_file_dialogs

@@ -21,10 +21,10 @@
 #include <cerrno>
 #include <vector>
 
-namespace quon_lumora::native_file_dialogs {
+namespace quon_lumora::native_files::native_file_dialogs {
 
 namespace fs = std::filesystem;
-namespace policy = native_path_policy;
+namespace policy = native_files::native_path_policy;
 
 namespace {
 
@@ -373,4 +373,4 @@ Result<std::optional<std::string>> save_native_file_from_url(const platform::App
     return std::optional<std::string>(answer_name(**target));
 }
 
-}  // namespace quon_lumora::native_file_dialogs
+}  // namespace quon_lumora::native_files::native_file_dialogs

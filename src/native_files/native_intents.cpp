@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <memory>
 
-namespace quon_lumora::native_intents {
+namespace quon_lumora::native_files::native_intents {
 
-namespace lease = native_backend_lease;
-namespace policy = native_path_policy;
+namespace lease = ownership::native_backend_lease;
+namespace policy = native_files::native_path_policy;
 
 namespace {
 
@@ -277,4 +277,4 @@ Result<NativeIntent> register_native_model_path(NativeIntakeState& state, std::s
     return state.register_model_path(path, NativePathSourceKind::Drop);
 }
 
-}  // namespace quon_lumora::native_intents
+}  // namespace quon_lumora::native_files::native_intents

@@ -30,15 +30,15 @@ namespace quon_lumora::platform {
 class AppHandle;
 }
 
-namespace quon_lumora::native_intents {
+namespace quon_lumora::native_files::native_intents {
 
-using native_backend_lease::NativePathKind;
-using native_backend_lease::NativePathLeaseResponse;
-using native_backend_lease::NativePathOperation;
-using native_backend_lease::NativePathSourceKind;
-using native_path_policy::ClassifiedPath;
-using native_path_policy::NativeArtifactKind;
-using native_path_policy::PolicyRoots;
+using ownership::native_backend_lease::NativePathKind;
+using ownership::native_backend_lease::NativePathLeaseResponse;
+using ownership::native_backend_lease::NativePathOperation;
+using ownership::native_backend_lease::NativePathSourceKind;
+using native_files::native_path_policy::ClassifiedPath;
+using native_files::native_path_policy::NativeArtifactKind;
+using native_files::native_path_policy::PolicyRoots;
 
 inline constexpr std::uint64_t TOKEN_LIFETIME_MS = 900'000;
 inline constexpr std::uint64_t DROP_GRANT_LIFETIME_MS = 120'000;
@@ -180,7 +180,7 @@ Json to_json(const NativeAttachmentFile& file);
 // that are not read inline.
 std::optional<std::string> attachment_mime_type(std::string_view path);
 // The same, with an audio-only 3GP recognised from its content.
-std::optional<std::string> attachment_payload_mime_type(std::string_view path, native_path_policy::ByteView bytes);
+std::optional<std::string> attachment_payload_mime_type(std::string_view path, native_files::native_path_policy::ByteView bytes);
 // The largest file read inline for that name and first media type.
 std::uint64_t attachment_size_cap(std::string_view path, std::string_view mime_type);
 inline constexpr std::uint64_t AUDIO_PAYLOAD_CAP = 26'214'400;
@@ -198,4 +198,4 @@ Result<std::optional<NativeIntent>> pick_native_model(const platform::AppHandle&
 Result<NativeAttachmentFile> read_native_attachment_file(const platform::AppHandle& app, NativeIntakeState& state,
                                                          std::string_view token);
 
-}  // namespace quon_lumora::native_intents
+}  // namespace quon_lumora::native_files::native_intents

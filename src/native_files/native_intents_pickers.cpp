@@ -17,9 +17,9 @@
 #include <memory>
 #include <utility>
 
-namespace quon_lumora::native_intents {
+namespace quon_lumora::native_files::native_intents {
 
-namespace policy = native_path_policy;
+namespace policy = native_files::native_path_policy;
 
 namespace {
 
@@ -216,7 +216,7 @@ Result<NativeAttachmentFile> read_attachment_payload(const NativePathEntry& entr
 
 Result<std::optional<NativeDocumentFolderSelection>> pick_native_document_folder(const platform::AppHandle& app,
                                                                                  NativeIntakeState& state) {
-    auto answer = native_file_dialogs::await_file_dialog(app, folder_dialog("Link a document folder"), DIALOG_CLOSED_TEXT);
+    auto answer = native_files::native_file_dialogs::await_file_dialog(app, folder_dialog("Link a document folder"), DIALOG_CLOSED_TEXT);
     if (!answer) return fail(answer.error());
     if (!*answer) return std::nullopt;
     if ((*answer)->kind != platform::FileDialogSelection::Kind::Path) {
@@ -229,7 +229,7 @@ Result<std::optional<NativeDocumentFolderSelection>> pick_native_document_folder
 
 Result<std::optional<std::string>> pick_hugging_face_cache_dir(const platform::AppHandle& app) {
     auto answer =
-        native_file_dialogs::await_file_dialog(app, folder_dialog("Choose model download location"), DIALOG_CLOSED_TEXT);
+        native_files::native_file_dialogs::await_file_dialog(app, folder_dialog("Choose model download location"), DIALOG_CLOSED_TEXT);
     if (!answer) return fail(answer.error());
     if (!*answer) return std::nullopt;
     if ((*answer)->kind != platform::FileDialogSelection::Kind::Path) {
@@ -248,7 +248,7 @@ Result<std::optional<std::string>> pick_hugging_face_cache_dir(const platform::A
 
 Result<std::optional<NativeIntent>> pick_native_model(const platform::AppHandle& app, NativeIntakeState& state) {
     platform::FileDialogSpec spec{platform::FileDialogKind::OpenFile, "Choose a GGUF model", {{"GGUF models", {"gguf"}}}, {}};
-    auto answer = native_file_dialogs::await_file_dialog(app, std::move(spec), DIALOG_CLOSED_TEXT);
+    auto answer = native_files::native_file_dialogs::await_file_dialog(app, std::move(spec), DIALOG_CLOSED_TEXT);
     if (!answer) return fail(answer.error());
     if (!*answer) return std::nullopt;
     if ((*answer)->kind != platform::FileDialogSelection::Kind::Path) {
@@ -277,4 +277,4 @@ Result<NativeAttachmentFile> read_native_attachment_file(const platform::AppHand
     }
 }
 
-}  // namespace quon_lumora::native_intents
+}  // namespace quon_lumora::native_files::native_intents

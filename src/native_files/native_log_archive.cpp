@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace quon_lumora::native_file_dialogs {
+namespace quon_lumora::native_files::native_file_dialogs {
 
 namespace fs = std::filesystem;
 
@@ -43,7 +43,7 @@ Result<std::string> select_export_session(const DesktopAuthOutcome& auth, const 
     return fail(auth.error);
 }
 
-Result<std::uint16_t> live_backend_port(process::BackendProcess& backend) {
+Result<std::uint16_t> live_backend_port(supervision::BackendProcess& backend) {
     std::lock_guard lock(backend.mutex);
     std::optional<std::uint16_t> port = backend.handle ? backend.handle->port() : backend.reported_port;
     if (!port) return fail("Backend is not ready");
@@ -99,13 +99,13 @@ std::string display_path(const fs::path& path) {
     return utf8::lossy(resolved ? std::string(resolved.get()) : path.native());
 }
 
-Result<std::string> download_logs_to_downloads(const platform::Paths& paths, process::BackendProcess& backend,
+Result<std::string> download_logs_to_downloads(const platform::Paths& paths, supervision::BackendProcess& backend,
                                                diagnostics::DiagnosticsSnapshot& diagnostics,
                                                const LogDownloadInput& input, const LogDownloadOptions& options) {
     if (auto loopback = require_loopback_url(input.url); !loopback) return fail(loopback.error());
     if (auto route = require_log_export_route(input.url); !route) return fail(route.error());
     // Locks, runs the sequence and records a failure in diagnostics.
-    auto auth = desktop_auth::desktop_auth(backend, diagnostics, options.auth);
+    auto auth = ownership::desktop_auth::desktop_auth(backend, diagnostics, options.auth);
     DesktopAuthOutcome outcome;
     if (auth) {
         outcome.ok = true;
@@ -131,4 +131,4 @@ Result<std::string> download_logs_to_downloads(const platform::Paths& paths, pro
     return display_path(*destination);
 }
 
-}  // namespace quon_lumora::native_file_dialogs
+}  // namespace quon_lumora::native_files::native_file_dialogs

@@ -4,15 +4,15 @@
 #include "ownership/desktop_auth.hpp"
 #include "native_files/native_file_dialogs.hpp"
 
-namespace quon_lumora::native_file_dialogs {
+namespace quon_lumora::native_files::native_file_dialogs {
 
 struct LogDownloadOptions {
-    desktop_auth::DesktopAuthOptions auth;
+    ownership::desktop_auth::DesktopAuthOptions auth;
     StreamOptions stream;
 };
 
-Result<std::string> download_logs_to_downloads(const platform::Paths& paths, process::BackendProcess& backend,
+Result<std::string> download_logs_to_downloads(const platform::Paths& paths, supervision::BackendProcess& backend,
                                                diagnostics::DiagnosticsSnapshot& diagnostics,
                                                const LogDownloadInput& input, const LogDownloadOptions& options = {});
 
-}  // namespace quon_lumora::native_file_dialogs
+}  // namespace quon_lumora::native_files::native_file_dialogs

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <memory>
 
-namespace quon_lumora::native_path_policy {
+namespace quon_lumora::native_files::native_path_policy {
 
-using native_backend_lease::NativePathOperation;
+using ownership::native_backend_lease::NativePathOperation;
 
 namespace {
 
@@ -364,4 +364,4 @@ Result<ClassifiedPath> classify_artifact_path(NativeArtifactKind kind, std::stri
     return with_rule(std::move(classified), NativePathKind::Artifact, std::move(operations));
 }
 
-}  // namespace quon_lumora::native_path_policy
+}  // namespace quon_lumora::native_files::native_path_policy

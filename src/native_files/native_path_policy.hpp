@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-namespace quon_lumora::native_path_policy {
+namespace quon_lumora::native_files::native_path_policy {
 
-using native_backend_lease::NativePathKind;
-using native_backend_lease::NativePathOperation;
+using ownership::native_backend_lease::NativePathKind;
+using ownership::native_backend_lease::NativePathOperation;
 
 // What the page may register with "register_artifact_path", each kind with
 // its root inside the backend home.
@@ -99,4 +99,4 @@ Result<ClassifiedPath> classify_artifact_path(NativeArtifactKind kind, std::stri
 // Whether `inner` is `outer` or lies inside it, whole components compared.
 bool path_within(std::string_view inner, std::string_view outer);
 
-}  // namespace quon_lumora::native_path_policy
+}  // namespace quon_lumora::native_files::native_path_policy

@@ -22,7 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace quon_lumora::desktop_backend_owner {
+namespace quon_lumora::ownership::desktop_backend_owner {
 
 namespace {
 
@@ -301,4 +301,4 @@ bool loopback_port_open(std::uint16_t port, std::chrono::milliseconds timeout) {
     return connect_loopback(port, timeout, std::nullopt).has_value();
 }
 
-}  // namespace quon_lumora::desktop_backend_owner
+}  // namespace quon_lumora::ownership::desktop_backend_owner

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace quon_lumora::desktop_backend_owner {
+namespace quon_lumora::ownership::desktop_backend_owner {
 
 struct LoopbackHttpResponse {
     std::uint16_t status = 0;
@@ -73,4 +73,4 @@ Status exact_port_http_shutdown_blocking(std::uint16_t port, const OptionalHome&
 // Whether a TCP connection to 127.0.0.1:port succeeds within `timeout`.
 bool loopback_port_open(std::uint16_t port, std::chrono::milliseconds timeout);
 
-}  // namespace quon_lumora::desktop_backend_owner
+}  // namespace quon_lumora::ownership::desktop_backend_owner

@@ -20,7 +20,7 @@
 #include <memory>
 #include <unistd.h>
 
-namespace quon_lumora::desktop_auth {
+namespace quon_lumora::ownership::desktop_auth {
 
 std::mutex DESKTOP_AUTH_LOCK;
 
@@ -129,7 +129,7 @@ struct AuthPort {
     bool discovered = false;
 };
 
-std::optional<std::uint16_t> believed_port(process::BackendProcess& backend) {
+std::optional<std::uint16_t> believed_port(supervision::BackendProcess& backend) {
     std::lock_guard lock(backend.mutex);
     if (backend.handle) {
         if (const auto* adopted = backend.handle->as_adopted()) return adopted->port;
@@ -138,7 +138,7 @@ std::optional<std::uint16_t> believed_port(process::BackendProcess& backend) {
     return backend.reported_port;
 }
 
-bool holds_handle(process::BackendProcess& backend) {
+bool holds_handle(supervision::BackendProcess& backend) {
     std::lock_guard lock(backend.mutex);
     return backend.handle.has_value();
 }
@@ -148,7 +148,7 @@ std::optional<std::uint16_t> discover(const DesktopAuthOptions& options) {
 }
 
 ExchangeOutcome authenticate_with_stale_port_retry(Client& client, AuthPort& auth, std::string_view secret,
-                                                   process::BackendProcess& backend,
+                                                   supervision::BackendProcess& backend,
                                                    const DesktopAuthOptions& options) {
     auto outcome = client.exchange(auth.port, secret);
     const bool may_have_moved = outcome.kind == ExchangeOutcome::Kind::Failed &&
@@ -165,7 +165,7 @@ ExchangeOutcome authenticate_with_stale_port_retry(Client& client, AuthPort& aut
     return client.exchange(auth.port, secret);
 }
 
-Result<DesktopAuthResponse> desktop_auth_inner(process::BackendProcess& backend,
+Result<DesktopAuthResponse> desktop_auth_inner(supervision::BackendProcess& backend,
                                                diagnostics::DiagnosticsSnapshot& diagnostics,
                                                const DesktopAuthOptions& options) {
     AuthPort auth;
@@ -243,7 +243,7 @@ Json to_json(const DesktopAuthResponse& response) {
 
 // ---- the command -----------------------------------------------------------------
 
-Result<DesktopAuthResponse> desktop_auth(process::BackendProcess& backend, diagnostics::DiagnosticsSnapshot& diagnostics,
+Result<DesktopAuthResponse> desktop_auth(supervision::BackendProcess& backend, diagnostics::DiagnosticsSnapshot& diagnostics,
                                          const DesktopAuthOptions& options) {
     Result<DesktopAuthResponse> result;
     {
@@ -269,9 +269,9 @@ ExchangeOutcome exchange_desktop_secret(std::uint16_t port, std::string_view sec
     return client.exchange(port, secret);
 }
 
-std::optional<std::uint16_t> discover_compatible_backend_port(const preflight::PreflightOptions& options) {
-    auto result = preflight::desktop_preflight_result(options);
-    if (result.disposition != preflight::DesktopPreflightDisposition::AttachedReady) return std::nullopt;
+std::optional<std::uint16_t> discover_compatible_backend_port(const ownership::preflight::PreflightOptions& options) {
+    auto result = ownership::preflight::desktop_preflight_result(options);
+    if (result.disposition != ownership::preflight::DesktopPreflightDisposition::AttachedReady) return std::nullopt;
     return result.port;
 }
 
@@ -300,20 +300,20 @@ std::optional<std::string> read_secret_if_exists(const fs::path& path) {
 
 Status provision_desktop_auth(std::chrono::milliseconds limit) {
     log::info("Desktop auth: provisioning local desktop secret");
-    auto bin = process::find_morvane_binary();
+    auto bin = supervision::find_morvane_binary();
     if (!bin) return fail(std::string(NO_BINARY_TEXT));
-    auto command = process::build_managed_cli_command_async(*bin, {"lumora", "provision-desktop-auth"});
+    auto command = supervision::build_managed_cli_command_async(*bin, {"lumora", "provision-desktop-auth"});
     if (!command) return fail(fmt::format("Desktop auth provisioning failed: {}", command.error()));
     command->stdin_mode = posix::Stdio::Null;
     command->stdout_mode = posix::Stdio::Null;
     command->stderr_mode = posix::Stdio::Pipe;
-    if (auto applied = process::apply_managed_cli_context_async(*command); !applied)
+    if (auto applied = supervision::apply_managed_cli_context_async(*command); !applied)
         return fail(fmt::format("Desktop auth provisioning failed: {}", applied.error()));
     command->env->remove("MORVANE_LUMORA_HOME");
     command->env->remove("LUMORA_HOME");
 
     const auto start = Clock::now();
-    auto child = process::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
+    auto child = supervision::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
     if (!child) return fail(fmt::format("Desktop auth provisioning failed: {}", child.error()));
 
     const auto deadline = start + limit;
@@ -336,4 +336,4 @@ Status provision_desktop_auth(std::chrono::milliseconds limit) {
     return {};
 }
 
-}  // namespace quon_lumora::desktop_auth
+}  // namespace quon_lumora::ownership::desktop_auth

@@ -28,7 +28,7 @@ namespace quon_lumora::diagnostics {
 struct DiagnosticsSnapshot;
 }
 
-namespace quon_lumora::desktop_auth {
+namespace quon_lumora::ownership::desktop_auth {
 
 // Held from port resolution until a desktop authentication has its result;
 // the log-archive download takes it too.
@@ -71,11 +71,11 @@ struct DesktopAuthOptions {
     // How a compatible backend is looked for when the believed port fails;
     // none: `discover_compatible_backend_port` with `preflight`.
     std::function<std::optional<std::uint16_t>()> discover;
-    preflight::PreflightOptions preflight;
+    ownership::preflight::PreflightOptions preflight;
 };
 
 // The body of IPC "desktop_auth".
-Result<DesktopAuthResponse> desktop_auth(process::BackendProcess& backend,
+Result<DesktopAuthResponse> desktop_auth(supervision::BackendProcess& backend,
                                          diagnostics::DiagnosticsSnapshot& diagnostics,
                                          const DesktopAuthOptions& options = {});
 
@@ -85,7 +85,7 @@ ExchangeOutcome exchange_desktop_secret(std::uint16_t port, std::string_view sec
 
 // The attached_ready port of a fresh decision, if any; records and adopts
 // nothing.
-std::optional<std::uint16_t> discover_compatible_backend_port(const preflight::PreflightOptions& options = {});
+std::optional<std::uint16_t> discover_compatible_backend_port(const ownership::preflight::PreflightOptions& options = {});
 
 Result<std::filesystem::path> desktop_secret_path();
 // The trimmed contents; none when absent or unreadable (the latter logged).
@@ -94,4 +94,4 @@ std::optional<std::string> read_secret_if_exists(const std::filesystem::path& pa
 // Runs "lumora provision-desktop-auth" once.
 Status provision_desktop_auth(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-}  // namespace quon_lumora::desktop_auth
+}  // namespace quon_lumora::ownership::desktop_auth

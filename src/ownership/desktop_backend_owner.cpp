@@ -31,7 +31,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace quon_lumora::desktop_backend_owner {
+namespace quon_lumora::ownership::desktop_backend_owner {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -275,20 +275,20 @@ std::optional<LiveRecordedBackend> live_recorded_backend(const OptionalHome& hom
     const auto pid = m.backend_pid;
     // 1 is init; beyond the signed range no process can be named.
     if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
-    if (!pid_is_not_dead(pid) || process_identity::is_zombie(pid)) return std::nullopt;
+    if (!pid_is_not_dead(pid) || supervision::process_identity::is_zombie(pid)) return std::nullopt;
     // The file is written just after the spawn: a process that started
     // later took over the pid of a backend that has ended.
-    if (auto started = process_identity::process_start_time_secs(pid);
+    if (auto started = supervision::process_identity::process_start_time_secs(pid);
         !started || *started > static_cast<double>(m.started_at_ms) / 1000.0 + start_time_slack_secs)
         return std::nullopt;
     // A backend this user started can always be read; a foreign or
     // unreadable executable is another program on the reused pid.
     const auto lumora = lumora_under(*home);
-    switch (process_identity::origin_of(pid, lumora, process_identity::interpreters_of(lumora))) {
-        case process_identity::ProcessOrigin::InsideTree:
-        case process_identity::ProcessOrigin::TreeInterpreter: break;
-        case process_identity::ProcessOrigin::Foreign:
-        case process_identity::ProcessOrigin::Unknown: return std::nullopt;
+    switch (supervision::process_identity::origin_of(pid, lumora, supervision::process_identity::interpreters_of(lumora))) {
+        case supervision::process_identity::ProcessOrigin::InsideTree:
+        case supervision::process_identity::ProcessOrigin::TreeInterpreter: break;
+        case supervision::process_identity::ProcessOrigin::Foreign:
+        case supervision::process_identity::ProcessOrigin::Unknown: return std::nullopt;
     }
     return LiveRecordedBackend{pid, m.port.value_or(m.requested_port)};
 }
@@ -459,8 +459,8 @@ Result<std::optional<std::string>> ensure_installed_lumora_root_id() {
 
 Result<std::optional<std::string>> ensure_installed_lumora_root_id(const OptionalHome& home) {
     if (!home) return fail("could not resolve the home directory");
-    const bool installed = process::find_morvane_binary(home).has_value();
+    const bool installed = supervision::find_morvane_binary(home).has_value();
     return ensure_lumora_root_id_at(managed_lumora_root_id_path(*home), installed);
 }
 
-}  // namespace quon_lumora::desktop_backend_owner
+}  // namespace quon_lumora::ownership::desktop_backend_owner

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quon_lumora::desktop_backend_owner {
+namespace quon_lumora::ownership::desktop_backend_owner {
 
 inline constexpr std::string_view OWNER_KIND = "tauri";
 inline constexpr std::string_view OWNER_TOKEN_ENV = "MORVANE_LUMORA_DESKTOP_OWNER_TOKEN";
@@ -138,4 +138,4 @@ std::optional<std::string> read_expected_lumora_root_id(const OptionalHome& home
 Result<std::optional<std::string>> ensure_installed_lumora_root_id();
 Result<std::optional<std::string>> ensure_installed_lumora_root_id(const OptionalHome& home);
 
-}  // namespace quon_lumora::desktop_backend_owner
+}  // namespace quon_lumora::ownership::desktop_backend_owner

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace quon_lumora::native_backend_lease {
+namespace quon_lumora::ownership::native_backend_lease {
 
 namespace {
 
@@ -120,4 +120,4 @@ Result<NativePathLeaseResponse> sign_path_lease_at(std::span<const std::uint8_t>
     return NativePathLeaseResponse{encoded + "." + signature, std::move(input.display_label), expires};
 }
 
-}  // namespace quon_lumora::native_backend_lease
+}  // namespace quon_lumora::ownership::native_backend_lease

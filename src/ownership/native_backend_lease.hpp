@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace quon_lumora::native_backend_lease {
+namespace quon_lumora::ownership::native_backend_lease {
 
 using LeaseSecret = std::array<std::uint8_t, 32>;
 
@@ -71,4 +71,4 @@ Result<NativePathLeaseResponse> sign_path_lease(std::span<const std::uint8_t> se
 Result<NativePathLeaseResponse> sign_path_lease_at(std::span<const std::uint8_t> secret, NativePathLeaseInput input,
                                                    std::uint64_t now_ms);
 
-}  // namespace quon_lumora::native_backend_lease
+}  // namespace quon_lumora::ownership::native_backend_lease

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <unistd.h>
 
-namespace quon_lumora::desktop_backend_owner {
+namespace quon_lumora::ownership::desktop_backend_owner {
 
 namespace fs = std::filesystem;
 using json::Json;
@@ -170,7 +170,7 @@ Result<std::optional<std::string>> read_desktop_secret(const OptionalHome& home)
 std::optional<std::string> ready_for_use_status(const std::optional<HealthResponse>& health) {
     std::optional<std::string> version;
     if (health && health->version && !health->version->empty()) version = health->version;
-    if (auto reason = preflight::version::backend_version_stale_reason(version)) return reason;
+    if (auto reason = ownership::preflight::version::backend_version_stale_reason(version)) return reason;
     if (health && health->native_path_leases_supported) return std::nullopt;
     return "native_path_leases_unsupported";
 }
@@ -307,8 +307,8 @@ HealthVerdict authenticated_health_ready_status(std::uint16_t port, const ProbeC
     auto health = parse_health_response(answer->body);
     if (!health) return {true, health.error()};
     if (!health->version || health->version->empty()) return {true, "desktop_auth_health_unverified"};
-    if (auto reason = preflight::version::backend_version_stale_reason(health->version)) {
-        if (*reason == preflight::version::VERSION_TOO_OLD) return {false, *reason};
+    if (auto reason = ownership::preflight::version::backend_version_stale_reason(health->version)) {
+        if (*reason == ownership::preflight::version::VERSION_TOO_OLD) return {false, *reason};
         return {true, *reason};
     }
     return {false, ready_for_use_status(*health)};
@@ -415,4 +415,4 @@ Result<OwnedBackendProbe> probe_verified_owned_backend_at_path(const fs::path& p
     return probe_owned_backend_state_with_timeout(owner, metadata.port, sweep);
 }
 
-}  // namespace quon_lumora::desktop_backend_owner
+}  // namespace quon_lumora::ownership::desktop_backend_owner

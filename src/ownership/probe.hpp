@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-namespace quon_lumora::desktop_backend_owner {
+namespace quon_lumora::ownership::desktop_backend_owner {
 
 inline constexpr std::string_view BACKEND_SERVICE_NAME = "Morvane UI Backend";
 inline constexpr std::uint16_t FIRST_CANDIDATE_PORT = 8888;
@@ -121,7 +121,7 @@ struct ProbeOptions {
     std::chrono::milliseconds timeout{2000};
     bool login_with_secret = false;
     // The ports swept when no port is given.
-    std::vector<std::uint16_t> candidate_ports = desktop_backend_owner::candidate_ports();
+    std::vector<std::uint16_t> candidate_ports = ownership::desktop_backend_owner::candidate_ports();
     // The home whose desktop secret, owner file and install root id are
     // read; none: this process's home.
     std::optional<OptionalHome> home;
@@ -167,4 +167,4 @@ std::optional<std::string> ready_for_use_status(const std::optional<HealthRespon
 // "Internal Server Error" for 500; "<unknown status code>" for others.
 std::string_view http_reason_phrase(unsigned status);
 
-}  // namespace quon_lumora::desktop_backend_owner
+}  // namespace quon_lumora::ownership::desktop_backend_owner

@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 
-namespace owner = desktop_backend_owner;
+namespace owner = ownership::desktop_backend_owner;
 
 // ---- BoundedLines ------------------------------------------------------------
 
@@ -182,4 +182,4 @@ Result<bool> native_path_leases_usable(BackendProcess& backend) {
     return snapshot->has_value() && !(*snapshot)->adopted;
 }
 
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

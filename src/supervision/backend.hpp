@@ -49,7 +49,7 @@ struct ShutdownFlag {
 
 }  // namespace quon_lumora
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 
 inline constexpr std::string_view POISONED_LOCK_TEXT = "poisoned lock: another task failed inside";
 inline constexpr std::string_view BACKEND_ALREADY_RUNNING_TEXT = "Backend is already running.";
@@ -78,7 +78,7 @@ struct OwnedBackendHandle {
     // A child this run started, leader of its own process group. Its output
     // pipes were taken out at spawn and belong to the output readers.
     struct Spawned {
-        std::optional<desktop_backend_owner::BackendOwnerState> owner;
+        std::optional<ownership::desktop_backend_owner::BackendOwnerState> owner;
         posix::Child child;
         std::uint64_t generation = 0;  // the record's, at the launch
         std::optional<std::uint16_t> reported_port;
@@ -86,7 +86,7 @@ struct OwnedBackendHandle {
     };
     // A verified backend of an earlier run; never signalled by pid.
     struct Adopted {
-        desktop_backend_owner::BackendOwnerState owner;
+        ownership::desktop_backend_owner::BackendOwnerState owner;
         std::uint64_t generation = 0;  // the owner file's, not the record's
         std::uint32_t pid = 0;         // the owner file's backend pid
         std::uint16_t port = 0;        // where it was verified
@@ -106,7 +106,7 @@ struct OwnedBackendHandle {
     Adopted* as_adopted() { return std::get_if<Adopted>(&value); }
     const Adopted* as_adopted() const { return std::get_if<Adopted>(&value); }
 
-    const desktop_backend_owner::BackendOwnerState* owner() const;
+    const ownership::desktop_backend_owner::BackendOwnerState* owner() const;
     std::uint32_t pid() const;
     // An adopted handle's port, a spawned handle's validated port.
     std::optional<std::uint16_t> port() const;
@@ -122,7 +122,7 @@ struct OwnedBackendHandle {
 void remove_owner_metadata(OwnedBackendHandle handle);
 
 struct OwnedBackendSnapshot {
-    std::optional<desktop_backend_owner::BackendOwnerState> owner;
+    std::optional<ownership::desktop_backend_owner::BackendOwnerState> owner;
     std::uint64_t generation = 0;  // the record's
     std::optional<std::uint16_t> port;
     bool adopted = false;
@@ -160,7 +160,7 @@ struct AdoptionOutcome {
 
 // The preflight's adoption of a verified backend of an earlier run.
 Result<AdoptionOutcome> adopt_verified_backend(BackendProcess& backend,
-                                               desktop_backend_owner::VerifiedOwnedBackend verified);
+                                               ownership::desktop_backend_owner::VerifiedOwnedBackend verified);
 
 Result<std::optional<OwnedBackendSnapshot>> owned_backend_snapshot(BackendProcess& backend);
 
@@ -185,4 +185,4 @@ Result<bool> native_path_leases_usable(BackendProcess& backend);
 // Unix milliseconds, 0 before 1970.
 std::uint64_t unix_millis_now();
 
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 
 struct ChildSlot {
     std::mutex mutex;
@@ -59,4 +59,4 @@ inline Result<std::optional<ChildExit>> check_child(ChildSlot& slot, const Child
     return std::optional(ChildExit(**status, slot.stop_requested));
 }
 
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

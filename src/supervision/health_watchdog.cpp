@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 
-namespace owner = desktop_backend_owner;
+namespace owner = ownership::desktop_backend_owner;
 using Clock = std::chrono::steady_clock;
 using platform::Json;
 
@@ -318,4 +318,4 @@ void stop_watched_backend(BackendProcess& backend, ShutdownFlag& shutdown,
     stop_spawned_backend(std::move(taken->child), std::move(taken->owner), taken->pid, &backend, timings);
 }
 
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

@@ -34,7 +34,7 @@ namespace quon_lumora::diagnostics {
 struct DiagnosticsSnapshot;
 }
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 
 // The result of one watchdog probe. `inconclusive`: a failure that may only
 // mean a busy backend (the plain check timed out, or an adopted backend
@@ -61,7 +61,7 @@ struct HealthWatchdogTimings {
     StopTimings stop;
     // Whose owner file and desktop secret the adopted re-check reads; none:
     // this process's home.
-    std::optional<desktop_backend_owner::OptionalHome> home;
+    std::optional<ownership::desktop_backend_owner::OptionalHome> home;
 };
 
 // Probes `port` once. Not adopted: health rule A. Adopted: health rule A,
@@ -71,7 +71,7 @@ WatchdogHealth check_watchdog_health(BackendProcess& backend, std::uint64_t gene
                                      bool adopted, std::chrono::milliseconds timeout);
 WatchdogHealth check_watchdog_health(BackendProcess& backend, std::uint64_t generation, std::uint16_t port,
                                      bool adopted, std::chrono::milliseconds timeout,
-                                     const std::optional<desktop_backend_owner::OptionalHome>& home);
+                                     const std::optional<ownership::desktop_backend_owner::OptionalHome>& home);
 
 // ---- the decisions ---------------------------------------------------------
 
@@ -184,4 +184,4 @@ void stop_watched_backend(BackendProcess& backend, ShutdownFlag& shutdown,
                           diagnostics::DiagnosticsSnapshot* diagnostics, std::uint64_t generation,
                           const StopTimings& timings);
 
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

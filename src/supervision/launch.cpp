@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 
-namespace owner = desktop_backend_owner;
+namespace owner = ownership::desktop_backend_owner;
 using Clock = std::chrono::steady_clock;
 using platform::Json;
 
@@ -104,7 +104,7 @@ LaunchEnvironment launch_environment(const platform::AppHandle& app) {
             log::warn("Could not start the validation of backend port {}: {}", inputs.port, error.what());
         }
     };
-    if (auto intake = app.try_state<native_intents::NativeIntakeState>()) env.lease_secret = intake->lease_secret();
+    if (auto intake = app.try_state<native_files::native_intents::NativeIntakeState>()) env.lease_secret = intake->lease_secret();
     env.timings = default_launch_timings();
     return env;
 }
@@ -317,4 +317,4 @@ Status start_watchdog(const StartWatchdogInputs& inputs, const ThreadStarter& st
     return start_thread_with(start_thread, "backend-start", [inputs] { run_start_watchdog(inputs); });
 }
 
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

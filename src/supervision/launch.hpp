@@ -34,7 +34,7 @@ namespace quon_lumora::diagnostics {
 struct DiagnosticsSnapshot;
 }
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 
 inline constexpr std::string_view BACKEND_BINARY_NOT_FOUND_TEXT =
     "Vireth Lumora binary not found. Please install Vireth Lumora first.";
@@ -109,4 +109,4 @@ Status start_watchdog(const StartWatchdogInputs& inputs, const ThreadStarter& st
 LaunchTimings default_launch_timings();
 void set_default_launch_timings(const LaunchTimings& timings);
 
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

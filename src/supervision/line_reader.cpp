@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <string_view>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 
 std::string decoded_line(std::string&& raw) {
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
@@ -66,4 +66,4 @@ void ReaderThreads::join() {
         if (thread.joinable()) thread.join();
 }
 
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

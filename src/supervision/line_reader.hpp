@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 
 // Every trailing line feed and carriage return removed, ill-formed UTF-8
 // replaced.
@@ -54,4 +54,4 @@ private:
     std::size_t done_ = 0;
 };
 
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

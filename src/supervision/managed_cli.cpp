@@ -13,7 +13,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 
 namespace fs = std::filesystem;
 
@@ -216,4 +216,4 @@ Result<RuntimeLaunchGuard> acquire_lumora_runtime_launch_guard_in(const fs::path
     return fail(fmt::format("Could not acquire the Lumora runtime lock: {}", lock.error().detail));
 }
 
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

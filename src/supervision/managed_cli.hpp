@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 
 struct ManagedCliInvocation {
     std::filesystem::path program;
@@ -153,4 +153,4 @@ auto with_lumora_runtime_launch_guard(Step&& step) {
     return with_lumora_runtime_launch_guard_in(runtime_lock_dir(), std::forward<Step>(step));
 }
 
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

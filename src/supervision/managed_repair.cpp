@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-namespace quon_lumora::commands {
+namespace quon_lumora::supervision {
 namespace {
 
 // A lock that cannot be taken counts as no child.
@@ -37,17 +37,17 @@ ConflictGuardOptions guard_options(const platform::AppHandle& app, const Mutatio
 // first leaves out the held backend's own port, the second (after the stop)
 // leaves out nothing. Without a held backend one sweep.
 Status stop_and_recheck(const platform::AppHandle& app, const MutationOptions& options, std::string_view stop_text) {
-    auto& backend = *app.state<process::BackendProcess>();
-    auto port = process::owned_backend_port(backend);
+    auto& backend = *app.state<supervision::BackendProcess>();
+    auto port = supervision::owned_backend_port(backend);
     if (!port) return fail(port.error());
-    auto held = process::has_owned_backend(backend);
+    auto held = supervision::has_owned_backend(backend);
     if (!held) return fail(held.error());
     const auto guard = guard_options(app, options);
     if (!*held) return block_external_conflict({}, guard);
     if (*port)
         if (auto guarded = block_external_conflict({**port}, guard); !guarded) return guarded;
     log::info("{}", stop_text);
-    if (auto stopped = process::stop_backend_inner(backend, *app.state<ShutdownFlag>(),
+    if (auto stopped = supervision::stop_backend_inner(backend, *app.state<ShutdownFlag>(),
                                                    app.state<diagnostics::DiagnosticsSnapshot>().get(), false,
                                                    options.stop);
         !stopped)
@@ -129,15 +129,15 @@ struct Repair {
     }
 
     Status update() const {
-        auto state = app.state<update::UpdateProcess>();
+        auto state = app.state<install::update::UpdateProcess>();
         auto history = app.state<diagnostics::DiagnosticsSnapshot>();
         auto ran = run_blocking(app, [app = app, state, history, group = group, run = options.update] {
-            return update::run_update(app, *state, *history, group, run);
+            return install::update::run_update(app, *state, *history, group, run);
         });
         if (!ran) return fail(fmt::format("Repair update task panicked: {}", ran.error()));
         if (!*ran) {
             const auto& error = ran->error();
-            if (error == update::UPDATE_STOPPED_TEXT) {
+            if (error == install::update::UPDATE_STOPPED_TEXT) {
                 log::info("Managed repair update stopped; skipping installer fallback");
                 finish("canceled", error);
                 return *ran;
@@ -162,20 +162,20 @@ struct Repair {
 }  // namespace
 
 bool managed_install_ready_after_repair() {
-    return preflight::managed::probe_managed_install().kind == preflight::managed::ManagedProbe::Kind::Ready;
+    return ownership::preflight::managed::probe_managed_install().kind == ownership::preflight::managed::ManagedProbe::Kind::Ready;
 }
 
 Status start_backend_update(const platform::AppHandle& app, const MutationOptions& options) {
     log::info("start_backend_update command called");
     if (installer_running(*app.state<install::InstallProcess>()))
         return fail(std::string(UPDATE_DURING_INSTALL_TEXT));
-    auto state = app.state<update::UpdateProcess>();
-    if (update::is_update_running(*state)) return fail(std::string(update::UPDATE_ALREADY_RUNNING_TEXT));
+    auto state = app.state<install::update::UpdateProcess>();
+    if (install::update::is_update_running(*state)) return fail(std::string(install::update::UPDATE_ALREADY_RUNNING_TEXT));
     if (auto prepared = stop_and_recheck(app, options, "Stopping backend before update..."); !prepared)
         return prepared;
     auto history = app.state<diagnostics::DiagnosticsSnapshot>();
     auto ran = run_blocking(app, [app, state, history, run = options.update] {
-        return update::run_update(app, *state, *history, std::nullopt, run);
+        return install::update::run_update(app, *state, *history, std::nullopt, run);
     });
     if (!ran) return fail(fmt::format("Update task panicked: {}", ran.error()));
     return *ran;
@@ -185,7 +185,7 @@ Status start_managed_repair(const platform::AppHandle& app, bool force_installer
     log::info("start_managed_repair command called (force_installer={})", force_installer);
     auto install_state = app.state<install::InstallProcess>();
     if (installer_running(*install_state)) return fail(std::string(REPAIR_DURING_INSTALL_TEXT));
-    if (update::is_update_running(*app.state<update::UpdateProcess>()))
+    if (install::update::is_update_running(*app.state<install::update::UpdateProcess>()))
         return fail(std::string(REPAIR_ALREADY_RUNNING_TEXT));
     if (auto prepared = stop_and_recheck(app, options, "Stopping backend before repair..."); !prepared)
         return prepared;
@@ -201,4 +201,4 @@ Status start_managed_repair(const platform::AppHandle& app, bool force_installer
     return repair.update();
 }
 
-}  // namespace quon_lumora::commands
+}  // namespace quon_lumora::supervision

@@ -17,7 +17,7 @@
 #include <functional>
 #include <string_view>
 
-namespace quon_lumora::commands {
+namespace quon_lumora::supervision {
 
 inline constexpr std::string_view UPDATE_DURING_INSTALL_TEXT = "Cannot update while installation is in progress.";
 inline constexpr std::string_view REPAIR_DURING_INSTALL_TEXT = "Cannot repair while installation is in progress.";
@@ -34,8 +34,8 @@ inline constexpr std::string_view REPAIR_STILL_NOT_READY_TEXT =
 // Seams for tests; the defaults are the product's.
 struct MutationOptions {
     ConflictGuardOptions guard;
-    process::StopTimings stop;
-    update::UpdateRunOptions update;
+    supervision::StopTimings stop;
+    install::update::UpdateRunOptions update;
     install::InstallRunOptions install;
     // Whether the install is desktop-ready after a remedy; a fresh managed
     // install probe when empty.
@@ -51,4 +51,4 @@ Status start_managed_repair(const platform::AppHandle& app, bool force_installer
 // true only for a ready install. Never fails.
 bool managed_install_ready_after_repair();
 
-}  // namespace quon_lumora::commands
+}  // namespace quon_lumora::supervision

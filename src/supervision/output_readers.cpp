@@ -15,7 +15,7 @@
 
 #include <sys/wait.h>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 
 using platform::Json;
 
@@ -338,4 +338,4 @@ void read_output_stream(ReaderInputs in) {
     in.pipe.reset();
 }
 
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

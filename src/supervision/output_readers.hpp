@@ -27,7 +27,7 @@
 #include <string_view>
 
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 
 // The longest line a reader keeps. Longer lines are cut (with
 // LINE_TRUNCATED_MARK); progress frames separated by carriage returns are
@@ -105,4 +105,4 @@ struct ReaderInputs {
 // Runs until the pipe ends.
 void read_output_stream(ReaderInputs inputs);
 
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

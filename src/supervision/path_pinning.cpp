@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 
 namespace fs = std::filesystem;
 
@@ -374,4 +374,4 @@ Result<std::vector<PathPin>> pins_for_move_with(const PinningSource& source, con
     return pins;
 }
 
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

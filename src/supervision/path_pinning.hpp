@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 
 struct PathPin {
     std::string name;
@@ -89,4 +89,4 @@ std::string expand_posix_vars(std::string_view text, const EnvLookup& env);
 // "%NAME%", "$NAME", "${NAME}", with "%%", "$$" and single-quoted spans.
 std::string expand_windows_vars(std::string_view text, const EnvLookup& env);
 
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

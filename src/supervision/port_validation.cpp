@@ -11,9 +11,9 @@
 #include <mutex>
 #include <thread>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 
-namespace owner = desktop_backend_owner;
+namespace owner = ownership::desktop_backend_owner;
 using Clock = std::chrono::steady_clock;
 using platform::Json;
 
@@ -306,4 +306,4 @@ void validate_candidate_port(const ValidationInputs& in) {
     }
 }
 
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

@@ -28,7 +28,7 @@ namespace quon_lumora::diagnostics {
 struct DiagnosticsSnapshot;
 }
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 
 struct HealthProbe {
     bool healthy = false;
@@ -68,7 +68,7 @@ struct ValidationTimings {
     std::chrono::milliseconds probe_timeout{2000};
     // Whose desktop secret and install id the owner-aware probe reads;
     // none: this process's home.
-    std::optional<desktop_backend_owner::OptionalHome> home;
+    std::optional<ownership::desktop_backend_owner::OptionalHome> home;
 };
 
 struct ValidationInputs {
@@ -87,4 +87,4 @@ struct ValidationInputs {
 // launch is superseded.
 void validate_candidate_port(const ValidationInputs& inputs);
 
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

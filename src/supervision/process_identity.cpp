@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace quon_lumora::process_identity {
+namespace quon_lumora::supervision::process_identity {
 
 namespace fs = std::filesystem;
 
@@ -245,4 +245,4 @@ const char* origin_name(ProcessOrigin origin) {
     return "Unknown";
 }
 
-}  // namespace quon_lumora::process_identity
+}  // namespace quon_lumora::supervision::process_identity

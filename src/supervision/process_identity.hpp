@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace quon_lumora::process_identity {
+namespace quon_lumora::supervision::process_identity {
 
 struct TreeInterpreters {
     // Canonical paths, each once, in discovery order.
@@ -52,4 +52,4 @@ std::optional<std::string> executable_path(std::uint32_t pid);
 // Readable name of a verdict, for logs and tests.
 const char* origin_name(ProcessOrigin origin);
 
-}  // namespace quon_lumora::process_identity
+}  // namespace quon_lumora::supervision::process_identity

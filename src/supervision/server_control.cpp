@@ -13,7 +13,7 @@
 #include <csignal>
 #include <system_error>
 
-namespace quon_lumora::commands {
+namespace quon_lumora::supervision {
 
 using Clock = std::chrono::steady_clock;
 
@@ -33,19 +33,19 @@ Status start_server_command(const platform::AppHandle& app, std::uint16_t port, 
         log::info("start_server command called with port {}", port);
     }
     const auto started = Clock::now();
-    auto generation = process::start_backend(app, port);
+    auto generation = supervision::start_backend(app, port);
     if (!generation) return fail(generation.error());
     if (managed) {
         log::info("start_managed_server spawned generation={} in {}ms", *generation,
                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
     }
-    if (auto watching = process::spawn_health_watchdog(app, *generation, false); !watching) {
+    if (auto watching = supervision::spawn_health_watchdog(app, *generation, false); !watching) {
         // An unwatched backend would never be declared dead: stop it.
-        auto backend = app.state<process::BackendProcess>();
+        auto backend = app.state<supervision::BackendProcess>();
         auto shutdown = app.state<ShutdownFlag>();
         auto diagnostics = app.try_state<diagnostics::DiagnosticsSnapshot>();
-        process::stop_watched_backend(*backend, *shutdown, diagnostics.get(), *generation,
-                                      process::default_launch_timings().stop);
+        supervision::stop_watched_backend(*backend, *shutdown, diagnostics.get(), *generation,
+                                      supervision::default_launch_timings().stop);
         return fail(fmt::format("Failed to start the backend's health watchdog, so it was stopped: {}",
                                 watching.error()));
     }
@@ -61,18 +61,18 @@ void set_default_install_check_limit(std::chrono::milliseconds limit) { install_
 bool check_install_status() { return check_install_status(default_install_check_limit()); }
 
 bool check_install_status(std::chrono::milliseconds limit) {
-    auto program = process::find_morvane_binary();
+    auto program = supervision::find_morvane_binary();
     if (!program) return false;
-    auto command = process::build_managed_cli_command_async(*program, {"-h"});
+    auto command = supervision::build_managed_cli_command_async(*program, {"-h"});
     if (!command) {
-        log::warn("Install check: cannot run the managed CLI for {}: {}", process::quoted_path(*program),
+        log::warn("Install check: cannot run the managed CLI for {}: {}", supervision::quoted_path(*program),
                   command.error());
         return false;
     }
     command->stdin_mode = posix::Stdio::Null;
     command->stdout_mode = posix::Stdio::Null;
     command->stderr_mode = posix::Stdio::Null;
-    if (auto applied = process::apply_managed_cli_context_async(*command); !applied) {
+    if (auto applied = supervision::apply_managed_cli_context_async(*command); !applied) {
         log::warn("Install check: no usable working directory: {}", applied.error());
         return false;
     }
@@ -80,9 +80,9 @@ bool check_install_status(std::chrono::milliseconds limit) {
     command->env->remove("MORVANE_LUMORA_HOME");
     command->env->remove("LUMORA_HOME");
 
-    auto child = process::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
+    auto child = supervision::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
     if (!child) {
-        log::warn("Install check: failed to spawn {}: {}", process::quoted_path(*program), child.error());
+        log::warn("Install check: failed to spawn {}: {}", supervision::quoted_path(*program), child.error());
         return false;
     }
     auto status = child->wait_for(limit);
@@ -128,7 +128,7 @@ Status open_models_dir(platform::Platform& platform, std::string_view window, co
     return open_existing_dir(platform, std::filesystem::path(path));
 }
 
-std::vector<std::string> get_server_logs(process::BackendProcess& backend) {
+std::vector<std::string> get_server_logs(supervision::BackendProcess& backend) {
     std::lock_guard lock(backend.mutex);
     return backend.log_lines.lines();
 }
@@ -138,11 +138,11 @@ Status install_system_packages(const std::vector<std::string>& packages) {
     return fail(std::string(ELEVATED_INSTALL_UNSUPPORTED_TEXT));
 }
 
-}  // namespace quon_lumora::commands
+}  // namespace quon_lumora::supervision
 
-namespace quon_lumora::commands {
+namespace quon_lumora::supervision {
 
-std::string external_conflict_message(const preflight::MutationBlocker& blocker) {
+std::string external_conflict_message(const ownership::preflight::MutationBlocker& blocker) {
     if (blocker.reason == "ambiguous_root_external_backend_active") {
         return fmt::format(
             "A Vireth Lumora server is already running on port {}, and this app cannot confirm which install it "
@@ -162,26 +162,26 @@ std::string external_conflict_message(const preflight::MutationBlocker& blocker)
 }
 
 Status block_external_conflict(const std::vector<std::uint16_t>& skip, const ConflictGuardOptions& options) {
-    namespace backend = preflight::backend;
+    namespace backend = ownership::preflight::backend;
     // The health reads run together; every kept port is classified before
     // any verdict is weighed, in ascending order.
     auto healths = backend::probe_backend_ports(options.sweep);
-    const auto expected = options.sweep.home ? desktop_backend_owner::read_expected_lumora_root_id(*options.sweep.home)
-                                             : desktop_backend_owner::read_expected_lumora_root_id();
+    const auto expected = options.sweep.home ? ownership::desktop_backend_owner::read_expected_lumora_root_id(*options.sweep.home)
+                                             : ownership::desktop_backend_owner::read_expected_lumora_root_id();
     std::vector<backend::BackendProbe> verdicts;
     for (const auto& [port, health] : healths) {
         if (std::find(skip.begin(), skip.end(), port) != skip.end()) continue;
         verdicts.push_back(backend::classify_backend_port(port, health, expected, options.sweep));
     }
     for (const auto& verdict : verdicts) {
-        if (auto blocker = preflight::mutation_blocker_from_probe(verdict, options.live_pid_on_port))
+        if (auto blocker = ownership::preflight::mutation_blocker_from_probe(verdict, options.live_pid_on_port))
             return fail(external_conflict_message(*blocker));
     }
     return {};
 }
 
 Status start_install(const platform::AppHandle& app, const ConflictGuardOptions& options) {
-    auto held = process::has_owned_backend(*app.state<process::BackendProcess>());
+    auto held = supervision::has_owned_backend(*app.state<supervision::BackendProcess>());
     if (!held) return fail(held.error());
     if (*held) return fail(std::string(BACKEND_STILL_RUNNING_TEXT));
 
@@ -201,4 +201,4 @@ Status start_install(const platform::AppHandle& app, const ConflictGuardOptions&
     }
 }
 
-}  // namespace quon_lumora::commands
+}  // namespace quon_lumora::supervision

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quon_lumora::commands {
+namespace quon_lumora::supervision {
 
 inline constexpr std::string_view ELEVATED_INSTALL_UNSUPPORTED_TEXT =
     "Elevated package install is only supported on Linux";
@@ -47,7 +47,7 @@ Status open_logs_dir(platform::Platform& platform, std::string_view window,
 Status open_models_dir(platform::Platform& platform, std::string_view window, const std::string& path);
 
 // The newest display lines of the backend's output, oldest first.
-std::vector<std::string> get_server_logs(process::BackendProcess& backend);
+std::vector<std::string> get_server_logs(supervision::BackendProcess& backend);
 
 Status install_system_packages(const std::vector<std::string>& packages);
 
@@ -58,13 +58,13 @@ inline constexpr std::string_view BACKEND_STILL_RUNNING_TEXT =
 
 struct ConflictGuardOptions {
     // Candidate ports, request time-out, runtime and home of the sweep.
-    preflight::backend::SweepOptions sweep;
+    ownership::preflight::backend::SweepOptions sweep;
     // Whether a live backend of this install is recorded for a port.
-    preflight::PidLookup live_pid_on_port = preflight::recorded_pid_lookup();
+    ownership::preflight::PidLookup live_pid_on_port = ownership::preflight::recorded_pid_lookup();
 };
 
 // The user's message for a backend that blocks a change of the install.
-std::string external_conflict_message(const preflight::MutationBlocker& blocker);
+std::string external_conflict_message(const ownership::preflight::MutationBlocker& blocker);
 
 // Sweeps the candidate ports (leaving out `skip`), classifies every healthy
 // answer and fails with the message of the first, lowest, port whose
@@ -77,4 +77,4 @@ Status block_external_conflict(const std::vector<std::uint16_t>& skip, const Con
 // blocking pool. Blocks for the whole run; the answer is the run's.
 Status start_install(const platform::AppHandle& app, const ConflictGuardOptions& options = {});
 
-}  // namespace quon_lumora::commands
+}  // namespace quon_lumora::supervision

@@ -10,9 +10,9 @@
 #include <limits>
 #include <thread>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 
-namespace owner = desktop_backend_owner;
+namespace owner = ownership::desktop_backend_owner;
 using Clock = std::chrono::steady_clock;
 
 void record_intentional_stop(diagnostics::DiagnosticsSnapshot& diagnostics) {
@@ -209,4 +209,4 @@ Status stop_server(BackendProcess& backend, ShutdownFlag& shutdown, diagnostics:
     return stop_backend_inner(backend, shutdown, diagnostics, true);
 }
 
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

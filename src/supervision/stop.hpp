@@ -21,7 +21,7 @@ namespace quon_lumora::diagnostics {
 struct DiagnosticsSnapshot;
 }
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 
 inline constexpr std::string_view ADOPTED_OWNERSHIP_REFUSAL_TEXT =
     "Refusing to stop adopted backend because ownership could not be verified";
@@ -41,7 +41,7 @@ struct StopTimings {
     // How long to wait for the group to vanish after SIGKILL.
     std::chrono::milliseconds group_kill_wait{1000};
     // Where the desktop secret is read (none: the process's home).
-    std::optional<desktop_backend_owner::OptionalHome> home;
+    std::optional<ownership::desktop_backend_owner::OptionalHome> home;
 };
 
 // Ends whatever the record holds. With `set_first`, `shutdown` is set before
@@ -57,15 +57,15 @@ Status stop_backend_inner(BackendProcess& backend, ShutdownFlag& shutdown, diagn
 // (a newer launch's file stays). Pass the record, unless the caller holds its
 // lock, so that the removal cannot race a launch that writes the file under
 // the record's lock.
-void stop_spawned_backend(posix::Child child, std::optional<desktop_backend_owner::BackendOwnerState> owner,
+void stop_spawned_backend(posix::Child child, std::optional<ownership::desktop_backend_owner::BackendOwnerState> owner,
                           std::uint32_t pid, BackendProcess* backend = nullptr);
-void stop_spawned_backend(posix::Child child, std::optional<desktop_backend_owner::BackendOwnerState> owner,
+void stop_spawned_backend(posix::Child child, std::optional<ownership::desktop_backend_owner::BackendOwnerState> owner,
                           std::uint32_t pid, BackendProcess* backend, const StopTimings& timings);
 
 // Removes the owner file at `owner.path` only while it still names the same
 // backend (token and backend pid); a missing or different file is left.
 // Takes the record's lock when one is given.
-void remove_owner_file_if_unchanged(const desktop_backend_owner::BackendOwnerState& owner,
+void remove_owner_file_if_unchanged(const ownership::desktop_backend_owner::BackendOwnerState& owner,
                                     BackendProcess* backend = nullptr);
 
 // The body of IPC "stop_server", run on the caller's thread.
@@ -75,4 +75,4 @@ Status stop_server(BackendProcess& backend, ShutdownFlag& shutdown, diagnostics:
 // intentionally stopped.
 void record_intentional_stop(diagnostics::DiagnosticsSnapshot& diagnostics);
 
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

@@ -18,7 +18,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-namespace quon_lumora::vireth_account {
+namespace quon_lumora::account {
 namespace {
 
 using namespace std::chrono_literals;
@@ -616,4 +616,4 @@ TEST_F(AccountTest, APostOrACodeWithAnErrorStillSignsIn) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::vireth_account
+}  // namespace quon_lumora::account

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace quon_lumora::vireth_account {
+namespace quon_lumora::account {
 namespace {
 
 TEST(Pkce, Rfc7636AppendixBVector) {
@@ -250,4 +250,4 @@ TEST(Settings, BuiltInValuesAndTheirOverrides) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::vireth_account
+}  // namespace quon_lumora::account

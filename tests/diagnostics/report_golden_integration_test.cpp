@@ -85,8 +85,8 @@ TEST(SupportReportGolden, SeededHome) {
     append_phase_line(backend.writer, "error", "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig was refused");
     record_backend_port(*state, backend.session_id, port);
     record_auth_failure(*state, "desktop_auth", port, "Desktop auth failed");
-    preflight::DesktopPreflightResult checked;
-    checked.disposition = preflight::DesktopPreflightDisposition::ManagedReady;
+    ownership::preflight::DesktopPreflightResult checked;
+    checked.disposition = ownership::preflight::DesktopPreflightDisposition::ManagedReady;
     checked.managed_bin = lumora / "morvane_lumora" / "bin" / "morvane";
     checked.port = port;
     record_preflight(*state, checked);

@@ -30,7 +30,7 @@ protected:
         auto installed = install_fake_backend(home_.path());
         ASSERT_TRUE(installed) << installed.error();
         fake_ = *installed;
-        root_id_ = desktop_backend_owner::new_pending_owner(home_.path()).value().lumora_root_id;
+        root_id_ = ownership::desktop_backend_owner::new_pending_owner(home_.path()).value().lumora_root_id;
     }
 
     void TearDown() override {
@@ -97,7 +97,7 @@ TEST_F(FakeMorvane, StatusRoutesReportTheOwnerAndTheInstall) {
     EXPECT_EQ(body["service"], "Morvane UI Backend");
     EXPECT_EQ(body["lumora_root_id"], root_id_);
     EXPECT_EQ(body["desktop_owner"]["kind"], "tauri");
-    EXPECT_EQ(body["desktop_owner"]["token_sha256"], desktop_backend_owner::sha256_hex("tok"));
+    EXPECT_EQ(body["desktop_owner"]["token_sha256"], ownership::desktop_backend_owner::sha256_hex("tok"));
     EXPECT_EQ(body["desktop_protocol_version"], 1);
 
     auto health = json::parse_strict(loopback_http(port, "GET", "/api/health")->body).value();
@@ -166,7 +166,7 @@ TEST_F(FakeMorvane, ScenarioChangesTakeEffectWhileServing) {
     auto shaped = json::parse_strict(loopback_http(port, "GET", "/api/health")->body).value();
     EXPECT_NE(shaped["lumora_root_id"], root_id_);
     EXPECT_EQ(shaped["lumora_root_id"].get<std::string>().size(), 64u);
-    EXPECT_NE(shaped["desktop_owner"]["token_sha256"], desktop_backend_owner::sha256_hex("owner-token"));
+    EXPECT_NE(shaped["desktop_owner"]["token_sha256"], ownership::desktop_backend_owner::sha256_hex("owner-token"));
     EXPECT_EQ(shaped["service"], "Other");
     EXPECT_EQ(shaped["version"], "2026.8.3");
     EXPECT_FALSE(shaped.contains("desktop_manageability_version"));

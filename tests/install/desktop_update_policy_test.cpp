@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace quon_lumora::desktop_update_policy {
+namespace quon_lumora::install::desktop_update_policy {
 namespace {
 
 using K = VersionSuffix::Kind;
@@ -182,4 +182,4 @@ TEST(ManualCheck, InAppAnswersNullWithoutNetwork) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::desktop_update_policy
+}  // namespace quon_lumora::install::desktop_update_policy

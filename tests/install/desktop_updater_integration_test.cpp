@@ -20,7 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace quon_lumora::desktop_updater {
+namespace quon_lumora::install::desktop_updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -481,8 +481,8 @@ TEST_F(DesktopUpdater, PlantedFifoDoesNotHang) {
 }
 
 TEST_F(DesktopUpdater, ManualPackageCheck) {
-    desktop_update_policy::ManualCheckSettings manual;
-    manual.mode = desktop_update_policy::DesktopUpdateMode::ManualLinuxPackage;
+    install::desktop_update_policy::ManualCheckSettings manual;
+    manual.mode = install::desktop_update_policy::DesktopUpdateMode::ManualLinuxPackage;
     manual.metadata_url = channel->url("/latest.json");
     manual.release_project_url = channel->url("/proj");
     manual.current_version = "2026.9.18";
@@ -493,30 +493,30 @@ TEST_F(DesktopUpdater, ManualPackageCheck) {
                                 {"body", "Notes"},
                                 {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", "c2ln"}}}}}}}};
     save();
-    auto info = desktop_update_policy::check_desktop_manual_update(manual);
+    auto info = install::desktop_update_policy::check_desktop_manual_update(manual);
     ASSERT_TRUE(info) << info.error();
     ASSERT_TRUE(*info);
     EXPECT_EQ((*info)->dump(), R"({"version":"2026.9.19","currentVersion":"2026.9.18","pypiVersion":"2026.9.7",)"
                                R"("body":"Notes","date":null})");
 
     manual.current_version = "2026.9.19";
-    auto same = desktop_update_policy::check_desktop_manual_update(manual);
+    auto same = install::desktop_update_policy::check_desktop_manual_update(manual);
     ASSERT_TRUE(same);
     EXPECT_FALSE(*same);
 
     routes["/latest.json"] = {{"status", 404}, {"body", "x"}};
     save();
-    EXPECT_EQ(desktop_update_policy::check_desktop_manual_update(manual).error(),
+    EXPECT_EQ(install::desktop_update_policy::check_desktop_manual_update(manual).error(),
               "Could not check for desktop updates: server returned HTTP 404 Not Found");
     routes["/latest.json"] = {{"body", "<html></html>"}};
     save();
-    EXPECT_TRUE(desktop_update_policy::check_desktop_manual_update(manual).error().starts_with(
+    EXPECT_TRUE(install::desktop_update_policy::check_desktop_manual_update(manual).error().starts_with(
         "Invalid desktop updater metadata: "));
     routes["/latest.json"] = {{"json", {{"version", "latest"}, {"platforms", Json::object()}}}};
     save();
-    EXPECT_EQ(desktop_update_policy::check_desktop_manual_update(manual).error(),
+    EXPECT_EQ(install::desktop_update_policy::check_desktop_manual_update(manual).error(),
               "Desktop updater metadata has invalid version: latest");
 }
 
 }  // namespace
-}  // namespace quon_lumora::desktop_updater
+}  // namespace quon_lumora::install::desktop_updater

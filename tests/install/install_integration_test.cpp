@@ -294,10 +294,10 @@ TEST_F(InstallRun, AStopEndsTheWholeGroupAndSendsNoFailure) {
     // SIGKILL went to the group, so the grandchild that ignored SIGTERM is
     // gone too (reaped by whoever inherited it).
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (posix::process_alive(static_cast<pid_t>(*grandchild)) && !process_identity::is_zombie(*grandchild) &&
+    while (posix::process_alive(static_cast<pid_t>(*grandchild)) && !supervision::process_identity::is_zombie(*grandchild) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    EXPECT_TRUE(!posix::process_alive(static_cast<pid_t>(*grandchild)) || process_identity::is_zombie(*grandchild));
+    EXPECT_TRUE(!posix::process_alive(static_cast<pid_t>(*grandchild)) || supervision::process_identity::is_zombie(*grandchild));
 }
 
 TEST_F(InstallRun, ASecondRunIsRefusedBeforeItBeginsAnAttempt) {
@@ -342,10 +342,10 @@ TEST_F(InstallRun, ABackgroundChildHoldingThePipesDoesNotHoldTheRun) {
         if (call["event"] == "daemon") daemon = call["daemon_pid"].get<std::uint32_t>();
     ASSERT_TRUE(daemon);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (posix::process_alive(static_cast<pid_t>(*daemon)) && !process_identity::is_zombie(*daemon) &&
+    while (posix::process_alive(static_cast<pid_t>(*daemon)) && !supervision::process_identity::is_zombie(*daemon) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    EXPECT_TRUE(!posix::process_alive(static_cast<pid_t>(*daemon)) || process_identity::is_zombie(*daemon))
+    EXPECT_TRUE(!posix::process_alive(static_cast<pid_t>(*daemon)) || supervision::process_identity::is_zombie(*daemon))
         << "what was left of the group is stopped";
 }
 

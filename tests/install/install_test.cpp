@@ -178,7 +178,7 @@ TEST(RunAnswer, OnlyTheExactTextIsTheElevationOutcome) {
 }  // namespace
 }  // namespace quon_lumora::install
 
-namespace quon_lumora::install_watchdog {
+namespace quon_lumora::install::install_watchdog {
 namespace {
 
 TEST(ProgressWatch, DurationTexts) {
@@ -262,4 +262,4 @@ TEST(ProgressWatch, HeartbeatsNeedSilenceAndSpacing) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::install_watchdog
+}  // namespace quon_lumora::install::install_watchdog

@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-namespace quon_lumora::desktop_updater {
+namespace quon_lumora::install::desktop_updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,4 +163,4 @@ TEST(InstallFolder, OnlyADedicatedPrefix) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::desktop_updater
+}  // namespace quon_lumora::install::desktop_updater

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quon_lumora::desktop_updater {
+namespace quon_lumora::install::desktop_updater {
 namespace {
 
 using testing::ReleaseSigner;
@@ -140,4 +140,4 @@ TEST(Signature, MalformedSignaturesAreRefused) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::desktop_updater
+}  // namespace quon_lumora::install::desktop_updater

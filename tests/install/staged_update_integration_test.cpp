@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace quon_lumora::staged_update {
+namespace quon_lumora::install::staged_update {
 namespace {
 
 using testing::read_text;
@@ -285,10 +285,10 @@ TEST(StagedUpdate, ProcessRunningFromTheTreeBlocksTheUpdateUntilItExits) {
     // Killed but not yet reaped: a zombie runs nothing.
     kill(pid, SIGKILL);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!process_identity::is_zombie(static_cast<std::uint32_t>(pid)) && std::chrono::steady_clock::now() < deadline) {
+    while (!supervision::process_identity::is_zombie(static_cast<std::uint32_t>(pid)) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_TRUE(process_identity::is_zombie(static_cast<std::uint32_t>(pid)));
+    ASSERT_TRUE(supervision::process_identity::is_zombie(static_cast<std::uint32_t>(pid)));
     ASSERT_TRUE(reconcile_before_update(h.home));
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(h.copy_of(h.home / "morvane_lumora"), "old");
@@ -343,4 +343,4 @@ TEST(RemoveTree, NeverFollowsLinks) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::staged_update
+}  // namespace quon_lumora::install::staged_update

@@ -15,7 +15,7 @@
 #include <future>
 #include <thread>
 
-namespace quon_lumora::update {
+namespace quon_lumora::install::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,7 +59,7 @@ protected:
     }
     std::optional<diagnostics::AttemptSummary> attempt() { return diagnostics::clone_snapshot(*diagnostics_).update; }
 
-    bool lock_free() { return static_cast<bool>(process::acquire_lumora_runtime_launch_guard_in(backend_.lumora)); }
+    bool lock_free() { return static_cast<bool>(supervision::acquire_lumora_runtime_launch_guard_in(backend_.lumora)); }
 
     testing::TempDir dir_{"ql-update"};
     fs::path home_ = dir_.path() / "home";
@@ -167,15 +167,15 @@ TEST_F(UpdateRun, ErrorTextIsRedactedAndCappedBeforeItIsShownOrRecorded) {
 }
 
 TEST_F(UpdateRun, LockHeldElsewhereFailsWithItsTextAndSpawnsNothing) {
-    auto held = process::acquire_lumora_runtime_launch_guard_in(backend_.lumora);
+    auto held = supervision::acquire_lumora_runtime_launch_guard_in(backend_.lumora);
     ASSERT_TRUE(held);
     auto result = run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), process::RUNTIME_LOCK_BUSY_TEXT);
+    EXPECT_EQ(result.error(), supervision::RUNTIME_LOCK_BUSY_TEXT);
     EXPECT_EQ(events().back(),
-              (std::pair<std::string, Json>("update-failed", std::string(process::RUNTIME_LOCK_BUSY_TEXT))));
+              (std::pair<std::string, Json>("update-failed", std::string(supervision::RUNTIME_LOCK_BUSY_TEXT))));
     EXPECT_TRUE(backend_.records("call").empty());
-    EXPECT_EQ(attempt()->last_error, std::string(process::RUNTIME_LOCK_BUSY_TEXT));
+    EXPECT_EQ(attempt()->last_error, std::string(supervision::RUNTIME_LOCK_BUSY_TEXT));
 }
 
 TEST_F(UpdateRun, MissingToolEndsQuietly) {
@@ -294,4 +294,4 @@ TEST_F(UpdateRun, RefusedReconciliationEndsTheRunBeforeAnySpawn) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::update
+}  // namespace quon_lumora::install::update

@@ -46,14 +46,14 @@ TEST(PageServing, ServesTheEntryPageForClientRoutesWithThePolicy) {
 
 TEST(PageServing, PolicyTakesTheModelHubEndpointsOfTheEnvironmentAndOfTheOwnerFile) {
     TempDir home("ql-home");
-    desktop_backend_owner::DesktopBackendMetadata metadata;
+    ownership::desktop_backend_owner::DesktopBackendMetadata metadata;
     metadata.kind = "tauri";
     metadata.token = std::string(64, 'a');
     metadata.lumora_root_id = std::string(32, 'b');
     metadata.hf_endpoint = "http://127.0.0.1:9999/mirror/";
     metadata.hf_datasets_server = "https://[zz]";  // malformed: left out
     write_text(home.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json",
-               desktop_backend_owner::metadata_to_json(metadata));
+               ownership::desktop_backend_owner::metadata_to_json(metadata));
     HeadlessOptions options;
     options.home = home.path();
     options.env["HF_ENDPOINT"] = "hub.example.org";

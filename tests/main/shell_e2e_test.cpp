@@ -63,7 +63,7 @@ struct ShellWithBackend {
         const auto port = test::fake_backend::free_loopback_port();
         EXPECT_EQ(app->call("start_managed_server", Json{{"port", port}})["ok"], nullptr);
         EXPECT_TRUE(app->wait_event("server-port"));
-        auto owner = desktop_backend_owner::read_metadata(owner_file());
+        auto owner = ownership::desktop_backend_owner::read_metadata(owner_file());
         EXPECT_TRUE(owner && *owner);
         if (owner && *owner) backend = static_cast<pid_t>((*owner)->backend_pid);
     }

@@ -38,7 +38,7 @@ TEST_P(LayoutDecision, Matches) {
     TempDir dir("ql-layout");
     if (c.marker) write_text(dir / "app-layout-initialized-v1", *c.marker);
     if (c.state) write_text(dir / ".window-state.json", *c.state);
-    EXPECT_EQ(app_layout::layout_initialized(dir.path(), ".window-state.json"), c.expected);
+    EXPECT_EQ(main::app_layout::layout_initialized(dir.path(), ".window-state.json"), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -61,12 +61,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LayoutMarker, WriteCreatesTheDirectoryAndReplacesTheContent) {
     TempDir root("ql-layout");
     const fs::path dir = root / "a" / "b";
-    ASSERT_TRUE(app_layout::write_marker(dir, "initialized\n"));
-    EXPECT_TRUE(app_layout::marker_matches(dir, "initialized\n"));
-    ASSERT_TRUE(app_layout::write_marker(dir, "reset\n"));
+    ASSERT_TRUE(main::app_layout::write_marker(dir, "initialized\n"));
+    EXPECT_TRUE(main::app_layout::marker_matches(dir, "initialized\n"));
+    ASSERT_TRUE(main::app_layout::write_marker(dir, "reset\n"));
     EXPECT_EQ(read_text(dir / "app-layout-initialized-v1"), "reset\n");
     write_text(root / "file", "x");
-    auto failed = app_layout::write_marker(root / "file" / "sub", "reset\n");
+    auto failed = main::app_layout::write_marker(root / "file" / "sub", "reset\n");
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("Failed to create app configuration directory ")) << failed.error();
 }

@@ -49,7 +49,7 @@ TEST(XdgAutostart, ExecQuotesReservedCharactersAndEscapesFieldCodes) {
 }
 
 TEST(WebviewPermissions, OriginOfHttpUrlsOnly) {
-    using webview_permissions::permission_origin;
+    using main::webview_permissions::permission_origin;
     EXPECT_EQ(permission_origin("http://127.0.0.1:8888/chat?q=1#x"), "http://127.0.0.1:8888");
     EXPECT_EQ(permission_origin("https://Example.COM:443/a"), "https://example.com");
     EXPECT_EQ(permission_origin("http://example.com:80"), "http://example.com");
@@ -160,7 +160,7 @@ TEST(TrayAppearance, FollowsTheAppearanceAndRetriesAfterAFailedUpdate) {
     testing::clear_captured_log();
     auto fake = testing::make_fake_app();
     auto tray = std::make_shared<FakeTrayIcon>();
-    ASSERT_TRUE(macos_tray::install_appearance_observer(fake.app, tray));
+    ASSERT_TRUE(main::macos_tray::install_appearance_observer(fake.app, tray));
     EXPECT_EQ(tray->sets, 1);
     EXPECT_FALSE(tray->white);
     EXPECT_FALSE(tray->templated);
@@ -170,7 +170,7 @@ TEST(TrayAppearance, FollowsTheAppearanceAndRetriesAfterAFailedUpdate) {
     tray->fail_next = true;
     tray->button->changed();
     EXPECT_EQ(testing::count_log_lines("WARN Failed to update the macOS tray appearance: icon refused"), 1u);
-    EXPECT_FALSE(macos_tray::installed_observer()->last_dark());
+    EXPECT_FALSE(main::macos_tray::installed_observer()->last_dark());
     tray->button->changed();  // unchanged appearance, but the last update failed
     EXPECT_TRUE(tray->white);
     EXPECT_EQ(tray->sets, 3);
@@ -178,17 +178,17 @@ TEST(TrayAppearance, FollowsTheAppearanceAndRetriesAfterAFailedUpdate) {
     tray->button->changed();
     EXPECT_FALSE(tray->white);
 
-    macos_tray::remove_appearance_observer(fake.app);
+    main::macos_tray::remove_appearance_observer(fake.app);
     EXPECT_EQ(tray->button->stops, 1);
-    EXPECT_EQ(macos_tray::installed_observer(), nullptr);
-    macos_tray::remove_appearance_observer(fake.app);
+    EXPECT_EQ(main::macos_tray::installed_observer(), nullptr);
+    main::macos_tray::remove_appearance_observer(fake.app);
 }
 
 TEST(TrayAppearance, NoStatusButtonIsReported) {
     auto fake = testing::make_fake_app();
     auto tray = std::make_shared<FakeTrayIcon>();
     tray->button = nullptr;
-    auto installed = macos_tray::install_appearance_observer(fake.app, tray);
+    auto installed = main::macos_tray::install_appearance_observer(fake.app, tray);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "AppKit did not expose the tray status button");
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quon_lumora::native_path_policy {
+namespace quon_lumora::native_files::native_path_policy {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -216,4 +216,4 @@ TEST(Bmff, AudioOnly3gpNeedsASoundTrackAndNoVideoTrack) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::native_path_policy
+}  // namespace quon_lumora::native_files::native_path_policy

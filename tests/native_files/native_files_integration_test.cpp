@@ -21,8 +21,8 @@ namespace quon_lumora {
 namespace {
 
 namespace fs = std::filesystem;
-namespace dialogs = native_file_dialogs;
-namespace clip = native_clipboard;
+namespace dialogs = native_files::native_file_dialogs;
+namespace clip = native_files::native_clipboard;
 using testing::TempDir;
 
 std::vector<std::string> folder_names(const fs::path& folder) {
@@ -298,7 +298,7 @@ protected:
     std::string saved_home_;
     platform::Paths paths_;
     test::ScriptedHttpServer server_;
-    std::shared_ptr<process::BackendProcess> backend_ = process::new_backend_state();
+    std::shared_ptr<supervision::BackendProcess> backend_ = supervision::new_backend_state();
     std::shared_ptr<diagnostics::DiagnosticsSnapshot> diagnostics_ = diagnostics::new_diagnostics_state();
 };
 

@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
-namespace quon_lumora::native_intents {
+namespace quon_lumora::native_files::native_intents {
 namespace {
 
 namespace fs = std::filesystem;
@@ -352,4 +352,4 @@ TEST_F(AttachmentRead, AFileTouchedAfterRegistrationIsRefused) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::native_intents
+}  // namespace quon_lumora::native_files::native_intents

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
-namespace quon_lumora::native_path_policy {
+namespace quon_lumora::native_files::native_path_policy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -276,4 +276,4 @@ TEST(DeviceIds, AreUnsignedSixtyFourBitHex) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::native_path_policy
+}  // namespace quon_lumora::native_files::native_path_policy

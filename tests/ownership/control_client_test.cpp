@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace owner = quon_lumora::desktop_backend_owner;
+namespace owner = quon_lumora::ownership::desktop_backend_owner;
 
 namespace {
 

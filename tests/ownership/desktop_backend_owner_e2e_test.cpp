@@ -30,7 +30,7 @@ TEST(OwnershipStartup, InstalledToolGetsItsInstallIdAtStart) {
     ASSERT_TRUE(test::fake_backend::install_fake_backend(home.path()));
     testing::HeadlessApp app(options_for(home.path()));
     wait_until_running(app);
-    auto id = desktop_backend_owner::read_expected_lumora_root_id(home.path());
+    auto id = ownership::desktop_backend_owner::read_expected_lumora_root_id(home.path());
     ASSERT_TRUE(id.has_value());
     app.close_stdin();
     ASSERT_TRUE(app.wait_exit());
@@ -42,7 +42,7 @@ TEST(OwnershipStartup, NoToolNoId) {
     ScopedTempDir home;
     testing::HeadlessApp app(options_for(home.path()));
     wait_until_running(app);
-    EXPECT_FALSE(std::filesystem::exists(desktop_backend_owner::managed_lumora_root_id_path(home.path())));
+    EXPECT_FALSE(std::filesystem::exists(ownership::desktop_backend_owner::managed_lumora_root_id_path(home.path())));
     app.close_stdin();
     ASSERT_TRUE(app.wait_exit());
     EXPECT_EQ(app.stderr_text().find("Desktop backend ownership id unavailable"), std::string::npos);
@@ -51,15 +51,15 @@ TEST(OwnershipStartup, NoToolNoId) {
 TEST(OwnershipStartup, HeldLockAndBadIdOnlyWarn) {
     ScopedTempDir home;
     ASSERT_TRUE(test::fake_backend::install_fake_backend(home.path()));
-    const auto id_path = desktop_backend_owner::managed_lumora_root_id_path(home.path());
+    const auto id_path = ownership::desktop_backend_owner::managed_lumora_root_id_path(home.path());
     std::filesystem::create_directories(id_path.parent_path());
     testing::write_text(id_path, "NOT-AN-ID");
-    auto guard = process::acquire_lumora_runtime_launch_guard_in(home.path() / ".morvane" / "lumora");
+    auto guard = supervision::acquire_lumora_runtime_launch_guard_in(home.path() / ".morvane" / "lumora");
     ASSERT_TRUE(guard) << guard.error();
 
     testing::HeadlessApp app(options_for(home.path()));
     EXPECT_TRUE(app.wait_stderr(std::string("Legacy staged update cleanup deferred: ") +
-                                std::string(process::RUNTIME_LOCK_BUSY_TEXT)));
+                                std::string(supervision::RUNTIME_LOCK_BUSY_TEXT)));
     EXPECT_TRUE(app.wait_stderr("Desktop backend ownership id unavailable: the desktop ownership id at " +
                                 id_path.string() + " is not 64 lowercase hex characters"));
     wait_until_running(app);
@@ -74,12 +74,12 @@ TEST(OwnershipStartup, DeeplyNestedStateFilesAreTreatedAsUnreadable) {
     ScopedTempDir home;
     ASSERT_TRUE(test::fake_backend::install_fake_backend(home.path()));
     const std::string deep = std::string(48'000, '[') + std::string(48'000, ']');
-    const auto owner_file = desktop_backend_owner::metadata_path(home.path());
+    const auto owner_file = ownership::desktop_backend_owner::metadata_path(home.path());
     ASSERT_TRUE(owner_file);
     const std::vector<std::filesystem::path> files = {
         *owner_file,
         home.path() / ".config" / "ai.quon.lumora" / ".window-state.json",
-        home.path() / ".morvane" / "lumora" / std::string(preflight::managed::CAPABILITY_CACHE_FILE),
+        home.path() / ".morvane" / "lumora" / std::string(ownership::preflight::managed::CAPABILITY_CACHE_FILE),
     };
     for (const auto& file : files) {
         std::filesystem::create_directories(file.parent_path());
@@ -91,9 +91,9 @@ TEST(OwnershipStartup, DeeplyNestedStateFilesAreTreatedAsUnreadable) {
     auto status = app.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code(), 0);
-    auto owner = desktop_backend_owner::read_metadata(*owner_file);
+    auto owner = ownership::desktop_backend_owner::read_metadata(*owner_file);
     EXPECT_FALSE(owner && owner->has_value());
-    EXPECT_FALSE(preflight::managed::parse_desktop_capability(deep));
+    EXPECT_FALSE(ownership::preflight::managed::parse_desktop_capability(deep));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include <set>
 
-namespace quon_lumora::desktop_backend_owner {
+namespace quon_lumora::ownership::desktop_backend_owner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,4 +78,4 @@ TEST(InstallIdRace, ConcurrentClaimsAgreeOnOneId) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::desktop_backend_owner
+}  // namespace quon_lumora::ownership::desktop_backend_owner

@@ -13,7 +13,7 @@
 #include <climits>
 #include <fstream>
 
-namespace quon_lumora::desktop_backend_owner {
+namespace quon_lumora::ownership::desktop_backend_owner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -275,4 +275,4 @@ TEST(OwnerFile, HexAndDigest) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::desktop_backend_owner
+}  // namespace quon_lumora::ownership::desktop_backend_owner

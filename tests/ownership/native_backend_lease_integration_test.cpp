@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace quon_lumora::native_backend_lease {
+namespace quon_lumora::ownership::native_backend_lease {
 namespace {
 
 constexpr const char* verifier = R"(
@@ -78,4 +78,4 @@ TEST(LeaseVerifier, PythonAcceptsOurLeaseAndRefusesATamperedOne) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::native_backend_lease
+}  // namespace quon_lumora::ownership::native_backend_lease

@@ -8,7 +8,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
-namespace quon_lumora::native_backend_lease {
+namespace quon_lumora::ownership::native_backend_lease {
 namespace {
 
 NativePathLeaseInput input_for(std::string path, std::string token) {
@@ -142,4 +142,4 @@ TEST(Lease, WireNames) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::native_backend_lease
+}  // namespace quon_lumora::ownership::native_backend_lease

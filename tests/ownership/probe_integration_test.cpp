@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-namespace owner = quon_lumora::desktop_backend_owner;
+namespace owner = quon_lumora::ownership::desktop_backend_owner;
 namespace fb = quon_lumora::test::fake_backend;
 namespace lf = quon_lumora::test::live_fake;
 using quon_lumora::test::http_answer;

@@ -18,7 +18,7 @@ namespace quon_lumora {
 namespace {
 
 namespace fs = std::filesystem;
-namespace owner = desktop_backend_owner;
+namespace owner = ownership::desktop_backend_owner;
 using test::fake_backend::ScopedTempDir;
 
 unsigned mode_of(const fs::path& path) {

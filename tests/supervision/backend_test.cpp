@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-namespace process = quon_lumora::process;
-namespace owner = quon_lumora::desktop_backend_owner;
+namespace supervision = quon_lumora::supervision;
+namespace owner = quon_lumora::ownership::desktop_backend_owner;
 namespace fb = quon_lumora::test::fake_backend;
-using Handle = process::OwnedBackendHandle;
+using Handle = supervision::OwnedBackendHandle;
 
 namespace {
 
@@ -31,7 +31,7 @@ owner::VerifiedOwnedBackend verified(std::uint16_t port, std::uint64_t generatio
 }
 
 // A spawned handle as the launch installs it (the child is not a real one).
-void install_spawned(process::BackendProcess& backend, std::optional<std::uint16_t> port,
+void install_spawned(supervision::BackendProcess& backend, std::optional<std::uint16_t> port,
                      std::optional<owner::BackendOwnerState> state = std::nullopt) {
     std::lock_guard lock(backend.mutex);
     backend.generation += 1;
@@ -45,7 +45,7 @@ void install_spawned(process::BackendProcess& backend, std::optional<std::uint16
 }
 
 TEST(BoundedLines, KeepsTheNewestThousand) {
-    auto backend = process::new_backend_state();
+    auto backend = supervision::new_backend_state();
     EXPECT_EQ(backend->log_lines.capacity(), 1000u);
     for (int i = 0; i < 1001; ++i) backend->log_lines.push("line " + std::to_string(i));
     auto lines = backend->log_lines.lines();
@@ -59,7 +59,7 @@ TEST(BoundedLines, KeepsTheNewestThousand) {
 }
 
 TEST(BackendRecord, StartsEmpty) {
-    auto backend = process::new_backend_state();
+    auto backend = supervision::new_backend_state();
     EXPECT_EQ(backend->generation, 0u);
     EXPECT_FALSE(backend->handle);
     EXPECT_FALSE(backend->reported_port);
@@ -67,20 +67,20 @@ TEST(BackendRecord, StartsEmpty) {
     EXPECT_FALSE(backend->start_timed_out);
     EXPECT_FALSE(backend->adopted_watchdog_generation);
     EXPECT_FALSE(backend->backend_log);
-    auto snapshot = process::owned_backend_snapshot(*backend);
+    auto snapshot = supervision::owned_backend_snapshot(*backend);
     ASSERT_TRUE(snapshot.has_value());
     EXPECT_FALSE(snapshot->has_value());
-    EXPECT_EQ(process::native_path_leases_usable(*backend), false);
-    EXPECT_EQ(process::has_owned_backend(*backend), false);
-    EXPECT_EQ(process::owned_backend_port(*backend), std::nullopt);
+    EXPECT_EQ(supervision::native_path_leases_usable(*backend), false);
+    EXPECT_EQ(supervision::has_owned_backend(*backend), false);
+    EXPECT_EQ(supervision::owned_backend_port(*backend), std::nullopt);
 }
 
 TEST(BackendRecord, AdoptionInstallsOnceAndResetsTheRun) {
-    auto backend = process::new_backend_state();
+    auto backend = supervision::new_backend_state();
     backend->log_lines.push("old");
     backend->stop_requested = true;
     backend->start_timed_out = true;
-    auto first = process::adopt_verified_backend(*backend, verified(8890));
+    auto first = supervision::adopt_verified_backend(*backend, verified(8890));
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->generation, 1u);
     EXPECT_TRUE(first->installed);
@@ -97,7 +97,7 @@ TEST(BackendRecord, AdoptionInstallsOnceAndResetsTheRun) {
     backend->log_lines.push("kept");
     backend->stop_requested = true;
     backend->reported_port.reset();
-    auto second = process::adopt_verified_backend(*backend, verified(8890, 41, 4001));
+    auto second = supervision::adopt_verified_backend(*backend, verified(8890, 41, 4001));
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->generation, 1u);
     EXPECT_FALSE(second->installed);
@@ -106,89 +106,89 @@ TEST(BackendRecord, AdoptionInstallsOnceAndResetsTheRun) {
     EXPECT_EQ(backend->reported_port, 8890);
     EXPECT_EQ(backend->handle->as_adopted()->pid, 4000u);
 
-    auto other = process::adopt_verified_backend(*backend, verified(8891));
+    auto other = supervision::adopt_verified_backend(*backend, verified(8891));
     ASSERT_FALSE(other.has_value());
     EXPECT_EQ(other.error(), "Backend is already running.");
 
-    auto snapshot = process::owned_backend_snapshot(*backend);
+    auto snapshot = supervision::owned_backend_snapshot(*backend);
     ASSERT_TRUE(snapshot.has_value() && snapshot->has_value());
     EXPECT_TRUE((*snapshot)->adopted);
     EXPECT_EQ((*snapshot)->port, 8890);
     EXPECT_EQ((*snapshot)->generation, 1u);
-    EXPECT_EQ(process::native_path_leases_usable(*backend), false);
+    EXPECT_EQ(supervision::native_path_leases_usable(*backend), false);
 }
 
 TEST(BackendRecord, AdoptionBesideASpawnedChild) {
-    auto backend = process::new_backend_state();
+    auto backend = supervision::new_backend_state();
     install_spawned(*backend, std::nullopt);
     // Not validated yet: refused even though it may later announce this port.
-    auto refused = process::adopt_verified_backend(*backend, verified(8888));
+    auto refused = supervision::adopt_verified_backend(*backend, verified(8888));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "Backend is already running.");
 
     backend->handle->as_spawned()->reported_port = 8888;
-    auto same = process::adopt_verified_backend(*backend, verified(8888));
+    auto same = supervision::adopt_verified_backend(*backend, verified(8888));
     ASSERT_TRUE(same.has_value());
     EXPECT_FALSE(same->installed);
     EXPECT_EQ(same->generation, 1u);
     EXPECT_FALSE(backend->handle->is_adopted());
-    EXPECT_EQ(process::native_path_leases_usable(*backend), true);
+    EXPECT_EQ(supervision::native_path_leases_usable(*backend), true);
 }
 
 TEST(BackendRecord, ClearingAnAdoptedBackend) {
-    auto backend = process::new_backend_state();
-    auto gen = process::adopt_verified_backend(*backend, verified(8890))->generation;
-    EXPECT_FALSE(process::clear_adopted_backend_if_current(*backend, gen + 1, std::nullopt, "stale worker"));
-    EXPECT_FALSE(process::clear_adopted_backend_if_current(*backend, gen, 8891, "other port"));
+    auto backend = supervision::new_backend_state();
+    auto gen = supervision::adopt_verified_backend(*backend, verified(8890))->generation;
+    EXPECT_FALSE(supervision::clear_adopted_backend_if_current(*backend, gen + 1, std::nullopt, "stale worker"));
+    EXPECT_FALSE(supervision::clear_adopted_backend_if_current(*backend, gen, 8891, "other port"));
     EXPECT_TRUE(backend->handle);
     backend->stop_requested = true;
-    EXPECT_TRUE(process::clear_adopted_backend_if_current(*backend, gen, 8890, "test"));
+    EXPECT_TRUE(supervision::clear_adopted_backend_if_current(*backend, gen, 8890, "test"));
     EXPECT_FALSE(backend->handle);
     EXPECT_FALSE(backend->reported_port);
     EXPECT_EQ(backend->generation, gen);
     EXPECT_TRUE(backend->stop_requested);
 
-    gen = process::adopt_verified_backend(*backend, verified(8895))->generation;
-    EXPECT_TRUE(process::clear_adopted_backend_if_current(*backend, gen, std::nullopt, "any port"));
+    gen = supervision::adopt_verified_backend(*backend, verified(8895))->generation;
+    EXPECT_TRUE(supervision::clear_adopted_backend_if_current(*backend, gen, std::nullopt, "any port"));
 
     install_spawned(*backend, 8896);
-    EXPECT_FALSE(process::clear_adopted_backend_if_current(*backend, backend->generation, std::nullopt, "spawned"));
+    EXPECT_FALSE(supervision::clear_adopted_backend_if_current(*backend, backend->generation, std::nullopt, "spawned"));
     EXPECT_TRUE(backend->handle);
 }
 
 TEST(BackendRecord, OneAdoptedWatchdogPerGeneration) {
-    auto backend = process::new_backend_state();
-    EXPECT_FALSE(process::claim_adopted_watchdog_if_current(*backend, 0));  // nothing held
-    auto gen = process::adopt_verified_backend(*backend, verified(8890))->generation;
-    EXPECT_TRUE(process::claim_adopted_watchdog_if_current(*backend, gen));
-    EXPECT_FALSE(process::claim_adopted_watchdog_if_current(*backend, gen));
-    process::clear_adopted_watchdog_if_current(*backend, gen + 1);
+    auto backend = supervision::new_backend_state();
+    EXPECT_FALSE(supervision::claim_adopted_watchdog_if_current(*backend, 0));  // nothing held
+    auto gen = supervision::adopt_verified_backend(*backend, verified(8890))->generation;
+    EXPECT_TRUE(supervision::claim_adopted_watchdog_if_current(*backend, gen));
+    EXPECT_FALSE(supervision::claim_adopted_watchdog_if_current(*backend, gen));
+    supervision::clear_adopted_watchdog_if_current(*backend, gen + 1);
     EXPECT_EQ(backend->adopted_watchdog_generation, gen);
-    process::clear_adopted_watchdog_if_current(*backend, gen);
+    supervision::clear_adopted_watchdog_if_current(*backend, gen);
     EXPECT_FALSE(backend->adopted_watchdog_generation);
-    EXPECT_TRUE(process::claim_adopted_watchdog_if_current(*backend, gen));
+    EXPECT_TRUE(supervision::claim_adopted_watchdog_if_current(*backend, gen));
 
     // A new adoption (new generation) drops the old claim.
-    ASSERT_TRUE(process::clear_adopted_backend_if_current(*backend, gen, std::nullopt, "test"));
-    auto next = process::adopt_verified_backend(*backend, verified(8891))->generation;
+    ASSERT_TRUE(supervision::clear_adopted_backend_if_current(*backend, gen, std::nullopt, "test"));
+    auto next = supervision::adopt_verified_backend(*backend, verified(8891))->generation;
     EXPECT_EQ(next, gen + 1);
     EXPECT_FALSE(backend->adopted_watchdog_generation);
-    EXPECT_FALSE(process::claim_adopted_watchdog_if_current(*backend, gen));
-    EXPECT_TRUE(process::claim_adopted_watchdog_if_current(*backend, next));
+    EXPECT_FALSE(supervision::claim_adopted_watchdog_if_current(*backend, gen));
+    EXPECT_TRUE(supervision::claim_adopted_watchdog_if_current(*backend, next));
 
     install_spawned(*backend, 8892);
-    EXPECT_FALSE(process::claim_adopted_watchdog_if_current(*backend, backend->generation));
+    EXPECT_FALSE(supervision::claim_adopted_watchdog_if_current(*backend, backend->generation));
 }
 
 TEST(BackendRecord, RecordingAPort) {
-    auto backend = process::new_backend_state();
-    EXPECT_FALSE(process::record_owned_backend_port_if_current(*backend, 0, 8890));
-    auto gen = process::adopt_verified_backend(*backend, verified(8890))->generation;
+    auto backend = supervision::new_backend_state();
+    EXPECT_FALSE(supervision::record_owned_backend_port_if_current(*backend, 0, 8890));
+    auto gen = supervision::adopt_verified_backend(*backend, verified(8890))->generation;
     backend->reported_port = 1;
-    EXPECT_FALSE(process::record_owned_backend_port_if_current(*backend, gen, 8891));
+    EXPECT_FALSE(supervision::record_owned_backend_port_if_current(*backend, gen, 8891));
     EXPECT_EQ(backend->reported_port, 1);
-    EXPECT_FALSE(process::record_owned_backend_port_if_current(*backend, gen + 1, 8890));
-    EXPECT_TRUE(process::record_owned_backend_port_if_current(*backend, gen, 8890));
+    EXPECT_FALSE(supervision::record_owned_backend_port_if_current(*backend, gen + 1, 8890));
+    EXPECT_TRUE(supervision::record_owned_backend_port_if_current(*backend, gen, 8890));
     EXPECT_EQ(backend->reported_port, 8890);
 }
 
@@ -199,9 +199,9 @@ TEST(BackendRecord, SpawnedPortRewritesTheOwnerFile) {
     state.metadata.updated_at_ms = 5;
     ASSERT_TRUE(state.write().has_value());
 
-    auto backend = process::new_backend_state();
+    auto backend = supervision::new_backend_state();
     install_spawned(*backend, std::nullopt, state);
-    EXPECT_TRUE(process::record_owned_backend_port_if_current(*backend, backend->generation, 8899));
+    EXPECT_TRUE(supervision::record_owned_backend_port_if_current(*backend, backend->generation, 8899));
     EXPECT_EQ(backend->reported_port, 8899);
     EXPECT_EQ(backend->handle->as_spawned()->reported_port, 8899);
     auto on_disk = owner::read_metadata(path);
@@ -213,7 +213,7 @@ TEST(BackendRecord, SpawnedPortRewritesTheOwnerFile) {
     expected.updated_at_ms = (*on_disk)->updated_at_ms;
     EXPECT_EQ(**on_disk, expected);
 
-    auto snapshot = process::owned_backend_snapshot(*backend);
+    auto snapshot = supervision::owned_backend_snapshot(*backend);
     ASSERT_TRUE(snapshot->has_value());
     EXPECT_EQ((*snapshot)->owner->metadata.port, 8899);
     EXPECT_FALSE((*snapshot)->adopted);
@@ -221,7 +221,7 @@ TEST(BackendRecord, SpawnedPortRewritesTheOwnerFile) {
     // Removing the handle's metadata removes the file and releases the handle.
     auto handle = std::move(*backend->handle);
     backend->handle.reset();
-    process::remove_owner_metadata(std::move(handle));
+    supervision::remove_owner_metadata(std::move(handle));
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 

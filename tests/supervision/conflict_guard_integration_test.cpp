@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace quon_lumora::commands {
+namespace quon_lumora::supervision {
 namespace {
 
 namespace fake_backend = test::fake_backend;
@@ -30,7 +30,7 @@ std::string filled(const std::string& text, std::uint16_t port) {
 }
 
 TEST(ConflictMessage, OneRowPerBlockerReason) {
-    using preflight::MutationBlocker;
+    using ownership::preflight::MutationBlocker;
     EXPECT_EQ(external_conflict_message({"ambiguous_root_external_backend_active", 8890}),
               filled(ambiguous_text, 8890));
     EXPECT_EQ(external_conflict_message({"desktop_owned_backend_active", 8891}), filled(desktop_owned_text, 8891));
@@ -45,7 +45,7 @@ protected:
         auto installed = fake_backend::install_fake_backend(home_.path());
         ASSERT_TRUE(installed) << installed.error();
         fake_ = *installed;
-        ASSERT_TRUE(desktop_backend_owner::new_pending_owner(home_.path()));
+        ASSERT_TRUE(ownership::desktop_backend_owner::new_pending_owner(home_.path()));
     }
 
     // A server with its own scenario file, so each may report another root.
@@ -120,4 +120,4 @@ TEST_F(ConflictGuard, NoBackendAnywhereSucceeds) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::commands
+}  // namespace quon_lumora::supervision

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 namespace {
 
 using namespace std::chrono_literals;
@@ -199,4 +199,4 @@ TEST(WatchdogMachine, ThresholdsAndGraceAreSeams) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,4 +38,4 @@ TEST(LaunchTimings, DefaultsAreTheProducts) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

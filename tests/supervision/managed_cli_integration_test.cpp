@@ -7,7 +7,7 @@
 #include <sys/file.h>
 #include <fcntl.h>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,4 +136,4 @@ TEST_F(ManagedSpawn, RuntimeLockRefusesASecondHolderAtOnce) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <unistd.h>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,4 +202,4 @@ TEST_F(ManagedCli, RuntimeLockFailures) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

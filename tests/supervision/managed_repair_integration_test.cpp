@@ -14,7 +14,7 @@
 #include <deque>
 #include <future>
 
-namespace quon_lumora::commands {
+namespace quon_lumora::supervision {
 namespace {
 
 namespace fs = std::filesystem;
@@ -181,21 +181,21 @@ TEST_F(ManagedRepair, StoppedUpdateCancelsTheGroupWithoutAFallback) {
     update({{"hang", true}});
     auto running = std::async(std::launch::async, [&] { return start_managed_repair(fake_.app, false, options_); });
     ASSERT_TRUE(backend_.wait_for_record([](const Json& r) { return r["event"] == "update_hang"; }));
-    ASSERT_TRUE(update::stop_update(*fake_.app.state<update::UpdateProcess>()));
+    ASSERT_TRUE(install::update::stop_update(*fake_.app.state<install::update::UpdateProcess>()));
     auto answer = running.get();
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), update::UPDATE_STOPPED_TEXT);
+    EXPECT_EQ(answer.error(), install::update::UPDATE_STOPPED_TEXT);
     EXPECT_EQ(own_events(), (Events{{"repair-progress", std::string(REPAIR_UPDATE_START_TEXT)}}));
     const auto recorded = groups();
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].final_status, "canceled");
-    EXPECT_EQ(recorded[0].last_error, std::string(update::UPDATE_STOPPED_TEXT));
+    EXPECT_EQ(recorded[0].last_error, std::string(install::update::UPDATE_STOPPED_TEXT));
     EXPECT_EQ(child_types(recorded[0]), std::vector<std::string>{"update"});
 }
 
 TEST_F(ManagedRepair, ARunningUpdateRefusesBothCommandsBeforeAnythingIsRecorded) {
     update({{"hang", true}});
-    auto state = fake_.app.state<update::UpdateProcess>();
+    auto state = fake_.app.state<install::update::UpdateProcess>();
     auto running = std::async(std::launch::async, [&] { return start_backend_update(fake_.app, options_); });
     ASSERT_TRUE(backend_.wait_for_record([](const Json& r) { return r["event"] == "update_hang"; }));
     const auto before = all_names().size();
@@ -205,14 +205,14 @@ TEST_F(ManagedRepair, ARunningUpdateRefusesBothCommandsBeforeAnythingIsRecorded)
     EXPECT_EQ(repair.error(), REPAIR_ALREADY_RUNNING_TEXT);
     auto again = start_backend_update(fake_.app, options_);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), update::UPDATE_ALREADY_RUNNING_TEXT);
+    EXPECT_EQ(again.error(), install::update::UPDATE_ALREADY_RUNNING_TEXT);
     EXPECT_EQ(all_names().size(), before);
     EXPECT_TRUE(groups().empty());
 
-    ASSERT_TRUE(update::stop_update(*state));
+    ASSERT_TRUE(install::update::stop_update(*state));
     auto stopped = running.get();
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error(), update::UPDATE_STOPPED_TEXT);
+    EXPECT_EQ(stopped.error(), install::update::UPDATE_STOPPED_TEXT);
     for (const auto& name : all_names()) EXPECT_EQ(name, "update-progress");
 }
 
@@ -239,4 +239,4 @@ TEST_F(ManagedRepair, BackendUpdateCommandReportsThroughUpdateEvents) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::commands
+}  // namespace quon_lumora::supervision

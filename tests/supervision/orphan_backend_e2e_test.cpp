@@ -38,7 +38,7 @@ TEST(OrphanBackend, IsNeitherOverwrittenNorDoubledButAdoptedByTheNextShell) {
         port = test::fake_backend::free_loopback_port();
         ASSERT_EQ(crashed.call("start_managed_server", Json{{"port", port}})["ok"], nullptr);
         ASSERT_TRUE(crashed.wait_event("server-port"));
-        auto owner = desktop_backend_owner::read_metadata(owner_file);
+        auto owner = ownership::desktop_backend_owner::read_metadata(owner_file);
         ASSERT_TRUE(owner && *owner);
         orphan = static_cast<pid_t>((*owner)->backend_pid);
         crashed.signal(SIGKILL);

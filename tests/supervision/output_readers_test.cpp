@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 namespace {
 
 struct TextCase {
@@ -163,4 +163,4 @@ TEST(LineAssembler, AFrameCutAtTheCapGivesWayToLaterFrames) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

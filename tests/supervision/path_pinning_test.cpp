@@ -10,7 +10,7 @@
 // The table leaves trailing fields at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,4 +185,4 @@ TEST(Pinning, Utf8) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 namespace {
 
 using platform::Json;
@@ -56,4 +56,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

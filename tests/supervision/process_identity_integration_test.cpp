@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-namespace quon_lumora::process_identity {
+namespace quon_lumora::supervision::process_identity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -180,4 +180,4 @@ TEST(ProcessIdentity, SimplifiedDropsExtendedLengthPrefixes) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::process_identity
+}  // namespace quon_lumora::supervision::process_identity

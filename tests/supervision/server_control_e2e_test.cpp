@@ -62,8 +62,8 @@ struct Shell {
 
     std::filesystem::path owner_file() const { return home.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json"; }
 
-    std::optional<desktop_backend_owner::DesktopBackendMetadata> owner_metadata() const {
-        auto read = desktop_backend_owner::read_metadata(owner_file());
+    std::optional<ownership::desktop_backend_owner::DesktopBackendMetadata> owner_metadata() const {
+        auto read = ownership::desktop_backend_owner::read_metadata(owner_file());
         if (!read || !*read) return std::nullopt;
         return **read;
     }
@@ -233,10 +233,10 @@ TEST(ServerControl, QuittingStopsTheBackend) {
 
 TEST(ServerControl, HeldRuntimeLockRefusesTheStart) {
     Shell shell(Json::object());
-    auto guard = process::acquire_lumora_runtime_launch_guard_in(shell.home.path() / ".morvane" / "lumora");
+    auto guard = supervision::acquire_lumora_runtime_launch_guard_in(shell.home.path() / ".morvane" / "lumora");
     ASSERT_TRUE(guard) << guard.error();
     auto answer = shell.app->call("start_managed_server", Json{{"port", free_loopback_port()}});
-    EXPECT_EQ(answer.at("err"), std::string(process::RUNTIME_LOCK_BUSY_TEXT));
+    EXPECT_EQ(answer.at("err"), std::string(supervision::RUNTIME_LOCK_BUSY_TEXT));
     EXPECT_TRUE(shell.fake.records("call").empty());
 }
 

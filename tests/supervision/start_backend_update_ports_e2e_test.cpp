@@ -25,7 +25,7 @@ protected:
         auto installed = test::fake_backend::install_fake_backend(home_.path());
         ASSERT_TRUE(installed) << installed.error();
         fake_ = *installed;
-        ASSERT_TRUE(desktop_backend_owner::new_pending_owner(home_.path()));
+        ASSERT_TRUE(ownership::desktop_backend_owner::new_pending_owner(home_.path()));
     }
 
     HeadlessApp& start() {

@@ -36,7 +36,7 @@ protected:
         auto installed = test::fake_backend::install_fake_backend(home_.path());
         EXPECT_TRUE(installed) << installed.error();
         fake_ = *installed;
-        EXPECT_TRUE(desktop_backend_owner::new_pending_owner(home_.path()));
+        EXPECT_TRUE(ownership::desktop_backend_owner::new_pending_owner(home_.path()));
         return *fake_;
     }
 

@@ -15,15 +15,15 @@
 #include <functional>
 #include <thread>
 
-namespace process = quon_lumora::process;
-namespace owner = quon_lumora::desktop_backend_owner;
+namespace supervision = quon_lumora::supervision;
+namespace owner = quon_lumora::ownership::desktop_backend_owner;
 namespace diagnostics = quon_lumora::diagnostics;
 namespace posix = quon_lumora::posix;
 namespace fb = quon_lumora::test::fake_backend;
 namespace lf = quon_lumora::test::live_fake;
 using quon_lumora::ShutdownFlag;
 using Json = fb::Json;
-using Handle = process::OwnedBackendHandle;
+using Handle = supervision::OwnedBackendHandle;
 using namespace std::chrono_literals;
 
 namespace {
@@ -56,7 +56,7 @@ protected:
     void SetUp() override {
         reset_suite_fake();
         std::filesystem::remove(owner_file());
-        backend_ = process::new_backend_state();
+        backend_ = supervision::new_backend_state();
         timings_.poll_interval = 10ms;
         timings_.port_probe_interval = 10ms;
         timings_.port_close_wait = 3s;
@@ -95,7 +95,7 @@ protected:
     // As the preflight adopts a verified backend of an earlier run.
     Started adopt() {
         auto started = start_server(77);
-        auto adopted = process::adopt_verified_backend(
+        auto adopted = supervision::adopt_verified_backend(
             *backend_, owner::VerifiedOwnedBackend{started.state, std::nullopt, 77,
                                                    static_cast<std::uint32_t>(started.server.pid()),
                                                    started.server.port()});
@@ -103,18 +103,18 @@ protected:
         return started;
     }
 
-    std::shared_ptr<process::BackendProcess> backend_;
+    std::shared_ptr<supervision::BackendProcess> backend_;
     ShutdownFlag shutdown_;
-    process::StopTimings timings_;
+    supervision::StopTimings timings_;
 };
 
 TEST_F(StopBackend, NothingHeld) {
-    ASSERT_TRUE(process::stop_backend_inner(*backend_, shutdown_, nullptr, false, timings_).has_value());
+    ASSERT_TRUE(supervision::stop_backend_inner(*backend_, shutdown_, nullptr, false, timings_).has_value());
     EXPECT_TRUE(backend_->stop_requested);
     EXPECT_TRUE(shutdown_.value.load());
 
     shutdown_.value = false;
-    ASSERT_TRUE(process::stop_server(*backend_, shutdown_, nullptr).has_value());
+    ASSERT_TRUE(supervision::stop_server(*backend_, shutdown_, nullptr).has_value());
     EXPECT_TRUE(shutdown_.value.load());
 }
 
@@ -126,7 +126,7 @@ TEST_F(StopBackend, SpawnedChildStopsOnSigterm) {
     backend_->adopted_watchdog_generation = 1;
     const auto pid = static_cast<pid_t>(started.state.metadata.backend_pid);
 
-    ASSERT_TRUE(process::stop_backend_inner(*backend_, shutdown_, diag.get(), false, timings_).has_value());
+    ASSERT_TRUE(supervision::stop_backend_inner(*backend_, shutdown_, diag.get(), false, timings_).has_value());
     EXPECT_FALSE(backend_->handle);
     EXPECT_FALSE(backend_->reported_port);
     EXPECT_FALSE(backend_->backend_log);
@@ -152,7 +152,7 @@ TEST_F(StopBackend, ANewerLaunchsOwnerFileStays) {
     newer.metadata.backend_pid += 1;
     ASSERT_TRUE(newer.write().has_value());
 
-    ASSERT_TRUE(process::stop_backend_inner(*backend_, shutdown_, nullptr, true, timings_).has_value());
+    ASSERT_TRUE(supervision::stop_backend_inner(*backend_, shutdown_, nullptr, true, timings_).has_value());
     auto on_disk = owner::read_metadata(owner_file());
     ASSERT_TRUE(on_disk.has_value() && on_disk->has_value());
     EXPECT_EQ((*on_disk)->token, newer.metadata.token);
@@ -168,7 +168,7 @@ TEST_F(StopBackend, GroupMembersLeftBehindByTheLeaderAreKilled) {
     const auto pgid = static_cast<pid_t>(started.state.metadata.backend_pid);
     timings_.poll_count = 10;
 
-    ASSERT_TRUE(process::stop_backend_inner(*backend_, shutdown_, nullptr, true, timings_).has_value());
+    ASSERT_TRUE(supervision::stop_backend_inner(*backend_, shutdown_, nullptr, true, timings_).has_value());
     EXPECT_FALSE(posix::process_group_has_live_members(pgid));
     EXPECT_FALSE(std::filesystem::exists(owner_file()));
 }
@@ -177,9 +177,9 @@ TEST_F(StopBackend, AChildIgnoringSigtermIsKilledAfterAboutFiveSeconds) {
     fake_->write_scenario({{"serve", {{"ignore_sigterm", true}}}});
     auto started = launch();
     const auto pid = static_cast<pid_t>(started.state.metadata.backend_pid);
-    process::StopTimings real;  // the product's 50 polls, 100 ms apart
+    supervision::StopTimings real;  // the product's 50 polls, 100 ms apart
     const auto begun = std::chrono::steady_clock::now();
-    ASSERT_TRUE(process::stop_backend_inner(*backend_, shutdown_, nullptr, true, real).has_value());
+    ASSERT_TRUE(supervision::stop_backend_inner(*backend_, shutdown_, nullptr, true, real).has_value());
     const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_GE(took, 4500ms);
     EXPECT_LT(took, 10s);
@@ -189,7 +189,7 @@ TEST_F(StopBackend, AChildIgnoringSigtermIsKilledAfterAboutFiveSeconds) {
 
 TEST_F(StopBackend, AdoptedStopsOverTheBearerPath) {
     auto started = adopt();
-    ASSERT_TRUE(process::stop_backend_inner(*backend_, shutdown_, nullptr, true, timings_).has_value());
+    ASSERT_TRUE(supervision::stop_backend_inner(*backend_, shutdown_, nullptr, true, timings_).has_value());
     EXPECT_FALSE(backend_->handle);
     EXPECT_FALSE(backend_->reported_port);
     EXPECT_TRUE(shutdown_.value.load());
@@ -205,7 +205,7 @@ TEST_F(StopBackend, AdoptedStopsOverTheBearerPath) {
 TEST_F(StopBackend, AdoptedStopsOverTheMultiLoginPath) {
     fake_->write_scenario({{"login", {{"mode", "multi"}}}});
     auto started = adopt();
-    ASSERT_TRUE(process::stop_backend_inner(*backend_, shutdown_, nullptr, false, timings_).has_value());
+    ASSERT_TRUE(supervision::stop_backend_inner(*backend_, shutdown_, nullptr, false, timings_).has_value());
     EXPECT_FALSE(backend_->handle);
     EXPECT_TRUE(shutdown_.value.load());
     EXPECT_FALSE(std::filesystem::exists(owner_file()));
@@ -222,11 +222,11 @@ TEST_F(StopBackend, AdoptedRefusals) {
         std::string_view error;
     };
     const Case cases[] = {
-        {"ownership_not_verified", {{"backend", {{"owner", "wrong_digest"}}}}, process::ADOPTED_OWNERSHIP_REFUSAL_TEXT},
+        {"ownership_not_verified", {{"backend", {{"owner", "wrong_digest"}}}}, supervision::ADOPTED_OWNERSHIP_REFUSAL_TEXT},
         {"shutdown_refused", {{"routes", {{"/api/shutdown", {{"status", 500}}}}}},
-         process::ADOPTED_SHUTDOWN_REFUSAL_TEXT},
+         supervision::ADOPTED_SHUTDOWN_REFUSAL_TEXT},
         {"port_stays_open_after_shutdown", {{"routes", {{"/api/shutdown", {{"exit", false}}}}}},
-         process::ADOPTED_SHUTDOWN_REFUSAL_TEXT},
+         supervision::ADOPTED_SHUTDOWN_REFUSAL_TEXT},
     };
     timings_.port_close_wait = 300ms;
     auto started = adopt();
@@ -234,7 +234,7 @@ TEST_F(StopBackend, AdoptedRefusals) {
         SCOPED_TRACE(c.name);
         fake_->write_scenario(c.scenario);
         shutdown_.value = false;
-        auto stopped = process::stop_backend_inner(*backend_, shutdown_, nullptr, true, timings_);
+        auto stopped = supervision::stop_backend_inner(*backend_, shutdown_, nullptr, true, timings_);
         ASSERT_FALSE(stopped.has_value());
         EXPECT_EQ(stopped.error(), c.error);
         EXPECT_FALSE(shutdown_.value.load()) << "the earlier value is put back";
@@ -244,7 +244,7 @@ TEST_F(StopBackend, AdoptedRefusals) {
     }
     // Without set-first the flag is not touched by a failure.
     fake_->write_scenario({{"backend", {{"owner", "wrong_digest"}}}});
-    ASSERT_FALSE(process::stop_backend_inner(*backend_, shutdown_, nullptr, false, timings_).has_value());
+    ASSERT_FALSE(supervision::stop_backend_inner(*backend_, shutdown_, nullptr, false, timings_).has_value());
     EXPECT_FALSE(shutdown_.value.load());
 }
 
@@ -255,7 +255,7 @@ TEST_F(StopBackend, AdoptedBackendAlreadyGone) {
     ASSERT_TRUE(child.wait().has_value());
     ASSERT_TRUE(lf::wait_port_closed(started.server.port()));
 
-    ASSERT_TRUE(process::stop_backend_inner(*backend_, shutdown_, nullptr, true, timings_).has_value());
+    ASSERT_TRUE(supervision::stop_backend_inner(*backend_, shutdown_, nullptr, true, timings_).has_value());
     EXPECT_FALSE(backend_->handle);
     EXPECT_TRUE(shutdown_.value.load());
     EXPECT_TRUE(std::filesystem::exists(owner_file())) << "the owner file stays";

@@ -25,7 +25,7 @@
 #include <mutex>
 #include <thread>
 
-namespace quon_lumora::process {
+namespace quon_lumora::supervision {
 namespace {
 
 using namespace std::chrono_literals;
@@ -512,7 +512,7 @@ TEST_F(Supervision, WatchdogOfAnOlderGenerationLeavesTheNewBackendAlone) {
 }
 
 TEST_F(Supervision, AdoptedBackendIsProbedWithItsOwnerCheck) {
-    auto pending = desktop_backend_owner::new_pending_owner(home.path());
+    auto pending = ownership::desktop_backend_owner::new_pending_owner(home.path());
     ASSERT_TRUE(pending) << pending.error();
     posix::SpawnOptions options;
     options.program = fake.bin.string();
@@ -520,23 +520,23 @@ TEST_F(Supervision, AdoptedBackendIsProbedWithItsOwnerCheck) {
     options.env = posix::Environment::current();
     options.env->set("HOME", home.path().string());
     options.stderr_mode = posix::Stdio::Null;
-    desktop_backend_owner::apply_owner_env(options, *pending);
+    ownership::desktop_backend_owner::apply_owner_env(options, *pending);
     auto child = posix::spawn(options);
     ASSERT_TRUE(child) << child.error();
     held_.push_back(child->pid());
     std::string seen;
     const auto port = test::fake_backend::read_announced_port(child->stdout_pipe.get(), seen);
     ASSERT_NE(port, 0);
-    auto owner = desktop_backend_owner::activate_owner(*pending, port, 7, static_cast<std::uint32_t>(child->pid()),
+    auto owner = ownership::desktop_backend_owner::activate_owner(*pending, port, 7, static_cast<std::uint32_t>(child->pid()),
                                                        home.path());
     ASSERT_TRUE(owner) << owner.error();
     BackendProcess backend;
-    desktop_backend_owner::VerifiedOwnedBackend verified{*owner, std::nullopt, 7,
+    ownership::desktop_backend_owner::VerifiedOwnedBackend verified{*owner, std::nullopt, 7,
                                                          static_cast<std::uint32_t>(child->pid()), port};
     auto adopted = adopt_verified_backend(backend, verified);
     ASSERT_TRUE(adopted);
     const auto generation = adopted->generation;
-    const std::optional<desktop_backend_owner::OptionalHome> seam = home.path();
+    const std::optional<ownership::desktop_backend_owner::OptionalHome> seam = home.path();
 
     fake.write_scenario({{"backend", {{"fields", {{"inference_active", true}}}}}});
     EXPECT_EQ(check_watchdog_health(backend, generation, port, true, 2s, seam), (WatchdogHealth{true, false, true, false}));
@@ -652,7 +652,7 @@ TEST_F(Launch, StartRecordsTheSessionAndItsPhaseLog) {
 
 // ---- the owner file of a backend nobody here holds ----------------------------------
 
-namespace owner = desktop_backend_owner;
+namespace owner = ownership::desktop_backend_owner;
 
 class LaunchBesideAnOwnerFile : public Launch {
 protected:
@@ -743,8 +743,8 @@ TEST_P(StaleOwnerFile, IsReplacedByTheNextStart) {
             process = spawn_plain("/bin/true", {});
             pid = static_cast<std::uint32_t>(process->pid());
             const auto deadline = Clock::now() + 10s;
-            while (!process_identity::is_zombie(pid) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-            ASSERT_TRUE(process_identity::is_zombie(pid));
+            while (!supervision::process_identity::is_zombie(pid) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+            ASSERT_TRUE(supervision::process_identity::is_zombie(pid));
             break;
         }
         case AtThePid::ForeignProgram:
@@ -801,4 +801,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace quon_lumora::process
+}  // namespace quon_lumora::supervision

@@ -84,9 +84,9 @@ FakeApp make_fake_app() {
     builder.manage(std::make_shared<install::InstallProcess>());
     builder.manage(std::make_shared<main::TrainingActive>());
     builder.manage(std::make_shared<main::RendererActivity>());
-    builder.manage(process::new_backend_state());
+    builder.manage(supervision::new_backend_state());
     builder.manage(std::make_shared<ShutdownFlag>());
-    builder.manage(std::make_shared<update::UpdateProcess>());
+    builder.manage(std::make_shared<install::update::UpdateProcess>());
     platform::AppContext context;
     context.product_name = "Vireth Lumora";
     context.identifier = "ai.quon.lumora";

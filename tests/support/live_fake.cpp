@@ -16,16 +16,16 @@ RunningFake::~RunningFake() {
 }
 
 Result<RunningFake> start_fake_server(const fake_backend::FakeBackend& fake,
-                                      const std::optional<desktop_backend_owner::PendingBackendOwner>& owner,
+                                      const std::optional<ownership::desktop_backend_owner::PendingBackendOwner>& owner,
                                       std::chrono::milliseconds limit) {
     posix::SpawnOptions options;
     options.program = fake.bin.string();
     options.args = {"lumora", "--api-only", "-H", "127.0.0.1", "-p", "0"};
     options.env = posix::Environment::current();
     options.env->set("HOME", fake.home.string());
-    options.env->remove(std::string(desktop_backend_owner::OWNER_TOKEN_ENV));
-    options.env->remove(std::string(desktop_backend_owner::OWNER_KIND_ENV));
-    if (owner) desktop_backend_owner::apply_owner_env(options, *owner);
+    options.env->remove(std::string(ownership::desktop_backend_owner::OWNER_TOKEN_ENV));
+    options.env->remove(std::string(ownership::desktop_backend_owner::OWNER_KIND_ENV));
+    if (owner) ownership::desktop_backend_owner::apply_owner_env(options, *owner);
     options.stderr_mode = posix::Stdio::Null;
     auto child = posix::spawn(options);
     if (!child) return fail(child.error());
@@ -61,7 +61,7 @@ Result<RunningFake> start_fake_server(const fake_backend::FakeBackend& fake,
 bool wait_port_closed(std::uint16_t port, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!desktop_backend_owner::loopback_port_open(port, std::chrono::milliseconds(150))) return true;
+        if (!ownership::desktop_backend_owner::loopback_port_open(port, std::chrono::milliseconds(150))) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -104,11 +104,11 @@ void SuiteFakeTest::reset_suite_fake() {
 }
 
 Result<OwnedFake> start_owned_fake(const fake_backend::FakeBackend& fake, std::uint64_t generation) {
-    auto pending = desktop_backend_owner::new_pending_owner(fake.home);
+    auto pending = ownership::desktop_backend_owner::new_pending_owner(fake.home);
     if (!pending) return fail(pending.error());
     auto server = start_fake_server(fake, *pending);
     if (!server) return fail(server.error());
-    auto state = desktop_backend_owner::activate_owner(*pending, 0, generation,
+    auto state = ownership::desktop_backend_owner::activate_owner(*pending, 0, generation,
                                                        static_cast<std::uint32_t>(server->pid()), fake.home);
     if (!state) return fail(state.error());
     return OwnedFake{std::move(*server), std::move(*state)};

@@ -40,7 +40,7 @@ private:
 // Starts `lumora --api-only -H 127.0.0.1 -p 0` and waits for its
 // "TAURI_PORT=" line. Without an owner the server reports no owner block.
 Result<RunningFake> start_fake_server(const fake_backend::FakeBackend& fake,
-                                      const std::optional<desktop_backend_owner::PendingBackendOwner>& owner,
+                                      const std::optional<ownership::desktop_backend_owner::PendingBackendOwner>& owner,
                                       std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // The fake tool installed once in its own test HOME, for a whole suite.
@@ -67,7 +67,7 @@ protected:
 // it: owner identity claimed, server started with it, owner activated.
 struct OwnedFake {
     RunningFake server;
-    desktop_backend_owner::BackendOwnerState state;
+    ownership::desktop_backend_owner::BackendOwnerState state;
 };
 Result<OwnedFake> start_owned_fake(const fake_backend::FakeBackend& fake, std::uint64_t generation);
 

@@ -32,10 +32,10 @@ bool wait_exec(std::uint32_t pid, const std::filesystem::path& program) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const auto wanted = std::filesystem::canonical(program).string();
     while (std::chrono::steady_clock::now() < deadline) {
-        if (process_identity::executable_path(pid) == wanted) return true;
+        if (supervision::process_identity::executable_path(pid) == wanted) return true;
         std::this_thread::yield();
     }
-    return process_identity::executable_path(pid) == wanted;
+    return supervision::process_identity::executable_path(pid) == wanted;
 }
 
 }  // namespace quon_lumora::testing

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 
-namespace quon_lumora::preflight::backend {
+namespace quon_lumora::ownership::preflight::backend {
 
-namespace owner = desktop_backend_owner;
+namespace owner = ownership::desktop_backend_owner;
 using Clock = std::chrono::steady_clock;
 using Json = json::Json;
 
@@ -230,4 +230,4 @@ std::optional<std::string> backend_native_lease_stale_reason(const BackendHealth
     return "native_path_leases_unsupported";
 }
 
-}  // namespace quon_lumora::preflight::backend
+}  // namespace quon_lumora::ownership::preflight::backend

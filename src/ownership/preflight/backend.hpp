@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace quon_lumora::preflight {
+namespace quon_lumora::ownership::preflight {
 
 // Runs `f` on the runtime's blocking pool, or on a thread of its own when no
 // runtime is given (tests, benchmarks).
@@ -30,9 +30,9 @@ auto spawn_blocking_task(platform::Runtime* runtime, F&& f) -> std::future<std::
     return std::async(std::launch::async, std::forward<F>(f));
 }
 
-}  // namespace quon_lumora::preflight
+}  // namespace quon_lumora::ownership::preflight
 
-namespace quon_lumora::preflight::backend {
+namespace quon_lumora::ownership::preflight::backend {
 
 struct DesktopOwnerHealth {
     std::optional<std::string> kind;
@@ -79,13 +79,13 @@ inline constexpr std::string_view LOGIN_PROBE_PLACEHOLDER_SECRET = "not-a-deskto
 
 struct SweepOptions {
     // The candidate ports, ascending; the product's are 8888-8908.
-    std::vector<std::uint16_t> ports = desktop_backend_owner::candidate_ports();
+    std::vector<std::uint16_t> ports = ownership::desktop_backend_owner::candidate_ports();
     // The total limit of each request.
     std::chrono::milliseconds timeout{2000};
     // Where the health reads run; none: a thread each.
     platform::Runtime* runtime = nullptr;
     // The home whose install root id and owner file are read; none: ours.
-    std::optional<desktop_backend_owner::OptionalHome> home;
+    std::optional<ownership::desktop_backend_owner::OptionalHome> home;
 };
 
 BackendProbe probe_existing_backends(const std::vector<std::uint16_t>& skip, const SweepOptions& options = {});
@@ -103,4 +103,4 @@ std::optional<std::string> backend_native_lease_stale_reason(const BackendHealth
 // "desktop_login_not_found", anything else "desktop_login_probe_failed".
 std::optional<std::string> login_route_stale_reason(std::uint16_t port, std::chrono::milliseconds timeout);
 
-}  // namespace quon_lumora::preflight::backend
+}  // namespace quon_lumora::ownership::preflight::backend

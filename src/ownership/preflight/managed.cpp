@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace quon_lumora::preflight::managed {
+namespace quon_lumora::ownership::preflight::managed {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -144,9 +144,9 @@ Result<DesktopCapability> parse_desktop_capability(std::string_view text) {
 ManagedProbe probe_managed_install(const ManagedProbeTimings& timings) {
     const auto start = Clock::now();
     ManagedProbe result;
-    if (auto bin = process::find_morvane_binary()) {
+    if (auto bin = supervision::find_morvane_binary()) {
         result = probe_managed_bin(*bin, timings);
-    } else if (auto home = process::usable_home_dir(diagnostics::home_dir(), {}, true); !home) {
+    } else if (auto home = supervision::usable_home_dir(diagnostics::home_dir(), {}, true); !home) {
         log::info("Managed preflight: {}", home.error());
         result = ManagedProbe::unavailable(std::string(REASON_WORKING_DIRECTORY));
     } else {
@@ -163,8 +163,8 @@ namespace {
 // A probe that failed may have failed only because the lock was held.
 ManagedProbe noting_runtime_lock(ManagedProbe probe) {
     if (probe.kind != ManagedProbe::Kind::Stale) return probe;
-    auto guard = process::acquire_lumora_runtime_launch_guard();
-    probe.runtime_lock_busy = !guard && guard.error() == process::RUNTIME_LOCK_BUSY_TEXT;
+    auto guard = supervision::acquire_lumora_runtime_launch_guard();
+    probe.runtime_lock_busy = !guard && guard.error() == supervision::RUNTIME_LOCK_BUSY_TEXT;
     if (probe.runtime_lock_busy) log::info("Managed preflight: the runtime lock is held by another process");
     return probe;
 }
@@ -177,7 +177,7 @@ ManagedProbe probe_managed_bin(const fs::path& bin, const ManagedProbeTimings& t
 
 ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeTimings& timings) {
     const auto t1 = Clock::now();
-    if (auto error = process::managed_cli_context_error()) {
+    if (auto error = supervision::managed_cli_context_error()) {
         log::info("Managed preflight: no usable managed context for {}: {}", quoted_path(bin), error->message);
         return ManagedProbe::stale(bin, context_reason(*error));
     }
@@ -187,7 +187,7 @@ ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeT
     };
 
     auto help = run_cli_probe(bin, {"-h"}, timings.help_limit);
-    if (std::holds_alternative<process::ManagedContextError>(help)) return context_stale();
+    if (std::holds_alternative<supervision::ManagedContextError>(help)) return context_stale();
     if (!std::get<bool>(help)) {
         log::info("Managed preflight: cli unusable for {} in {}ms", quoted_path(bin), millis_since(t1));
         return ManagedProbe::stale(bin, working_directory_reason().value_or(std::string(REASON_CLI_UNUSABLE)));
@@ -202,7 +202,7 @@ ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeT
     }
 
     auto probed = probe_cli_capability(bin, timings.capability_limit);
-    if (std::holds_alternative<process::ManagedContextError>(probed)) return context_stale();
+    if (std::holds_alternative<supervision::ManagedContextError>(probed)) return context_stale();
     if (std::holds_alternative<CapabilityProbeFailed>(probed)) {
         log::info("Managed preflight: desktop capability probe failed for {} in {}ms", quoted_path(bin),
                   millis_since(t1));
@@ -219,11 +219,11 @@ ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeT
     return ManagedProbe::stale(bin, desktop_capability_stale_reason(capability).value_or(""));
 }
 
-std::variant<bool, process::ManagedContextError> run_cli_probe(const fs::path& bin,
+std::variant<bool, supervision::ManagedContextError> run_cli_probe(const fs::path& bin,
                                                                const std::vector<std::string>& args,
                                                                std::chrono::milliseconds limit) {
     const auto start = Clock::now();
-    auto command = process::build_managed_cli_command_async(bin, args);
+    auto command = supervision::build_managed_cli_command_async(bin, args);
     if (!command) {
         log::info("Managed preflight probe {} has no managed interpreter to run", quoted_args(args));
         return false;
@@ -231,13 +231,13 @@ std::variant<bool, process::ManagedContextError> run_cli_probe(const fs::path& b
     command->stdin_mode = posix::Stdio::Null;
     command->stdout_mode = posix::Stdio::Null;
     command->stderr_mode = posix::Stdio::Null;
-    if (auto applied = process::apply_managed_cli_context_async(*command); !applied) {
+    if (auto applied = supervision::apply_managed_cli_context_async(*command); !applied) {
         log::info("Managed preflight probe {} has no usable working directory: {}", quoted_args(args),
                   applied.error());
-        return process::ManagedContextError{process::ManagedContextError::Kind::WorkingDirectoryUnavailable,
+        return supervision::ManagedContextError{supervision::ManagedContextError::Kind::WorkingDirectoryUnavailable,
                                             applied.error()};
     }
-    auto child = process::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
+    auto child = supervision::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
     if (!child) {
         log::info("Managed preflight probe {} failed to spawn in {}ms", quoted_args(args), millis_since(start));
         return false;
@@ -254,10 +254,10 @@ std::variant<bool, process::ManagedContextError> run_cli_probe(const fs::path& b
     return usable;
 }
 
-std::variant<DesktopCapability, CapabilityProbeFailed, process::ManagedContextError> probe_cli_capability(
+std::variant<DesktopCapability, CapabilityProbeFailed, supervision::ManagedContextError> probe_cli_capability(
     const fs::path& bin, std::chrono::milliseconds limit) {
     const auto start = Clock::now();
-    auto command = process::build_managed_cli_command_async(bin, {"lumora", "desktop-capabilities", "--json"});
+    auto command = supervision::build_managed_cli_command_async(bin, {"lumora", "desktop-capabilities", "--json"});
     if (!command) {
         log::info("Managed desktop-capabilities probe has no managed interpreter to run");
         return CapabilityProbeFailed{};
@@ -265,12 +265,12 @@ std::variant<DesktopCapability, CapabilityProbeFailed, process::ManagedContextEr
     command->stdin_mode = posix::Stdio::Null;
     command->stdout_mode = posix::Stdio::Pipe;
     command->stderr_mode = posix::Stdio::Null;
-    if (auto applied = process::apply_managed_cli_context_async(*command); !applied) {
+    if (auto applied = supervision::apply_managed_cli_context_async(*command); !applied) {
         log::info("Managed desktop-capabilities probe has no usable working directory: {}", applied.error());
-        return process::ManagedContextError{process::ManagedContextError::Kind::WorkingDirectoryUnavailable,
+        return supervision::ManagedContextError{supervision::ManagedContextError::Kind::WorkingDirectoryUnavailable,
                                             applied.error()};
     }
-    auto child = process::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
+    auto child = supervision::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
     if (!child) {
         log::info("Managed desktop-capabilities probe failed to spawn in {}ms", millis_since(start));
         return CapabilityProbeFailed{};
@@ -351,7 +351,7 @@ std::optional<ManagedBinFingerprint> managed_bin_fingerprint(const fs::path& bin
     out.bin_path = path_text(bin);
     out.bin_size = static_cast<std::uint64_t>(st.st_size);
     out.bin_mtime_ms = *bin_mtime;
-    out.lumora_root_id = desktop_backend_owner::read_expected_lumora_root_id();
+    out.lumora_root_id = ownership::desktop_backend_owner::read_expected_lumora_root_id();
 
     const fs::path tool_dir = bin.parent_path();
     const fs::path root = tool_dir.parent_path();
@@ -505,14 +505,14 @@ bool desktop_capability_ready(const DesktopCapability& capability) {
 }
 
 std::optional<std::string> working_directory_reason() {
-    auto error = process::managed_cli_context_error();
+    auto error = supervision::managed_cli_context_error();
     if (!error) return std::nullopt;
     log::info("Managed preflight: managed context unavailable: {}", error->message);
     return context_reason(*error);
 }
 
-std::string context_reason(const process::ManagedContextError& error) {
-    if (error.kind == process::ManagedContextError::Kind::WorkingDirectoryUnavailable)
+std::string context_reason(const supervision::ManagedContextError& error) {
+    if (error.kind == supervision::ManagedContextError::Kind::WorkingDirectoryUnavailable)
         return std::string(REASON_WORKING_DIRECTORY);
     const auto& m = error.message;
     const auto begin = m.find_first_not_of(" \t\r\n\f\v");
@@ -531,4 +531,4 @@ bool is_context_reason(std::string_view reason) {
     return head == REASON_WORKING_DIRECTORY || head == REASON_PATH_SETTING;
 }
 
-}  // namespace quon_lumora::preflight::managed
+}  // namespace quon_lumora::ownership::preflight::managed

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-namespace quon_lumora::preflight::managed {
+namespace quon_lumora::ownership::preflight::managed {
 
 struct ManagedProbe {
     enum class Kind { Missing, Ready, Stale, Unavailable };
@@ -105,12 +105,12 @@ ManagedProbe probe_managed_install(const ManagedProbeTimings& timings = {});
 ManagedProbe probe_managed_bin(const std::filesystem::path& bin, const ManagedProbeTimings& timings = {});
 
 // The help check: usable, or the managed-context error.
-std::variant<bool, process::ManagedContextError> run_cli_probe(const std::filesystem::path& bin,
+std::variant<bool, supervision::ManagedContextError> run_cli_probe(const std::filesystem::path& bin,
                                                                const std::vector<std::string>& args,
                                                                std::chrono::milliseconds limit);
 
 struct CapabilityProbeFailed {};
-std::variant<DesktopCapability, CapabilityProbeFailed, process::ManagedContextError> probe_cli_capability(
+std::variant<DesktopCapability, CapabilityProbeFailed, supervision::ManagedContextError> probe_cli_capability(
     const std::filesystem::path& bin, std::chrono::milliseconds limit);
 
 std::optional<ManagedBinFingerprint> managed_bin_fingerprint(const std::filesystem::path& bin);
@@ -134,9 +134,9 @@ std::optional<std::string> desktop_capability_stale_reason(const DesktopCapabili
 bool desktop_capability_ready(const DesktopCapability& capability);
 
 std::optional<std::string> working_directory_reason();
-std::string context_reason(const process::ManagedContextError& error);
+std::string context_reason(const supervision::ManagedContextError& error);
 // "working_directory_unavailable" or "path_setting_unresolvable", alone or
 // followed by ":" and more.
 bool is_context_reason(std::string_view reason);
 
-}  // namespace quon_lumora::preflight::managed
+}  // namespace quon_lumora::ownership::preflight::managed

@@ -14,10 +14,10 @@
 #include <system_error>
 #include <vector>
 
-namespace quon_lumora::preflight::pid_records {
+namespace quon_lumora::ownership::preflight::pid_records {
 
 namespace fs = std::filesystem;
-namespace identity = process_identity;
+namespace identity = supervision::process_identity;
 
 namespace {
 
@@ -73,7 +73,7 @@ std::optional<std::uint32_t> live_backend_pid_on_port_in(const fs::path& lumora,
             // neither is a backend, whatever the record says.
             if (never_a_backend(*pid)) continue;
             auto recorded = identity::recorded_pid_start_time(lumora / name);
-            if (!desktop_backend_owner::pid_is_not_dead(*pid)) continue;
+            if (!ownership::desktop_backend_owner::pid_is_not_dead(*pid)) continue;
             if (identity::is_zombie(*pid)) continue;
             if (*pid <= max_signed_pid && recorded) {
                 if (auto started = identity::process_start_time_secs(*pid);
@@ -99,7 +99,7 @@ std::optional<std::uint32_t> live_backend_pid_on_port_in(const fs::path& lumora,
             if (name.size() > 6 && name.starts_with("lumora-") && name.ends_with(suffix)) return std::nullopt;
         }
     }
-    if (!desktop_backend_owner::pid_is_not_dead(*pid)) return std::nullopt;
+    if (!ownership::desktop_backend_owner::pid_is_not_dead(*pid)) return std::nullopt;
     if (identity::is_zombie(*pid)) return std::nullopt;
     switch (identity::origin_of(*pid, lumora, interpreters)) {
         case identity::ProcessOrigin::InsideTree:
@@ -110,4 +110,4 @@ std::optional<std::uint32_t> live_backend_pid_on_port_in(const fs::path& lumora,
     return std::nullopt;
 }
 
-}  // namespace quon_lumora::preflight::pid_records
+}  // namespace quon_lumora::ownership::preflight::pid_records

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quon_lumora::preflight::pid_records {
+namespace quon_lumora::ownership::preflight::pid_records {
 
 // A recorded start time and the process's own may differ by this much
 // before the pid is taken to belong to another process.
@@ -29,4 +29,4 @@ std::optional<std::uint32_t> live_backend_pid_on_port_in(const std::filesystem::
 // decimal with an optional leading "+".
 std::optional<std::uint32_t> record_pid(std::string_view name, std::string_view prefix, std::string_view suffix);
 
-}  // namespace quon_lumora::preflight::pid_records
+}  // namespace quon_lumora::ownership::preflight::pid_records

@@ -31,7 +31,7 @@ namespace quon_lumora::diagnostics {
 struct DiagnosticsSnapshot;
 }
 
-namespace quon_lumora::preflight {
+namespace quon_lumora::ownership::preflight {
 
 inline constexpr std::string_view REASON_OWNED_BACKEND_STARTING = "desktop_owned_backend_starting";
 inline constexpr std::string_view REASON_OWNED_BACKEND_UNMANAGEABLE_PREFIX = "desktop_owned_backend_unmanageable:";
@@ -46,7 +46,7 @@ nlohmann::ordered_json result_to_json(const DesktopPreflightResult& result);
 
 DesktopPreflightResult choose_preflight(const managed::ManagedProbe& managed, const backend::BackendProbe& probe);
 DesktopPreflightResult choose_owned_preflight(const managed::ManagedProbe& managed,
-                                              const desktop_backend_owner::VerifiedOwnedBackend& verified);
+                                              const ownership::desktop_backend_owner::VerifiedOwnedBackend& verified);
 DesktopPreflightResult choose_ownerless_spawned_preflight(const managed::ManagedProbe& managed,
                                                           const backend::BackendProbe& probe, bool port_known,
                                                           std::uint16_t port);
@@ -98,7 +98,7 @@ DesktopPreflightResult desktop_preflight_result(const PreflightOptions& options 
 
 // The three probes concurrently, then the record, the decision and any
 // adoption; the follow-up is left to the caller.
-Result<PreflightDecision> desktop_preflight_result_with_state(process::BackendProcess& backend,
+Result<PreflightDecision> desktop_preflight_result_with_state(supervision::BackendProcess& backend,
                                                               const PreflightOptions& options = {});
 
 // Starts the health watchdog of an adopted backend for a generation, with
@@ -106,9 +106,9 @@ Result<PreflightDecision> desktop_preflight_result_with_state(process::BackendPr
 using AdoptedWatchdogStarter = std::function<void(std::uint64_t generation)>;
 
 // The body of IPC "desktop_preflight".
-Result<DesktopPreflightResult> desktop_preflight(process::BackendProcess& backend, ShutdownFlag& shutdown,
+Result<DesktopPreflightResult> desktop_preflight(supervision::BackendProcess& backend, ShutdownFlag& shutdown,
                                                  diagnostics::DiagnosticsSnapshot& diagnostics,
                                                  const AdoptedWatchdogStarter& start_watchdog,
                                                  const PreflightOptions& options = {});
 
-}  // namespace quon_lumora::preflight
+}  // namespace quon_lumora::ownership::preflight

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quon_lumora::preflight {
+namespace quon_lumora::ownership::preflight {
 
 enum class DesktopPreflightDisposition {
     NotInstalled,
@@ -42,4 +42,4 @@ struct DesktopPreflightResult {
     std::optional<std::filesystem::path> managed_bin;
 };
 
-}  // namespace quon_lumora::preflight
+}  // namespace quon_lumora::ownership::preflight

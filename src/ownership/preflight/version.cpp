@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace quon_lumora::preflight::version {
+namespace quon_lumora::ownership::preflight::version {
 
 namespace {
 
@@ -182,4 +182,4 @@ std::optional<std::string> managed_backend_version_stale_reason(const std::optio
     return std::nullopt;
 }
 
-}  // namespace quon_lumora::preflight::version
+}  // namespace quon_lumora::ownership::preflight::version

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quon_lumora::preflight::version {
+namespace quon_lumora::ownership::preflight::version {
 
 inline constexpr std::string_view MIN_BACKEND_VERSION = "2026.8.4";
 inline constexpr std::string_view MIN_MANAGED_BACKEND_VERSION = "2026.9.4";
@@ -75,4 +75,4 @@ std::optional<std::string> backend_version_stale_reason(const std::optional<std:
 // The managed-install rule: the running-backend rule, then minimum 2026.9.4.
 std::optional<std::string> managed_backend_version_stale_reason(const std::optional<std::string>& version);
 
-}  // namespace quon_lumora::preflight::version
+}  // namespace quon_lumora::ownership::preflight::version

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace quon_lumora::preflight::backend {
+namespace quon_lumora::ownership::preflight::backend {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,4 +29,4 @@ TEST(SweepHealthRead, DeeplyNestedAnswerIsNoBackend) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::preflight::backend
+}  // namespace quon_lumora::ownership::preflight::backend

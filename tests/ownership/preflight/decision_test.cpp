@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quon_lumora::preflight {
+namespace quon_lumora::ownership::preflight {
 namespace {
 
 using backend::BackendProbe;
@@ -64,8 +64,8 @@ TEST(ChoosePreflight, Table) {
         EXPECT_EQ(json_of(choose_preflight(cases[i].managed, cases[i].probe)), cases[i].expected) << "case " << i;
 }
 
-desktop_backend_owner::VerifiedOwnedBackend verified(std::optional<std::string> stale, std::uint16_t port) {
-    desktop_backend_owner::VerifiedOwnedBackend v;
+ownership::desktop_backend_owner::VerifiedOwnedBackend verified(std::optional<std::string> stale, std::uint16_t port) {
+    ownership::desktop_backend_owner::VerifiedOwnedBackend v;
     v.stale_reason = std::move(stale);
     v.port = port;
     return v;
@@ -130,7 +130,7 @@ TEST(SelectLaunchProbe, ConflictOutranksCompatibleOutranksStale) {
 }
 
 TEST(ContextReasons, NamesAndRecognition) {
-    using process::ManagedContextError;
+    using supervision::ManagedContextError;
     const auto pin = [](std::string message) {
         return managed::context_reason(ManagedContextError{ManagedContextError::Kind::PathSettingUnresolvable, message});
     };
@@ -211,14 +211,14 @@ TEST(BackendHealth, FieldsOfTheWrongTypeAreAbsent) {
 }
 
 TEST(DesktopAuthResponse, FormsAndTheirJson) {
-    using desktop_auth::parse_desktop_auth_response;
+    using ownership::desktop_auth::parse_desktop_auth_response;
     auto multi = parse_desktop_auth_response(
         R"({"login_required":true,"login_mode":"multi","access_token":"a","refresh_token":"r"})");
     ASSERT_TRUE(multi);
-    EXPECT_EQ(desktop_auth::to_json(*multi).dump(), R"({"login_required":true,"login_mode":"multi"})");
+    EXPECT_EQ(ownership::desktop_auth::to_json(*multi).dump(), R"({"login_required":true,"login_mode":"multi"})");
     auto tokens = parse_desktop_auth_response(R"({"refresh_token":"r","access_token":"a","x":1})");
     ASSERT_TRUE(tokens);
-    EXPECT_EQ(desktop_auth::to_json(*tokens).dump(), R"({"access_token":"a","refresh_token":"r"})");
+    EXPECT_EQ(ownership::desktop_auth::to_json(*tokens).dump(), R"({"access_token":"a","refresh_token":"r"})");
     auto not_multi = parse_desktop_auth_response(R"({"login_required":false,"login_mode":"multi"})");
     ASSERT_FALSE(not_multi);
     EXPECT_EQ(not_multi.error(), "data did not match any variant of untagged enum DesktopAuthResponse");
@@ -226,4 +226,4 @@ TEST(DesktopAuthResponse, FormsAndTheirJson) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::preflight
+}  // namespace quon_lumora::ownership::preflight

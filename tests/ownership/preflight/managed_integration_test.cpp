@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <fstream>
 
-namespace quon_lumora::preflight::managed {
-using preflight::choose_preflight;
-using preflight::DesktopPreflightDisposition;
-namespace backend = preflight::backend;
+namespace quon_lumora::ownership::preflight::managed {
+using ownership::preflight::choose_preflight;
+using ownership::preflight::DesktopPreflightDisposition;
+namespace backend = ownership::preflight::backend;
 namespace {
 
 using test::fake_backend::FakeBackend;
@@ -102,7 +102,7 @@ TEST_F(ManagedProbeTest, AHelpCheckOverItsLimitMakesTheCliUnusable) {
 // While an install or update holds the runtime lock, the tool cannot be run:
 // the install looks stale, but no repair may be offered on top of the work.
 TEST_F(ManagedProbeTest, AHeldRuntimeLockOffersNoRepair) {
-    auto guard = process::acquire_lumora_runtime_launch_guard_in(fake_.lumora);
+    auto guard = supervision::acquire_lumora_runtime_launch_guard_in(fake_.lumora);
     ASSERT_TRUE(guard) << guard.error();
     auto probe = probe_managed_install();
     EXPECT_EQ(probe.kind, ManagedProbe::Kind::Stale) << debug_string(probe);
@@ -157,4 +157,4 @@ TEST(Fnv1a, PublishedVectors) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::preflight::managed
+}  // namespace quon_lumora::ownership::preflight::managed

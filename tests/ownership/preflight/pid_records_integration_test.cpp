@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <thread>
 
-namespace quon_lumora::preflight::pid_records {
+namespace quon_lumora::ownership::preflight::pid_records {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ protected:
     void record(std::uint16_t port, std::uint32_t pid, std::optional<double> start_offset = 0.0) {
         std::string content = fmt::format("{}\n", pid);
         if (start_offset) {
-            auto started = process_identity::process_start_time_secs(pid).value_or(0);
+            auto started = supervision::process_identity::process_start_time_secs(pid).value_or(0);
             content += fmt::format("{:.3f}\n", started + *start_offset);
         }
         write_text(lumora_ / fmt::format("lumora-{}-{}.pid", port, pid), content);
@@ -100,9 +100,9 @@ TEST_F(PidRecords, ExitedAndZombieProcessesAreNotLive) {
     Running zombie{std::move(*spawned)};
     record(8889, zombie.pid(), std::nullopt);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!process_identity::is_zombie(zombie.pid()) && std::chrono::steady_clock::now() < deadline)
+    while (!supervision::process_identity::is_zombie(zombie.pid()) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    ASSERT_TRUE(process_identity::is_zombie(zombie.pid()));
+    ASSERT_TRUE(supervision::process_identity::is_zombie(zombie.pid()));
     EXPECT_EQ(live_backend_pid_on_port_in(lumora_, 8889), std::nullopt);
 }
 
@@ -172,4 +172,4 @@ TEST(PidRecordNames, PidPartIsAnUnsigned32BitDecimal) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::preflight::pid_records
+}  // namespace quon_lumora::ownership::preflight::pid_records

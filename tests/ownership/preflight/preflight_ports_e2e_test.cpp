@@ -56,7 +56,7 @@ protected:
         EXPECT_TRUE(installed) << installed.error();
         fake_ = *installed;
         fake_->write_scenario(scenario);
-        root_id_ = desktop_backend_owner::new_pending_owner(home_.path()).value().lumora_root_id;
+        root_id_ = ownership::desktop_backend_owner::new_pending_owner(home_.path()).value().lumora_root_id;
         return *fake_;
     }
 

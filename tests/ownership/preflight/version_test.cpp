@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quon_lumora::preflight::version {
+namespace quon_lumora::ownership::preflight::version {
 namespace {
 
 using K = VersionSuffix::Kind;
@@ -90,4 +90,4 @@ TEST(Version, Ordering) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::preflight::version
+}  // namespace quon_lumora::ownership::preflight::version
