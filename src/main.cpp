@@ -1,6 +1,12 @@
 #include "main/startup.hpp"
+#include "main/test_timings.hpp"
 
 int main(int argc, char** argv) {
+#ifdef QUON_LUMORA_READS_TEST_TIMINGS
+    // Only the headless program takes shortened durations, before any
+    // module reads its defaults.
+    quon_lumora::main::apply_test_timings_from_environment();
+#endif
     return quon_lumora::main::main_entry(argc, argv,
                                          [=] { return quon_lumora::platform::create_platform(argc, argv); });
 }

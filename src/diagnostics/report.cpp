@@ -5,7 +5,6 @@
 #include "diagnostics/tail.hpp"
 #include "base/http_client.hpp"
 #include "base/json_strict.hpp"
-#include "main/app_config.hpp"
 #include "base/utf8.hpp"
 
 #include <fmt/format.h>
@@ -108,7 +107,7 @@ void append_header(std::string& body, const RunHistory& history, const fs::path&
     body += "Vireth Lumora Support Diagnostics\n";
     body += "diag_report_schema=1\n";
     body += fmt::format("created_at_ms={}\n", now);
-    body += fmt::format("app_version={}\n", main::package_version);
+    body += fmt::format("app_version={}\n", history.app_version);
     body += fmt::format("os={}\n", os);
     body += fmt::format("arch={}\n", arch);
     body += fmt::format("debug_build={}\n", debug_build());

@@ -120,6 +120,7 @@ std::shared_ptr<DiagnosticsSnapshot> new_diagnostics_state(DiagnosticsOptions op
     auto state = std::make_shared<DiagnosticsSnapshot>();
     state->options = std::move(options);
     state->app_session_id = new_id("app");
+    state->app_version = state->options.app_version;
     state->app_started_at_ms = state->now_ms();
     return state;
 }

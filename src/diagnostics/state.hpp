@@ -114,6 +114,8 @@ struct RunHistory {
     std::optional<AuthSummary> auth_failure;
     std::string app_session_id;
     std::uint64_t app_started_at_ms = 0;
+    // The shell's own version, as the entry that builds the app names it.
+    std::string app_version;
 };
 
 // Seams for tests; the defaults are the real clock and the real backend home.
@@ -123,6 +125,8 @@ struct DiagnosticsOptions {
     // The backend home whose "logs" directory holds the phase logs;
     // `lumora_dir()` at the moment a writer is made when empty.
     std::optional<std::filesystem::path> lumora_home;
+    // The version the report names; the build's own by default.
+    std::string app_version = QUON_LUMORA_VERSION;
 };
 
 // The shared state object. Every field of RunHistory is guarded by `mutex`;

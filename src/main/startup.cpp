@@ -188,7 +188,9 @@ void register_plugins(platform::Builder& builder) {
 }
 
 void register_state(platform::Builder& builder) {
-    builder.manage(diagnostics::new_diagnostics_state());
+    diagnostics::DiagnosticsOptions diagnostics_options;
+    diagnostics_options.app_version = std::string(package_version);
+    builder.manage(diagnostics::new_diagnostics_state(std::move(diagnostics_options)));
     builder.manage(std::make_shared<install::InstallProcess>());
     builder.manage(std::make_shared<TrainingActive>());
     builder.manage(std::make_shared<RendererActivity>());

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace quon_lumora::platform::headless {
+namespace quon_lumora::main {
 
 Status apply_test_timings(std::string_view json_text) {
     auto parsed = json::parse_strict(json_text);
@@ -58,4 +58,4 @@ void apply_test_timings_from_environment() {
     }
 }
 
-}  // namespace quon_lumora::platform::headless
+}  // namespace quon_lumora::main

@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-namespace quon_lumora::platform::headless {
+namespace quon_lumora::main {
 
 inline constexpr std::string_view TEST_TIMINGS_ENV = "QUON_LUMORA_TEST_TIMINGS";
 
@@ -19,4 +19,4 @@ Status apply_test_timings(std::string_view json_text);
 // Reads the variable and applies it; a bad value is logged and ignored.
 void apply_test_timings_from_environment();
 
-}  // namespace quon_lumora::platform::headless
+}  // namespace quon_lumora::main

@@ -10,7 +10,6 @@
 #pragma once
 
 #include "ownership/probe.hpp"
-#include "main/shared_state.hpp"
 #include "ownership/preflight/backend.hpp"
 #include "ownership/preflight/managed.hpp"
 #include "ownership/preflight/types.hpp"

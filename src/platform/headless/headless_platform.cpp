@@ -1,5 +1,4 @@
 #include "platform/headless/headless_platform.hpp"
-#include "main/test_timings.hpp"
 
 #include "base/encoding.hpp"
 #include "base/json_strict.hpp"
@@ -17,7 +16,6 @@
 namespace quon_lumora::platform {
 
 std::unique_ptr<Platform> create_platform(int, char**) {
-    headless::apply_test_timings_from_environment();
     return std::make_unique<headless::HeadlessPlatform>();
 }
 
