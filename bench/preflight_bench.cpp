@@ -5,8 +5,8 @@
 // real candidate ports, with a temporary HOME.
 #include "diagnostics/state.hpp"
 #include "main/shared_state.hpp"
-#include "platform/runtime.hpp"
 #include "ownership/preflight/preflight.hpp"
+#include "platform/runtime.hpp"
 #include "supervision/backend.hpp"
 #include "support/fake_backend.hpp"
 

@@ -9,9 +9,9 @@
 // Properties: nothing crashes; an accepted body is never larger than the
 // cap; an answer read in pieces gives the status and body it gives in one;
 // the body readers refuse or accept without crashing.
+#include "fuzz_support.hpp"
 #include "ownership/control_client.hpp"
 #include "ownership/probe.hpp"
-#include "fuzz_support.hpp"
 
 #include <cstdint>
 #include <string_view>

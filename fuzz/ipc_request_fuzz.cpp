@@ -8,8 +8,8 @@
 // command took up), and one without an id never; an argument decodes
 // as a type only when its JSON value is of that type and range, and every
 // refusal of an argument names it and its command.
-#include "fuzz_support.hpp"
 #include "base/json_strict.hpp"
+#include "fuzz_support.hpp"
 #include "main/ipc_args.hpp"
 #include "main/ipc_dispatch.hpp"
 #include "platform/command_args.hpp"

@@ -2,8 +2,8 @@
 // never crashes or throws; an accepted value is within the depth limit, and
 // writing it out and reading it back gives the same value; an error text is a
 // short reason, not a copy of the input.
-#include "fuzz_support.hpp"
 #include "base/json_strict.hpp"
+#include "fuzz_support.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -4,8 +4,8 @@
 // Properties: nothing crashes; an accepted file written back by the
 // program's own writer reads back as the same record; the well-formed check
 // answers for any record.
-#include "ownership/desktop_backend_owner.hpp"
 #include "fuzz_support.hpp"
+#include "ownership/desktop_backend_owner.hpp"
 
 #include <cstdint>
 

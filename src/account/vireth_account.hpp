@@ -1,7 +1,9 @@
-// Sign-in to the online account: the session file and the status the page
-// sees, the token grants, refresh and sign-out against the account service,
-// and the browser sign-in with PKCE and a one-time loopback callback.
-// Tokens never leave this module: the page only ever gets `AccountStatus`.
+// Sign-in to the online account: the shared state, the records, the
+// service settings and the status the page sees. The session file lives in
+// session_store, the grants, refresh and sign-out in token_grants, the
+// browser sign-in in browser_sign_in with its one-time loopback listener in
+// callback_server. Tokens never leave this folder: the page only ever gets
+// `AccountStatus`.
 //
 // Locks: `VirethAccountState::account_lock` is held across network calls and
 // every read, write and removal of the session file; the waiter list's own
@@ -152,67 +154,10 @@ struct AccountEnv {
     std::function<void()> focus_main_window;
 };
 
-// --- session file ------------------------------------------------------------
+// --- the status command -----------------------------------------------------
 
-Result<std::filesystem::path> session_path(const AccountEnv& env);
-// No path, no file, an unreadable or malformed file: no session, silently.
-std::optional<StoredSession> load_session(const AccountEnv& env);
-Status save_session(const AccountEnv& env, const StoredSession& session);
-// Removes the file; every failure is ignored.
-void clear_session(const AccountEnv& env);
-
-// Compact JSON, the nine keys in order, absent values as null.
-std::string session_to_json(const StoredSession& session);
-std::optional<StoredSession> session_from_json(std::string_view text);
-
-// --- token grants and the picture ------------------------------------------
-
-enum class GrantErrorKind { Rejected, Transient };
-struct GrantError {
-    GrantErrorKind kind = GrantErrorKind::Transient;
-    std::string text;
-};
-using GrantResult = std::expected<StoredSession, GrantError>;
-
-GrantResult token_grant(const AccountEnv& env, std::string_view grant_type, const Json& body);
-std::optional<StoredSession> session_from_token_response(const Json& answer, std::uint64_t now);
-// Unicode lower case, as e-mail addresses are stored.
-std::string lowercase(std::string_view text);
-// Keeps the previous picture when the URL did not change, else downloads it.
-StoredSession with_avatar(const AccountEnv& env, StoredSession session, const std::optional<StoredSession>& previous);
-std::optional<std::string> fetch_avatar_data_url(const AccountEnv& env, const std::string& url);
-
-// --- browser sign-in pieces ------------------------------------------------
-
-struct PkcePair {
-    std::string verifier;   // 64 characters
-    std::string challenge;  // 43 characters
-};
-PkcePair pkce_pair();
-// base64url (no padding) of SHA-256 of the verifier's text.
-std::string pkce_challenge(std::string_view verifier);
-std::string percent_encode(std::string_view text);
-std::string authorize_url(std::string_view base_url, std::uint16_t port, std::string_view challenge);
-std::optional<std::string> query_param(std::string_view query, std::string_view key);
-std::string callback_page(bool success);
-
-// How a wait for the browser's callback ended.
-struct CallbackOutcome {
-    enum class Kind { Code, Failed, Cancelled, Expired } kind = Kind::Failed;
-    std::string text;  // the code, or the error text
-};
-
-// Serves the callback path on `listen_fd` (non-blocking) until a request for
-// it arrives, `cancel_fd` becomes readable, or `deadline` passes. One
-// connection at a time.
-CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, std::chrono::steady_clock::time_point deadline,
-                                  std::chrono::milliseconds read_timeout);
-
-// --- the commands' bodies ----------------------------------------------------
+// The status the page sees; refreshes a session that nears its expiry.
 
 Result<AccountStatus> account_status(VirethAccountState& state, const AccountEnv& env);
-Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env);
-// Always ends with the session file removed.
-void sign_out(VirethAccountState& state, const AccountEnv& env);
 
 }  // namespace quon_lumora::account

@@ -4,9 +4,9 @@
 
 #include "base/text.hpp"
 
+#include "base/log.hpp"
 #include "diagnostics/mod.hpp"
 #include "diagnostics/state.hpp"
-#include "base/log.hpp"
 #include "platform/posix/files.hpp"
 
 #include <fmt/format.h>

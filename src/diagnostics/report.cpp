@@ -1,11 +1,11 @@
 #include "diagnostics/report.hpp"
 
-#include "diagnostics/mod.hpp"
-#include "diagnostics/phase_log.hpp"
-#include "diagnostics/tail.hpp"
 #include "base/http_client.hpp"
 #include "base/json_strict.hpp"
 #include "base/utf8.hpp"
+#include "diagnostics/mod.hpp"
+#include "diagnostics/phase_log.hpp"
+#include "diagnostics/tail.hpp"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
 #include "diagnostics/tail.hpp"
 
+#include "base/result.hpp"
+#include "base/utf8.hpp"
 #include "diagnostics/redaction.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
-#include "base/result.hpp"
-#include "base/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
 #include "install/desktop_update_policy.hpp"
 
-#include "ownership/probe.hpp"
 #include "base/http_client.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "ownership/probe.hpp"
 
 #include <fmt/format.h>
 

@@ -4,8 +4,8 @@
 // that a system package updates.
 #pragma once
 
-#include "ownership/preflight/version.hpp"
 #include "base/result.hpp"
+#include "ownership/preflight/version.hpp"
 
 #include <nlohmann/json.hpp>
 

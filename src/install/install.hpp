@@ -1,20 +1,21 @@
 // The managed backend's installer: its shared state, the run of the bundled
-// install script under bash as the leader of its own process group, the two
-// output readers with the marker grammar and the failure evidence, and the
-// operations quit handling, the managed repair and "cancel_pending_elevation"
-// use.
+// install script under bash as the leader of its own process group, its two
+// output readers (the marker grammar and the failure evidence are in
+// install_markers), and the operations quit handling, the managed repair and
+// "cancel_pending_elevation" use.
 //
 // Locks: the install state, a run's failure context and its progress watch
 // are never held two at a time; events are sent and run-history records made
 // with none of them held.
 #pragma once
 
+#include "base/result.hpp"
 #include "diagnostics/state.hpp"
+#include "install/install_markers.hpp"
 #include "install/install_watchdog.hpp"
 #include "platform/framework.hpp"
 #include "platform/posix/process.hpp"
 #include "supervision/child_slot.hpp"
-#include "base/result.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -75,55 +76,6 @@ bool record_pending_elevation_canceled(InstallProcess& state, diagnostics::Diagn
 // the attempt out of the state; none (and nothing changed) otherwise.
 std::optional<std::string> take_pending_repair_group_for_resume(InstallProcess& state);
 void clear_current_attempt(InstallProcess& state);
-
-// ---------------------------------------------------------------------------
-// Failure evidence of one run
-
-enum class InstallOutputStream { Stdout, Stderr };
-
-struct InstallOutputLine {
-    std::string text;  // redacted, trimmed, at most 1000 bytes
-    InstallOutputStream stream;
-    bool operator==(const InstallOutputLine&) const = default;
-};
-
-enum class SecurityBlock { None, SecuritySoftware, SecurityPolicy };
-
-inline constexpr std::size_t FAILURE_LINE_CAP_BYTES = 1000;
-inline constexpr std::size_t FAILURE_TAIL_LINES = 8;
-inline constexpr std::size_t CLEAR_TOKEN_LIMIT = 64;
-
-// `redact_text`, then cut at 1000 bytes on a character boundary.
-std::string bounded_line(std::string_view text);
-
-// Whether "FullyQualifiedErrorId", optional white space, ":", optional
-// white space and `id` appear, followed by the end, "," or white space.
-bool is_error_id_value(std::string_view line, std::string_view id);
-
-// All operations run with `mutex` held by the caller.
-struct InstallFailureContext {
-    std::mutex mutex;
-    std::vector<InstallOutputLine> tail;  // oldest first
-    std::optional<std::string> error_output;
-    std::optional<InstallOutputStream> error_output_stream;
-    std::optional<std::string> default_error;
-    std::map<std::pair<std::string, InstallOutputStream>, std::uint32_t> clear_tokens;
-    bool installer_started = false;
-    SecurityBlock security_block = SecurityBlock::None;
-
-    // True when the line was consumed (logged, but no event).
-    bool observe_stdout(std::string_view line);
-    bool observe_stderr(std::string_view line);
-    void push_output(InstallOutputStream stream, std::string_view line);
-    void clear_stream(InstallOutputStream stream);
-    void clear_failure(InstallOutputStream stream, std::string_view token);
-    void capture_output_error(InstallOutputStream stream, std::string_view text);
-    // The message of a failed exit (code -1 for a signal).
-    std::string failure_message(int exit_code) const;
-
-private:
-    void observe_security_block(std::string_view line);
-};
 
 // ---------------------------------------------------------------------------
 // Bundled resources

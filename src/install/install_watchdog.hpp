@@ -5,8 +5,8 @@
 // time limit. The output readers update the watch for every line.
 #pragma once
 
-#include "platform/posix/process.hpp"
 #include "base/result.hpp"
+#include "platform/posix/process.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -2,11 +2,11 @@
 
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/tree.hpp"
 #include "supervision/process_identity.hpp"
-#include "base/text.hpp"
-#include "base/utf8.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>

@@ -1,13 +1,13 @@
 #include "install/update.hpp"
 
+#include "base/log.hpp"
+#include "base/text.hpp"
 #include "diagnostics/mod.hpp"
 #include "diagnostics/redaction.hpp"
 #include "install/install.hpp"
-#include "base/log.hpp"
-#include "supervision/managed_cli.hpp"
-#include "supervision/line_reader.hpp"
 #include "install/staged_update.hpp"
-#include "base/text.hpp"
+#include "supervision/line_reader.hpp"
+#include "supervision/managed_cli.hpp"
 
 #include <fmt/format.h>
 

@@ -7,11 +7,11 @@
 // together; events and run-history records are made with neither held.
 #pragma once
 
+#include "base/result.hpp"
 #include "diagnostics/state.hpp"
 #include "platform/framework.hpp"
 #include "platform/posix/process.hpp"
 #include "supervision/child_slot.hpp"
-#include "base/result.hpp"
 
 #include <sys/types.h>
 

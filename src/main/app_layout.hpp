@@ -2,8 +2,8 @@
 // window-state file and the layout marker the interface keeps.
 #pragma once
 
-#include "platform/framework.hpp"
 #include "base/result.hpp"
+#include "platform/framework.hpp"
 
 #include <filesystem>
 #include <string_view>

@@ -1,6 +1,10 @@
 // Commands of the account sign-in.
-#include "main/ipc_handlers.hpp"
+#include "account/browser_sign_in.hpp"
+#include "account/callback_server.hpp"
+#include "account/session_store.hpp"
+#include "account/token_grants.hpp"
 #include "account/vireth_account.hpp"
+#include "main/ipc_handlers.hpp"
 
 namespace quon_lumora::main::ipc {
 

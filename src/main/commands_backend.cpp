@@ -1,15 +1,15 @@
 // Commands of backend supervision, ownership and preflight.
-#include "supervision/server_control.hpp"
-#include "ownership/desktop_auth.hpp"
+#include "base/log.hpp"
 #include "diagnostics/mod.hpp"
 #include "diagnostics/state.hpp"
 #include "main/ipc_handlers.hpp"
 #include "main/shared_state.hpp"
+#include "ownership/desktop_auth.hpp"
 #include "ownership/preflight/preflight.hpp"
-#include "base/log.hpp"
 #include "supervision/backend.hpp"
 #include "supervision/health_watchdog.hpp"
 #include "supervision/port_validation.hpp"
+#include "supervision/server_control.hpp"
 #include "supervision/stop.hpp"
 
 #include <fmt/format.h>

@@ -1,10 +1,10 @@
 // Commands of the desktop application's self-update and its policy.
+#include "base/json_strict.hpp"
+#include "base/log.hpp"
+#include "diagnostics/mod.hpp"
 #include "install/desktop_update_policy.hpp"
 #include "install/desktop_updater.hpp"
 #include "install/desktop_updater_install_tree.hpp"
-#include "diagnostics/mod.hpp"
-#include "base/json_strict.hpp"
-#include "base/log.hpp"
 #include "main/app_config.hpp"
 #include "main/ipc_handlers.hpp"
 #include "main/termination.hpp"

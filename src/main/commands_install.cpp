@@ -1,9 +1,9 @@
 // The installer's commands: the guarded install and the end of a pending
 // elevation the user declined.
-#include "supervision/server_control.hpp"
 #include "diagnostics/state.hpp"
 #include "install/install.hpp"
 #include "main/ipc_handlers.hpp"
+#include "supervision/server_control.hpp"
 
 namespace quon_lumora::main::ipc {
 

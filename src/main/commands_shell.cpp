@@ -7,8 +7,8 @@
 #include "main/relaunch.hpp"
 #include "main/shared_state.hpp"
 #include "main/tray.hpp"
-#include "main/window.hpp"
 #include "main/webview_permissions.hpp"
+#include "main/window.hpp"
 
 namespace quon_lumora::main::ipc {
 

@@ -1,7 +1,7 @@
 // The backend update and the managed repair: guarded, each stops and
 // rechecks the backend before it changes the install.
-#include "supervision/managed_repair.hpp"
 #include "main/ipc_handlers.hpp"
+#include "supervision/managed_repair.hpp"
 
 namespace quon_lumora::main::ipc {
 

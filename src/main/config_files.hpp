@@ -2,8 +2,8 @@
 // preference files the shell keeps in it.
 #pragma once
 
-#include "platform/framework.hpp"
 #include "base/result.hpp"
+#include "platform/framework.hpp"
 
 #include <filesystem>
 #include <optional>

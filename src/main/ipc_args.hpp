@@ -2,8 +2,8 @@
 // body's parameters, with the framework's error texts.
 #pragma once
 
-#include "platform/framework.hpp"
 #include "base/result.hpp"
+#include "platform/framework.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "base/log.hpp"
-#include "platform/posix/fd.hpp"
 #include "base/result.hpp"
+#include "platform/posix/fd.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,8 @@
 // Launch at login (hidden) and the close-to-tray preference.
 #pragma once
 
-#include "platform/framework.hpp"
 #include "base/result.hpp"
+#include "platform/framework.hpp"
 
 #include <filesystem>
 #include <string>

@@ -3,8 +3,8 @@
 // slot from the end of the tray set-up until the event loop exits.
 #pragma once
 
-#include "platform/framework.hpp"
 #include "base/result.hpp"
+#include "platform/framework.hpp"
 
 #include <memory>
 #include <optional>

@@ -1,10 +1,10 @@
 #include "main/quit.hpp"
 
-#include "install/install.hpp"
 #include "base/log.hpp"
+#include "install/install.hpp"
+#include "install/update.hpp"
 #include "main/termination.hpp"
 #include "platform/runtime.hpp"
-#include "install/update.hpp"
 
 #include <exception>
 

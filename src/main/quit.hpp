@@ -4,9 +4,9 @@
 // pending answer to the system's terminate request (termination.hpp).
 #pragma once
 
+#include "base/result.hpp"
 #include "main/shared_state.hpp"
 #include "platform/framework.hpp"
-#include "base/result.hpp"
 
 #include <array>
 #include <functional>

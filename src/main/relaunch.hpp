@@ -3,8 +3,8 @@
 // count as hidden.
 #pragma once
 
-#include "platform/framework.hpp"
 #include "base/result.hpp"
+#include "platform/framework.hpp"
 
 #include <filesystem>
 

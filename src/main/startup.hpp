@@ -3,8 +3,8 @@
 // single-instance callback. The whole life of the process can be read here.
 #pragma once
 
-#include "platform/framework.hpp"
 #include "base/result.hpp"
+#include "platform/framework.hpp"
 
 #include <functional>
 #include <memory>

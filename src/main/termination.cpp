@@ -1,15 +1,15 @@
 #include "main/termination.hpp"
 
+#include "base/log.hpp"
 #include "diagnostics/state.hpp"
 #include "install/install.hpp"
-#include "base/log.hpp"
+#include "install/update.hpp"
 #include "main/quit.hpp"
 #include "main/shared_state.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
 #include "platform/runtime.hpp"
 #include "supervision/stop.hpp"
-#include "install/update.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -9,8 +9,8 @@
 // (quit.hpp) is only held to read or write its flags.
 #pragma once
 
-#include "platform/framework.hpp"
 #include "base/result.hpp"
+#include "platform/framework.hpp"
 
 #include <functional>
 

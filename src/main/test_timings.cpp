@@ -1,10 +1,10 @@
 #include "main/test_timings.hpp"
 
-#include "supervision/server_control.hpp"
-#include "install/install_watchdog.hpp"
 #include "base/json_strict.hpp"
+#include "install/install_watchdog.hpp"
 #include "supervision/health_watchdog.hpp"
 #include "supervision/launch.hpp"
+#include "supervision/server_control.hpp"
 
 #include <fmt/format.h>
 

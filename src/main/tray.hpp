@@ -2,8 +2,8 @@
 // is hidden, the backend's start/stop item, and Quit.
 #pragma once
 
-#include "platform/framework.hpp"
 #include "base/result.hpp"
+#include "platform/framework.hpp"
 
 #include <memory>
 #include <string>

@@ -2,8 +2,8 @@
 // interface asks the page for microphone access.
 #pragma once
 
-#include "platform/framework.hpp"
 #include "base/result.hpp"
+#include "platform/framework.hpp"
 
 #include <chrono>
 #include <optional>

@@ -1,9 +1,9 @@
 #include "native_files/native_clipboard.hpp"
 
 #include "base/encoding.hpp"
+#include "base/utf8.hpp"
 #include "native_files/native_attachment_types.hpp"
 #include "platform/posix/fd.hpp"
-#include "base/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,8 +2,8 @@
 // (base64 with a media type) under a per-file and a total budget.
 #pragma once
 
-#include "platform/framework.hpp"
 #include "base/result.hpp"
+#include "platform/framework.hpp"
 
 #include <cstdint>
 #include <optional>

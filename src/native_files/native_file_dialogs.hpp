@@ -5,9 +5,9 @@
 #pragma once
 
 #include "base/encoding.hpp"
+#include "base/result.hpp"
 #include "platform/framework.hpp"
 #include "platform/posix/fd.hpp"
-#include "base/result.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,11 +1,11 @@
 // Chat imports (kept open under a token and read in chunks) and the
 // training configuration (read whole as text).
 #include "base/encoding.hpp"
+#include "base/utf8.hpp"
+#include "native_files/native_attachment_types.hpp"
 #include "native_files/native_file_dialogs.hpp"
 #include "native_files/native_path_policy.hpp"
-#include "native_files/native_attachment_types.hpp"
 #include "platform/posix/process.hpp"
-#include "base/utf8.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -3,11 +3,11 @@
 // either untouched or complete.
 #include "base/encoding.hpp"
 #include "base/http_client.hpp"
+#include "base/utf8.hpp"
 #include "native_files/native_attachment_types.hpp"
 #include "native_files/native_file_dialogs.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"
-#include "base/utf8.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -6,9 +6,9 @@
 // the drop grants and this run's lease secret.
 #pragma once
 
-#include "ownership/native_backend_lease.hpp"
-#include "native_files/native_path_policy.hpp"
 #include "base/result.hpp"
+#include "native_files/native_path_policy.hpp"
+#include "ownership/native_backend_lease.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,11 +1,11 @@
 // The pickers of native intake and the inline read of chat attachments.
 #include "base/encoding.hpp"
+#include "base/utf8.hpp"
 #include "native_files/native_file_dialogs.hpp"
 #include "native_files/native_intents.hpp"
 #include "platform/framework.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
-#include "base/utf8.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -3,14 +3,14 @@
 // under a name that replaces nothing.
 #include "native_files/native_log_archive.hpp"
 
-#include "ownership/desktop_auth.hpp"
 #include "base/http_client.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "native_files/native_attachment_types.hpp"
 #include "native_files/native_file_dialogs.hpp"
+#include "ownership/desktop_auth.hpp"
 #include "platform/posix/process.hpp"
 #include "supervision/backend.hpp"
-#include "base/utf8.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

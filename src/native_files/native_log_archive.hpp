@@ -1,8 +1,8 @@
 // "download_logs_to_downloads": the backend's log archive into Downloads.
 #pragma once
 
-#include "ownership/desktop_auth.hpp"
 #include "native_files/native_file_dialogs.hpp"
+#include "ownership/desktop_auth.hpp"
 
 namespace quon_lumora::native_files::native_file_dialogs {
 

@@ -1,8 +1,8 @@
 #include "native_files/native_path_policy.hpp"
 
+#include "base/utf8.hpp"
 #include "platform/posix/process.hpp"
 #include "platform/posix/user.hpp"
-#include "base/utf8.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

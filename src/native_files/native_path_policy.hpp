@@ -7,9 +7,9 @@
 // callers pass on unchanged.
 #pragma once
 
+#include "base/result.hpp"
 #include "native_files/native_attachment_types.hpp"
 #include "ownership/native_backend_lease.hpp"
-#include "base/result.hpp"
 
 #include <array>
 #include <cstdint>

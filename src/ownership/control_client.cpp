@@ -2,8 +2,8 @@
 
 #include "base/utf8.hpp"
 
-#include "ownership/probe.hpp"
 #include "diagnostics/mod.hpp"
+#include "ownership/probe.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
 

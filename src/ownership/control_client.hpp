@@ -7,8 +7,8 @@
 // or the headers that hold them.
 #pragma once
 
-#include "ownership/desktop_backend_owner.hpp"
 #include "base/result.hpp"
+#include "ownership/desktop_backend_owner.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -3,11 +3,11 @@
 
 #include "base/utf8.hpp"
 
-#include "ownership/probe.hpp"
-#include "diagnostics/mod.hpp"
-#include "diagnostics/state.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
+#include "diagnostics/mod.hpp"
+#include "diagnostics/state.hpp"
+#include "ownership/probe.hpp"
 #include "platform/runtime.hpp"
 #include "supervision/managed_cli.hpp"
 

@@ -9,9 +9,9 @@
 // never logged and never part of an error text.
 #pragma once
 
+#include "base/result.hpp"
 #include "ownership/preflight/preflight.hpp"
 #include "supervision/backend.hpp"
-#include "base/result.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -8,9 +8,9 @@
 
 #include "base/encoding.hpp"
 
-#include "diagnostics/mod.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
+#include "diagnostics/mod.hpp"
 #include "supervision/managed_cli.hpp"
 #include "supervision/path_pinning.hpp"
 #include "supervision/process_identity.hpp"

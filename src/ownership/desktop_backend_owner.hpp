@@ -5,8 +5,8 @@
 // prove which backend on a port is ours. Blocking file-system calls only.
 #pragma once
 
-#include "platform/posix/process.hpp"
 #include "base/result.hpp"
+#include "platform/posix/process.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,8 +1,8 @@
 #include "ownership/native_backend_lease.hpp"
 
-#include "diagnostics/mod.hpp"
 #include "base/encoding.hpp"
 #include "base/json_strict.hpp"
+#include "diagnostics/mod.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>

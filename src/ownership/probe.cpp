@@ -2,12 +2,12 @@
 
 #include "base/text.hpp"
 
-#include "ownership/control_client.hpp"
-#include "diagnostics/mod.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
-#include "platform/posix/files.hpp"
+#include "diagnostics/mod.hpp"
+#include "ownership/control_client.hpp"
 #include "ownership/preflight/version.hpp"
+#include "platform/posix/files.hpp"
 
 #include <fmt/format.h>
 

@@ -8,8 +8,8 @@
 // asynchronous callers run them on the blocking pool. No lock is taken here.
 #pragma once
 
-#include "ownership/desktop_backend_owner.hpp"
 #include "base/result.hpp"
+#include "ownership/desktop_backend_owner.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -6,9 +6,9 @@
 // Modules include this header only, never a toolkit header.
 #pragma once
 
+#include "base/result.hpp"
 #include "platform/facilities.hpp"
 #include "platform/runtime.hpp"
-#include "base/result.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,8 +4,8 @@
 // window is closed), and restores them when the page asks.
 #pragma once
 
-#include "platform/framework.hpp"
 #include "base/result.hpp"
+#include "platform/framework.hpp"
 
 #include <cstdint>
 #include <filesystem>

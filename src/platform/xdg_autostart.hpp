@@ -3,8 +3,8 @@
 // with the configured arguments.
 #pragma once
 
-#include "platform/facilities.hpp"
 #include "base/result.hpp"
+#include "platform/facilities.hpp"
 
 #include <filesystem>
 #include <optional>

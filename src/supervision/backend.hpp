@@ -20,11 +20,11 @@
 // taken, never the reverse.
 #pragma once
 
+#include "base/result.hpp"
+#include "diagnostics/state.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/probe.hpp"
-#include "diagnostics/state.hpp"
 #include "platform/posix/process.hpp"
-#include "base/result.hpp"
 
 #include <atomic>
 #include <chrono>

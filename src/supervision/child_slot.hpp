@@ -3,8 +3,8 @@
 // and whether a stop was asked for. The owner's other fields share `mutex`.
 #pragma once
 
-#include "platform/posix/process.hpp"
 #include "base/result.hpp"
+#include "platform/posix/process.hpp"
 
 #include <fmt/format.h>
 

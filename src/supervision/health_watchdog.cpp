@@ -1,8 +1,8 @@
 #include "supervision/health_watchdog.hpp"
 
-#include "ownership/probe.hpp"
-#include "diagnostics/state.hpp"
 #include "base/log.hpp"
+#include "diagnostics/state.hpp"
+#include "ownership/probe.hpp"
 
 #include <mutex>
 #include <thread>

@@ -15,12 +15,12 @@
 // a sleep.
 #pragma once
 
+#include "base/result.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "platform/framework.hpp"
 #include "supervision/backend.hpp"
 #include "supervision/port_validation.hpp"
 #include "supervision/stop.hpp"
-#include "base/result.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -3,12 +3,12 @@
 
 #include "base/utf8.hpp"
 
-#include "ownership/desktop_backend_owner.hpp"
-#include "diagnostics/phase_log.hpp"
-#include "diagnostics/state.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "diagnostics/phase_log.hpp"
+#include "diagnostics/state.hpp"
 #include "native_files/native_intents.hpp"
+#include "ownership/desktop_backend_owner.hpp"
 #include "supervision/managed_cli.hpp"
 
 #include <mutex>

@@ -12,13 +12,13 @@
 // a second launch meanwhile fails at once with its text.
 #pragma once
 
-#include "platform/framework.hpp"
+#include "base/result.hpp"
 #include "diagnostics/state.hpp"
+#include "platform/framework.hpp"
 #include "supervision/backend.hpp"
 #include "supervision/output_readers.hpp"
 #include "supervision/port_validation.hpp"
 #include "supervision/stop.hpp"
-#include "base/result.hpp"
 
 #include <array>
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "supervision/line_reader.hpp"
 
+#include "base/utf8.hpp"
 #include "platform/posix/process.hpp"
 #include "supervision/output_readers.hpp"
-#include "base/utf8.hpp"
 
 #include <poll.h>
 #include <unistd.h>

@@ -5,9 +5,9 @@
 // other processes, every launch and every spawn of the tool.
 #pragma once
 
+#include "base/result.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
-#include "base/result.hpp"
 
 #include <array>
 #include <expected>

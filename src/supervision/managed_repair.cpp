@@ -1,7 +1,7 @@
 #include "supervision/managed_repair.hpp"
 
-#include "diagnostics/state.hpp"
 #include "base/log.hpp"
+#include "diagnostics/state.hpp"
 #include "ownership/preflight/managed.hpp"
 #include "supervision/backend.hpp"
 

@@ -7,12 +7,12 @@
 // group in the run history.
 #pragma once
 
-#include "supervision/server_control.hpp"
-#include "install/install.hpp"
-#include "platform/framework.hpp"
-#include "supervision/stop.hpp"
 #include "base/result.hpp"
+#include "install/install.hpp"
 #include "install/update.hpp"
+#include "platform/framework.hpp"
+#include "supervision/server_control.hpp"
+#include "supervision/stop.hpp"
 
 #include <functional>
 #include <string_view>

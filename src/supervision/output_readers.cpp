@@ -2,10 +2,10 @@
 
 #include "base/utf8.hpp"
 
-#include "diagnostics/phase_log.hpp"
-#include "diagnostics/state.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
+#include "diagnostics/phase_log.hpp"
+#include "diagnostics/state.hpp"
 
 #include <unistd.h>
 

@@ -11,9 +11,9 @@
 // blocks on a full pipe.
 #pragma once
 
+#include "diagnostics/state.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
-#include "diagnostics/state.hpp"
 #include "supervision/backend.hpp"
 #include "supervision/port_validation.hpp"
 

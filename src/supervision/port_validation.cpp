@@ -1,9 +1,9 @@
 #include "supervision/port_validation.hpp"
 
-#include "ownership/probe.hpp"
-#include "diagnostics/state.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
+#include "diagnostics/state.hpp"
+#include "ownership/probe.hpp"
 
 #include <curl/curl.h>
 

@@ -1,8 +1,8 @@
 #include "supervision/process_identity.hpp"
 
-#include "platform/posix/files.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "platform/posix/files.hpp"
 
 #include <signal.h>
 #include <unistd.h>

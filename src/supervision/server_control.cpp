@@ -1,9 +1,9 @@
 #include "supervision/server_control.hpp"
 
-#include "ownership/desktop_backend_owner.hpp"
+#include "base/log.hpp"
 #include "diagnostics/state.hpp"
 #include "install/install.hpp"
-#include "base/log.hpp"
+#include "ownership/desktop_backend_owner.hpp"
 #include "supervision/health_watchdog.hpp"
 #include "supervision/launch.hpp"
 #include "supervision/managed_cli.hpp"

@@ -5,11 +5,11 @@
 // check lives with the port validation, the stop with the stop.
 #pragma once
 
-#include "platform/framework.hpp"
+#include "base/result.hpp"
 #include "ownership/preflight/backend.hpp"
 #include "ownership/preflight/preflight.hpp"
+#include "platform/framework.hpp"
 #include "supervision/backend.hpp"
-#include "base/result.hpp"
 
 #include <chrono>
 #include <cstdint>

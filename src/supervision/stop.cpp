@@ -1,9 +1,9 @@
 #include "supervision/stop.hpp"
 
-#include "ownership/control_client.hpp"
+#include "base/log.hpp"
 #include "diagnostics/mod.hpp"
 #include "diagnostics/state.hpp"
-#include "base/log.hpp"
+#include "ownership/control_client.hpp"
 
 #include <csignal>
 #include <cstdint>

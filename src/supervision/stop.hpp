@@ -8,10 +8,10 @@
 // signal, request, sleep or wait.
 #pragma once
 
+#include "base/result.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "platform/posix/process.hpp"
 #include "supervision/backend.hpp"
-#include "base/result.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,9 @@
 // The account module against the fake account service and picture host on
 // loopback, with real session files in a temporary configuration folder.
+#include "account/browser_sign_in.hpp"
+#include "account/callback_server.hpp"
+#include "account/session_store.hpp"
+#include "account/token_grants.hpp"
 #include "account/vireth_account.hpp"
 
 #include "base/encoding.hpp"

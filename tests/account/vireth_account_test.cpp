@@ -1,3 +1,7 @@
+#include "account/browser_sign_in.hpp"
+#include "account/callback_server.hpp"
+#include "account/session_store.hpp"
+#include "account/token_grants.hpp"
 #include "account/vireth_account.hpp"
 
 #include "base/encoding.hpp"

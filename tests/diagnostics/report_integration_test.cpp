@@ -1,7 +1,7 @@
+#include "base/utf8.hpp"
 #include "diagnostics/report.hpp"
 #include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
-#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 

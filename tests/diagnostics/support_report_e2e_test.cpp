@@ -1,10 +1,10 @@
 // "collect_support_diagnostics" through the headless program: the decoding
 // of the interface's record, and a report taken while the shell runs the
 // fake backend, which must name none of the run's secrets.
+#include "base/text.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
 #include "support/temp_dir.hpp"
-#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // and the scenario switches.
 #include "support/fake_backend.hpp"
 
-#include "ownership/desktop_backend_owner.hpp"
 #include "base/json_strict.hpp"
+#include "ownership/desktop_backend_owner.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"
 

@@ -1,8 +1,8 @@
 #include "install/desktop_updater.hpp"
 
+#include "base/json_strict.hpp"
 #include "install/desktop_update_policy.hpp"
 #include "install/desktop_updater_signature.hpp"
-#include "base/json_strict.hpp"
 #include "main/app_config.hpp"
 #include "support/release_channel.hpp"
 #include "support/temp_dir.hpp"

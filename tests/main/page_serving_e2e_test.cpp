@@ -1,7 +1,7 @@
 // The headless program serves the embedded interface exactly as the window
 // would, and answers the framework commands under the capability tables.
-#include "ownership/desktop_backend_owner.hpp"
 #include "base/encoding.hpp"
+#include "ownership/desktop_backend_owner.hpp"
 #include "support/headless_driver.hpp"
 
 #include <gtest/gtest.h>

@@ -1,14 +1,14 @@
 // Pure pieces of the shell: the LaunchAgent template and its escaping, the
 // autostart Exec line, permission origins, the tray's status table and
 // glyphs, the window-state records, and the tray appearance observer.
-#include "main/macos_tray.hpp"
 #include "main/login_item.hpp"
+#include "main/macos_tray.hpp"
 #include "main/tray.hpp"
+#include "main/webview_permissions.hpp"
 #include "platform/window_state.hpp"
 #include "platform/xdg_autostart.hpp"
 #include "support/fake_platform.hpp"
 #include "support/log_capture.hpp"
-#include "main/webview_permissions.hpp"
 
 #include <gtest/gtest.h>
 

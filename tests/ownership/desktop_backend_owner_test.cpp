@@ -1,5 +1,5 @@
-#include "ownership/desktop_backend_owner.hpp"
 #include "base/encoding.hpp"
+#include "ownership/desktop_backend_owner.hpp"
 
 #include "base/json_strict.hpp"
 #include "platform/posix/files.hpp"

@@ -3,10 +3,10 @@
 // direction: IPC, loopback answers, a child's output, files.
 #include "ownership/desktop_auth.hpp"
 #include "ownership/desktop_backend_owner.hpp"
-#include "ownership/probe.hpp"
-#include "platform/window_state.hpp"
 #include "ownership/preflight/backend.hpp"
 #include "ownership/preflight/managed.hpp"
+#include "ownership/probe.hpp"
+#include "platform/window_state.hpp"
 
 #include <gtest/gtest.h>
 

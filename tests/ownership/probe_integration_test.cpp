@@ -1,10 +1,10 @@
 #include "ownership/control_client.hpp"
-#include "ownership/probe.hpp"
 #include "ownership/desktop_backend_owner.hpp"
+#include "ownership/probe.hpp"
+#include "platform/posix/files.hpp"
 #include "support/fake_backend.hpp"
 #include "support/live_fake.hpp"
 #include "support/scripted_http.hpp"
-#include "platform/posix/files.hpp"
 
 #include <functional>
 

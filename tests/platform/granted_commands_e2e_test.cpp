@@ -2,8 +2,8 @@
 // runs in the headless program: called with valid arguments, none answers
 // "Command ... not found", and each answers what a window without a screen
 // would.
-#include "main/capability.hpp"
 #include "base/encoding.hpp"
+#include "main/capability.hpp"
 #include "support/headless_driver.hpp"
 #include "support/release_channel.hpp"
 #include "support/temp_dir.hpp"

@@ -1,8 +1,8 @@
 // Files the shell writes under the user's folders: links are not followed
 // where they would redirect a write, and modes do not depend on the umask.
-#include "ownership/desktop_backend_owner.hpp"
 #include "main/config_files.hpp"
 #include "main/log_file.hpp"
+#include "ownership/desktop_backend_owner.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/xdg_autostart.hpp"
 #include "support/fake_backend.hpp"

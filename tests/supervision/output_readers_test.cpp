@@ -1,7 +1,7 @@
 // The pure parts of the output readers: progress frames, access-log lines,
 // port announcements, lossy text, and the line assembler's bound.
-#include "supervision/output_readers.hpp"
 #include "base/utf8.hpp"
+#include "supervision/output_readers.hpp"
 
 #include <gtest/gtest.h>
 

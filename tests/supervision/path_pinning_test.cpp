@@ -1,5 +1,5 @@
-#include "supervision/path_pinning.hpp"
 #include "base/utf8.hpp"
+#include "supervision/path_pinning.hpp"
 
 #include "supervision/managed_cli.hpp"
 

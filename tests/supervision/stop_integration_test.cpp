@@ -1,8 +1,8 @@
 #include "supervision/stop.hpp"
 
-#include "ownership/desktop_backend_owner.hpp"
-#include "ownership/control_client.hpp"
 #include "diagnostics/state.hpp"
+#include "ownership/control_client.hpp"
+#include "ownership/desktop_backend_owner.hpp"
 #include "support/fake_backend.hpp"
 #include "support/live_fake.hpp"
 

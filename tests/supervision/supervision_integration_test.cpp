@@ -2,9 +2,9 @@
 // rule A and the watchdog probe on the live fake, the port validation, the
 // output readers on real pipes, the health watchdog loop with shortened
 // durations, and the launch's failure paths.
-#include "ownership/desktop_backend_owner.hpp"
-#include "diagnostics/state.hpp"
 #include "base/log.hpp"
+#include "diagnostics/state.hpp"
+#include "ownership/desktop_backend_owner.hpp"
 #include "supervision/health_watchdog.hpp"
 #include "supervision/launch.hpp"
 #include "supervision/managed_cli.hpp"

@@ -4,8 +4,8 @@
 // callback's byte-level cases.
 #pragma once
 
-#include "platform/posix/process.hpp"
 #include "base/result.hpp"
+#include "platform/posix/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>

@@ -2,9 +2,9 @@
 
 #include "diagnostics/state.hpp"
 #include "install/install.hpp"
+#include "install/update.hpp"
 #include "main/shared_state.hpp"
 #include "supervision/backend.hpp"
-#include "install/update.hpp"
 
 namespace quon_lumora::testing {
 

@@ -3,9 +3,9 @@
 // the owner variables of a pending owner, on a port the system chose.
 #pragma once
 
+#include "base/result.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "platform/posix/process.hpp"
-#include "base/result.hpp"
 #include "support/fake_backend.hpp"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // .tar.gz install trees, and the fake release channel process.
 #pragma once
 
-#include "platform/posix/process.hpp"
 #include "base/result.hpp"
+#include "platform/posix/process.hpp"
 
 #include <array>
 #include <cstdint>

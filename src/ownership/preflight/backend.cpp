@@ -1,9 +1,9 @@
 #include "ownership/preflight/backend.hpp"
 
-#include "ownership/control_client.hpp"
-#include "diagnostics/mod.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
+#include "diagnostics/mod.hpp"
+#include "ownership/control_client.hpp"
 #include "ownership/preflight/version.hpp"
 
 #include <algorithm>

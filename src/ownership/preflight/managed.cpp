@@ -1,12 +1,12 @@
 #include "ownership/preflight/managed.hpp"
 #include "base/text.hpp"
 
-#include "ownership/desktop_backend_owner.hpp"
-#include "diagnostics/mod.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
-#include "platform/posix/files.hpp"
+#include "diagnostics/mod.hpp"
+#include "ownership/desktop_backend_owner.hpp"
 #include "ownership/preflight/version.hpp"
+#include "platform/posix/files.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "ownership/preflight/preflight.hpp"
 
-#include "diagnostics/state.hpp"
 #include "base/log.hpp"
+#include "diagnostics/state.hpp"
 #include "ownership/preflight/pid_records.hpp"
 
 #include <fmt/format.h>

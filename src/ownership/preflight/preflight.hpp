@@ -9,12 +9,12 @@
 // update and repair asks `mutation_blocker_from_probe`.
 #pragma once
 
-#include "ownership/probe.hpp"
+#include "base/result.hpp"
 #include "ownership/preflight/backend.hpp"
 #include "ownership/preflight/managed.hpp"
 #include "ownership/preflight/types.hpp"
+#include "ownership/probe.hpp"
 #include "supervision/backend.hpp"
-#include "base/result.hpp"
 
 #include <nlohmann/json.hpp>
 

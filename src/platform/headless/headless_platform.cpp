@@ -3,8 +3,8 @@
 #include "base/encoding.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
-#include "platform/page_serving.hpp"
 #include "base/text.hpp"
+#include "platform/page_serving.hpp"
 
 #include <fmt/format.h>
 

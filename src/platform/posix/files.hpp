@@ -3,8 +3,8 @@
 // and never a torn one.
 #pragma once
 
-#include "platform/posix/fd.hpp"
 #include "base/result.hpp"
+#include "platform/posix/fd.hpp"
 
 #include <filesystem>
 #include <optional>

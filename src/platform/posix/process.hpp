@@ -3,8 +3,8 @@
 // group so that it and everything it starts can be signalled together.
 #pragma once
 
-#include "platform/posix/fd.hpp"
 #include "base/result.hpp"
+#include "platform/posix/fd.hpp"
 
 #include <sys/types.h>
 

@@ -1,0 +1,144 @@
+#include "account/browser_sign_in.hpp"
+
+#include "account/callback_server.hpp"
+#include "account/session_store.hpp"
+#include "account/token_grants.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "platform/posix/fd.hpp"
+#include "platform/posix/process.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+
+namespace quon_lumora::account {
+
+namespace {
+
+std::array<std::uint8_t, 32> sha256(std::string_view text) {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
+}  // namespace
+
+std::string pkce_challenge(std::string_view verifier) {
+    const auto digest = sha256(verifier);
+    return encoding::base64_encode(digest, encoding::Alphabet::UrlSafe, false);
+}
+
+PkcePair pkce_pair() {
+    std::array<std::uint8_t, 48> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+        // A guessable verifier would let anyone who sees the code redeem it.
+        std::fputs("the system random source failed\n", stderr);
+        std::abort();
+    }
+    PkcePair pair;
+    pair.verifier = encoding::base64_encode(random, encoding::Alphabet::UrlSafe, false);
+    pair.challenge = pkce_challenge(pair.verifier);
+    return pair;
+}
+
+std::string percent_encode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+            byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+            out += c;
+        } else {
+            out += fmt::format("%{:02X}", byte);
+        }
+    }
+    return out;
+}
+
+// No OAuth "state": the service does not hand a client's state back to the
+// redirect target, and the PKCE verifier, which never leaves this process,
+// already makes a code from any other authorization useless here.
+std::string authorize_url(std::string_view base_url, std::uint16_t port, std::string_view challenge) {
+    const std::string redirect = fmt::format("http://127.0.0.1:{}{}", port, CALLBACK_PATH);
+    return fmt::format("{}/auth/v1/authorize?provider=google&redirect_to={}&code_challenge={}&code_challenge_method=s256",
+                       base_url, percent_encode(redirect), challenge);
+}
+
+// --- sign-in -----------------------------------------------------------------------
+
+namespace {
+
+// The one-time listener on 127.0.0.1 with a port the system picks.
+Result<posix::UniqueFd> open_login_listener() {
+    posix::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return fail(fmt::format("Could not open login listener: {}", posix::errno_text(errno)));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = 0;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 16) != 0) {
+        return fail(fmt::format("Could not open login listener: {}", posix::errno_text(errno)));
+    }
+    return fd;
+}
+
+Result<std::uint16_t> listener_port(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return fail(posix::errno_text(errno));
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env) {
+    // A newer sign-in replaces every one that still waits for its browser.
+    state.cancel_waiting_sign_ins();
+
+    std::string code;
+    PkcePair pkce;
+    {
+        auto listener = open_login_listener();
+        if (!listener) return fail(listener.error());
+        auto port = listener_port(listener->get());
+        if (!port) return fail(port.error());
+        pkce = pkce_pair();
+        const std::string url = authorize_url(env.service.base_url, *port, pkce.challenge);
+
+        // Registered before the browser opens, so a cancel from the page
+        // while the browser starts is not lost.
+        auto waiter = state.start_waiting();
+        if (!waiter) return fail(waiter.error());
+        if (!env.open_url) return fail("Could not open the browser: no URL opener");
+        if (auto opened = env.open_url(url); !opened) return fail(fmt::format("Could not open the browser: {}", opened.error()));
+
+        const auto deadline = std::chrono::steady_clock::now() + env.timings.sign_in_limit;
+        auto outcome = wait_for_callback(listener->get(), waiter->fd(), deadline, env.timings.callback_read_timeout);
+        if (outcome.kind != CallbackOutcome::Kind::Code) return fail(std::move(outcome.text));
+        code = std::move(outcome.text);
+    }  // the listener closes here, before the exchange
+
+    if (env.focus_main_window) env.focus_main_window();
+
+    std::lock_guard lock(state.account_lock());
+    auto granted = token_grant(env, "pkce", Json{{"auth_code", code}, {"code_verifier", pkce.verifier}});
+    if (!granted) return fail(std::move(granted.error().text));
+    StoredSession session = with_avatar(env, std::move(*granted), std::nullopt);
+    if (auto saved = save_session(env, session); !saved) return fail(saved.error());
+    log::info("Signed in to Corvessa as {}", session.email);
+    return AccountStatus::from_session(session);
+}
+
+}  // namespace quon_lumora::account

@@ -1,0 +1,26 @@
+// The browser sign-in: PKCE, the authorize address, the system browser and
+// the wait for its callback, then the code exchange.
+#pragma once
+
+#include "account/vireth_account.hpp"
+#include "base/result.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quon_lumora::account {
+
+struct PkcePair {
+    std::string verifier;   // 64 characters
+    std::string challenge;  // 43 characters
+};
+PkcePair pkce_pair();
+// base64url (no padding) of SHA-256 of the verifier's text.
+std::string pkce_challenge(std::string_view verifier);
+std::string percent_encode(std::string_view text);
+std::string authorize_url(std::string_view base_url, std::uint16_t port, std::string_view challenge);
+
+Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env);
+
+}  // namespace quon_lumora::account
