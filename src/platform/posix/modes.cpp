@@ -16,7 +16,7 @@ namespace quon_lumora::posix {
 namespace {
 
 // Makes one folder; true when this call created it.
-Result<bool> make_folder(const std::filesystem::path& path, mode_t mode, bool nofollow) {
+Result<bool> make_folder(const std::filesystem::path& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) == 0) {
         // mkdir narrowed `mode` by the umask only; a narrower umask than
         // wished is restored too.
@@ -25,9 +25,11 @@ Result<bool> make_folder(const std::filesystem::path& path, mode_t mode, bool no
         return true;
     }
     if (errno != EEXIST) return fail(errno_text(errno));
+    // Made by someone else meanwhile: a folder (or a link to one) will do.
     struct stat info {};
-    const int rc = nofollow ? ::lstat(path.c_str(), &info) : ::stat(path.c_str(), &info);
-    if (rc != 0 || !S_ISDIR(info.st_mode)) return fail(fmt::format("{} is not a directory", path.string()));
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return fail(fmt::format("{} is not a directory", path.string()));
+    }
     return false;
 }
 
@@ -47,12 +49,12 @@ Status create_directories_with_modes(const std::filesystem::path& dir, mode_t mo
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         const bool last = *it == target;
-        auto made = make_folder(*it, last ? mode : parent_mode, last);
+        auto made = make_folder(*it, last ? mode : parent_mode);
         if (!made) return fail(made.error());
     }
     if (missing.empty()) {
         struct stat info {};
-        if (::lstat(target.c_str(), &info) != 0) return fail(errno_text(errno));
+        if (::stat(target.c_str(), &info) != 0) return fail(errno_text(errno));
         if (!S_ISDIR(info.st_mode)) return fail(fmt::format("{} is not a directory", target.string()));
     }
     return {};

@@ -20,8 +20,8 @@ inline constexpr mode_t private_file_mode = 0600;
 // Creates `dir` and every missing parent. Each folder this call creates gets
 // exactly `mode` (`dir`) or `parent_mode` (the parents); folders that exist
 // already keep theirs. A component that exists but is no folder is an error
-// ("{path} is not a directory"); `dir` itself is never a symbolic link
-// (followed links in the parents are the user's own layout).
+// ("{path} is not a directory"); a symbolic link to a folder is the user's
+// own layout (dotfiles kept elsewhere) and is followed.
 Status create_directories_with_modes(const std::filesystem::path& dir, mode_t mode,
                                      mode_t parent_mode = private_dir_mode);
 
