@@ -8,6 +8,7 @@
 #include "diagnostics/mod.hpp"
 #include "diagnostics/state.hpp"
 #include "platform/posix/files.hpp"
+#include "platform/posix/modes.hpp"
 
 #include <fmt/format.h>
 
@@ -267,10 +268,16 @@ void disable(PhaseLogWriter& writer, std::string_view reason) {
 
 void open_segment(PhaseLogWriter& writer) {
     if (writer.disabled) return;
-    std::error_code error;
-    fs::create_directories(writer.logs_dir, error);
-    if (error) {
-        disable(writer, "failed to create diagnostics log dir: " + error.message());
+    // Every folder made here is private whatever the umask: the logs hold
+    // the installer's and the backend's output.
+    if (const fs::path parent = writer.logs_dir.parent_path(); !parent.empty()) {
+        if (auto created = posix::create_directories_with_modes(parent, posix::private_dir_mode); !created) {
+            disable(writer, "failed to create diagnostics log dir: " + created.error());
+            return;
+        }
+    }
+    if (::mkdir(writer.logs_dir.c_str(), posix::private_dir_mode) != 0 && errno != EEXIST) {
+        disable(writer, "failed to create diagnostics log dir: " + errno_text(errno));
         return;
     }
     if (is_symlink_no_follow(writer.logs_dir)) {
@@ -312,7 +319,9 @@ void append_locked(PhaseLogWriter& writer, std::string_view tag, std::string_vie
     for (char c : text) {
         if (c != '\r') clean.push_back(c);
     }
-    clean = cap_text(clean, phase_log_line_cap_bytes, " [line truncated]");
+    // A child's NUL or escape byte is written as "\x00", as the shell's log
+    // writes it, never raw.
+    clean = cap_text(log::printable_message(clean), phase_log_line_cap_bytes, " [line truncated]");
     const std::uint64_t now = writer.clock ? writer.clock() : unix_millis();
     const std::string line = fmt::format("[{}][{}] {}\n", now, tag, clean);
 

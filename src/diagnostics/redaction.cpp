@@ -470,6 +470,20 @@ auto token_windows() {
     };
 }
 
+// The end of the run of white space ("\s" in Unicode mode, the patterns'
+// own notion of it) that begins at `from`.
+std::size_t skip_white_space(std::string_view text, std::size_t from) {
+    static const Regex blanks(R"(\s+)", PCRE2_ANCHORED);
+    thread_local MatchData data = new_match_data();
+    std::size_t at = from;
+    for (;;) {
+        while (at < text.size() && is_ascii_space_byte(text[at])) ++at;
+        if (at >= text.size() || is_ascii(text[at]) || !data) return at;
+        if (find_match(blanks, text, at, data.get()) < 0) return at;
+        at = pcre2_get_ovector_pointer(data.get())[1];
+    }
+}
+
 // Whether a name before "=" can hold one of the secret words: each holds one
 // of these pieces without a "k" or "s" (TOKEN "en", SECRET "ecret",
 // PASSWORD "word", KEY "ey").
@@ -503,8 +517,9 @@ auto env_secret_windows() {
                 --start;
             }
             if (!may_name_a_secret(text.substr(start, at - start))) continue;
-            std::size_t end = at + 1;
-            while (end < text.size() && is_ascii_space_byte(text[end])) ++end;
+            // The blanks after "=" may mix ASCII and Unicode white space;
+            // the value only begins after all of them.
+            std::size_t end = skip_white_space(text, at + 1);
             while (end < text.size() && !is_ascii_space_byte(text[end]) && text[end] != ';' && text[end] != '&') ++end;
             return Window{start, end, at + 1};
         }
@@ -615,6 +630,40 @@ bool replace_literal(std::string_view text, std::string& out, std::string_view n
     return true;
 }
 
+// Whether a byte after the home's name makes a sibling of it ("al-old",
+// "al.bak", "al_2" beside "al"); a letter or digit makes another name
+// ("alice") that merely begins like it.
+bool joins_a_sibling(char c) { return c == '.' || c == '-' || c == '_'; }
+
+// Replaces every sibling of `needle` (the needle, a separator byte and the
+// rest of that name) by `replacement` into `out`; false (and `out`
+// untouched) when there is none.
+bool replace_sibling(std::string_view text, std::string& out, std::string_view needle, std::string_view replacement,
+                     std::uint64_t& count) {
+    std::uint64_t found = 0;
+    std::size_t copied = 0;
+    for (std::size_t at = text.find(needle); at != npos; at = text.find(needle, at)) {
+        std::size_t after = at + needle.size();
+        if (after >= text.size() || !joins_a_sibling(text[after])) {
+            ++at;
+            continue;
+        }
+        while (after < text.size() && continues_name(text[after])) ++after;
+        if (found == 0) {
+            out.clear();
+            out.reserve(text.size() + 64);
+        }
+        ++found;
+        out.append(text.substr(copied, at - copied));
+        out.append(replacement);
+        copied = at = after;
+    }
+    if (found == 0) return false;
+    out.append(text.substr(copied));
+    count += found;
+    return true;
+}
+
 // The pipeline's state: the text so far, the spare buffer and one match
 // data block for every step.
 class Pipeline {
@@ -633,6 +682,12 @@ public:
     void path(const std::filesystem::path& path, std::string_view replacement) {
         for (const auto& form : path_forms(path)) {
             if (replace_literal(text_, spare_, form, replacement, count_)) text_.swap(spare_);
+        }
+    }
+
+    void siblings(const std::filesystem::path& path, std::string_view replacement) {
+        for (const auto& form : path_forms(path)) {
+            if (replace_sibling(text_, spare_, form, replacement, count_)) text_.swap(spare_);
         }
     }
 
@@ -765,6 +820,16 @@ std::string replace_path_literal(std::string_view text, const std::filesystem::p
     return current;
 }
 
+std::string replace_path_siblings(std::string_view text, const std::filesystem::path& path,
+                                  std::string_view replacement, std::uint64_t& count) {
+    std::string current(text);
+    std::string spare;
+    for (const auto& form : path_forms(path)) {
+        if (replace_sibling(current, spare, form, replacement, count)) current.swap(spare);
+    }
+    return current;
+}
+
 std::string redact_text(std::string_view text, std::uint64_t& count) {
     return redact_text(text, count, current_redaction_paths());
 }
@@ -784,7 +849,10 @@ std::string redact_text(std::string_view input, std::uint64_t& count, const Reda
     run.regex(native_path_lease_re(), &anchored_native_path_lease_re(), "$1<redacted native path lease>",
               native_path_lease_windows());
     run.path(paths.lumora_home, "<lumora_home>");
-    if (paths.home) run.path(*paths.home, "$HOME");
+    if (paths.home) {
+        run.path(*paths.home, "$HOME");
+        run.siblings(*paths.home, "$HOME");
+    }
     run.regex(windows_lumora_re(), &anchored_windows_lumora_re(), "<lumora_home>", windows_drive_windows());
     run.regex(windows_home_re(), &anchored_windows_home_re(), "%USERPROFILE%", windows_drive_windows());
     run.regex(unix_lumora_re(), &anchored_unix_lumora_re(), "<lumora_home>", unix_home_windows());

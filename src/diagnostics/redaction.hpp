@@ -88,4 +88,14 @@ std::string replace_regex(std::string_view text, const Regex& pattern, std::stri
 std::string replace_path_literal(std::string_view text, const std::filesystem::path& path,
                                  std::string_view replacement, std::uint64_t& count);
 
+// Replaces every sibling of `path` that `replace_path_literal` leaves (the
+// path followed by ".", "-" or "_" and the rest of that name: "/srv/al-old",
+// "/srv/al.bak" beside "/srv/al") whole by `replacement`, in every slash
+// form; adds the number of siblings to `count`. A longer name that goes on
+// with a letter or digit ("/srv/alice") is another name and stays. So a
+// home outside "/home" and "/Users", which the account-home patterns do not
+// know, is shown in no form, as those patterns show no account's home.
+std::string replace_path_siblings(std::string_view text, const std::filesystem::path& path,
+                                  std::string_view replacement, std::uint64_t& count);
+
 }  // namespace quon_lumora::diagnostics

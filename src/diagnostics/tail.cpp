@@ -68,10 +68,40 @@ Result<std::string> read_from(int fd, std::uint64_t offset, std::uint64_t max_by
     return data;
 }
 
+// What replaces the text of a tail that lost its context to a cut: the
+// start of the first line when the window began inside it ("rization:
+// Bearer eyJ..."), and the word a line cap cut in two
+// ("https://bob:PASSW..."). The pipeline's patterns need the part the cut
+// took, so the rest would pass them; like the body of a private key whose
+// boundary was cut off, the whole part goes.
+constexpr std::string_view cut_line_placeholder = "<redacted partial line>";
+constexpr std::string_view cut_word_placeholder = "<redacted cut text>";
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// One line of a tail, and whether a placeholder replaced part of it.
+struct TailLine {
+    std::string text;
+    bool redacted = false;
+};
+
+// A line cut at the cap: its prefix up to the last blank stays (what follows
+// a blank, a secret's own context included, is whole), the word the cut
+// went through becomes the placeholder.
+TailLine cut_line(std::string_view line) {
+    std::string_view kept = utf8::prefix(line, tail_line_cap_bytes);
+    std::size_t word = kept.size();
+    while (word > 0 && !is_blank(kept[word - 1])) --word;
+    TailLine out{std::string(kept.substr(0, word)), word < kept.size()};
+    if (out.redacted) out.text += cut_word_placeholder;
+    out.text += " [line truncated]";
+    return out;
+}
+
 // Lines at each line feed (a carriage return before it dropped), each cut
 // at the line cap.
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
+std::vector<TailLine> split_lines(std::string_view text) {
+    std::vector<TailLine> lines;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -80,13 +110,25 @@ std::vector<std::string> split_lines(std::string_view text) {
         std::string_view line = text.substr(start, end - start);
         if (fed && line.ends_with('\r')) line.remove_suffix(1);
         if (line.size() > tail_line_cap_bytes) {
-            lines.push_back(std::string(utf8::prefix(line, tail_line_cap_bytes)) + " [line truncated]");
+            lines.push_back(cut_line(line));
         } else {
-            lines.emplace_back(line);
+            lines.push_back({std::string(line), false});
         }
         start = end + 1;
     }
     return lines;
+}
+
+// Whether the byte before `offset` ends a line: then a window that starts
+// at `offset` starts with a whole line.
+bool starts_a_line(int fd, std::uint64_t offset) {
+    if (offset == 0) return true;
+    char before = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, &before, 1, static_cast<off_t>(offset - 1));
+        if (n < 0 && errno == EINTR) continue;
+        return n == 1 && before == '\n';
+    }
 }
 
 bool has_control_or_backtick(std::string_view name) {
@@ -112,29 +154,40 @@ void append_tail_section_capped(std::string& body, const fs::path& path, std::st
     }
     if (!S_ISREG(info.st_mode)) return append_unavailable(body, path, label, source, "not a regular file", warnings);
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    auto bytes = read_from(fd->get(), size > max_bytes ? size - max_bytes : 0, max_bytes);
+    const std::uint64_t offset = size > max_bytes ? size - max_bytes : 0;
+    auto bytes = read_from(fd->get(), offset, max_bytes);
+    const bool starts_mid_line = bytes && !bytes->empty() && !starts_a_line(fd->get(), offset);
     fd->reset();
     if (!bytes) return append_unavailable(body, path, label, source, bytes.error(), warnings);
 
     std::string text = utf8::lossy(*bytes);
     const bool bytes_truncated = size > max_bytes;
-    if (bytes_truncated) text = fmt::format("[tail truncated to last {} bytes]\n", max_bytes) + text;
-    std::vector<std::string> lines = split_lines(text);
+    std::vector<TailLine> lines = split_lines(text);
+    // The window's first line lost its start when the window began inside it.
+    if (starts_mid_line && !lines.empty()) lines.front() = {std::string(cut_line_placeholder), true};
+    if (bytes_truncated) lines.insert(lines.begin(), {fmt::format("[tail truncated to last {} bytes]", max_bytes)});
     const bool lines_truncated = lines.size() > max_lines;
     if (lines_truncated) {
         lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(max_lines));
-        lines.insert(lines.begin(), fmt::format("[tail truncated to last {} lines]", max_lines));
+        lines.insert(lines.begin(), {fmt::format("[tail truncated to last {} lines]", max_lines)});
     }
     const bool truncated = bytes_truncated || lines_truncated;
 
     std::string content;
     for (const auto& line : lines) {
-        content += line;
+        content += line.text;
         content += '\n';
+        if (line.redacted) ++redactions;
     }
     // A marker line is the tail's own; the cut key can only begin after it.
-    const std::size_t key_from = truncated ? lines.front().size() + 1 : 0;
+    const std::size_t key_from = truncated ? lines.front().text.size() + 1 : 0;
+    const bool starts_with_partial = std::string_view(content).substr(key_from).starts_with(cut_line_placeholder);
     content = redact_cut_private_keys(content, key_from, redactions);
+    // A key body that the window cut open swallows the partial line before
+    // it in one placeholder, and counts as one.
+    if (starts_with_partial && !std::string_view(content).substr(key_from).starts_with(cut_line_placeholder)) {
+        --redactions;
+    }
 
     body += fmt::format("file={} label={} source={} size_bytes={} mtime_ms={} included_bytes={} included_lines={} "
                         "truncated={}\n",

@@ -1,6 +1,7 @@
 #include "install/install_markers.hpp"
 
 #include "base/utf8.hpp"
+#include "base/log.hpp"
 #include "diagnostics/redaction.hpp"
 
 #include <fmt/format.h>
@@ -81,7 +82,9 @@ std::vector<std::string> split_space(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Failure context
 
-std::string bounded_line(std::string_view text) { return capped(redacted(text)); }
+// Control bytes (a NUL, an escape) are shown as "\x00", as the shell's log
+// shows them: the page and the logs get text, never the raw bytes.
+std::string bounded_line(std::string_view text) { return capped(log::printable_message(redacted(text))); }
 
 bool is_error_id_value(std::string_view line, std::string_view id) {
     constexpr std::string_view key = "FullyQualifiedErrorId";

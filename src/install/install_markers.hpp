@@ -36,7 +36,8 @@ inline constexpr std::size_t FAILURE_LINE_CAP_BYTES = 1000;
 inline constexpr std::size_t FAILURE_TAIL_LINES = 8;
 inline constexpr std::size_t CLEAR_TOKEN_LIMIT = 64;
 
-// `redact_text`, then cut at 1000 bytes on a character boundary.
+// `redact_text`, control bytes escaped as the shell's log escapes them
+// ("\x00"), then cut at 1000 bytes on a character boundary.
 std::string bounded_line(std::string_view text);
 
 // Whether "FullyQualifiedErrorId", optional white space, ":", optional

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 
 #include "platform/posix/files.hpp"
+#include "platform/posix/modes.hpp"
 #include "platform/posix/process.hpp"
 
 #include <fmt/format.h>
@@ -27,13 +28,20 @@ Result<std::filesystem::path> app_config_dir(const platform::AppHandle& app) {
 
 Status create_config_dir(const std::filesystem::path& dir) {
     // Private whatever the umask: it holds the user's preferences and state.
-    if (auto created = posix::ensure_directory(dir, 0700, true); !created)
+    // The parents it makes are private too ("~/.config" under umask 000).
+    Status created;
+    if (dir.has_parent_path()) created = posix::create_directories_with_modes(dir.parent_path(), posix::private_dir_mode);
+    if (created) created = posix::ensure_directory(dir, posix::private_dir_mode, true);
+    if (!created)
         return fail(fmt::format("Failed to create app configuration directory {}: {}", dir.string(), created.error()));
     return {};
 }
 
 Status write_whole_file(const std::filesystem::path& path, std::string_view content) {
-    return posix::write_file_atomic(path, content);
+    // Preferences and markers are the user's own whatever the umask.
+    posix::WriteOptions options;
+    options.mode = posix::private_file_mode;
+    return posix::write_file_atomic(path, content, options);
 }
 
 bool ReadFailure::not_found() const { return error == ENOENT; }

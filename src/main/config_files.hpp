@@ -17,12 +17,12 @@ namespace quon_lumora::main {
 Result<std::filesystem::path> app_config_dir(const platform::AppHandle& app);
 Result<std::filesystem::path> app_config_dir(const std::optional<std::filesystem::path>& resolved);
 
-// Creates `dir` with its missing parents (0777 before the umask), or
+// Creates `dir` with its missing parents (0700 whatever the umask), or
 // "Failed to create app configuration directory {directory}: {error}".
 Status create_config_dir(const std::filesystem::path& dir);
 
 // Writes `content` whole: a temporary file beside the target, then a rename,
-// so a reader never sees half a marker. The umask decides the permissions.
+// so a reader never sees half a marker: 0600 whatever the umask.
 // The error is the system's text.
 Status write_whole_file(const std::filesystem::path& path, std::string_view content);
 

@@ -1,10 +1,29 @@
 #include "main/ipc_args.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <limits>
 
 namespace quon_lumora::main::ipc {
+
+namespace {
+
+// An error answer quotes a string argument only so far: a 10 MB value must
+// not come back as a 10 MB answer (nor land whole in a log).
+constexpr std::size_t quoted_prefix_bytes = 64;
+
+// The JSON form of `text`, or of its first bytes followed by "..." and the
+// whole length when it is longer.
+std::string quoted(const std::string& text) {
+    if (text.size() <= quoted_prefix_bytes) return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string head(utf8::prefix(text, quoted_prefix_bytes));
+    return fmt::format("{}... ({} bytes)", Json(head).dump(-1, ' ', false, Json::error_handler_t::replace),
+                       text.size());
+}
+
+}  // namespace
 
 std::string describe_unexpected(const Json& value) {
     switch (value.type()) {
@@ -13,7 +32,7 @@ std::string describe_unexpected(const Json& value) {
         case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-        case Json::value_t::string: return fmt::format("string {}", value.dump());
+        case Json::value_t::string: return fmt::format("string {}", quoted(value.get_ref<const std::string&>()));
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         case Json::value_t::binary: return "byte array";
@@ -85,6 +104,10 @@ Result<std::string> decode_variant(const Json& value, std::initializer_list<std:
     const auto& text = value.get_ref<const std::string&>();
     for (auto name : names) {
         if (text == name) return text;
+    }
+    if (text.size() > quoted_prefix_bytes) {
+        return fail(fmt::format("unknown variant `{}...` ({} bytes), expected one of {}",
+                                utf8::lossy(utf8::prefix(text, quoted_prefix_bytes)), text.size(), expected));
     }
     return fail(fmt::format("unknown variant `{}`, expected one of {}", text, expected));
 }

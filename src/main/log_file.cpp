@@ -1,5 +1,6 @@
 #include "main/log_file.hpp"
 
+#include "platform/posix/modes.hpp"
 #include "platform/posix/process.hpp"
 
 #include <fmt/format.h>
@@ -17,9 +18,11 @@ RotatingLogFile::RotatingLogFile(std::filesystem::path path, std::filesystem::pa
     : path_(std::move(path)), backup_path_(std::move(backup_path)), max_bytes_(max_bytes) {}
 
 Status RotatingLogFile::reopen() {
-    // Never through a link: the log would append to whatever it names.
-    posix::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd) return fail(posix::errno_text(errno));
+    // Never through a link: the log would append to whatever it names. The
+    // log is the user's own whatever the umask.
+    auto opened = posix::open_with_mode(path_, O_WRONLY | O_APPEND | O_CREAT, posix::private_file_mode);
+    if (!opened) return fail(opened.error());
+    posix::UniqueFd fd = std::move(*opened);
     struct stat info {};
     written_ = ::fstat(fd.get(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     file_ = std::move(fd);
@@ -78,9 +81,7 @@ void FileSink::write(log::Level level, std::string_view message) {
 }
 
 std::optional<RotatingLogFile> open_log_file(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::nullopt;
+    if (!posix::create_directories_with_modes(dir, posix::private_dir_mode)) return std::nullopt;
     RotatingLogFile file(dir / "tauri.log", dir / "tauri.log.1");
     if (!file.reopen()) return std::nullopt;
     return file;

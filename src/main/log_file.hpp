@@ -24,7 +24,7 @@ public:
     RotatingLogFile(std::filesystem::path path, std::filesystem::path backup_path,
                     std::uint64_t max_bytes = log_rotation_bytes);
 
-    // Opens `path` again for appending (created 0666 before the umask).
+    // Opens `path` again for appending (created 0600 whatever the umask).
     Status reopen();
     // Writes all of `piece`, rotating first whenever the threshold is reached.
     Status write_all(std::string_view piece);

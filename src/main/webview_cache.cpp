@@ -19,11 +19,13 @@ std::optional<posix::UniqueFd> clear_webview_caches(const WebviewCacheDirs& dirs
                                                     std::string_view version) {
     if (!dirs.config_dir) return std::nullopt;
     const auto& config = *dirs.config_dir;
-    std::error_code ec;
-    std::filesystem::create_directories(config, ec);
+    // A failure shows in the lock's open below.
+    (void)create_config_dir(config);
 
-    auto locked =
-        posix::try_lock_exclusive(config / webview_cache_lock_name, posix::LockFileOptions{.mode = 0666, .truncate = true});
+    // The lock file is private whatever the umask (the mode of a new file
+    // can only be narrowed by it).
+    auto locked = posix::try_lock_exclusive(config / webview_cache_lock_name,
+                                            posix::LockFileOptions{.mode = 0600, .truncate = true});
     if (!locked) return std::nullopt;
     posix::UniqueFd lock = std::move(*locked).into_fd();
 

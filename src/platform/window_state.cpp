@@ -160,7 +160,7 @@ Status save_window_states(const AppHandle& app) {
     }
     if (auto created = posix::ensure_directory(path->parent_path(), 0700, true); !created)
         return fail(fmt::format("could not create {}: {}", path->parent_path().string(), created.error()));
-    return posix::write_file_atomic(*path, content);
+    return posix::write_private_file_atomic(*path, content);
 }
 
 Status restore_window_state(const AppHandle& app, std::string_view label, GeometryParts parts) {

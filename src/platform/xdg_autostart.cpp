@@ -1,6 +1,7 @@
 #include "platform/xdg_autostart.hpp"
 
 #include "platform/posix/files.hpp"
+#include "platform/posix/modes.hpp"
 #include "platform/posix/process.hpp"
 #include "platform/posix/user.hpp"
 
@@ -55,8 +56,24 @@ Result<std::string> exec_argument(std::string_view arg) {
 
 }  // namespace
 
+std::filesystem::path login_executable(const std::filesystem::path& executable) {
+    // The kernel marks a program file replaced while it runs (an update
+    // renamed the new one into its place) with " (deleted)": the path the
+    // program was started from is the one before it.
+    constexpr std::string_view deleted = " (deleted)";
+    const std::string text = executable.string();
+    if (text.ends_with(deleted)) {
+        std::filesystem::path started(text.substr(0, text.size() - deleted.size()));
+        std::error_code ec;
+        if (std::filesystem::exists(started, ec)) return started;
+    }
+    return executable;
+}
+
 Result<std::string> desktop_exec_line(const AutostartConfig& config) {
-    auto line = exec_argument(config.executable.string());
+    const std::filesystem::path executable = login_executable(config.executable);
+    if (!executable.is_absolute()) return fail("the login item cannot name the program: its path is unknown");
+    auto line = exec_argument(executable.string());
     if (!line) return line;
     for (const auto& arg : config.args) {
         auto quoted = exec_argument(arg);
@@ -77,9 +94,10 @@ Result<std::string> autostart_desktop_entry(const AutostartConfig& config) {
         "Name={}\n"
         "Comment={} startup script\n"
         "Exec={}\n"
+        "Icon={}\n"
         "StartupNotify=false\n"
         "Terminal=false\n",
-        config.app_name, config.app_name, *exec);
+        config.app_name, config.app_name, *exec, autostart_icon_name);
 }
 
 Result<std::filesystem::path> XdgAutostart::entry_path() const {
@@ -103,10 +121,12 @@ Status XdgAutostart::enable() const {
     if (!path) return fail(path.error());
     auto entry = autostart_desktop_entry(config_);
     if (!entry) return fail(entry.error());
-    std::error_code ec;
-    std::filesystem::create_directories(path->parent_path(), ec);
-    if (ec) {
-        return fail(fmt::format("could not create {}: {}", path->parent_path().string(), posix::errno_text(ec.value())));
+    // Whatever the umask, no other user may place an entry that runs at
+    // this user's login: the autostart folder is 0755 (the desktop's
+    // custom), the folders made above it 0700.
+    if (auto created = posix::create_directories_with_modes(path->parent_path(), 0755, posix::private_dir_mode);
+        !created) {
+        return fail(fmt::format("could not create {}: {}", path->parent_path().string(), created.error()));
     }
     // The entry's Exec line runs at every login: 0644 whatever the umask.
     posix::WriteOptions options;

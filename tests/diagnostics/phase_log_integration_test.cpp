@@ -152,6 +152,31 @@ TEST_F(PhaseLogs, HeadersAndLines) {
     EXPECT_EQ(history.backend->log_segments, std::vector<fs::path>{backend_file});
 }
 
+// A child's control bytes reach the log escaped, as the shell's own log
+// writes them; and the folders the writer makes are private under umask 000.
+TEST_F(PhaseLogs, ControlBytesAreEscapedAndNoUmaskWidensTheFolders) {
+    const mode_t saved = ::umask(0);
+    const auto install = begin_attempt(*state, "install");
+    append_phase_line(install.writer, "stdout",
+                      std::string("nul") + '\0' + "bell" + '\x07' + "esc" + '\x1b' + "[31mred" + '\x7f' + " tab\tend");
+    append_phase_line(install.writer, "stderr", "bad \xff" " byte");
+    ::umask(saved);
+
+    const auto file = logs / segment_file_name(segment_owner::Install{install.attempt_id}, 1);
+    const std::string text = read_text(file);
+    EXPECT_TRUE(text.ends_with("[1234][stdout] nul\\x00bell\\x07esc\\x1b[31mred\\x7f tab\tend\n"
+                               "[1234][stderr] bad \\xff byte\n"))
+        << text;
+    for (const fs::path& folder : {home.path() / "lumora", logs}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
 TEST_F(PhaseLogs, RotatesExactlyAtTheSegmentLimit) {
     const auto log = begin_attempt(*state, "install");
     const auto first = logs / segment_file_name(segment_owner::Install{log.attempt_id}, 1);

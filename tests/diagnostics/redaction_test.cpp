@@ -69,6 +69,10 @@ const std::vector<Case> cases = {
      "API_KEY=<redacted> rest", 1},
     {"em space and next-line around =", "DB_PASSWORD" + em_space + "=" + next_line + "hunter2;x=1",
      "DB_PASSWORD=<redacted>;x=1", 1},
+    {"non-ASCII then ASCII blank after =", "DB_PASSWORD=" + nbsp + " hunter2 rest", "DB_PASSWORD=<redacted> rest",
+     1},
+    {"blanks of both kinds, twice over", "MY_TOKEN =\t" + em_space + " " + nbsp + "\tvalue;x",
+     "MY_TOKEN=<redacted>;x", 1},
     {"secret word inside a longer word", "MONKEY=banana TOKENIZER=bpe", "MONKEY=banana TOKENIZER=bpe", 0},
     {"secret word in the middle", "aws_secret_access_key=AKIA1234", "aws_secret_access_key=<redacted>", 1},
     {"word boundary is Unicode-aware", "\xC3\xA9KEY=x", "\xC3\xA9KEY=x", 0},
@@ -189,6 +193,28 @@ TEST(Redaction, HomeNeverCutsALongerSibling) {
     EXPECT_EQ(count, 2u);
 }
 
+// A sibling of a home that the account-home patterns do not know ("-old",
+// ".bak" beside it) shows the home in no form, as a sibling under /home
+// does; a name that only begins like the home stays.
+TEST(Redaction, SiblingsOfAHomeOutsideTheAccountFoldersAreReplaced) {
+    for (const char* home : {"/srv/al", "/srv/al/"}) {
+        const RedactionPaths srv{"/srv/al/.morvane/lumora", std::filesystem::path(home)};
+        std::uint64_t count = 0;
+        EXPECT_EQ(redact_text("cp -r /srv/al-old/notes /srv/al.bak /srv/al_2:/srv/al/x /srv/alice /srv/al9", count,
+                              srv),
+                  "cp -r $HOME/notes $HOME $HOME:$HOME/x /srv/alice /srv/al9")
+            << home;
+        EXPECT_EQ(count, 4u) << home;
+        count = 0;
+        EXPECT_EQ(redact_text(R"(C:\srv\al-old\x and \srv\al.bak)", count, srv), R"(C:$HOME\x and $HOME)") << home;
+        EXPECT_EQ(count, 2u) << home;
+    }
+    std::uint64_t count = 0;
+    EXPECT_EQ(replace_path_siblings("/srv/al.d/x, /srv/al and /srv/alice", "/srv/al", "$HOME", count),
+              "$HOME/x, /srv/al and /srv/alice");
+    EXPECT_EQ(count, 1u);
+}
+
 TEST(Redaction, LongInputsFinish) {
     // Long runs that the group repetitions walk one by one.
     std::string underscores;
@@ -220,7 +246,10 @@ std::string reference_redact(std::string_view input, std::uint64_t& count, const
     text = replace_regex(text, env_secret_re(), "$1=<redacted>", count);
     text = replace_regex(text, native_path_lease_re(), "$1<redacted native path lease>", count);
     text = replace_path_literal(text, paths.lumora_home, "<lumora_home>", count);
-    if (paths.home) text = replace_path_literal(text, *paths.home, "$HOME", count);
+    if (paths.home) {
+        text = replace_path_literal(text, *paths.home, "$HOME", count);
+        text = replace_path_siblings(text, *paths.home, "$HOME", count);
+    }
     text = replace_regex(text, windows_lumora_re(), "<lumora_home>", count);
     text = replace_regex(text, windows_home_re(), "%USERPROFILE%", count);
     text = replace_regex(text, unix_lumora_re(), "<lumora_home>", count);
@@ -268,6 +297,8 @@ std::string realistic_log(std::mt19937& random, std::size_t lines) {
         "{} INFO Set-Coo\xE2\x84\xAAie: a=1 and \xC5\xBF" "k-AbCdEfGhIjKlMnOpQrStUvWx{} and /home/alice2/x",
         "{} INFO \xC5\xBF" "et-cookie: id={} and x\xC5\xBF" "et-cookie",
         "{} INFO key s\xE2\x84\xAA-AbCdEfGhIjKlMnOpQrStUvWx{} sent",
+        "{} INFO DB_PASSWORD=\xC2\xA0 hunter{} MY_TOKEN \xE2\x80\x83= \xC2\xA0\t\xE3\x80\x80x{};y=1",
+        "{} INFO copied /srv/al-old/{} to /srv/al.bak and /srv/al/x{} beside /srv/alice",
         "-----BEGIN RSA PRIVATE KEY-----",
         "MIIEpAIBAAKCAQEA7{}abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123",
         "-----END RSA PRIVATE KEY-----",
@@ -297,7 +328,8 @@ std::string fragment_soup(std::mt19937& random, std::size_t pieces) {
         "HTTPS", "ftp", "C:", "c:\\", "D:/", "Users", "users", "\\Users\\", "/Users/", "/home/", "/HOME/", "home",
         ".morvane", "lumora", "/home/alice", "/home/alice/.morvane/lumora", "\\home\\alice", "alice", "example.org",
         "-----", "-----BEGIN PRIVATE KEY-----", "-----BEGIN RSA PRIVATE KEY-----", "-----END PRIVATE KEY-----",
-        "PRIVATE KEY", "bob@example.com", "x@y.io",
+        "PRIVATE KEY", "bob@example.com", "x@y.io", "= \xC2\xA0 ", "=\xC2\xA0 ", "\xC2\xA0 \xE2\x80\x83\t", "/srv/al",
+        "/srv/al/", "\\srv\\al", "-old", ".bak", "_2",
     };
     std::uniform_int_distribution<std::size_t> pick(0, fragments.size() - 1);
     std::string text;
@@ -309,12 +341,14 @@ TEST(Redaction, FastPipelineEqualsTheStepByStepOne) {
     std::mt19937 random(20260918);
     const RedactionPaths trailing{"/home/alice/.morvane/lumora/", std::filesystem::path("/home/alice/")};
     const RedactionPaths unknown{"./.morvane/lumora", std::nullopt};
-    for (const auto* paths : {&alice, &trailing, &unknown}) {
+    const RedactionPaths srv{"/srv/al/.morvane/lumora", std::filesystem::path("/srv/al")};
+    const std::vector<const RedactionPaths*> all = {&alice, &trailing, &unknown, &srv};
+    for (const auto* paths : all) {
         expect_same_as_reference(realistic_log(random, 20'000), *paths, "realistic log");
     }
-    for (int round = 0; round < 3000; ++round) {
+    for (int round = 0; round < 4000; ++round) {
         const std::string soup = fragment_soup(random, 1 + random() % 120);
-        expect_same_as_reference(soup, round % 2 ? alice : trailing, fmt::format("fragment soup {}", round));
+        expect_same_as_reference(soup, *all[round % all.size()], fmt::format("fragment soup {}", round));
         if (HasFailure()) break;
     }
     for (const auto& c : cases) expect_same_as_reference(c.input, alice, c.name);

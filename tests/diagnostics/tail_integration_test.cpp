@@ -70,11 +70,13 @@ TEST_F(Tails, ByteCapKeepsTheEndAndSaysSo) {
     
     const std::string content = content_of(tail.body);
     ASSERT_TRUE(content.starts_with("[tail truncated to last 204800 bytes]\n")) << content.substr(0, 80);
-    // The window starts inside a line of the file; the file ends without a
-    // line feed, the block with one.
+    // The window starts inside a line of the file, which shows as a
+    // placeholder; the file ends without a line feed, the block with one.
     const std::string window = text.substr(300'000 - 204'800);
-    EXPECT_EQ(content.substr(content.find('\n') + 1), window + "\n");
     EXPECT_FALSE(window.starts_with("line "));
+    EXPECT_EQ(content.substr(content.find('\n') + 1),
+              "<redacted partial line>" + window.substr(window.find('\n')) + "\n");
+    EXPECT_EQ(tail.redactions, 1u);
     EXPECT_EQ(header_value(tail.body, "included_lines"),
               std::to_string(1 + std::ranges::count(window, '\n') + 1));
     EXPECT_TRUE(tail.warnings.empty());
@@ -101,15 +103,16 @@ TEST_F(Tails, ShapesOfLines) {
         std::string lines;
     };
     const std::string euro = "\xE2\x82\xAC";  // three bytes
-    std::string long_line(16'383, 'a');
-    long_line += euro + std::string(3'614, 'b');  // the euro sign straddles 16,384
+    std::string long_line(16'382, 'a');
+    long_line += " " + euro + std::string(3'614, 'b');  // the euro sign straddles 16,384
     const std::vector<Case> cases = {
         {"empty file", "", "\n", "0"},
         {"carriage returns before line feeds go", "one\r\ntwo\r\n", "one\ntwo\n", "2"},
         {"a lone carriage return stays", "a\rb\n", "a\rb\n", "1"},
         {"no line feed at the end", "one\ntwo", "one\ntwo\n", "2"},
+        // Nothing of the straddling character is kept: no cut word follows the blank.
         {"long line cut before the straddling character", long_line + "\nshort\n",
-         std::string(16'383, 'a') + " [line truncated]\nshort\n", "2"},
+         std::string(16'382, 'a') + "  [line truncated]\nshort\n", "2"},
         {"ill-formed bytes become U+FFFD", "a\xff" "b\n", "a\xEF\xBF\xBD" "b\n", "1"},
     };
     for (const auto& c : cases) {
@@ -172,6 +175,44 @@ TEST_F(Tails, KeyBlocksCutByTheWindowAreRedacted) {
     write_text(log, whole);
     tail = tail_of(log);
     EXPECT_EQ(content_of(tail.body), whole);
+    EXPECT_EQ(tail.redactions, 0u);
+}
+
+// A secret whose context the window or the line cap cut off would pass
+// the report's patterns: the part that lost it goes, as a cut key body does.
+TEST_F(Tails, SecretsCutByTheWindowOrTheLineCapAreRedacted) {
+    const std::string header = "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJib2IifQ.c2lnbmF0dXJl\n";
+    const std::string head = std::string(5'000, 'h') + "\n";
+    write_text(log, head + header + "next line\n");
+    // The window begins at "rization: Bearer eyJ...".
+    const std::uint64_t window = header.size() - 6 + 10;
+    auto tail = tail_of(log, 1000, window);
+    EXPECT_EQ(content_of(tail.body),
+              fmt::format("[tail truncated to last {} bytes]\n<redacted partial line>\nnext line\n", window));
+    EXPECT_EQ(tail.body.find("eyJ"), std::string::npos);
+    EXPECT_EQ(tail.redactions, 1u);
+
+    // A window that begins exactly at a line keeps that line whole.
+    tail = tail_of(log, 1000, header.size() + 10);
+    EXPECT_EQ(content_of(tail.body), fmt::format("[tail truncated to last {} bytes]\n{}next line\n",
+                                                 header.size() + 10, header));
+    EXPECT_EQ(tail.redactions, 0u);
+
+    // The line cap cuts a URL before the "@" that marks its credentials.
+    const std::string password = "PASSWORD" + std::string(20'000, 'p');
+    write_text(log, "clone https://bob:" + password + "@git.example.org/repo.git now\nsecond\n");
+    tail = tail_of(log);
+    EXPECT_EQ(content_of(tail.body), "clone <redacted cut text> [line truncated]\nsecond\n");
+    EXPECT_EQ(tail.redactions, 1u);
+
+    // A partial line that the line cap drops takes its placeholder along.
+    std::string many = std::string(100, 'x');
+    for (int i = 0; i < 50; ++i) many += fmt::format("\nline {}", i);
+    write_text(log, many + "\n");
+    tail = tail_of(log, 10, many.size() - 20);
+    const std::string content = content_of(tail.body);
+    EXPECT_TRUE(content.starts_with("[tail truncated to last 10 lines]\nline 40\n")) << content;
+    EXPECT_EQ(content.find("<redacted"), std::string::npos);
     EXPECT_EQ(tail.redactions, 0u);
 }
 

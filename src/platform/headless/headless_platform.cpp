@@ -1,4 +1,5 @@
 #include "platform/headless/headless_platform.hpp"
+#include "platform/headless/headless_request_refusal.hpp"
 
 #include "base/encoding.hpp"
 #include "base/json_strict.hpp"
@@ -324,6 +325,7 @@ void HeadlessPlatform::handle_line(const std::string& raw) {
     // The line's own bytes stay out of the log: they may carry a secret.
     if (!parsed) {
         log::error("headless: skipped an input line that is not valid JSON ({})", parsed.error());
+        if (auto refusal = refusal_for_unread_request(text, parsed.error())) writer_.write(*refusal);
         return;
     }
     if (!parsed->is_object()) {

@@ -1,0 +1,24 @@
+// The answer to a request line that the strict JSON reader refused because a
+// key repeats below its top level: the GTK bridge refuses such a body with
+// an error answer, so the headless program answers it too instead of
+// dropping it without a word.
+#pragma once
+
+#include "base/json_strict.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace quon_lumora::platform::headless {
+
+// For `text`, a line that `json::parse_strict` refused with `strict_error`:
+// the answer line {"id", "err"} when the line is otherwise a readable
+// request (an object with an "id", a string "cmd", no top-level key twice,
+// within the reader's depth limit). A key repeated inside "args" gives the
+// GTK bridge's text, "invalid args for command `{cmd}`: {strict_error}";
+// one elsewhere below the top level "invalid request: {strict_error}".
+// None for every other line: a repeated top-level key leaves no id or
+// command to trust.
+std::optional<json::Json> refusal_for_unread_request(std::string_view text, std::string_view strict_error);
+
+}  // namespace quon_lumora::platform::headless
