@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace quon_lumora::account {
 
@@ -75,30 +76,49 @@ std::string callback_page(bool success) {
 
 namespace {
 
-enum class Ready { First, Cancel, TimedOut, Failed };
+using Clock = std::chrono::steady_clock;
 
-// Waits for `fd` to become readable, for the cancel descriptor, or for the
-// time to run out.
-Ready wait_readable(int fd, int cancel_fd, std::chrono::steady_clock::time_point until) {
-    for (;;) {
-        const auto left = until - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return Ready::TimedOut;
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        pollfd fds[2] = {{cancel_fd, POLLIN, 0}, {fd, POLLIN, 0}};
-        const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(ms, 60'000)));
-        if (n < 0 && errno != EINTR) return Ready::Failed;
-        if (n <= 0) continue;
-        if (fds[0].revents != 0) return Ready::Cancel;
-        if (fds[1].revents != 0) return Ready::First;
+// Connections accepted but not yet answered. Past this many the oldest is
+// dropped: the browser sends its request as soon as it connects, so the
+// connection least likely to be the browser's is the one idle longest.
+constexpr std::size_t MAX_PENDING_CONNECTIONS = 128;
+
+struct PendingConnection {
+    posix::UniqueFd fd;
+    Clock::time_point read_until;
+};
+
+int poll_millis(Clock::time_point until) {
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    return static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
+}
+
+// Writes what the socket takes now; a client that does not read gets less.
+void send_now(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
-void send_all(int fd, std::string_view bytes) {
+// Writes all of `bytes` unless the client stops reading for `limit`.
+void send_all(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a browser that went away changes nothing
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;  // a browser that went away changes nothing
+        pollfd writable{fd, POLLOUT, 0};
+        const int waited = ::poll(&writable, 1, poll_millis(until));
+        if (waited == 0) return;
+        if (waited < 0 && errno != EINTR) return;
     }
 }
 
@@ -117,65 +137,108 @@ std::string_view request_target(std::string_view request) {
     return next_word();
 }
 
+// Answers what one read of a connection brought and closes it: a request
+// for another path gets the 404 and the wait goes on (no outcome); the
+// callback path ends the wait.
+std::optional<CallbackOutcome> answer_request(posix::UniqueFd connection, std::string_view received,
+                                              std::chrono::milliseconds send_limit) {
+    using Kind = CallbackOutcome::Kind;
+    const std::string request = utf8::lossy(received);
+    const std::string_view target = request_target(request);
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+
+    if (path != CALLBACK_PATH) {
+        send_now(connection.get(), NOT_FOUND_RESPONSE);
+        return std::nullopt;
+    }
+    auto code = query_param(query, "code");
+    if (code && code->empty()) code.reset();
+    send_all(connection.get(), callback_page(code.has_value()), send_limit);
+    ::shutdown(connection.get(), SHUT_WR);
+    connection.reset();
+    if (code) return CallbackOutcome{Kind::Code, std::move(*code)};
+    if (auto description = query_param(query, "error_description")) return CallbackOutcome{Kind::Failed, std::move(*description)};
+    if (auto error = query_param(query, "error")) return CallbackOutcome{Kind::Failed, std::move(*error)};
+    return CallbackOutcome{Kind::Failed, std::string(LOGIN_CANCELLED_TEXT)};
+}
+
+// One read into a fresh zero-filled buffer; a failed read counts as nothing
+// read. Only what this single read returns is looked at. None when there is
+// nothing to read yet after all.
+std::optional<std::string> read_once(int fd) {
+    std::string buffer(CALLBACK_READ_BUFFER, '\0');
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return buffer;
+}
+
 }  // namespace
 
-CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, std::chrono::steady_clock::time_point deadline,
+// Every connection is served side by side with its own read limit, so a
+// client that connects and says nothing delays no one else: the browser's
+// callback is answered as soon as its request arrives, however many other
+// local connections are open.
+CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_point deadline,
                                   std::chrono::milliseconds read_timeout) {
     using Kind = CallbackOutcome::Kind;
+    std::vector<PendingConnection> pending;
+    std::vector<pollfd> fds;
     for (;;) {
-        switch (wait_readable(listen_fd, cancel_fd, deadline)) {
-            case Ready::Cancel: return {Kind::Cancelled, std::string(CANCELLED_TEXT)};
-            case Ready::TimedOut: return {Kind::Expired, std::string(EXPIRED_TEXT)};
-            case Ready::Failed: return {Kind::Failed, posix::errno_text(errno)};
-            case Ready::First: break;
-        }
-        posix::UniqueFd connection(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-            return {Kind::Failed, posix::errno_text(errno)};
-        }
-        const timeval send_limit{static_cast<time_t>(read_timeout.count() / 1000),
-                                 static_cast<suseconds_t>((read_timeout.count() % 1000) * 1000)};
-        ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+        auto now = Clock::now();
+        if (now >= deadline) return {Kind::Expired, std::string(EXPIRED_TEXT)};
 
-        // One read, within the read time-out; silence counts as an empty request.
-        std::string buffer(CALLBACK_READ_BUFFER, '\0');
-        std::size_t received = 0;
-        const auto read_until = std::min(deadline, std::chrono::steady_clock::now() + read_timeout);
-        switch (wait_readable(connection.get(), cancel_fd, read_until)) {
-            case Ready::Cancel: return {Kind::Cancelled, std::string(CANCELLED_TEXT)};
-            case Ready::TimedOut:
-                if (std::chrono::steady_clock::now() >= deadline) return {Kind::Expired, std::string(EXPIRED_TEXT)};
-                break;
-            case Ready::Failed: break;  // an unreadable request, like silence
-            case Ready::First: {
-                ssize_t n;
-                do {
-                    n = ::read(connection.get(), buffer.data(), buffer.size());
-                } while (n < 0 && errno == EINTR);
-                if (n > 0) received = static_cast<std::size_t>(n);
-                break;
+        // Silence until a connection's own limit counts as an empty request.
+        Clock::time_point wake = deadline;
+        for (auto& connection : pending) {
+            if (connection.read_until <= now) {
+                (void)answer_request(std::move(connection.fd), {}, read_timeout);
+            } else {
+                wake = std::min(wake, connection.read_until);
             }
         }
-        const std::string request = utf8::lossy(std::string_view(buffer).substr(0, received));
-        const std::string_view target = request_target(request);
-        const std::size_t question = target.find('?');
-        const std::string_view path = target.substr(0, question);
-        const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+        std::erase_if(pending, [](const PendingConnection& connection) { return !connection.fd; });
 
-        if (path != CALLBACK_PATH) {
-            send_all(connection.get(), NOT_FOUND_RESPONSE);
-            continue;
+        fds.clear();
+        fds.push_back({cancel_fd, POLLIN, 0});
+        fds.push_back({listen_fd, POLLIN, 0});
+        for (const auto& connection : pending) fds.push_back({connection.fd.get(), POLLIN, 0});
+        const int ready = ::poll(fds.data(), fds.size(), poll_millis(wake));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return {Kind::Failed, posix::errno_text(errno)};
         }
-        auto code = query_param(query, "code");
-        if (code && code->empty()) code.reset();
-        send_all(connection.get(), callback_page(code.has_value()));
-        ::shutdown(connection.get(), SHUT_WR);
-        connection.reset();
-        if (code) return {Kind::Code, std::move(*code)};
-        if (auto description = query_param(query, "error_description")) return {Kind::Failed, std::move(*description)};
-        if (auto error = query_param(query, "error")) return {Kind::Failed, std::move(*error)};
-        return {Kind::Failed, std::string(LOGIN_CANCELLED_TEXT)};
+        if (ready == 0) continue;
+        if (fds[0].revents != 0) return {Kind::Cancelled, std::string(CANCELLED_TEXT)};
+
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            if (fds[i + 2].revents == 0) continue;
+            const auto received = read_once(pending[i].fd.get());
+            if (!received) continue;  // it keeps its own limit
+            if (auto outcome = answer_request(std::move(pending[i].fd), *received, read_timeout)) return std::move(*outcome);
+        }
+        std::erase_if(pending, [](const PendingConnection& connection) { return !connection.fd; });
+
+        if (fds[1].revents == 0) continue;
+        now = Clock::now();
+        for (;;) {
+            posix::UniqueFd connection(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!connection) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                return {Kind::Failed, posix::errno_text(errno)};
+            }
+            if (pending.size() >= MAX_PENDING_CONNECTIONS) {
+                (void)answer_request(std::move(pending.front().fd), {}, read_timeout);
+                pending.erase(pending.begin());
+            }
+            pending.push_back({std::move(connection), std::min(deadline, now + read_timeout)});
+        }
     }
 }
 

@@ -20,8 +20,8 @@ struct CallbackOutcome {
 };
 
 // Serves the callback path on `listen_fd` (non-blocking) until a request for
-// it arrives, `cancel_fd` becomes readable, or `deadline` passes. One
-// connection at a time.
+// it arrives, `cancel_fd` becomes readable, or `deadline` passes. All
+// connections are served side by side, each with its own `read_timeout`.
 CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, std::chrono::steady_clock::time_point deadline,
                                   std::chrono::milliseconds read_timeout);
 

@@ -143,6 +143,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if ((line == "\r\n" || line == "\n") && transfer.request->on_response) {
         long status = 0;
         curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        // An informational answer (100 Continue, 103 Early Hints) is not the
+        // answer: the final one follows on the same connection.
+        if (status >= 100 && status <= 199) return line.size();
         if (auto accepted = transfer.request->on_response(status, transfer.response->headers); !accepted) {
             transfer.abort = Failure{FailureKind::Aborted, accepted.error()};
             return 0;

@@ -57,7 +57,8 @@ struct Request {
     // Called with each answer's status and headers once they are in, before
     // its first body byte (also for a redirect that is then followed), so a
     // streaming caller knows what the bytes that follow belong to; an error
-    // aborts the request with that text.
+    // aborts the request with that text. Informational (1xx) answers are
+    // not answers and are never passed here.
     std::function<Status(long status, const Headers& headers)> on_response;
 };
 

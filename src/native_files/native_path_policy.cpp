@@ -1,9 +1,11 @@
 #include "native_files/native_path_policy.hpp"
 
 #include "base/utf8.hpp"
+#include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
 #include "platform/posix/user.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -63,9 +65,31 @@ PathIdentity identity_of(const struct stat& info) {
     return {device_id_text(static_cast<std::uint64_t>(info.st_dev)), file_id_text(static_cast<std::uint64_t>(info.st_ino))};
 }
 
-Result<struct stat> stat_following(const std::string& path) {
+// The object a canonical path names, opened once and examined through that
+// descriptor alone. Every component is opened relative to the one before it
+// without following a link, so no component can be a link at the moment of
+// the look: type, size, time, device and inode all belong to the object the
+// path named then. Two separate calls by name (one refusing a link, one
+// reading the identity) would let a folder swapped for a link in between be
+// answered with its own path and another folder's identity.
+Result<struct stat> stat_without_links(const std::string& canonical) {
+    if (!canonical.starts_with('/')) return fail(std::string("Path is not available: the path is not absolute"));
+    posix::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return fail(fmt::format("Path is not available: {}", posix::errno_text(errno)));
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return fail(fmt::format("Path is no longer available: {}", posix::errno_text(errno)));
+    if (::fstat(at.get(), &info) != 0) return fail(fmt::format("Path is no longer available: {}", posix::errno_text(errno)));
+    for (auto component : components(canonical)) {
+        // A canonical path has neither; a path that has them is not canonical.
+        if (component == "." || component == "..") return fail(std::string(symlink_text));
+        const std::string name(component);
+        posix::UniqueFd next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return fail(fmt::format("Path is not available: {}", posix::errno_text(errno)));
+        if (::fstat(next.get(), &info) != 0) {
+            return fail(fmt::format("Path is no longer available: {}", posix::errno_text(errno)));
+        }
+        if (S_ISLNK(info.st_mode)) return fail(std::string(symlink_text));
+        at = std::move(next);
+    }
     return info;
 }
 
@@ -183,15 +207,15 @@ std::optional<std::uint64_t> unix_millis(std::int64_t seconds, std::int64_t nano
 std::string device_id_text(std::uint64_t device) { return fmt::format("{:x}", device); }
 std::string file_id_text(std::uint64_t inode) { return fmt::format("{:x}", inode); }
 
-Result<PathFingerprint> refresh_path_fingerprint(const std::string& path) {
-    auto info = stat_following(path);
+Result<PathFingerprint> refresh_path_fingerprint(const std::string& canonical_path) {
+    auto info = stat_without_links(canonical_path);
     if (!info) return fail(info.error());
     if (auto special = refuse_special(*info); !special) return fail(special.error());
     return fingerprint_of(*info);
 }
 
-Result<PathIdentity> stable_path_identity(const std::string& path) {
-    auto info = stat_following(path);
+Result<PathIdentity> stable_path_identity(const std::string& canonical_path) {
+    auto info = stat_without_links(canonical_path);
     if (!info) return fail(info.error());
     return identity_of(*info);
 }
@@ -222,9 +246,10 @@ Result<ClassifiedPath> classify_existing_path(std::string_view given) {
     auto canonical = resolve(path);
     if (!canonical) return fail(fmt::format("Path could not be resolved: {}", canonical.error()));
     if (auto refused = reject_network_or_device_path(*canonical); !refused) return fail(refused.error());
-    if (auto link = refuse_link(*canonical); !link) return fail(link.error());
-    // One look at the file gives its type, size, time and identity together.
-    auto info = stat_following(*canonical);
+    // One descriptor, opened without following any link, gives the type,
+    // size, time and identity together: they cannot belong to different
+    // objects, and none of them to a link's target.
+    auto info = stat_without_links(*canonical);
     if (!info) return fail(info.error());
     if (auto special = refuse_special(*info); !special) return fail(special.error());
 

@@ -64,18 +64,21 @@ struct PolicyRoots {
 // Device and virtual file systems, and NUL bytes; no system call is made.
 Status reject_network_or_device_path(std::string_view path);
 
+// The two below read a canonical path through one descriptor opened
+// without following a link in any component (a link there is refused as a
+// symbolic link), so what they answer belongs to the object the path names.
 struct PathFingerprint {
     bool is_dir = false;
     std::optional<std::uint64_t> size_bytes;
     std::optional<std::uint64_t> modified_ms;
 };
-Result<PathFingerprint> refresh_path_fingerprint(const std::string& path);
+Result<PathFingerprint> refresh_path_fingerprint(const std::string& canonical_path);
 
 struct PathIdentity {
     std::string device_id;
     std::string file_id;
 };
-Result<PathIdentity> stable_path_identity(const std::string& path);
+Result<PathIdentity> stable_path_identity(const std::string& canonical_path);
 // The rule every id is written with: lowercase hex, no prefix, no leading zeros.
 std::string device_id_text(std::uint64_t device);
 std::string file_id_text(std::uint64_t inode);

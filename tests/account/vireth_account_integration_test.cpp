@@ -530,6 +530,36 @@ TEST_F(AccountTest, AnIdleLocalConnectionCannotHoldTheSignIn) {
     EXPECT_TRUE(finish(run));
 }
 
+// Served one after another, twenty silent clients would hold the browser's
+// callback for twenty read limits (200 s); side by side it is answered at
+// once, long before even one read limit has passed. More silent clients than
+// the listener keeps waiting (the oldest make room) change nothing.
+TEST_F(AccountTest, IdleLocalConnectionsDoNotDelayTheCallback) {
+    env.timings.callback_read_timeout = 10s;
+    env.timings.sign_in_limit = 60s;
+    std::size_t index = 0;
+    for (int idle_count : {20, 150}) {
+        SCOPED_TRACE(idle_count);
+        auto run = start_sign_in();
+        const std::string url = wait_opened(index++);
+        ASSERT_FALSE(url.empty());
+        std::vector<posix::UniqueFd> idle;
+        for (int i = 0; i < idle_count; ++i) {
+            auto connection = fake::idle_connection(fake::callback_port(url));
+            ASSERT_TRUE(connection) << connection.error();
+            idle.push_back(std::move(*connection));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        auto visit = fake::follow_authorize(url);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(visit) << visit.error();
+        EXPECT_EQ(visit->status, 200);
+        EXPECT_NE(visit->body.find("Login concluído"), std::string::npos);
+        EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_TRUE(finish(run));
+    }
+}
+
 TEST_F(AccountTest, ABrowserErrorOrAFailedExchangeWritesNothing) {
     service.set_scenario({{"authorize", {{"error", "access_denied"}, {"error_description", "User denied access"}}}});
     auto run = start_sign_in();

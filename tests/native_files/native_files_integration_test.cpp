@@ -155,6 +155,41 @@ TEST(NativeDownloads, StreamsTheBodyAndRefusesRedirects) {
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"out.bin"});
 }
 
+// Informational answers come before the final one on the same connection;
+// only the final one decides.
+TEST(NativeDownloads, InformationalAnswersBeforeTheFinalOneAreSkipped) {
+    struct Case {
+        std::string informational;
+        std::string final_answer;
+        std::string expected_error;  // empty: the body is saved
+    };
+    const std::string early_hints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+    const Case cases[] = {
+        {early_hints, "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nexported bytes", ""},
+        {"HTTP/1.1 100 Continue\r\n\r\n" + early_hints,
+         "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nexported bytes", ""},
+        {early_hints, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         "Download failed with status 404."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.informational + c.final_answer);
+        TempDir dir;
+        test::ScriptedHttpServer server;
+        server.push({c.informational + c.final_answer});
+        const auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/export";
+        auto saved = dialogs::stream_url_to_path(url, dir / "out.bin", std::nullopt);
+        if (c.expected_error.empty()) {
+            ASSERT_TRUE(saved) << saved.error();
+            EXPECT_EQ(testing::read_text(dir / "out.bin"), "exported bytes");
+            EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"out.bin"});
+        } else {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error(), c.expected_error);
+            EXPECT_TRUE(folder_names(dir.path()).empty());
+        }
+    }
+}
+
 TEST(NativeDownloads, AStalledBodyFailsAtTheReadTimeOutAndLeavesNothing) {
     TempDir dir;
     test::ScriptedHttpServer server;
@@ -324,6 +359,17 @@ TEST_F(LogArchive, AnswersTheArchiveRoutesRefusal) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Download failed with status 401.");
     EXPECT_TRUE(folder_names(home_ / "Downloads").empty());
+}
+
+TEST_F(LogArchive, AnEarlyHintBeforeTheArchiveIsNotItsStatus) {
+    server_.push({"HTTP/1.1 103 Early Hints\r\nLink: </x>; rel=preload\r\n\r\n" +
+                  test::http_answer(200, R"({"access_token":"tok","refresh_token":"r"})").bytes});
+    server_.push({"HTTP/1.1 103 Early Hints\r\nLink: </x>; rel=preload\r\n\r\n" +
+                  test::http_answer(200, "PK-archive").bytes});
+    auto saved = download();
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, fs::canonical(home_ / "Downloads/morvane-logs.zip").string());
+    EXPECT_EQ(testing::read_text(home_ / "Downloads/morvane-logs.zip"), "PK-archive");
 }
 
 TEST_F(LogArchive, LoginRequirementNeedsTheInterfacesToken) {
