@@ -9,6 +9,7 @@
 #pragma once
 
 #include "base/result.hpp"
+#include "install/desktop_updater_signature.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -69,7 +70,7 @@ struct UpdaterSettings {
     std::chrono::seconds low_speed_time{60};
     std::uint64_t max_archive_bytes = std::uint64_t{1} << 30;
     // The largest archive a legacy signature (over the bytes) may cover.
-    std::uint64_t max_legacy_archive_bytes = std::uint64_t{32} << 20;
+    std::uint64_t max_legacy_archive_bytes = max_legacy_signed_bytes;
     std::uint64_t progress_step = 524'288;
     // Test seam: runs right before a prepared bundle is read and hashed.
     std::function<void()> before_bundle_verify;
@@ -115,14 +116,13 @@ struct VerifiedBundle {
 };
 Result<VerifiedBundle> read_prepared_bundle(const std::filesystem::path& lumora_dir, std::string_view version,
                                             std::string_view pubkey,
-                                            std::uint64_t max_legacy_bytes = std::uint64_t{32} << 20);
+                                            std::uint64_t max_legacy_bytes = max_legacy_signed_bytes);
 
 // The bundle path when a valid bundle for `version` is on disk; otherwise
 // its files are deleted.
 std::optional<std::filesystem::path> rehydrate_prepared_bundle(const std::filesystem::path& lumora_dir,
                                                                std::string_view version, std::string_view pubkey,
-                                                               std::uint64_t max_legacy_bytes = std::uint64_t{32}
-                                                                                                << 20);
+                                                               std::uint64_t max_legacy_bytes = max_legacy_signed_bytes);
 
 void discard_prepared_bundle(const std::filesystem::path& lumora_dir);
 

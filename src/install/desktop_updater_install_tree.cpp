@@ -258,10 +258,10 @@ Status install_archive(int fd, const InstallOptions& options) {
         if (::mkdtemp(pattern.data()) == nullptr) {
             return fail(fmt::format("{}: {}", parent.string(), posix::errno_text(errno)));
         }
-        posix::UniqueFd fd(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd && claim_new(fd.get()) == Claim::Ours) {
+        posix::UniqueFd folder(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (folder && claim_new(folder.get()) == Claim::Ours) {
             fresh = pattern;
-            staging_lock = std::move(fd);
+            staging_lock = std::move(folder);
         }
     }
     if (!staging_lock) return fail(fmt::format("{}: no staging folder could be made", parent.string()));
