@@ -51,7 +51,7 @@ void BM_CheckDownloadVerify100MB(benchmark::State& state) {
             std::memcpy(bytes.data() + i, &word, 8);
         }
         std::ofstream(archive, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        signature = testing::ReleaseSigner::development().sign(bytes, testing::trusted_comment_for("2026.9.19"));
+        signature = testing::ReleaseSigner::test_key().sign(bytes, testing::trusted_comment_for("2026.9.19"));
     }
     const nlohmann::json routes = {
         {"/latest.json",
@@ -64,7 +64,7 @@ void BM_CheckDownloadVerify100MB(benchmark::State& state) {
 
     install::desktop_updater::UpdaterSettings settings;
     settings.endpoints = {channel.url("/latest.json")};
-    settings.pubkey = std::string(main::updater_pubkey);
+    settings.pubkey = testing::ReleaseSigner::test_key().public_key_setting();
     settings.current_version = "2026.9.18";
     settings.lumora_dir = dir / "lumora";
 

@@ -2,9 +2,9 @@
 #include "main/test_timings.hpp"
 
 int main(int argc, char** argv) {
-#ifdef QUON_LUMORA_READS_TEST_TIMINGS
-    // Only the headless program takes shortened durations, before any
-    // module reads its defaults.
+#ifdef QUON_LUMORA_TEST_SWITCHES
+    // A test build takes shortened durations, before any module reads its
+    // defaults; a product build has no such switch.
     quon_lumora::main::apply_test_timings_from_environment();
 #endif
     return quon_lumora::main::main_entry(argc, argv,

@@ -31,11 +31,13 @@ namespace {
 
 using json::nullable;
 
+#ifdef QUON_LUMORA_TEST_SWITCHES
 std::optional<std::string> env_value(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);
 }
+#endif
 
 }  // namespace
 
@@ -96,8 +98,12 @@ ServiceSettings built_in_service() { return {QUON_LUMORA_ACCOUNT_SERVICE_URL, QU
 
 ServiceSettings service_from_environment() {
     ServiceSettings settings = built_in_service();
+#ifdef QUON_LUMORA_TEST_SWITCHES
+    // Test builds only: a launcher's environment must not send the sign-in
+    // code and the tokens of a product build to another server.
     if (auto url = env_value(SERVICE_URL_ENV)) settings.base_url = *url;
     if (auto key = env_value(CLIENT_KEY_ENV)) settings.client_key = *key;
+#endif
     return settings;
 }
 

@@ -32,7 +32,8 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view SESSION_FILE_NAME = "vireth-account.json";
 inline constexpr std::string_view CALLBACK_PATH = "/vireth/auth/callback";
-// Tests point the shell at a fake service with these.
+// Test builds point the shell at a fake service with these; a product build
+// reads neither.
 inline constexpr std::string_view SERVICE_URL_ENV = "QUON_LUMORA_ACCOUNT_SERVICE_URL";
 inline constexpr std::string_view CLIENT_KEY_ENV = "QUON_LUMORA_ACCOUNT_CLIENT_KEY";
 
@@ -119,7 +120,8 @@ struct ServiceSettings {
 };
 // The values the shell was built with.
 ServiceSettings built_in_service();
-// The built-in values, each replaced by its environment variable when set.
+// The built-in values; in a test build each is replaced by its environment
+// variable when set.
 ServiceSettings service_from_environment();
 
 struct AccountTimings {

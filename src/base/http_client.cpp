@@ -268,6 +268,10 @@ Outcome perform_once(const Request& request, const std::string& url) {
     curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    if (request.low_speed_bytes_per_second > 0 && request.low_speed_time.count() > 0) {
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes_per_second));
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+    }
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION,
                      request.loopback_only  ? open_loopback_socket
                      : request.refuse_local ? open_non_local_socket

@@ -32,6 +32,10 @@ struct Request {
     std::chrono::milliseconds total_timeout{20'000};
     // Fails once no byte has arrived for this long; zero for none.
     std::chrono::milliseconds read_timeout{0};
+    // Fails once fewer than this many bytes a second arrived on average over
+    // `low_speed_time` (libcurl's low-speed limit); zero for none.
+    std::uint32_t low_speed_bytes_per_second = 0;
+    std::chrono::seconds low_speed_time{0};
 
     // Only 127.0.0.0/8, ::1 and "localhost", checked on the URL as libcurl
     // itself parses it, so the checked host is the host connected to.

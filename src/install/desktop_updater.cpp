@@ -30,18 +30,24 @@ namespace {
 constexpr std::string_view bundle_name = ".desktop-update-bundle";
 constexpr std::string_view metadata_name = ".desktop-update-bundle.json";
 constexpr std::string_view signature_name = ".desktop-update-bundle.sig";
+constexpr std::string_view temp_prefix = ".desktop-update-";
 
 // A new ".desktop-update-XXXXXX" file (0600) that is removed unless kept.
 class TempFile {
 public:
+    // Locked while it is ours, so that another run's clean-up keeps it.
     static Result<TempFile> create(const fs::path& dir) {
-        std::string pattern = (dir / ".desktop-update-XXXXXX").string();
-        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0) return fail(fmt::format("{}: {}", dir.string(), posix::errno_text(errno)));
-        TempFile file;
-        file.fd_.reset(fd);
-        file.path_ = pattern;
-        return file;
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            std::string pattern = (dir / temp_prefix).string() + "XXXXXX";
+            posix::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+            if (!fd) return fail(fmt::format("{}: {}", dir.string(), posix::errno_text(errno)));
+            if (claim_new(fd.get()) == Claim::Taken) continue;
+            TempFile file;
+            file.fd_ = std::move(fd);
+            file.path_ = pattern;
+            return file;
+        }
+        return fail(fmt::format("{}: no temporary file could be made", dir.string()));
     }
     TempFile() = default;
     TempFile(TempFile&& other) noexcept : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
@@ -208,8 +214,9 @@ Result<std::vector<std::uint8_t>> read_whole(int fd, std::uint64_t size) {
 }
 
 Status verify_signature_of(int fd, std::uint64_t size, const ArchiveDigests& digests, const PublicKey& key,
-                           const Signature& signature) {
+                           const Signature& signature, std::uint64_t max_legacy_bytes) {
     if (signature.prehashed) return verify_archive_signature(key, signature, digests.blake2b(), std::nullopt);
+    if (auto bounded = check_legacy_size(signature, size, max_legacy_bytes); !bounded) return bounded;
     auto bytes = read_whole(fd, size);
     if (!bytes) return fail(bytes.error());
     return verify_archive_signature(key, signature, digests.blake2b(), std::span<const std::uint8_t>(*bytes));
@@ -243,6 +250,8 @@ Result<Downloaded> fetch_archive(const CheckedUpdate& release, const UpdaterSett
     request.connect_timeout = settings.connect_timeout;
     request.total_timeout = std::chrono::milliseconds(0);
     request.read_timeout = settings.read_timeout;
+    request.low_speed_bytes_per_second = settings.low_speed_bytes_per_second;
+    request.low_speed_time = settings.low_speed_time;
     request.allow_redirect = is_allowed_url;
     request.on_response = [&](long answer_status, const http::Headers& headers) -> Status {
         status = answer_status;
@@ -256,6 +265,9 @@ Result<Downloaded> fetch_archive(const CheckedUpdate& release, const UpdaterSett
         if (status >= 200 && status <= 299 && total && *total > settings.max_archive_bytes) {
             return fail(fmt::format("The update archive is larger than {} bytes.", settings.max_archive_bytes));
         }
+        if (status >= 200 && status <= 299 && total) {
+            return check_legacy_size(*signature, *total, settings.max_legacy_archive_bytes);
+        }
         return {};
     };
     request.on_body = [&](std::string_view chunk) -> Status {
@@ -263,6 +275,10 @@ Result<Downloaded> fetch_archive(const CheckedUpdate& release, const UpdaterSett
         if (status < 200 || status > 299) return {};
         if (received + chunk.size() > settings.max_archive_bytes) {
             return fail(fmt::format("The update archive is larger than {} bytes.", settings.max_archive_bytes));
+        }
+        if (auto bounded = check_legacy_size(*signature, received + chunk.size(), settings.max_legacy_archive_bytes);
+            !bounded) {
+            return bounded;
         }
         if (auto written = posix::write_all(file->fd(), chunk); !written) {
             return fail(fmt::format("{}: {}", file->path().string(), written.error()));
@@ -286,7 +302,9 @@ Result<Downloaded> fetch_archive(const CheckedUpdate& release, const UpdaterSett
     }
     if (::fsync(file->fd()) != 0) return fail(fmt::format("{}: {}", file->path().string(), posix::errno_text(errno)));
     digests.finish();
-    if (auto verified = verify_signature_of(file->fd(), received, digests, *key, *signature); !verified) {
+    if (auto verified =
+            verify_signature_of(file->fd(), received, digests, *key, *signature, settings.max_legacy_archive_bytes);
+        !verified) {
         return fail(verified.error());
     }
     return Downloaded{std::move(*file), received, digests.sha256_hex()};
@@ -375,7 +393,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 Result<VerifiedBundle> read_prepared_bundle(const fs::path& lumora_dir, std::string_view version,
-                                            std::string_view pubkey) {
+                                            std::string_view pubkey, std::uint64_t max_legacy_bytes) {
     const auto metadata_file = bundle_metadata_path(lumora_dir);
     auto text = read_small_file(metadata_file);
     if (!text) return fail(text.error());
@@ -398,6 +416,20 @@ Result<VerifiedBundle> read_prepared_bundle(const fs::path& lumora_dir, std::str
     auto opened = open_regular(bundle);
     if (!opened) return fail(opened.error());
     verified.fd = opened->release();
+    struct stat info {};
+    if (::fstat(verified.fd, &info) != 0) return fail(fmt::format("{}: {}", bundle.string(), posix::errno_text(errno)));
+
+    // The metadata can be written by anyone who can write the backend home;
+    // only the release signature ties the bundle to the trusted key. Its
+    // envelope is checked before the bundle is read at all.
+    auto key = parse_public_key(pubkey);
+    if (!key) return fail(key.error());
+    auto signature_text = read_small_file(bundle_signature_path(lumora_dir));
+    auto signature = signature_text ? parse_signature(*signature_text) : Result<Signature>(fail(signature_text.error()));
+    Status signed_ok = signature ? check_signature_envelope(*key, *signature, version) : fail(signature.error());
+    if (signed_ok) signed_ok = check_legacy_size(*signature, static_cast<std::uint64_t>(info.st_size), max_legacy_bytes);
+    if (!signed_ok) return fail(fmt::format("prepared update failed its signature check: {}", signed_ok.error()));
+
     ArchiveDigests digests;
     std::vector<char> buffer(1 << 16);
     std::uint64_t size = 0;
@@ -413,15 +445,7 @@ Result<VerifiedBundle> read_prepared_bundle(const fs::path& lumora_dir, std::str
     if (size != stored_size->get<std::uint64_t>() || digests.sha256_hex() != stored_sha->get<std::string>()) {
         return fail("prepared update failed its integrity check");
     }
-    // The metadata can be written by anyone who can write the backend home;
-    // only the release signature ties the bundle to the trusted key.
-    auto signature_text = read_small_file(bundle_signature_path(lumora_dir));
-    if (!signature_text) return fail(signature_text.error());
-    auto key = parse_public_key(pubkey);
-    if (!key) return fail(key.error());
-    auto signature = parse_signature(*signature_text);
-    Status signed_ok = signature ? check_signature_envelope(*key, *signature, version) : fail(signature.error());
-    if (signed_ok) signed_ok = verify_signature_of(verified.fd, size, digests, *key, *signature);
+    signed_ok = verify_signature_of(verified.fd, size, digests, *key, *signature, max_legacy_bytes);
     if (!signed_ok) return fail(fmt::format("prepared update failed its signature check: {}", signed_ok.error()));
     if (::lseek(verified.fd, 0, SEEK_SET) != 0) {
         return fail(fmt::format("{}: {}", bundle.string(), posix::errno_text(errno)));
@@ -431,8 +455,8 @@ Result<VerifiedBundle> read_prepared_bundle(const fs::path& lumora_dir, std::str
 }
 
 std::optional<fs::path> rehydrate_prepared_bundle(const fs::path& lumora_dir, std::string_view version,
-                                                  std::string_view pubkey) {
-    if (read_prepared_bundle(lumora_dir, version, pubkey)) return bundle_path(lumora_dir);
+                                                  std::string_view pubkey, std::uint64_t max_legacy_bytes) {
+    if (read_prepared_bundle(lumora_dir, version, pubkey, max_legacy_bytes)) return bundle_path(lumora_dir);
     discard_prepared_bundle(lumora_dir);
     return std::nullopt;
 }
@@ -443,9 +467,22 @@ void discard_prepared_bundle(const fs::path& lumora_dir) {
     ::unlink(bundle_signature_path(lumora_dir).c_str());
 }
 
+void remove_abandoned_work_files(const UpdaterSettings& settings) {
+    std::error_code error;
+    if (!settings.lumora_dir.empty()) {
+        for (fs::directory_iterator it(settings.lumora_dir, error), end; !error && it != end; it.increment(error)) {
+            const auto name = it->path().filename().string();
+            // The prepared bundle's own name has the same shape.
+            if (name != bundle_name && is_work_name(name, temp_prefix)) remove_if_abandoned(it->path());
+        }
+    }
+    if (settings.install_dir) remove_abandoned_staging(*settings.install_dir);
+}
+
 Result<std::optional<Json>> check_desktop_update(DesktopUpdate& state, const UpdaterSettings& settings) {
     if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
     if (auto key = parse_public_key(settings.pubkey); !key) return fail(key.error());
+    remove_abandoned_work_files(settings);
     Result<std::optional<CheckedUpdate>> found = fail("");
     for (const auto& endpoint : settings.endpoints) {
         found = ask_endpoint(endpoint, settings);
@@ -465,7 +502,8 @@ Result<std::optional<Json>> check_desktop_update(DesktopUpdate& state, const Upd
     }
     // Hashing the bundle happens before the state lock is taken.
     if (settings.before_bundle_verify) settings.before_bundle_verify();
-    auto prepared = rehydrate_prepared_bundle(settings.lumora_dir, (*found)->version, settings.pubkey);
+    auto prepared = rehydrate_prepared_bundle(settings.lumora_dir, (*found)->version, settings.pubkey,
+                                              settings.max_legacy_archive_bytes);
     Json answer = metadata_json(**found);
     std::lock_guard lock(state.mutex);
     state.prepared_bundle = std::move(prepared);
@@ -513,9 +551,11 @@ Status install_desktop_update(DesktopUpdate& state, const UpdaterSettings& setti
         if (!taken) return fail("Desktop update has not been downloaded.");
         release = *state.checked;
     }
+    remove_abandoned_work_files(settings);
     std::lock_guard files(state.files_mutex);
     if (settings.before_bundle_verify) settings.before_bundle_verify();
-    auto verified = read_prepared_bundle(settings.lumora_dir, release.version, settings.pubkey);
+    auto verified =
+        read_prepared_bundle(settings.lumora_dir, release.version, settings.pubkey, settings.max_legacy_archive_bytes);
     if (!verified) {
         discard_prepared_bundle(settings.lumora_dir);
         return fail(fmt::format("Prepared update is invalid: {}", verified.error()));

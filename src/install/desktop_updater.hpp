@@ -9,6 +9,7 @@
 #pragma once
 
 #include "base/result.hpp"
+#include "install/desktop_updater_signature.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -62,7 +63,14 @@ struct UpdaterSettings {
     std::chrono::milliseconds check_timeout{30'000};
     // A download fails once no byte has come for this long.
     std::chrono::milliseconds read_timeout{60'000};
+    // ... and once it has averaged less than this many bytes a second over
+    // `low_speed_time`: a channel that trickles a byte now and then cannot
+    // hold the one download there may be for ever.
+    std::uint32_t low_speed_bytes_per_second = 1024;
+    std::chrono::seconds low_speed_time{60};
     std::uint64_t max_archive_bytes = std::uint64_t{1} << 30;
+    // The largest archive a legacy signature (over the bytes) may cover.
+    std::uint64_t max_legacy_archive_bytes = max_legacy_signed_bytes;
     std::uint64_t progress_step = 524'288;
     // Test seam: runs right before a prepared bundle is read and hashed.
     std::function<void()> before_bundle_verify;
@@ -107,13 +115,21 @@ struct VerifiedBundle {
     ~VerifiedBundle();
 };
 Result<VerifiedBundle> read_prepared_bundle(const std::filesystem::path& lumora_dir, std::string_view version,
-                                            std::string_view pubkey);
+                                            std::string_view pubkey,
+                                            std::uint64_t max_legacy_bytes = max_legacy_signed_bytes);
 
 // The bundle path when a valid bundle for `version` is on disk; otherwise
 // its files are deleted.
 std::optional<std::filesystem::path> rehydrate_prepared_bundle(const std::filesystem::path& lumora_dir,
-                                                               std::string_view version, std::string_view pubkey);
+                                                               std::string_view version, std::string_view pubkey,
+                                                               std::uint64_t max_legacy_bytes = max_legacy_signed_bytes);
 
 void discard_prepared_bundle(const std::filesystem::path& lumora_dir);
+
+// Removes what killed runs left: partial downloads (".desktop-update-XXXXXX")
+// in the backend home and staging folders beside the install folder. A file
+// or folder that a live run of any process still writes is kept. Runs at
+// start, and before each check and install.
+void remove_abandoned_work_files(const UpdaterSettings& settings);
 
 }  // namespace quon_lumora::install::desktop_updater

@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <map>
 #include <memory>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <string_view>
 #include <system_error>
 #include <unistd.h>
@@ -109,6 +112,9 @@ Status extract(int fd, const fs::path& root, const InstallOptions& options) {
     }
 
     std::vector<fs::path> links;
+    // The symlinks met so far, by their place in the tree: a hard link to
+    // one is another symlink with the same text, read from its own folder.
+    std::map<fs::path, std::string> symlinks;
     std::uint64_t unpacked = 0;
     std::size_t entries = 0;
     for (;;) {
@@ -128,16 +134,21 @@ Status extract(int fd, const fs::path& root, const InstallOptions& options) {
         const char* hardlink = archive_entry_hardlink(entry);
         if (hardlink != nullptr) {
             const auto target = tree_relative(hardlink);
-            if (!target || *target == ".") {
+            const auto symlink = target ? symlinks.find(*target) : symlinks.end();
+            if (!target || *target == "." ||
+                (symlink != symlinks.end() && !link_stays_inside(*relative, symlink->second))) {
                 return fail(fmt::format("The update archive has a link that leaves its tree: {}", name));
             }
+            if (symlink != symlinks.end()) symlinks[*relative] = symlink->second;
             archive_entry_set_hardlink(entry, (root / *target).c_str());
+            links.push_back(root / *relative);
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
             if (target == nullptr || !link_stays_inside(*relative, target)) {
                 return fail(fmt::format("The update archive has a link that leaves its tree: {}", name));
             }
             links.push_back(root / *relative);
+            symlinks[*relative] = target;
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return fail(fmt::format("The update archive has an entry that is no file, folder or link: {}", name));
         }
@@ -236,13 +247,25 @@ Status install_archive(int fd, const InstallOptions& options) {
     const auto parent = fs::canonical(options.install_dir.parent_path(), error);
     if (error) return fail(fmt::format("{}: {}", options.install_dir.parent_path().string(), error.message()));
     const auto target = parent / options.install_dir.filename();
+    remove_abandoned_staging(target);
 
-    std::string pattern = (parent / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        return fail(fmt::format("{}: {}", parent.string(), posix::errno_text(errno)));
+    // The staging folder stays locked until it is swapped in or removed, so
+    // a clean-up by another run never takes it for a killed install's.
+    fs::path fresh;
+    posix::UniqueFd staging_lock;
+    for (int attempt = 0; attempt < 8 && !staging_lock; ++attempt) {
+        std::string pattern = (parent / fmt::format(".{}.update-XXXXXX", target.filename().string())).string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return fail(fmt::format("{}: {}", parent.string(), posix::errno_text(errno)));
+        }
+        posix::UniqueFd folder(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (folder && claim_new(folder.get()) == Claim::Ours) {
+            fresh = pattern;
+            staging_lock = std::move(folder);
+        }
     }
-    const fs::path fresh(pattern);
-    ::chmod(fresh.c_str(), 0755);
+    if (!staging_lock) return fail(fmt::format("{}: no staging folder could be made", parent.string()));
+    ::fchmod(staging_lock.get(), 0755);
     if (auto extracted = extract(fd, fresh, options); !extracted) {
         remove_tree(fresh);
         return extracted;
@@ -253,6 +276,55 @@ Status install_archive(int fd, const InstallOptions& options) {
     }
     posix::sync_directory(parent);
     return {};
+}
+
+Claim claim_new(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // A file system without locks cannot be cleaned up by lock either.
+        return errno == EWOULDBLOCK ? Claim::Taken : Claim::Ours;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && info.st_nlink == 0) return Claim::Taken;
+    return Claim::Ours;
+}
+
+void remove_if_abandoned(const fs::path& path) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) != 0 || named.st_uid != ::geteuid()) return;
+    const bool folder = S_ISDIR(named.st_mode);
+    if (!folder && !S_ISREG(named.st_mode)) return;
+    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+    if (!fd) return;
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return;
+    // Held: a live run of some process is writing it.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+    // Still the one locked: the name was not given to another meanwhile.
+    struct stat again {};
+    if (::lstat(path.c_str(), &again) != 0 || again.st_dev != opened.st_dev || again.st_ino != opened.st_ino) return;
+    if (folder) {
+        remove_tree(path);
+    } else {
+        ::unlink(path.c_str());
+    }
+}
+
+bool is_work_name(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+    for (const char c : name.substr(prefix.size())) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+void remove_abandoned_staging(const fs::path& install_dir) {
+    if (install_dir.empty() || !install_dir.has_filename()) return;
+    const auto parent = install_dir.parent_path();
+    const std::string prefix = fmt::format(".{}.update-", install_dir.filename().string());
+    std::error_code error;
+    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+        if (is_work_name(it->path().filename().string(), prefix)) remove_if_abandoned(it->path());
+    }
 }
 
 Result<fs::path> install_folder_of(const fs::path& executable) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quon_lumora::install::desktop_updater {
 
@@ -31,5 +32,26 @@ Status install_archive(int fd, const InstallOptions& options);
 // "bin", when that "bin" holds nothing but this program's executables (a
 // shared prefix such as /usr belongs to the system's package manager).
 Result<std::filesystem::path> install_folder_of(const std::filesystem::path& executable);
+
+// --- work files of a run -------------------------------------------------------
+// A partial download and a staging folder are locked (flock) by the run that
+// writes them, for as long as it writes them; a killed run's lock goes with
+// it. So a later run tells an abandoned one from a live one of any process.
+
+enum class Claim { Ours, Taken };
+// Locks a work file or folder the caller has just created at `path`. Taken:
+// a clean-up of another run removed it between its creation and the lock;
+// the caller makes another.
+Claim claim_new(int fd);
+
+// Removes `path` (a regular file, or a folder with all it holds) when it is
+// this user's and no live run holds its lock.
+void remove_if_abandoned(const std::filesystem::path& path);
+// Whether `name` is `prefix` and six letters or digits, as mkstemp makes them.
+bool is_work_name(std::string_view name, std::string_view prefix);
+
+// Removes the staging folders (".NAME.update-XXXXXX") that killed installs
+// left beside the install folder `install_dir`.
+void remove_abandoned_staging(const std::filesystem::path& install_dir);
 
 }  // namespace quon_lumora::install::desktop_updater

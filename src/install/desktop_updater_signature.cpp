@@ -59,6 +59,7 @@ Result<PublicKey> parse_public_key(std::string_view setting) {
     auto invalid = [](std::string_view why) {
         return fail(fmt::format("The updater's public key setting is not a minisign public key: {}.", why));
     };
+    if (text::trim_ascii(setting).empty()) return fail(std::string(no_signing_key_text));
     auto text = decode_outer(setting, "it");
     if (!text) return invalid(text.error());
     const auto lines = text_lines(*text);
@@ -166,6 +167,13 @@ void ArchiveDigests::finish() {
     sha256_hex_ = encoding::hex_lower(std::span<const std::uint8_t>(sha, sha_length));
     unsigned int blake_length = 0;
     EVP_DigestFinal_ex(state_->blake2b.get(), blake2b_.data(), &blake_length);
+}
+
+Status check_legacy_size(const Signature& signature, std::uint64_t size, std::uint64_t limit) {
+    if (signature.prehashed || size <= limit) return {};
+    return fail(fmt::format("The update's signature is a legacy one over the whole archive, which is accepted only "
+                            "for archives of at most {} bytes.",
+                            limit));
 }
 
 Status verify_archive_signature(const PublicKey& key, const Signature& signature,

@@ -23,8 +23,11 @@ struct PublicKey {
 };
 
 // The setting: standard base64 of "untrusted comment: ...\n<key line>\n",
-// where the key line is base64 of "Ed", the key id and the Ed25519 key.
+// where the key line is base64 of "Ed", the key id and the Ed25519 key. An
+// empty setting is a build without a release key: every update is refused.
 Result<PublicKey> parse_public_key(std::string_view setting);
+inline constexpr std::string_view no_signing_key_text =
+    "This build has no update signing key; updates are disabled.";
 
 struct Signature {
     // "ED": over the BLAKE2b-512 digest of the archive; "Ed": over its bytes.
@@ -72,6 +75,13 @@ private:
     std::string sha256_hex_;
     std::array<std::uint8_t, 64> blake2b_{};
 };
+
+// A legacy signature covers the archive's bytes, which must then be held in
+// memory whole. Its algorithm bytes are outside the signed data, so anyone
+// can turn a prehashed signature into a legacy one: the size is checked
+// before a single byte is read for it.
+inline constexpr std::uint64_t max_legacy_signed_bytes = std::uint64_t{32} << 20;
+Status check_legacy_size(const Signature& signature, std::uint64_t size, std::uint64_t limit);
 
 // The archive's own signature. A prehashed signature needs only the digest;
 // a legacy one needs the bytes (`raw`, read by the caller only then).

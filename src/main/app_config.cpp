@@ -6,7 +6,13 @@
 
 #include <fmt/format.h>
 
+#ifndef QUON_LUMORA_UPDATER_PUBKEY
+#error "QUON_LUMORA_UPDATER_PUBKEY must be set by the build"
+#endif
+
 namespace quon_lumora::main {
+
+std::string_view updater_pubkey() { return QUON_LUMORA_UPDATER_PUBKEY; }
 
 std::string base_content_security_policy() {
     return fmt::format(
@@ -32,7 +38,7 @@ platform::AppContext inner() {
     context.csp = base_content_security_policy();
     context.deep_link_schemes = {"quonlumora"};
     context.updater_endpoints = updater_endpoints();
-    context.updater_pubkey = std::string(updater_pubkey);
+    context.updater_pubkey = std::string(updater_pubkey());
 
     platform::WindowConfig main_window;
     main_window.label = "main";

@@ -20,12 +20,11 @@ inline constexpr std::string_view hub_default_host = "huggingface.co";
 inline constexpr std::string_view hub_datasets_host = "datasets-server.huggingface.co";
 
 // The updater's build settings. No endpoint in this build. The public key is
-// the minisign key whose secret half signs the releases: here the project's
-// development key, which a release build replaces. The release project's
-// address serves the links to release pages and the trusted download prefix
-// of the release channel's documents.
-inline constexpr std::string_view updater_pubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDEyMThGNEYzNDdDREFCMjIKUldRaXE4MUg4L1FZRXV0amJabHE1Ym1MMGdnUnMwcHY0RkxjZ2NJcy9UQnp6R0MrZHpFSndhOHoK";
+// the minisign key whose secret half signs the releases, a build setting
+// (QUON_LUMORA_UPDATER_PUBKEY); without one the updater refuses every
+// release. The release project's address serves the links to release pages
+// and the trusted download prefix of the release channel's documents.
+std::string_view updater_pubkey();
 inline constexpr std::string_view release_project_url = "https://github.com/quon-ai/vireth-lumora";
 // The release document a system-package build asks (unused in mode "in_app").
 inline constexpr std::string_view manual_update_metadata_url =

@@ -21,9 +21,10 @@ namespace quon_lumora::main::ipc {
 
 namespace {
 
-// Test-only: the headless program may point the updater at a loopback
-// release channel and a temporary install folder (PROTOCOL.md). The key
-// stays the configured one, and the GTK program never reads this.
+#ifdef QUON_LUMORA_TEST_SWITCHES
+// Test builds only: the headless program may point the updater at a
+// loopback release channel, a temporary install folder and the tests' own
+// signing key (PROTOCOL.md). The GTK program never reads this.
 constexpr const char* test_updater_env = "QUON_LUMORA_TEST_UPDATER";
 
 void apply_test_updater(install::desktop_updater::UpdaterSettings& settings) {
@@ -43,7 +44,9 @@ void apply_test_updater(install::desktop_updater::UpdaterSettings& settings) {
     if (auto dir = json::optional_string(*parsed, "install_dir"); dir && *dir) {
         settings.install_dir = std::filesystem::path(**dir);
     }
+    if (auto key = json::optional_string(*parsed, "pubkey"); key && *key) settings.pubkey = **key;
 }
+#endif
 
 install::desktop_updater::UpdaterSettings updater_settings(const platform::AppHandle& app) {
     install::desktop_updater::UpdaterSettings settings;
@@ -54,7 +57,9 @@ install::desktop_updater::UpdaterSettings updater_settings(const platform::AppHa
     const auto& executable = app.paths().executable;
     settings.install_dir = install::desktop_updater::install_folder_of(executable);
     settings.required_file = "bin/" + executable.filename().string();
+#ifdef QUON_LUMORA_TEST_SWITCHES
     if (app.platform().name() == "headless") apply_test_updater(settings);
+#endif
     return settings;
 }
 
@@ -197,6 +202,10 @@ Status download_and_install(install::desktop_updater::DesktopUpdate& release, co
 
 platform::Plugin updater_plugin() {
     return platform::Plugin{"updater", [](platform::AppHandle& app) -> Status {
+        // What killed runs left behind goes at start, off the main thread
+        // (a staging folder is as large as the program).
+        (void)app.runtime().try_spawn_blocking(
+            [settings = ipc::updater_settings(app)] { install::desktop_updater::remove_abandoned_work_files(settings); });
         auto releases = std::make_shared<CheckedReleases>();
         // The check builds its updater from the configuration's settings
         // alone, exactly as "check_desktop_update" does.

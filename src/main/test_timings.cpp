@@ -48,6 +48,7 @@ Status apply_test_timings(std::string_view json_text) {
     return {};
 }
 
+#ifdef QUON_LUMORA_TEST_SWITCHES
 void apply_test_timings_from_environment() {
     const char* text = std::getenv(std::string(TEST_TIMINGS_ENV).c_str());
     if (text == nullptr) return;
@@ -57,5 +58,6 @@ void apply_test_timings_from_environment() {
                      applied.error().c_str());
     }
 }
+#endif
 
 }  // namespace quon_lumora::main

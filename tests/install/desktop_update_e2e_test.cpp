@@ -1,13 +1,16 @@
 // The self-update commands through the headless program: the shipped
 // settings, and a whole update from the fake release channel into a
 // temporary install folder.
+#include "main/app_config.hpp"
 #include "support/headless_driver.hpp"
 #include "support/release_channel.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <random>
+#include <thread>
 
 namespace quon_lumora::testing {
 namespace {
@@ -48,8 +51,7 @@ TEST(DesktopUpdateE2e, UpdatesIntoTheInstallFolder) {
     fs::create_directories(install_dir / "bin");
     write_text(install_dir / "bin/quon-lumora-headless", "old\n");
     HeadlessOptions options;
-    options.env["QUON_LUMORA_TEST_UPDATER"] =
-        Json{{"endpoints", {channel.url("/latest.json")}}, {"install_dir", install_dir.string()}}.dump();
+    options.env["QUON_LUMORA_TEST_UPDATER"] = test_updater_setting({channel.url("/latest.json")}, install_dir);
     HeadlessApp app(options);
 
     auto checked = app.call("check_desktop_update");
@@ -72,6 +74,85 @@ TEST(DesktopUpdateE2e, UpdatesIntoTheInstallFolder) {
     EXPECT_EQ(read_text(install_dir / "bin/quon-lumora-headless"), "#!/bin/sh\necho 2026.9.19\n");
     EXPECT_EQ(fs::file_size(install_dir / "share/quon-lumora/payload.bin"), payload.size());
     EXPECT_FALSE(fs::exists(app.lumora_dir() / ".desktop-update-bundle"));
+}
+
+// The build's own key is none (or a release key): a channel signed with any
+// other key, the tests' included, is refused before anything is fetched.
+TEST(DesktopUpdateE2e, OnlyTheBuildsKeyIsTrusted) {
+    TempDir dir("ql-update-e2e-key");
+    const auto archive = dir / "release.tar.gz";
+    write_tar_gz(archive, {{Kind::File, "bin/quon-lumora-headless", "new\n", "", 0755}});
+    write_single_release_scenario(dir / "scenario.json", archive, "2026.9.19");
+    ReleaseChannel channel(dir / "scenario.json", dir / "calls.jsonl");
+    HeadlessOptions options;
+    options.env["QUON_LUMORA_TEST_UPDATER"] =
+        Json{{"endpoints", {channel.url("/latest.json")}}, {"install_dir", (dir / "installed").string()}}.dump();
+    HeadlessApp app(options);
+    auto checked = app.call("check_desktop_update");
+    if (main::updater_pubkey().empty()) {
+        EXPECT_EQ(checked["err"], "This build has no update signing key; updates are disabled.") << checked.dump();
+    } else {
+        ASSERT_TRUE(checked.contains("ok")) << checked.dump();
+        auto downloaded = app.call("download_desktop_update");
+        ASSERT_TRUE(downloaded.contains("err")) << downloaded.dump();
+        EXPECT_TRUE(downloaded["err"].get<std::string>().starts_with("The update is signed with key")) << downloaded.dump();
+    }
+    EXPECT_FALSE(fs::exists(dir / "installed"));
+}
+
+// A download killed mid-way leaves its partial archive, an install killed
+// while unpacking its staging folder: the next start removes both.
+TEST(DesktopUpdateE2e, KilledRunsLeaveNothingForTheNextStart) {
+    TempDir dir("ql-update-e2e-killed");
+    const auto archive = dir / "release.tar.gz";
+    std::mt19937_64 rng(9);
+    std::string payload(1'500'000, '\0');
+    for (auto& c : payload) c = static_cast<char>(rng());
+    write_tar_gz(archive, {{Kind::File, "bin/quon-lumora-headless", "new\n", "", 0755},
+                           {Kind::File, "share/payload.bin", payload, "", 0644}});
+    const auto scenario = dir / "scenario.json";
+    write_single_release_scenario(scenario, archive, "2026.9.19");
+    auto routes = Json::parse(read_text(scenario));
+    routes["routes"]["/release.tar.gz"]["hold_after"] = 600'000;
+    routes["routes"]["/release.tar.gz"]["hold_until"] = (dir / "never").string();
+    write_text(scenario, routes.dump());
+    ReleaseChannel channel(scenario, dir / "calls.jsonl");
+    const auto install_dir = dir / "installed";
+    fs::create_directories(install_dir / "bin");
+    TempDir home("ql-update-e2e-home");
+
+    HeadlessOptions options;
+    options.home = home.path();
+    options.env["QUON_LUMORA_TEST_UPDATER"] = test_updater_setting({channel.url("/latest.json")}, install_dir);
+    auto partials = [&] {
+        std::vector<fs::path> found;
+        std::error_code error;
+        for (fs::directory_iterator it(home / ".morvane/lumora", error), end; !error && it != end; it.increment(error)) {
+            if (it->path().filename().string().starts_with(".desktop-update-")) found.push_back(it->path());
+        }
+        return found;
+    };
+    {
+        HeadlessApp app(options);
+        ASSERT_TRUE(app.call("check_desktop_update").contains("ok"));
+        app.send("download_desktop_update");
+        ASSERT_TRUE(app.wait_event("desktop-update-download", 30s)) << "the download never got under way";
+        app.signal(SIGKILL);
+        ASSERT_TRUE(app.wait_exit(30s));
+    }
+    ASSERT_EQ(partials().size(), 1u) << "the killed download left its partial archive";
+    const auto staging = dir / ".installed.update-K1lled";
+    fs::create_directories(staging / "bin");
+    write_text(staging / "bin/quon-lumora-headless", "half\n");
+
+    HeadlessApp restarted(options);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((!partials().empty() || fs::exists(staging)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(partials().empty());
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(fs::exists(install_dir / "bin"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "install/desktop_updater.hpp"
 
+#include "base/encoding.hpp"
 #include "base/json_strict.hpp"
 #include "install/desktop_update_policy.hpp"
 #include "install/desktop_updater_signature.hpp"
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,7 +63,7 @@ protected:
     fs::path install_dir = dir / "app";
     fs::path scenario = dir / "scenario.json";
     fs::path calls = dir / "calls.jsonl";
-    ReleaseSigner signer = ReleaseSigner::development();
+    ReleaseSigner signer = ReleaseSigner::test_key();
     Json routes = Json::object();
     std::unique_ptr<testing::ReleaseChannel> channel;
     DesktopUpdate state;
@@ -71,7 +73,7 @@ protected:
         save();
         channel = std::make_unique<testing::ReleaseChannel>(scenario, calls);
         settings.endpoints = {channel->url("/latest.json")};
-        settings.pubkey = std::string(main::updater_pubkey);
+        settings.pubkey = signer.public_key_setting();
         settings.current_version = "2026.9.18";
         settings.lumora_dir = lumora;
         settings.install_dir = install_dir;
@@ -478,6 +480,150 @@ TEST_F(DesktopUpdater, PlantedFifoDoesNotHang) {
     ASSERT_TRUE(checked.get());
     EXPECT_EQ(status()["downloaded"], false);
     EXPECT_TRUE(lumora_files().empty());
+}
+
+// A channel that is never quite silent (a byte every 200 ms) cannot hold the
+// one download there may be: the low-speed limit ends it, and nothing of it
+// stays behind.
+TEST_F(DesktopUpdater, TrickledDownloadEndsAtTheLowSpeedLimit) {
+    publish("2026.9.19", random_bytes(1'000'000));
+    routes["/app.tar.gz"]["trickle_ms"] = 200;
+    save();
+    settings.low_speed_bytes_per_second = 1000;
+    settings.low_speed_time = 2s;
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    Events events;
+    auto download = std::async(std::launch::async, [&] { return download_desktop_update(state, settings, events.sink()); });
+    ASSERT_EQ(download.wait_for(30s), std::future_status::ready) << "the trickle kept the download running";
+    auto done = download.get();
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().find("too slow"), std::string::npos) << done.error();
+    EXPECT_EQ(status().dump(), R"({"version":"2026.9.19","downloaded":false,"downloading":false})");
+    EXPECT_TRUE(lumora_files().empty());
+}
+
+// The algorithm bytes lie outside the signed data: "ED" turned into "Ed"
+// would make the updater read the whole archive into memory to check it.
+// Past the legacy bound it is refused first, on the wire and on disk.
+TEST_F(DesktopUpdater, FlippedAlgorithmIsRefusedBeforeTheArchiveIsRead) {
+    auto flip_algorithm = [](const std::string& signature) {
+        auto text = encoding::base64_decode(signature);
+        std::string lines(text->begin(), text->end());
+        const auto start = lines.find('\n') + 1;
+        const auto end = lines.find('\n', start);
+        auto line = encoding::base64_decode(lines.substr(start, end - start));
+        EXPECT_EQ((*line)[1], 'D');
+        (*line)[1] = 'd';
+        lines.replace(start, end - start, encoding::base64_encode(*line));
+        return encoding::base64_encode(lines);
+    };
+    settings.max_legacy_archive_bytes = 100'000;
+    const std::string refusal = "The update's signature is a legacy one over the whole archive, which is accepted only "
+                                "for archives of at most 100000 bytes.";
+    publish("2026.9.19", random_bytes(1'000'000));
+    auto& entry = routes["/latest.json"]["json"]["platforms"]["linux-x86_64"];
+    const std::string genuine = entry["signature"];
+    entry["signature"] = flip_algorithm(genuine);
+    save();
+    Events events;
+    for (const bool announced_length : {true, false}) {
+        routes["/app.tar.gz"]["content_length"] = announced_length;
+        save();
+        ASSERT_TRUE(check_desktop_update(state, settings));
+        auto downloaded = download_desktop_update(state, settings, events.sink());
+        ASSERT_FALSE(downloaded);
+        EXPECT_EQ(downloaded.error(), refusal) << announced_length;
+        EXPECT_TRUE(lumora_files().empty());
+    }
+
+    // A prepared bundle whose kept signature was flipped afterwards.
+    entry["signature"] = genuine;
+    save();
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    ASSERT_TRUE(download_desktop_update(state, settings, events.sink()));
+    testing::write_text(bundle_signature_path(lumora), flip_algorithm(genuine));
+    EXPECT_EQ(install_desktop_update(state, settings).error(),
+              "Prepared update is invalid: prepared update failed its signature check: " + refusal);
+    EXPECT_TRUE(lumora_files().empty());
+}
+
+// Killed runs leave partial downloads in the backend home and staging
+// folders beside the install folder. A check or an install removes them;
+// what a live run (of any process) holds locked stays, and so does every
+// name that is not one of ours.
+TEST_F(DesktopUpdater, AbandonedWorkFilesAreRemovedLiveOnesKept) {
+    fs::create_directories(lumora);
+    fs::create_directories(install_dir / "bin");
+    auto plant_file = [](const fs::path& path) { testing::write_text(path, std::string(4096, 'x')); };
+    auto plant_folder = [](const fs::path& path) {
+        fs::create_directories(path / "bin");
+        testing::write_text(path / "bin/quon-lumora", "half\n");
+    };
+    auto hold = [](const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        return fd;
+    };
+    const std::vector<std::string> kept_in_home = {".desktop-update-Held01", ".desktop-update-bundle",
+                                                   ".desktop-update-long123", "desktop-update-abc123"};
+    const std::vector<std::string> kept_beside = {".app.update-Held02", ".app.update-ab12CD.old", ".other.update-xy12zz",
+                                                  "app"};
+    auto plant = [&] {
+        plant_file(lumora / ".desktop-update-a1B2c3");
+        plant_file(lumora / ".desktop-update-zzzzzz");
+        for (const auto& name : kept_in_home) {
+            if (!fs::exists(lumora / name)) plant_file(lumora / name);
+        }
+        plant_folder(dir / ".app.update-Q1w2E3");
+        for (const auto& name : kept_beside) {
+            if (!fs::exists(dir / name)) plant_folder(dir / name);
+        }
+    };
+    plant();
+    const int held_file = hold(lumora / ".desktop-update-Held01");
+    const int held_folder = hold(dir / ".app.update-Held02");
+    auto beside = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            const auto name = entry.path().filename().string();
+            if (name.find("update") != std::string::npos || name == "app") names.push_back(name);
+        }
+        std::ranges::sort(names);
+        return names;
+    };
+    auto sorted = [](std::vector<std::string> names) {
+        std::ranges::sort(names);
+        return names;
+    };
+
+    remove_abandoned_work_files(settings);
+    EXPECT_EQ(lumora_files(), sorted(kept_in_home));
+    EXPECT_EQ(beside(), sorted(kept_beside));
+
+    // A check does the same (and then drops the planted bundle, which does
+    // not verify), and so does an install.
+    auto home_without_bundle = kept_in_home;
+    std::erase(home_without_bundle, ".desktop-update-bundle");
+    plant();
+    publish("2026.9.19", release_archive("x"));
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    EXPECT_EQ(lumora_files(), sorted(home_without_bundle));
+    EXPECT_EQ(beside(), sorted(kept_beside));
+
+    Events events;
+    ASSERT_TRUE(download_desktop_update(state, settings, events.sink()));
+    plant();
+    ASSERT_TRUE(install_desktop_update(state, settings));
+    EXPECT_EQ(lumora_files(), sorted(home_without_bundle));
+    EXPECT_EQ(beside(), sorted(kept_beside));
+    EXPECT_EQ(testing::read_text(install_dir / "bin/quon-lumora"), "release x\n");
+
+    // Released by its run, the held one goes too.
+    ::close(held_file);
+    ::close(held_folder);
+    remove_abandoned_work_files(settings);
+    EXPECT_FALSE(fs::exists(lumora / ".desktop-update-Held01"));
+    EXPECT_FALSE(fs::exists(dir / ".app.update-Held02"));
 }
 
 TEST_F(DesktopUpdater, ManualPackageCheck) {

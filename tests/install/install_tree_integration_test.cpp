@@ -127,6 +127,27 @@ TEST_F(InstallTree, LinkThroughALinkIsRefused) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+// A hard link to a symlink is a second symlink with the same text, read
+// from the hard link's own folder: "share/quon-lumora/up" -> ".." stays in
+// the tree, the same link at the top leaves it.
+TEST_F(InstallTree, HardLinkToASymlinkIsCheckedAsASymlink) {
+    auto entries = release_tree("new");
+    entries.push_back({Kind::Symlink, "share/quon-lumora/up", "", ".."});
+    entries.push_back({Kind::Hardlink, "up", "", "share/quon-lumora/up"});
+    auto installed = install(entries);
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().starts_with("The update archive has a link that leaves its tree: up"))
+        << installed.error();
+    EXPECT_FALSE(fs::exists(install_dir));
+    EXPECT_TRUE(leftovers().empty());
+
+    // The same hard link beside its symlink stays inside and installs.
+    entries.back() = {Kind::Hardlink, "share/quon-lumora/up-again", "", "share/quon-lumora/up"};
+    installed = install(entries);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(fs::read_symlink(install_dir / "share/quon-lumora/up-again"), "..");
+}
+
 TEST_F(InstallTree, AnArchiveWithoutTheProgramIsRefused) {
     auto installed = install({{Kind::File, "README", "not a release\n", ""}});
     ASSERT_FALSE(installed);

@@ -29,24 +29,49 @@ Status verify(const std::string& key_setting, const std::string& signature_text,
     return verify_archive_signature(*key, *signature, digests.blake2b(), raw);
 }
 
-TEST(Signature, ConfiguredKeyIsTheDevelopmentKey) {
-    const auto signer = ReleaseSigner::development();
-    EXPECT_EQ(signer.public_key_setting(), main::updater_pubkey);
-    EXPECT_EQ(main::updater_pubkey.size(), 152u);
-    auto key = parse_public_key(main::updater_pubkey);
-    ASSERT_TRUE(key) << key.error();
-    EXPECT_EQ(key_id_text(key->key_id), "1218F4F347CDAB22");
+// The tests' secret key is in the repository: the program never trusts its
+// public half. A build without a release key refuses every release.
+TEST(Signature, ConfiguredKeyIsNeverTheTestKey) {
+    const auto signer = ReleaseSigner::test_key();
+    EXPECT_NE(signer.public_key_setting(), main::updater_pubkey());
+    auto key = parse_public_key(main::updater_pubkey());
+    if (main::updater_pubkey().empty()) {
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error(), "This build has no update signing key; updates are disabled.");
+    } else {
+        EXPECT_EQ(main::updater_pubkey().size(), 152u);
+        ASSERT_TRUE(key) << key.error();
+        EXPECT_NE(key->key_id, signer.key_id());
+    }
+    auto test_key = parse_public_key(signer.public_key_setting());
+    ASSERT_TRUE(test_key) << test_key.error();
+    EXPECT_EQ(key_id_text(test_key->key_id), "1218F4F347CDAB22");
+}
+
+// The algorithm bytes are not signed: a prehashed signature turned into a
+// legacy one must not make the updater hold a large archive in memory.
+TEST(Signature, LegacySignaturesAreBoundedBeforeAnyRead) {
+    const auto signer = ReleaseSigner::test_key();
+    auto prehashed = parse_signature(signer.sign(archive, trusted_comment_for("2026.9.19"), true));
+    auto legacy = parse_signature(signer.sign(archive, trusted_comment_for("2026.9.19"), false));
+    ASSERT_TRUE(prehashed && legacy);
+    EXPECT_TRUE(check_legacy_size(*prehashed, std::uint64_t{600} << 20, max_legacy_signed_bytes));
+    EXPECT_TRUE(check_legacy_size(*legacy, max_legacy_signed_bytes, max_legacy_signed_bytes));
+    auto refused = check_legacy_size(*legacy, max_legacy_signed_bytes + 1, max_legacy_signed_bytes);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "The update's signature is a legacy one over the whole archive, which is accepted only "
+                               "for archives of at most 33554432 bytes.");
 }
 
 TEST(Signature, PrehashedAndLegacyBothVerify) {
-    const auto signer = ReleaseSigner::development();
+    const auto signer = ReleaseSigner::test_key();
     const auto key = signer.public_key_setting();
     EXPECT_TRUE(verify(key, signer.sign(archive, trusted_comment_for("2026.9.19"), true), archive));
     EXPECT_TRUE(verify(key, signer.sign(archive, trusted_comment_for("2026.9.19"), false), archive));
 }
 
 TEST(Signature, FlippedArchiveByteIsRefused) {
-    const auto signer = ReleaseSigner::development();
+    const auto signer = ReleaseSigner::test_key();
     for (bool prehashed : {true, false}) {
         auto flipped = archive;
         flipped[5] ^= 0x01;
@@ -58,13 +83,13 @@ TEST(Signature, FlippedArchiveByteIsRefused) {
 }
 
 TEST(Signature, AnotherFilesSignatureIsRefused) {
-    const auto signer = ReleaseSigner::development();
+    const auto signer = ReleaseSigner::test_key();
     const auto other = signer.sign("another release archive", trusted_comment_for("2026.9.19"));
     EXPECT_FALSE(verify(signer.public_key_setting(), other, archive));
 }
 
 TEST(Signature, FlippedTrustedCommentIsRefused) {
-    const auto signer = ReleaseSigner::development();
+    const auto signer = ReleaseSigner::test_key();
     const auto comment = trusted_comment_for("2026.9.19");
     const auto digest_signature = signer.raw_sign(archive);
     std::string global_input(reinterpret_cast<const char*>(digest_signature.data()), 64);
@@ -83,8 +108,8 @@ TEST(Signature, FlippedTrustedCommentIsRefused) {
 }
 
 TEST(Signature, WrongKeyIdAndForeignKeyAreRefused) {
-    const auto trusted = ReleaseSigner::development();
-    auto other_id = ReleaseSigner::development();
+    const auto trusted = ReleaseSigner::test_key();
+    auto other_id = ReleaseSigner::test_key();
     other_id.set_key_id({1, 2, 3, 4, 5, 6, 7, 8});
     auto checked = verify(trusted.public_key_setting(), other_id.sign(archive, trusted_comment_for("2026.9.19")), archive);
     ASSERT_FALSE(checked);
@@ -96,7 +121,7 @@ TEST(Signature, WrongKeyIdAndForeignKeyAreRefused) {
 }
 
 TEST(Signature, SignedVersionMustBeTheAnnouncedOne) {
-    const auto signer = ReleaseSigner::development();
+    const auto signer = ReleaseSigner::test_key();
     const auto old = signer.sign(archive, trusted_comment_for("2026.9.1"));
     auto checked = verify(signer.public_key_setting(), old, archive, "2026.9.19");
     ASSERT_FALSE(checked);
@@ -107,7 +132,8 @@ TEST(Signature, SignedVersionMustBeTheAnnouncedOne) {
 }
 
 TEST(Signature, MalformedKeySettingsAreRefused) {
-    const auto good_text = encoding::base64_decode(main::updater_pubkey);
+    const auto good_setting = ReleaseSigner::test_key().public_key_setting();
+    const auto good_text = encoding::base64_decode(good_setting);
     ASSERT_TRUE(good_text);
     std::string text(good_text->begin(), good_text->end());
     const std::string key_line = text.substr(text.find('\n') + 1);
@@ -117,14 +143,15 @@ TEST(Signature, MalformedKeySettingsAreRefused) {
     altered[1] = 'D';
     wrong_algorithm = text.substr(0, text.find('\n') + 1) + encoding::base64_encode(altered) + "\n";
 
+    EXPECT_EQ(parse_public_key("").error(), "This build has no update signing key; updates are disabled.");
+    EXPECT_EQ(parse_public_key(" \n").error(), "This build has no update signing key; updates are disabled.");
     const std::vector<std::string> settings = {
-        "",
         "not base64 at all!",
         encoding::base64_encode(std::string_view("untrusted comment: x\n")),
         encoding::base64_encode(std::string_view("comment: x\n" + key_line)),
         encoding::base64_encode(wrong_algorithm),
         encoding::base64_encode(std::string_view("untrusted comment: x\nRWQ=\n")),
-        std::string(main::updater_pubkey.substr(0, 151)),
+        good_setting.substr(0, 151),
     };
     for (const auto& setting : settings) {
         auto key = parse_public_key(setting);

@@ -191,8 +191,7 @@ TEST(GrantedCommands, TheUpdaterInstallsTheReleaseItsCheckFound) {
     std::filesystem::create_directories(install_dir / "bin");
     write_text(install_dir / "bin/quon-lumora-headless", "old\n");
     HeadlessOptions options;
-    options.env["QUON_LUMORA_TEST_UPDATER"] =
-        Json{{"endpoints", {channel.url("/latest.json")}}, {"install_dir", install_dir.string()}}.dump();
+    options.env["QUON_LUMORA_TEST_UPDATER"] = test_updater_setting({channel.url("/latest.json")}, install_dir);
     HeadlessApp app(options);
 
     Json checked = app.call("plugin:updater|check")["ok"];

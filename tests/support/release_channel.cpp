@@ -24,7 +24,7 @@ namespace quon_lumora::testing {
 
 namespace {
 
-constexpr std::array<std::uint8_t, 8> development_key_id = {0x22, 0xab, 0xcd, 0x47, 0xf3, 0xf4, 0x18, 0x12};
+constexpr std::array<std::uint8_t, 8> test_key_id = {0x22, 0xab, 0xcd, 0x47, 0xf3, 0xf4, 0x18, 0x12};
 
 std::array<std::uint8_t, 64> blake2b512(std::string_view bytes) {
     std::array<std::uint8_t, 64> digest{};
@@ -42,7 +42,7 @@ struct ReleaseSigner::Key {
     ~Key() { EVP_PKEY_free(pkey); }
 };
 
-ReleaseSigner ReleaseSigner::development() {
+ReleaseSigner ReleaseSigner::test_key() {
     ReleaseSigner signer;
     signer.key_ = std::make_unique<Key>();
     const std::string path = std::string(QUON_LUMORA_FAKES_DIR) + "/release_channel_secret_key.pem";
@@ -51,7 +51,7 @@ ReleaseSigner ReleaseSigner::development() {
     signer.key_->pkey = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
     std::fclose(file);
     if (signer.key_->pkey == nullptr) throw std::runtime_error("cannot read " + path);
-    signer.key_id_ = development_key_id;
+    signer.key_id_ = test_key_id;
     return signer;
 }
 
@@ -211,7 +211,7 @@ std::string ReleaseChannel::url(std::string_view path) const {
 void write_single_release_scenario(const std::filesystem::path& scenario, const std::filesystem::path& archive,
                                    std::string_view version) {
     using Json = nlohmann::ordered_json;
-    const auto signature = ReleaseSigner::development().sign_file(archive, trusted_comment_for(version));
+    const auto signature = ReleaseSigner::test_key().sign_file(archive, trusted_comment_for(version));
     Json routes = {{"/latest.json",
                     {{"json",
                       {{"version", version},
@@ -219,6 +219,14 @@ void write_single_release_scenario(const std::filesystem::path& scenario, const 
                        {"platforms", {{"linux-x86_64", {{"url", "{base}/release.tar.gz"}, {"signature", signature}}}}}}}}},
                    {"/release.tar.gz", {{"file", archive.string()}}}};
     write_text(scenario, Json{{"routes", routes}}.dump());
+}
+
+std::string test_updater_setting(const std::vector<std::string>& endpoints, const std::filesystem::path& install_dir) {
+    using Json = nlohmann::ordered_json;
+    return Json{{"endpoints", endpoints},
+                {"install_dir", install_dir.string()},
+                {"pubkey", ReleaseSigner::test_key().public_key_setting()}}
+        .dump();
 }
 
 }  // namespace quon_lumora::testing

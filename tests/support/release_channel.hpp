@@ -1,5 +1,5 @@
 // The release side of the desktop self-update for tests and benchmarks:
-// minisign signing with the project's development key (or a fresh one),
+// minisign signing with the tests' own key (or a fresh one),
 // .tar.gz install trees, and the fake release channel process.
 #pragma once
 
@@ -18,8 +18,9 @@ namespace quon_lumora::testing {
 
 class ReleaseSigner {
 public:
-    // The development key whose public half is the configured setting.
-    static ReleaseSigner development();
+    // The tests' key, whose secret half lies in tests/fakes: the test build
+    // and the headless test settings trust it, the product never does.
+    static ReleaseSigner test_key();
     // A key nobody trusts.
     static ReleaseSigner generate(std::array<std::uint8_t, 8> key_id);
     ~ReleaseSigner();
@@ -66,10 +67,14 @@ struct TreeEntry {
 void write_tar_gz(const std::filesystem::path& path, const std::vector<TreeEntry>& entries);
 
 // Writes to `scenario` a channel that offers `archive` as release `version`
-// at "/latest.json" (notes "New.", signed with the development key) and
+// at "/latest.json" (notes "New.", signed with the tests' key) and
 // serves it at "/release.tar.gz".
 void write_single_release_scenario(const std::filesystem::path& scenario, const std::filesystem::path& archive,
                                    std::string_view version);
+
+// QUON_LUMORA_TEST_UPDATER for the headless program: these endpoints, this
+// install folder and the tests' key.
+std::string test_updater_setting(const std::vector<std::string>& endpoints, const std::filesystem::path& install_dir);
 
 // The fake release channel (tests/fakes/release_channel) on a port the
 // system chose; killed when this goes away.

@@ -83,7 +83,11 @@ bool answer_if_selected(GtkFileChooser* chooser, const std::string& path) {
 }
 
 void answer_automatically(GtkFileChooserAction action) {
+#ifdef QUON_LUMORA_TEST_SWITCHES
     const char* answer = std::getenv("QUON_LUMORA_AUTOMATION_FILE_DIALOG");
+#else
+    const char* answer = nullptr;  // a product build answers no dialog itself
+#endif
     if (answer == nullptr || *answer == '\0') return;
     GtkDialog* shown = nullptr;
     GList* toplevels = gtk_window_list_toplevels();

@@ -106,6 +106,7 @@ std::string random_token() {
 
 GtkPlatform::GtkPlatform() : main_thread_(std::this_thread::get_id()), ipc_token_(random_token()) {
     bridge_script_ = gtk::bridge_script(ipc_token_, ipc_origin);
+#ifdef QUON_LUMORA_TEST_SWITCHES
     if (const char* path = std::getenv("QUON_LUMORA_AUTOMATION_SCRIPT"); path != nullptr && *path != '\0') {
         auto script = posix::read_file(path);
         if (script) {
@@ -122,6 +123,7 @@ GtkPlatform::GtkPlatform() : main_thread_(std::this_thread::get_id()), ipc_token
             log::error("Automation script {} could not be read: {}", path, script.error());
         }
     }
+#endif
 }
 
 GtkPlatform::~GtkPlatform() = default;

@@ -1,0 +1,81 @@
+# The programs as a package has them, built beside a test build's own so
+# that tests can check they honour no test switch (product/quon-lumora and
+# product/quon-lumora-headless). Only the files that hold a test switch are
+# compiled again, without QUON_LUMORA_TEST_SWITCHES: their objects are linked
+# into the program ahead of the libraries, so the switched twins in those
+# libraries are never pulled in. Switches therefore live in .cpp files only.
+if(NOT QUON_LUMORA_TEST_SWITCHES)
+    return()
+endif()
+
+# The files among `ARGN` that mention the switch macro.
+function(quon_lumora_switched_sources out)
+    set(found)
+    foreach(source IN LISTS ARGN)
+        file(STRINGS ${source} hits REGEX "QUON_LUMORA_TEST_SWITCHES" LIMIT_COUNT 1)
+        if(hits)
+            list(APPEND found ${source})
+        endif()
+    endforeach()
+    set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Compiles the target's own sources as a build without switches would.
+function(quon_lumora_without_switches target)
+    get_target_property(definitions ${target} COMPILE_DEFINITIONS)
+    if(definitions)
+        list(REMOVE_ITEM definitions QUON_LUMORA_TEST_SWITCHES=1)
+        set_property(TARGET ${target} PROPERTY COMPILE_DEFINITIONS ${definitions})
+    endif()
+    # Definitions copied from a library come before the options on the
+    # command line: this undoes a copied switch macro.
+    target_compile_options(${target} PRIVATE ${QUON_LUMORA_WARNINGS} -UQUON_LUMORA_TEST_SWITCHES)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/product)
+endfunction()
+
+# One object library per library the files come from, with what that
+# library compiles them with.
+quon_lumora_switched_sources(QUON_LUMORA_CORE_SWITCHED ${CORE_SOURCES})
+set(QUON_LUMORA_CORE_PRODUCT_OBJECTS)
+if(QUON_LUMORA_CORE_SWITCHED)
+    add_library(quon_lumora_core_product OBJECT ${QUON_LUMORA_CORE_SWITCHED})
+    target_link_libraries(quon_lumora_core_product PRIVATE quon_lumora_core Boost::headers)
+    target_compile_definitions(quon_lumora_core_product PRIVATE $<TARGET_PROPERTY:quon_lumora_core,COMPILE_DEFINITIONS>)
+    quon_lumora_without_switches(quon_lumora_core_product)
+    set(QUON_LUMORA_CORE_PRODUCT_OBJECTS $<TARGET_OBJECTS:quon_lumora_core_product>)
+endif()
+
+quon_lumora_switched_sources(QUON_LUMORA_HEADLESS_SWITCHED ${HEADLESS_SOURCES})
+set(QUON_LUMORA_HEADLESS_PRODUCT_OBJECTS)
+if(QUON_LUMORA_HEADLESS_SWITCHED)
+    add_library(quon_lumora_headless_product OBJECT ${QUON_LUMORA_HEADLESS_SWITCHED})
+    target_link_libraries(quon_lumora_headless_product PRIVATE quon_lumora_headless_platform)
+    target_compile_definitions(quon_lumora_headless_product PRIVATE
+        $<TARGET_PROPERTY:quon_lumora_headless_platform,COMPILE_DEFINITIONS>)
+    quon_lumora_without_switches(quon_lumora_headless_product)
+    set(QUON_LUMORA_HEADLESS_PRODUCT_OBJECTS $<TARGET_OBJECTS:quon_lumora_headless_product>)
+endif()
+
+add_executable(quon-lumora-headless-product src/main.cpp ${QUON_LUMORA_CORE_PRODUCT_OBJECTS}
+                                            ${QUON_LUMORA_HEADLESS_PRODUCT_OBJECTS})
+target_link_libraries(quon-lumora-headless-product PRIVATE quon_lumora_headless_platform)
+quon_lumora_without_switches(quon-lumora-headless-product)
+set_target_properties(quon-lumora-headless-product PROPERTIES OUTPUT_NAME quon-lumora-headless)
+
+if(TARGET quon-lumora)
+    quon_lumora_switched_sources(QUON_LUMORA_GTK_SWITCHED ${GTK_SOURCES})
+    set(QUON_LUMORA_GTK_PRODUCT_OBJECTS)
+    if(QUON_LUMORA_GTK_SWITCHED)
+        add_library(quon_lumora_gtk_product OBJECT ${QUON_LUMORA_GTK_SWITCHED})
+        target_link_libraries(quon_lumora_gtk_product PRIVATE quon_lumora_gtk_platform)
+        target_compile_definitions(quon_lumora_gtk_product PRIVATE
+            $<TARGET_PROPERTY:quon_lumora_gtk_platform,COMPILE_DEFINITIONS>)
+        quon_lumora_without_switches(quon_lumora_gtk_product)
+        set(QUON_LUMORA_GTK_PRODUCT_OBJECTS $<TARGET_OBJECTS:quon_lumora_gtk_product>)
+    endif()
+    add_executable(quon-lumora-product src/main.cpp ${QUON_LUMORA_CORE_PRODUCT_OBJECTS}
+                                       ${QUON_LUMORA_GTK_PRODUCT_OBJECTS})
+    target_link_libraries(quon-lumora-product PRIVATE quon_lumora_gtk_platform)
+    quon_lumora_without_switches(quon-lumora-product)
+    set_target_properties(quon-lumora-product PROPERTIES OUTPUT_NAME quon-lumora)
+endif()
