@@ -32,7 +32,7 @@ public:
         spawn.program = "dbus-daemon";
         spawn.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
         spawn.stdout_mode = posix::Stdio::Pipe;
-        spawn.stderr_mode = posix::Stdio::Inherit;
+        spawn.stderr_mode = posix::Stdio::Null;
         auto child = posix::spawn(spawn);
         if (!child) throw std::runtime_error("could not start dbus-daemon: " + child.error());
         child_ = std::move(*child);

@@ -356,16 +356,20 @@ void StatusNotifierItem::add_entries(Node& parent, const std::vector<MenuEntry>&
 }
 
 void StatusNotifierItem::item_changed(const MenuItem* item) {
+    GVariantBuilder updated;
+    g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
+    bool any = false;
     for (const auto& [id, node] : nodes_) {
         if (node.item.get() != item) continue;
-        GVariantBuilder updated;
-        g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
         g_variant_builder_add(&updated, "(i@a{sv})", id, node_properties(node));
-        emit_menu_signal("ItemsPropertiesUpdated",
-                         g_variant_new("(a(ia{sv})@a(ias))", &updated,
-                                       g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0)));
+        any = true;
+    }
+    if (!any) {
+        g_variant_builder_clear(&updated);
         return;
     }
+    emit_menu_signal("ItemsPropertiesUpdated", g_variant_new("(a(ia{sv})@a(ias))", &updated,
+                                                             g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0)));
 }
 
 GVariant* StatusNotifierItem::node_properties(const Node& node) const {
@@ -374,7 +378,8 @@ GVariant* StatusNotifierItem::node_properties(const Node& node) const {
     if (node.id == 0) {
         g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
     } else if (!node.item) {
-        g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(dbusmenu_label(node.submenu_label).c_str()));
+        const std::string label = dbusmenu_label(node.submenu_label);
+        g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(label.c_str()));
         g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(TRUE));
         g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
         g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
@@ -382,7 +387,8 @@ GVariant* StatusNotifierItem::node_properties(const Node& node) const {
         g_variant_builder_add(&props, "{sv}", "type", g_variant_new_string("separator"));
         g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
     } else {
-        g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(dbusmenu_label(node.item->text()).c_str()));
+        const std::string label = dbusmenu_label(node.item->text());
+        g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(label.c_str()));
         g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(node.item->enabled() ? TRUE : FALSE));
         g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
     }
@@ -567,9 +573,9 @@ void StatusNotifierItem::on_menu_call(GDBusConnection*, const gchar*, const gcha
         // Labels and enabled flags are sent as they change: nothing to refresh.
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     } else if (name == "AboutToShowGroup") {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)",
-                                                                        g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                                                        g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+        GVariant* none = g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);
+        GVariant* no_errors = g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)", none, no_errors));
     } else {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
                                                    "unknown method");
