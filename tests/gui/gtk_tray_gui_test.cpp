@@ -293,6 +293,13 @@ void click_menu(FakeTray& tray, std::int32_t id) {
     if (reply != nullptr) g_variant_unref(reply);
 }
 
+// A left click on the icon, as a host reports it.
+void activate(FakeTray& tray) {
+    GVariant* reply = tray.call(platform::gtk::status_notifier_item_path, "org.kde.StatusNotifierItem", "Activate",
+                                g_variant_new("(ii)", 0, 0), nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+}
+
 GVariant* item_property(FakeTray& tray, const char* name) {
     GVariant* reply = tray.call(platform::gtk::status_notifier_item_path, "org.freedesktop.DBus.Properties", "Get",
                                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
@@ -369,10 +376,7 @@ TEST(GtkTrayGui, TheDesktopTrayClicksTheIconAndItsMenu) {
 
     // A left click while window "main" is hidden shows it.
     ASSERT_TRUE(app.wait_stderr("QUON_TRAY_HIDDEN", 90s)) << app.stderr_text();
-    if (GVariant* reply = tray.call(platform::gtk::status_notifier_item_path, "org.kde.StatusNotifierItem",
-                                    "Activate", g_variant_new("(ii)", 0, 0), nullptr)) {
-        g_variant_unref(reply);
-    }
+    activate(tray);
     ASSERT_TRUE(app.wait_stderr("QUON_TRAY_SHOWN", 30s)) << app.stderr_text();
 
     auto menu = read_menu(tray);
@@ -393,6 +397,14 @@ TEST(GtkTrayGui, TheDesktopTrayClicksTheIconAndItsMenu) {
     EXPECT_EQ(after[1].id, menu[1].id);
     EXPECT_EQ(after[1].label, "Starting\u2026");
     EXPECT_FALSE(after[1].enabled);
+
+    // A click on the disabled item sends nothing: the page, shown again by
+    // the icon afterwards, has still seen one toggle.
+    ASSERT_TRUE(app.wait_stderr("QUON_TRAY_HIDDEN_AGAIN", 30s)) << app.stderr_text();
+    click_menu(tray, menu[1].id);
+    activate(tray);
+    ASSERT_TRUE(app.wait_stderr("QUON_TRAY_SHOWN_AGAIN", 30s)) << app.stderr_text();
+    EXPECT_NE(app.stderr_text().find("QUON_TRAY_SHOWN_AGAIN toggles=1"), std::string::npos) << app.stderr_text();
 
     // "Quit" with nothing busy ends the program through its clean-up.
     click_menu(tray, menu[2].id);

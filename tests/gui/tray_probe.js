@@ -32,6 +32,14 @@
     console.log("QUON_TRAY_HIDDEN");
     await until(async () => (await visible()) === true, 60000, "window shown by the tray icon");
     console.log("QUON_TRAY_SHOWN");
+    // Once more while the item is disabled: the test clicks it, then the
+    // icon. A click that went through would be counted before the show.
+    await until(async () => toggles >= 1, 60000, "the menu's first toggle");
+    await ipc.invoke("plugin:window|hide");
+    await until(async () => (await visible()) === false, 10000, "window hidden again");
+    console.log("QUON_TRAY_HIDDEN_AGAIN");
+    await until(async () => (await visible()) === true, 60000, "window shown by the tray icon again");
+    console.log(`QUON_TRAY_SHOWN_AGAIN toggles=${toggles}`);
   } catch (error) {
     console.log("QUON_TRAY_FAILURE " + String(error));
   }
