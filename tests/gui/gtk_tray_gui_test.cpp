@@ -1,12 +1,13 @@
 // The tray of the GTK program as a desktop's tray sees it, on a private
 // session bus: a fake org.kde.StatusNotifierWatcher (the host's side)
 // receives the item's registration, reads its icon and tooltip, clicks the
-// icon (window "main" comes back), reads the menu with GetLayout, chooses
-// "Start/Stop Server" and "Quit" with Event, and sees the status table's
-// label change arrive as ItemsPropertiesUpdated. Without a watcher the
+// icon (window "main" comes back and the menu opens), reads the menu with
+// GetLayout, chooses the start/stop item with Event, and sees the status
+// table's label change arrive as ItemsPropertiesUpdated. Without a watcher the
 // program runs and registers once one appears.
 #include "platform/gtk/gtk_status_notifier.hpp"
 #include "support/headless_driver.hpp"
+#include "support/x_input.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include <csignal>
 #include <mutex>
 #include <thread>
+
+#include <X11/keysym.h>
 
 namespace quon_lumora::testing {
 namespace {
@@ -378,6 +381,8 @@ TEST(GtkTrayGui, TheDesktopTrayClicksTheIconAndItsMenu) {
     ASSERT_TRUE(app.wait_stderr("QUON_TRAY_HIDDEN", 90s)) << app.stderr_text();
     activate(tray);
     ASSERT_TRUE(app.wait_stderr("QUON_TRAY_SHOWN", 30s)) << app.stderr_text();
+    // The click opened the menu as well; it closes on Escape.
+    ASSERT_TRUE(type_on_display({{XK_Escape}})) << "no XTest";
 
     auto menu = read_menu(tray);
     ASSERT_EQ(menu.size(), 3u);
@@ -406,8 +411,10 @@ TEST(GtkTrayGui, TheDesktopTrayClicksTheIconAndItsMenu) {
     ASSERT_TRUE(app.wait_stderr("QUON_TRAY_SHOWN_AGAIN", 30s)) << app.stderr_text();
     EXPECT_NE(app.stderr_text().find("QUON_TRAY_SHOWN_AGAIN toggles=1"), std::string::npos) << app.stderr_text();
 
-    // "Quit" with nothing busy ends the program through its clean-up.
-    click_menu(tray, menu[2].id);
+    // The menu this click opened shows the same states: the keys skip the
+    // disabled item, and "Quit" with nothing busy ends the program through
+    // its clean-up.
+    ASSERT_TRUE(type_on_display({{XK_Down}, {XK_Down}, {XK_Return}})) << "no XTest";
     auto status = app.wait_exit(30s);
     ASSERT_TRUE(status) << app.stderr_text();
     EXPECT_EQ(status->code(), 0) << app.stderr_text();
