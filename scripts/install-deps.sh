@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build g++ pkg-config git
-    libwebkit2gtk-4.1-dev libgtk-3-dev libayatana-appindicator3-dev
+    libwebkit2gtk-4.1-dev libgtk-3-dev
     nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libpcre2-dev libbrotli-dev libfmt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost-dev libarchive-dev libnotify-dev libpng-dev

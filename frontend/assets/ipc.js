@@ -2,7 +2,11 @@
 // commands and events. In a plain browser every call fails plainly.
 const bridge = window.__QUON_LUMORA__;
 
-export const inShell = Boolean(bridge) || location.protocol === "lumora:";
+// The framework's global object as this page found it when its first
+// module ran: the shell puts it there before any script of the page.
+export const framework = window.__TAURI__;
+
+export const inShell = Boolean(bridge) || Boolean(framework) || location.protocol === "lumora:";
 
 export function errorText(error) {
   if (typeof error === "string") return error;

@@ -1,5 +1,5 @@
 // The framework's commands in the GTK program under Xvfb: the updater's
-// answers with the shipped settings, a page tray on the AppIndicator, the
+// answers with the shipped settings, a page tray on the StatusNotifierItem, the
 // window's resize, move, focus and blur events reaching the page, and a
 // real popup menu whose choice, made with the keyboard, reaches the page
 // as "tauri://menu".

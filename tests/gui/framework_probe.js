@@ -1,5 +1,5 @@
 // Runs inside window "main" of the framework GUI test: the updater's
-// answers, a page tray on the AppIndicator, the window's events as the
+// answers, a page tray on the StatusNotifierItem, the window's events as the
 // interface subscribes to them, and a real popup menu whose choice the test
 // makes with the keyboard. Reports one line.
 (async () => {
@@ -37,7 +37,7 @@
       download_and_install: await answer("plugin:updater|download_and_install", { rid: 1, onEvent: "__CHANNEL__:1" }),
     };
 
-    // A page tray on the AppIndicator through every setter.
+    // A page tray through every setter.
     const image = await ipc.invoke("plugin:image|new", { rgba: Array(16 * 16 * 4).fill(200), width: 16, height: 16 });
     const [item] = await ipc.invoke("plugin:menu|new", { kind: "MenuItem", options: { id: "tray-item", text: "Tray item" } });
     const [trayMenu] = await ipc.invoke("plugin:menu|new", { kind: "Menu", options: { items: [[item, "MenuItem"]] } });

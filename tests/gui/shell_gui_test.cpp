@@ -1,6 +1,6 @@
 // The GTK shell under Xvfb: closing window "main" hides it while the
-// process and its page keep running, the tray is built with its glyph
-// written out, and Ctrl+Q in the window reaches the confirmed quit.
+// process and its page keep running, and Ctrl+Q in the window reaches the
+// confirmed quit. (The tray as a desktop sees it: gtk_tray_gui_test.cpp.)
 #include "support/headless_driver.hpp"
 #include "support/live_fake.hpp"
 #include "support/x_input.hpp"
@@ -40,16 +40,6 @@ TEST(ShellGui, ClosingHidesTheWindowAndTheProcessStays) {
     EXPECT_EQ(report["hidden_after_close"], true);
     EXPECT_EQ(report["launched_hidden"], false);
     EXPECT_EQ(report["revealed"], true);
-
-    // The tray's glyph went out as a PNG beside the other runtime files.
-    bool png = false;
-    const auto tray_dir = app.runtime_dir() / "quon-lumora-tray";
-    if (std::filesystem::exists(tray_dir)) {
-        for (const auto& entry : std::filesystem::directory_iterator(tray_dir)) {
-            png = png || entry.path().extension() == ".png";
-        }
-    }
-    EXPECT_TRUE(png) << "no tray icon in " << tray_dir;
 
     ASSERT_TRUE(app.wait_stderr("desktop_preflight completed disposition=OwnedReady", std::chrono::seconds(60)))
         << app.stderr_text();

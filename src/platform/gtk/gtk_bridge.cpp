@@ -115,6 +115,144 @@ constexpr const char* bridge_template = R"JS((function () {
 })();
 )JS";
 
+// The framework's global object, `window.__TAURI__`: the core and event
+// interfaces and those of the nine plug-ins the shell carries. Every call
+// goes through the bridge, so it meets the same access checks as any other.
+constexpr const char* global_object_source = R"JS((function () {
+  "use strict";
+  const bridge = window.__QUON_LUMORA__;
+  if (!bridge || window.__TAURI__) return;
+  const invoke = (cmd, args, options) => bridge.invoke(cmd, args, options);
+
+  // A channel travels to the shell as its id.
+  let nextChannel = 1;
+  class Channel {
+    constructor() {
+      this.id = nextChannel++;
+      this.onmessage = () => {};
+    }
+    toJSON() {
+      return `__CHANNEL__:${this.id}`;
+    }
+  }
+  class Resource {
+    constructor(rid) {
+      this.rid = rid;
+    }
+    async close() {
+      return invoke("plugin:resources|close", { rid: this.rid });
+    }
+  }
+
+  const listen = (event, handler, options) => bridge.listen(event, handler, options);
+  async function once(event, handler, options) {
+    let unlisten = null;
+    let fired = false;
+    unlisten = await listen(event, (message) => {
+      if (fired) return;
+      fired = true;
+      if (unlisten) unlisten().catch(() => {});
+      handler(message);
+    }, options);
+    // The event may have come before the subscription's answer.
+    if (fired) await unlisten().catch(() => {});
+    return unlisten;
+  }
+  const emit = (event, payload) => invoke("plugin:event|emit", { event, payload });
+  const emitTo = (target, event, payload) =>
+    invoke("plugin:event|emit_to", { target: typeof target === "string" ? { kind: "AnyLabel", label: target } : target, event, payload });
+
+  const label = "main";
+  const StateFlags = Object.freeze({ SIZE: 1, POSITION: 2, MAXIMIZED: 4, VISIBLE: 8, DECORATIONS: 16, FULLSCREEN: 32, ALL: 63 });
+
+  class Update extends Resource {
+    constructor(metadata) {
+      super(metadata.rid);
+      Object.assign(this, metadata);
+    }
+    async download(onEvent) {
+      const channel = new Channel();
+      if (onEvent) channel.onmessage = onEvent;
+      return invoke("plugin:updater|download", { onEvent: channel, rid: this.rid });
+    }
+    async install() {
+      return invoke("plugin:updater|install", { rid: this.rid });
+    }
+    async downloadAndInstall(onEvent) {
+      const channel = new Channel();
+      if (onEvent) channel.onmessage = onEvent;
+      return invoke("plugin:updater|download_and_install", { onEvent: channel, rid: this.rid });
+    }
+  }
+
+  const api = {
+    core: { invoke, Channel, Resource, isTauri: () => true },
+    event: { listen, once, emit, emitTo },
+    autostart: {
+      enable: () => invoke("plugin:autostart|enable"),
+      disable: () => invoke("plugin:autostart|disable"),
+      isEnabled: () => invoke("plugin:autostart|is_enabled"),
+    },
+    clipboardManager: {
+      writeText: (text, options) => invoke("plugin:clipboard-manager|write_text", { label: options && options.label, text }),
+      readText: () => invoke("plugin:clipboard-manager|read_text"),
+      readImage: async () => new Resource(await invoke("plugin:clipboard-manager|read_image")),
+      clear: () => invoke("plugin:clipboard-manager|clear"),
+    },
+    deepLink: {
+      getCurrent: () => invoke("plugin:deep-link|get_current"),
+      onOpenUrl: (handler) => listen("deep-link://new-url", (message) => handler(message.payload)),
+      isRegistered: (protocol) => invoke("plugin:deep-link|is_registered", { protocol }),
+    },
+    dialog: {
+      open: (options = {}) => invoke("plugin:dialog|open", { options }),
+      save: (options = {}) => invoke("plugin:dialog|save", { options }),
+      message: (message, options = {}) =>
+        invoke("plugin:dialog|message", { message: String(message), title: options.title, kind: options.kind, okButtonLabel: options.okLabel }),
+      ask: (message, options = {}) =>
+        invoke("plugin:dialog|ask", { message: String(message), title: options.title, kind: options.kind, yesButtonLabel: options.okLabel, noButtonLabel: options.cancelLabel }),
+      confirm: (message, options = {}) =>
+        invoke("plugin:dialog|confirm", { message: String(message), title: options.title, kind: options.kind, okButtonLabel: options.okLabel, cancelButtonLabel: options.cancelLabel }),
+    },
+    notification: {
+      isPermissionGranted: () => invoke("plugin:notification|is_permission_granted"),
+      requestPermission: () => invoke("plugin:notification|request_permission"),
+      sendNotification: (options) =>
+        invoke("plugin:notification|notify", { options: typeof options === "string" ? { title: options } : options }),
+    },
+    opener: {
+      openUrl: (url, openWith) => invoke("plugin:opener|open_url", { url, with: openWith }),
+      openPath: (path, openWith) => invoke("plugin:opener|open_path", { path, with: openWith }),
+      revealItemInDir: (path) => invoke("plugin:opener|reveal_item_in_dir", { paths: Array.isArray(path) ? path : [path] }),
+    },
+    process: {
+      exit: (code = 0) => invoke("plugin:process|exit", { code }),
+      relaunch: () => invoke("plugin:process|restart"),
+    },
+    updater: {
+      check: async (options) => {
+        const metadata = await invoke("plugin:updater|check", { ...options });
+        return metadata ? new Update(metadata) : null;
+      },
+    },
+    windowState: {
+      StateFlags,
+      saveWindowState: (flags) => invoke("plugin:window-state|save_window_state", { flags }),
+      restoreState: (windowLabel, flags) => invoke("plugin:window-state|restore_state", { label: windowLabel, flags }),
+      restoreStateCurrent: (flags) => invoke("plugin:window-state|restore_state", { label, flags }),
+      filename: () => invoke("plugin:window-state|filename"),
+    },
+  };
+  for (const part of Object.values(api)) Object.freeze(part);
+  Object.defineProperty(window, "__TAURI__", {
+    value: Object.freeze(api),
+    configurable: false,
+    enumerable: false,
+    writable: false,
+  });
+})();
+)JS";
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
         text.replace(pos, from.size(), to);
@@ -128,6 +266,8 @@ std::string bridge_script(std::string_view token, std::string_view ipc_origin) {
     return replace_all(replace_all(replace_all(bridge_template, "@TOKEN@", token), "@IPC_ORIGIN@", ipc_origin),
                        "@BODY_SIZE_HEADER@", body_size_header);
 }
+
+std::string global_object_script() { return global_object_source; }
 
 namespace {
 

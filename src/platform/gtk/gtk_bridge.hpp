@@ -17,6 +17,10 @@ namespace quon_lumora::platform::gtk {
 // The bridge's source, carrying this run's IPC token.
 std::string bridge_script(std::string_view token, std::string_view ipc_origin);
 
+// The framework's global script object (`window.__TAURI__`) built on the
+// bridge; it runs right after the bridge, before the page's own scripts.
+std::string global_object_script();
+
 // The request header in which the bridge announces the size of a raw body.
 inline constexpr std::string_view body_size_header = "x-quon-ipc-body-size";
 

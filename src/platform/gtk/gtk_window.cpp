@@ -100,6 +100,12 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
+    // Scripts at document start run in the order they were added.
+    WebKitUserScript* global =
+        webkit_user_script_new(global_object_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+    webkit_user_content_manager_add_script(content, global);
+    webkit_user_script_unref(global);
     if (!platform.automation_script().empty()) {
         WebKitUserScript* automation =
             webkit_user_script_new(platform.automation_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -1,0 +1,55 @@
+// Runs inside window "main" of the global-object GUI test: checks that the
+// page's own first module already found the framework's global object,
+// makes one call through each of its interfaces and reports one line, then
+// ends the program through the process interface.
+(async () => {
+  const report = {};
+  const until = async (test, ms, what) => {
+    const deadline = performance.now() + ms;
+    while (!(await test())) {
+      if (performance.now() > deadline) throw `${what}: not reached in ${ms} ms`;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  };
+  const answer = async (call) => {
+    try {
+      return { ok: await call() };
+    } catch (error) {
+      return { err: String(error) };
+    }
+  };
+  const api = window.__TAURI__;
+  try {
+    // Once the interface has rendered, its modules have run: the module
+    // map hands back the instance the page evaluated.
+    await until(() => document.getElementById("root").childElementCount > 0, 30000, "page rendered");
+    const pageIpc = await import(new URL("/assets/ipc.js", location.href).href);
+    report.seen_by_page = pageIpc.framework !== undefined && pageIpc.framework === api;
+    report.interfaces = Object.keys(api).sort();
+
+    report.core = await answer(() => api.core.invoke("desktop_update_cleanup_armed"));
+    const seen = [];
+    let onces = 0;
+    const unlisten = await api.event.listen("probe-global", (message) => seen.push(message.payload));
+    await api.event.once("probe-global", () => (onces += 1));
+    report.emit = await answer(() => api.event.emit("probe-global", { n: 1 }));
+    await until(() => seen.length >= 1, 15000, "first event");
+    await api.event.emit("probe-global", { n: 2 });
+    await until(() => seen.length >= 2, 15000, "second event");
+    await unlisten();
+    report.event = { seen, onces };
+
+    report.autostart = await answer(() => api.autostart.isEnabled());
+    report.clipboardManager = await answer(() => api.clipboardManager.writeText("from the global object"));
+    report.deepLink = await answer(() => api.deepLink.getCurrent());
+    report.dialog = await answer(() => api.dialog.message("hello"));
+    report.notification = await answer(() => api.notification.isPermissionGranted());
+    report.opener = await answer(() => api.opener.openUrl("file:///etc/passwd"));
+    report.updater = await answer(() => api.updater.check());
+    report.windowState = await answer(() => api.windowState.filename());
+  } catch (error) {
+    report.failure = String(error);
+  }
+  console.log("QUON_GLOBAL_PROBE " + JSON.stringify(report));
+  await api.process.exit(7);
+})();
