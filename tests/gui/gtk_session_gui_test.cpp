@@ -37,9 +37,14 @@ constexpr const char* client_xml = R"(<node>
 </node>)";
 
 constexpr const char* client_path = "/org/gnome/SessionManager/Client1";
+// Other clients of the session (the accessibility bus launcher registers
+// too) get one object of their own.
+constexpr const char* other_client_path = "/org/gnome/SessionManager/Others";
+constexpr const char* registration = "('ai.quon.lumora', '')";
 constexpr const char* client_interface = "org.gnome.SessionManager.ClientPrivate";
 
-// A fake session manager: hands out one client and inhibit cookie 7.
+// A fake session manager: hands the program its client object and
+// inhibit cookie 7.
 struct FakeSession {
     PrivateBus bus;
     bool started = false;
@@ -49,12 +54,14 @@ struct FakeSession {
         started = bus.serve("/org/gnome/SessionManager", manager_xml,
                             [](const BusCall& call) {
                                 if (call.method == "RegisterClient") {
-                                    return PrivateBus::Answer{g_variant_new("(o)", client_path), {}};
+                                    const char* path = call.args == registration ? client_path : other_client_path;
+                                    return PrivateBus::Answer{g_variant_new("(o)", path), {}};
                                 }
                                 if (call.method == "Inhibit") return PrivateBus::Answer{g_variant_new("(u)", 7u), {}};
                                 return PrivateBus::Answer{};
                             }) &&
                   bus.serve(client_path, client_xml, [](const BusCall&) { return PrivateBus::Answer{}; }) &&
+                  bus.serve(other_client_path, client_xml, [](const BusCall&) { return PrivateBus::Answer{}; }) &&
                   bus.own("org.gnome.SessionManager");
     }
 
@@ -65,7 +72,15 @@ struct FakeSession {
     void signal(const char* name, GVariant* parameters = nullptr) {
         ASSERT_TRUE(bus.emit(client_path, client_interface, name, parameters));
     }
-    std::optional<BusCall> response(std::size_t index) { return bus.wait_nth("EndSessionResponse", index); }
+    std::optional<BusCall> registered() {
+        return bus.wait_call([](const BusCall& call) { return call.method == "RegisterClient" && call.args == registration; },
+                             std::chrono::seconds(90));
+    }
+    // The program's answer number `index` (from 0).
+    std::optional<BusCall> response(std::size_t index) {
+        return bus.wait_nth(
+            [](const BusCall& call) { return call.method == "EndSessionResponse" && call.path == client_path; }, index);
+    }
 };
 
 TEST(SessionGui, NothingBusyLetsTheSessionEndAndItsEndStopsTheBackend) {
@@ -85,9 +100,7 @@ TEST(SessionGui, NothingBusyLetsTheSessionEndAndItsEndStopsTheBackend) {
     base.program = QUON_LUMORA_GTK_BIN;
     base.home = home.path();
     HeadlessApp app(session.options(base));
-    auto registered = session.bus.wait_method("RegisterClient", std::chrono::seconds(90));
-    ASSERT_TRUE(registered) << app.stderr_text();
-    EXPECT_EQ(registered->args, "('ai.quon.lumora', '')");
+    ASSERT_TRUE(session.registered()) << app.stderr_text();
     ASSERT_TRUE(app.wait_stderr("desktop_preflight completed disposition=OwnedReady", std::chrono::seconds(90)))
         << app.stderr_text();
     EXPECT_EQ(app.stderr_text().find("will not be confirmed"), std::string::npos) << app.stderr_text();
@@ -112,14 +125,14 @@ TEST(SessionGui, NothingBusyLetsTheSessionEndAndItsEndStopsTheBackend) {
                                                  earlier->server.port(), earlier->server.pid())),
               std::string::npos)
         << app.stderr_text();
-    for (const auto& call : session.bus.calls()) EXPECT_NE(call.method, "Inhibit");
+    for (const auto& call : session.bus.calls()) EXPECT_NE(call.method, "Inhibit") << call.args;
 }
 
 TEST(SessionGui, WhileBusyTheLogoutIsHeldWithAReasonAndTheDialogAsks) {
     FakeSession session;
     ASSERT_TRUE(session.started) << "no private bus";
     HeadlessApp app(session.options(gui_probe_options("session_busy_probe.js")));
-    ASSERT_TRUE(session.bus.wait_method("RegisterClient", std::chrono::seconds(90))) << app.stderr_text();
+    ASSERT_TRUE(session.registered()) << app.stderr_text();
     auto busy = page_report(app, "[webview] QUON_SESSION_BUSY ", std::chrono::seconds(90));
     ASSERT_TRUE(busy.has_value()) << app.stderr_text();
     ASSERT_EQ((*busy)["busy"], true) << *busy;
@@ -128,7 +141,7 @@ TEST(SessionGui, WhileBusyTheLogoutIsHeldWithAReasonAndTheDialogAsks) {
     auto held = session.bus.wait_method("Inhibit");
     ASSERT_TRUE(held) << app.stderr_text();
     const std::string reason = "Vireth Lumora is asking whether to quit while work is in progress";
-    EXPECT_EQ(held->args, "('ai.quon.lumora', uint32 0, '" + reason + "', uint32 1)");
+    EXPECT_EQ(held->args, "('ai.quon.lumora', 0, '" + reason + "', 1)");
     auto answered = session.response(0);
     ASSERT_TRUE(answered) << app.stderr_text();
     EXPECT_EQ(answered->args, "(false, '" + reason + "')");

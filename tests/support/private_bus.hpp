@@ -160,15 +160,15 @@ public:
                                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         return wait_call([&](const BusCall& call) { return call.method == method; }, limit);
     }
-    // Waits for the call number `index` (from 0) of `method`.
-    std::optional<BusCall> wait_nth(const std::string& method, std::size_t index,
+    // Waits for the call number `index` (from 0) that satisfies `test`.
+    std::optional<BusCall> wait_nth(const std::function<bool(const BusCall&)>& test, std::size_t index,
                                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::unique_lock lock(mutex_);
         std::optional<BusCall> found;
         changed_.wait_for(lock, limit, [&] {
             std::size_t seen = 0;
             for (const auto& call : calls_) {
-                if (call.method == method && seen++ == index) {
+                if (test(call) && seen++ == index) {
                     found = call;
                     return true;
                 }
