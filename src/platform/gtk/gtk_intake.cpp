@@ -1,5 +1,6 @@
-// What reaches the program from outside the page: files dropped on a window,
-// the clipboard, and links handed to the system's opener.
+// What reaches the program from outside the page, and what it hands out:
+// files dragged onto a window, the clipboard, links and paths handed to the
+// system's opener, and items shown selected in the file manager.
 #include "platform/gtk/gtk_platform.hpp"
 
 #include <future>
@@ -7,7 +8,6 @@
 
 #include "base/log.hpp"
 #include "platform/posix/process.hpp"
-
 
 namespace quon_lumora::platform::gtk {
 

@@ -2,7 +2,8 @@
 // (there is no global menu bar; Ctrl+Q reaches the Quit item), message
 // dialogs marshalled to the main thread, the taskbar entry as the
 // activation policy, context menus, notifications through the desktop's
-// notification service, and the login item as an XDG autostart entry.
+// notification service, the login item as an XDG autostart entry, and the
+// program as a client of the desktop session, whose end is a quit.
 #include "platform/gtk/gtk_platform.hpp"
 #include "platform/xdg_autostart.hpp"
 
