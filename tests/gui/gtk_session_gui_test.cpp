@@ -2,17 +2,21 @@
 // org.gnome.SessionManager on a private session bus: it registers at start,
 // answers the session's query through the same terminate request a system
 // quit takes (at once when nothing is busy; holding the logout with a reason
-// while the quit dialogs ask), and when the session ends anyway it stops its
-// children, answers, and exits.
+// while the quit dialogs ask, until the dialog is answered: keeping the work
+// keeps the program, quitting anyway ends it), and when the session ends
+// anyway it stops its children, answers, and exits.
 #include "support/headless_driver.hpp"
 #include "support/live_fake.hpp"
 #include "support/private_bus.hpp"
+#include "support/x_input.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <string>
+
+#include <X11/keysym.h>
 
 namespace quon_lumora::testing {
 namespace {
@@ -145,17 +149,43 @@ TEST(SessionGui, WhileBusyTheLogoutIsHeldWithAReasonAndTheDialogAsks) {
     auto answered = session.response(0);
     ASSERT_TRUE(answered) << app.stderr_text();
     EXPECT_EQ(answered->args, "(false, '" + reason + "')");
-
-    // The session ends anyway: the hold is released, the answer sent, and
-    // the program exits without waiting for the dialog.
-    session.signal("EndSession", g_variant_new("(u)", 0u));
+    // The quit dialog of a training run asks meanwhile; keeping the run
+    // (its default button) releases the hold and the program stays.
+    ASSERT_TRUE(app.wait_stderr("Asking \"Training in progress\" in a dialog", std::chrono::seconds(30)))
+        << app.stderr_text();
+    ASSERT_TRUE(type_on_display({{XK_Return}}, std::pair{20, 20})) << "no XTest";
     ASSERT_TRUE(session.bus.wait_method("Uninhibit")) << app.stderr_text();
+    ASSERT_TRUE(app.wait_stderr("The quit of the desktop session was refused")) << app.stderr_text();
+
+    // The session ends anyway: the answer is sent and the program exits.
+    session.signal("EndSession", g_variant_new("(u)", 0u));
     auto ended = session.response(1);
     ASSERT_TRUE(ended) << app.stderr_text();
     EXPECT_EQ(ended->args, "(true, '')");
     auto status = app.wait_exit(std::chrono::seconds(60));
     ASSERT_TRUE(status) << app.stderr_text();
     EXPECT_EQ(status->code(), 0);
+}
+
+TEST(SessionGui, QuittingAnywayInTheDialogEndsTheProgramAsTheSessionAsked) {
+    FakeSession session;
+    ASSERT_TRUE(session.started) << "no private bus";
+    HeadlessApp app(session.options(gui_probe_options("session_busy_probe.js")));
+    ASSERT_TRUE(session.registered()) << app.stderr_text();
+    auto busy = page_report(app, "[webview] QUON_SESSION_BUSY ", std::chrono::seconds(90));
+    ASSERT_TRUE(busy.has_value()) << app.stderr_text();
+
+    session.signal("QueryEndSession", g_variant_new("(u)", 0u));
+    ASSERT_TRUE(session.bus.wait_method("Inhibit")) << app.stderr_text();
+    ASSERT_TRUE(app.wait_stderr("Asking \"Training in progress\" in a dialog", std::chrono::seconds(30)))
+        << app.stderr_text();
+    // From "Keep training" to "Quit anyway", and choose it.
+    ASSERT_TRUE(type_on_display({{XK_Tab}, {XK_Return}}, std::pair{20, 20})) << "no XTest";
+    ASSERT_TRUE(session.bus.wait_method("Uninhibit")) << app.stderr_text();
+    auto status = app.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << app.stderr_text();
+    EXPECT_EQ(status->code(), 0);
+    EXPECT_NE(app.stderr_text().find("Quitting as the desktop session asked"), std::string::npos) << app.stderr_text();
 }
 
 }  // namespace

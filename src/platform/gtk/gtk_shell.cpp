@@ -127,6 +127,7 @@ Result<bool> GtkPlatform::show_message_dialog(const MessageDialogSpec& spec) {
             static_cast<GConnectFlags>(0));
         gtk_widget_show_all(dialog);
         gtk_window_present(GTK_WINDOW(dialog));
+        log::info("Asking \"{}\" in a dialog", spec.title);
     });
     try {
         return result.get();
