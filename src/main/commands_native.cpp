@@ -52,7 +52,8 @@ IpcAnswer handle_reveal_path_token(CommandCall& call) {
     auto token = call.required<std::string>("token");
     if (!token) return fail(token.error());
     if (auto main = call.require_main_window(); !main) return fail(main.error());
-    return answer_status(intents::reveal_path_token(intake(call), *token, opener(call)));
+    auto reveal = [&call](const std::filesystem::path& path) { return call.app().platform().reveal_path(path); };
+    return answer_status(intents::reveal_path_token(intake(call), *token, reveal));
 }
 
 IpcAnswer handle_register_artifact_path(CommandCall& call) {

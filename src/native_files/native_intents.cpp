@@ -229,16 +229,9 @@ Status reveal_path_token(NativeIntakeState& state, std::string_view token, const
     auto entry = state.entry_for_operation(token, NativePathOperation::Reveal);
     if (!entry) return fail(entry.error());
     if (auto valid = validate_entry_path(*entry, NativePathOperation::Reveal, state.roots()); !valid) return valid;
-    // The desktop's file manager has no portable "select this file": a file
-    // is revealed by opening the folder that holds it.
-    const std::filesystem::path path(entry->canonical_path);
-    struct stat info {};
-    std::filesystem::path shown;
-    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        shown = path;
-    } else {
-        shown = path.has_parent_path() ? path.parent_path() : path;
-    }
+    // The platform's revealer selects the item in the file manager, or
+    // opens the folder holding it where nothing can select it.
+    const std::filesystem::path shown(entry->canonical_path);
     if (auto opened = open(shown); !opened) return fail(fmt::format("Failed to reveal path: {}", opened.error()));
     return {};
 }

@@ -147,7 +147,9 @@ std::shared_ptr<NativeIntakeState> new_native_intake_state();
 Status validate_entry_path(const NativePathEntry& entry, NativePathOperation operation, const PolicyRoots& roots);
 
 // The bodies of the token commands, after the main-window rule. `Opener`
-// hands a local path to the desktop's default handler without waiting.
+// hands a local path to the desktop's default handler without waiting; the
+// one `reveal_path_token` receives shows the item it is given in the file
+// manager.
 using Opener = std::function<Status(const std::filesystem::path&)>;
 Status open_path_token(NativeIntakeState& state, std::string_view token, const Opener& open);
 Status reveal_path_token(NativeIntakeState& state, std::string_view token, const Opener& open);

@@ -8,6 +8,7 @@
 
 #include <cxxabi.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -318,15 +319,47 @@ void App::run(RunEventCallback callback) {
 
 // --- the opener ------------------------------------------------------------------
 
-Status Platform::open_path(const std::filesystem::path& path) {
+Result<std::string> opener_argument_for(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path absolute = path.is_absolute() ? path : std::filesystem::absolute(path, error);
+    if (error || !absolute.is_absolute()) return fail(fmt::format("Could not make {} an absolute path", path.string()));
+    std::string argument = absolute.lexically_normal().string();
+    if (argument.size() > 1 && argument.ends_with('/')) argument.pop_back();
+    return argument;
+}
+
+std::filesystem::path folder_to_reveal(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return path;
+    return path.has_parent_path() ? path.parent_path() : path;
+}
+
+Status run_opener(const std::string& argument, std::optional<std::chrono::milliseconds> wait) {
+    // Never an option: a link or an absolute path begins otherwise.
+    if (argument.empty() || argument.front() == '-') return fail("The opener takes no options");
     posix::SpawnOptions options;
     options.program = "xdg-open";
-    options.args = {path.string()};
+    options.args = {argument};
     options.stdin_mode = posix::Stdio::Null;
     options.stdout_mode = posix::Stdio::Null;
     options.stderr_mode = posix::Stdio::Null;
     auto child = posix::spawn(options);
     if (!child) return fail(child.error());
+    if (wait) {
+        auto ended = child->wait_for(*wait);
+        if (!ended) return fail(ended.error());
+        if (!*ended) {
+            // Still running: it has started the handler in its own
+            // foreground. Reap it whenever it ends.
+            auto reaper = std::make_shared<posix::Child>(std::move(*child));
+            (void)start_named_thread("opener-reaper", [reaper] { (void)reaper->wait(); });
+            return {};
+        }
+        const posix::ExitStatus status = **ended;
+        if (status.success()) return {};
+        if (auto code = status.code()) return fail(fmt::format("xdg-open exited with status {}", *code));
+        return fail(fmt::format("xdg-open ended by {}", status.to_string()));
+    }
     // Reaped in the background so no zombie is left; nobody waits for it.
     auto reaper = std::make_shared<posix::Child>(std::move(*child));
     if (auto started = start_named_thread("opener-reaper", [reaper] { (void)reaper->wait(); }); !started) {
@@ -334,5 +367,13 @@ Status Platform::open_path(const std::filesystem::path& path) {
     }
     return {};
 }
+
+Status Platform::open_path(const std::filesystem::path& path) {
+    auto argument = opener_argument_for(path);
+    if (!argument) return fail(argument.error());
+    return run_opener(*argument);
+}
+
+Status Platform::reveal_path(const std::filesystem::path& path) { return open_path(folder_to_reveal(path)); }
 
 }  // namespace quon_lumora::platform

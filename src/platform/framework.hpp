@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -504,9 +505,14 @@ public:
     virtual ~Platform() = default;
 
     // The URL opener's "open" for a local path: shows it in the file manager
-    // (by default `xdg-open` with the path as its one argument, never a
-    // shell line) and does not wait for the opener to finish. Any thread.
+    // (by default `xdg-open` with the absolute path as its one argument,
+    // never a shell line) and does not wait for the opener to finish. Any
+    // thread.
     virtual Status open_path(const std::filesystem::path& path);
+    // The opener's "open -R": shows `path` selected in the file manager. By
+    // default it opens the folder that holds it (a folder opens itself).
+    // Main thread.
+    virtual Status reveal_path(const std::filesystem::path& path);
 
     virtual std::string_view name() const = 0;
     // Runs the event loop: creates the windows of the context (hidden ones
@@ -607,6 +613,26 @@ public:
 
 // Implemented by the platform the executable links.
 std::unique_ptr<Platform> create_platform(int argc, char** argv);
+
+// --- the opener ----------------------------------------------------------------
+
+// The argument the opener receives for a local path: the absolute path, so
+// that a name such as "-x" can never be read as one of its options.
+Result<std::string> opener_argument_for(const std::filesystem::path& path);
+
+// The folder a reveal opens when nothing can select the item: a folder
+// itself, else the folder that holds it.
+std::filesystem::path folder_to_reveal(const std::filesystem::path& path);
+
+// Runs `xdg-open` with one argument. Without `wait` it returns once the
+// opener is started (it is reaped in the background). With `wait` it waits
+// that long for the opener's own exit and answers its failure ("xdg-open
+// exited with status 3": no handler for the link); an opener still running
+// then has handed the link over and counts as a success.
+Status run_opener(const std::string& argument, std::optional<std::chrono::milliseconds> wait = std::nullopt);
+
+// How long `open_url` waits for the opener off the main thread.
+inline constexpr std::chrono::milliseconds opener_wait_limit{10000};
 
 // ---------------------------------------------------------------------------
 // Framework core (shared by both platforms)

@@ -1,7 +1,8 @@
 // A file dragged onto the GTK window under Xvfb: the test plays the drag
 // source of the X drag-and-drop protocol (XDND) against the real window,
-// so GTK's own drop handling runs. The page sees a drag enter, move and
-// leave, then another enter, move and drop with the dropped path, and the
+// so GTK's own drop handling runs. The page sees a drag enter (with the
+// dragged path), move and leave, then another enter, move and drop with the
+// dropped path, and the
 // interface registers the file with the shell, which accepts it only
 // because it came from a drop.
 #include "support/headless_driver.hpp"
@@ -212,6 +213,12 @@ TEST(DropGui, AFileDraggedOntoTheWindowReachesThePageAndIsRegistered) {
     EXPECT_EQ(names, (std::vector<std::string>{"tauri://drag-enter", "tauri://drag-over", "tauri://drag-leave",
                                                "tauri://drag-enter", "tauri://drag-over", "tauri://drag-drop"}))
         << report["events"];
+    // Entering carries the dragged files, as the drop does.
+    for (const auto& event : report["events"]) {
+        if (event["name"] == "tauri://drag-enter") {
+            EXPECT_EQ(event["payload"]["paths"], Json::array({dropped.string()})) << event;
+        }
+    }
     const Json drop = report["events"].back()["payload"];
     EXPECT_EQ(drop["paths"], Json::array({dropped.string()}));
     // The position is the pointer's in the window, in physical pixels (a

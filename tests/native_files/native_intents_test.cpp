@@ -94,7 +94,7 @@ TEST_F(Intake, AFileChangedAfterSelectionIsRefusedForLeasesButStillRevealed) {
     EXPECT_EQ(error_of(consume_native_path_token(state, intent.path.token, Op::LoadModel)), PATH_CHANGED_TEXT);
     EXPECT_EQ(error_of(reveal_path_token(state, intent.path.token, record)), "ok");
     ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0], tree.path()) << "a file is revealed by opening its folder";
+    EXPECT_EQ(opened[0], tree / "m.gguf") << "the revealer is handed the file itself";
 
     // Replaced by a directory of the same name.
     fs::remove(tree / "m.gguf");

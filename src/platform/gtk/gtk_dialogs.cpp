@@ -42,11 +42,16 @@ GtkFileChooserAction action_of(FileDialogKind kind) {
     return GTK_FILE_CHOOSER_ACTION_OPEN;
 }
 
+// A chosen file is handed over as a local path only when it is an absolute
+// one; anything else goes as the location's URI, which the callers refuse
+// unless it names a local file.
 std::optional<FileDialogSelection> chosen_item(GtkFileChooser* chooser) {
     if (gchar* filename = gtk_file_chooser_get_filename(chooser)) {
-        FileDialogSelection selection{FileDialogSelection::Kind::Path, filename};
+        std::string path(filename);
         g_free(filename);
-        return selection;
+        if (path.starts_with('/') && path.find('\0') == std::string::npos) {
+            return FileDialogSelection{FileDialogSelection::Kind::Path, std::move(path)};
+        }
     }
     if (gchar* uri = gtk_file_chooser_get_uri(chooser)) {
         FileDialogSelection selection{FileDialogSelection::Kind::Url, uri};

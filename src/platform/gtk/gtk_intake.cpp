@@ -1,36 +1,100 @@
-// What reaches the program from outside the page: files dropped on a window,
-// the clipboard, and links handed to the system's opener.
+// What reaches the program from outside the page, and what it hands out:
+// files dragged onto a window, the clipboard, links and paths handed to the
+// system's opener, and items shown selected in the file manager.
 #include "platform/gtk/gtk_platform.hpp"
 
 #include <future>
+#include <memory>
 
 #include "base/log.hpp"
 #include "platform/posix/process.hpp"
 
-#include <thread>
-
 namespace quon_lumora::platform::gtk {
 
-Status open_externally(const std::string& uri) {
+std::optional<std::string> local_path_of_uri(const char* uri) {
+    if (uri == nullptr) return std::nullopt;
+    gchar* host = nullptr;
+    // GLib refuses an escaped NUL or slash and a URI that is not absolute.
+    gchar* path = g_filename_from_uri(uri, &host, nullptr);
+    const bool local = path != nullptr && (host == nullptr || *host == '\0' || g_ascii_strcasecmp(host, "localhost") == 0);
+    std::optional<std::string> answer;
+    if (local && path[0] == '/') answer = std::string(path);
+    g_free(host);
+    g_free(path);
+    return answer;
+}
+
+Status open_externally(const std::string& uri, std::optional<std::chrono::milliseconds> wait) {
     if (!(uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:"))) {
         return fail("Only web and mail links can be opened");
     }
-    posix::SpawnOptions options;
-    options.program = "xdg-open";
-    options.args = {uri};
-    options.stdout_mode = posix::Stdio::Null;
-    options.stderr_mode = posix::Stdio::Null;
-    auto child = posix::spawn(options);
-    if (!child) {
-        log::warn("Could not open {}: {}", uri.substr(0, 200), child.error());
-        return fail(child.error());
-    }
-    // The opener returns quickly; reap it without holding up the caller.
-    std::thread([child = std::move(*child)]() mutable { (void)child.wait(); }).detach();
-    return {};
+    auto opened = run_opener(uri, wait);
+    if (!opened) log::warn("Could not open {}: {}", uri.substr(0, 200), opened.error());
+    return opened;
 }
 
-Status GtkPlatform::open_url(const std::string& url) { return open_externally(url); }
+// Off the main thread (the sign-in's worker) the caller learns whether the
+// opener found a handler; the main thread never waits for it.
+Status GtkPlatform::open_url(const std::string& url) {
+    return open_externally(url, on_main_thread() ? std::nullopt : std::optional(opener_wait_limit));
+}
+
+GDBusConnection* session_bus() {
+    // Looked up once; without a session bus every reveal opens the folder.
+    static GDBusConnection* bus = [] {
+        GError* error = nullptr;
+        GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (connection == nullptr) {
+            log::info("No session bus: {}", error != nullptr ? error->message : "unknown error");
+            if (error != nullptr) g_error_free(error);
+        }
+        return connection;
+    }();
+    return bus;
+}
+
+namespace {
+
+struct PendingReveal {
+    GtkPlatform* platform;
+    std::filesystem::path folder;
+};
+
+void on_show_items_answered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<PendingReveal> pending(static_cast<PendingReveal*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply != nullptr) {
+        g_variant_unref(reply);
+        return;
+    }
+    log::info("No file manager selected the item ({}); opening its folder",
+              error != nullptr ? error->message : "unknown error");
+    if (error != nullptr) g_error_free(error);
+    if (auto opened = pending->platform->open_path(pending->folder); !opened) {
+        log::warn("Could not open {}: {}", pending->folder.string(), opened.error());
+    }
+}
+
+}  // namespace
+
+Status GtkPlatform::reveal_path(const std::filesystem::path& path) {
+    auto item = opener_argument_for(path);
+    if (!item) return fail(item.error());
+    const std::filesystem::path folder = folder_to_reveal(*item);
+    GDBusConnection* bus = session_bus();
+    gchar* uri = bus != nullptr ? g_filename_to_uri(item->c_str(), nullptr, nullptr) : nullptr;
+    if (uri == nullptr) return open_path(folder);
+    // Answered later: a file manager started by the bus may take a while,
+    // and the main loop does not wait for it.
+    const gchar* uris[] = {uri, nullptr};
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &on_show_items_answered,
+                           new PendingReveal{this, folder});
+    g_free(uri);
+    return {};
+}
 
 Status GtkPlatform::clipboard_write_text(const std::string& text) {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
@@ -70,10 +134,7 @@ Result<std::vector<std::string>> GtkPlatform::clipboard_read_files() {
         gchar** uris = gtk_clipboard_wait_for_uris(clipboard);
         std::vector<std::string> paths;
         for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {
-            gchar* path = g_filename_from_uri(*uri, nullptr, nullptr);
-            if (path == nullptr) continue;
-            paths.emplace_back(path);
-            g_free(path);
+            if (auto path = local_path_of_uri(*uri)) paths.push_back(std::move(*path));
         }
         g_strfreev(uris);
         if (paths.empty()) {
@@ -97,17 +158,95 @@ void GtkAppWindow::connect_file_drops() {
     g_signal_connect(webview_, "drag-data-received", G_CALLBACK(&GtkAppWindow::on_drag_data_received), this);
 }
 
+namespace {
+
+GdkAtom uri_list_target() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool offers_uri_list(GdkDragContext* context) {
+    for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+        if (GDK_POINTER_TO_ATOM(t->data) == uri_list_target()) return true;
+    }
+    return false;
+}
+
+std::vector<std::filesystem::path> local_paths_of(GtkSelectionData* selection) {
+    std::vector<std::filesystem::path> paths;
+    if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+        for (gchar** uri = uris; *uri != nullptr; ++uri) {
+            if (auto path = local_path_of_uri(*uri)) paths.emplace_back(std::move(*path));
+        }
+        g_strfreev(uris);
+    }
+    return paths;
+}
+
+}  // namespace
+
+// GTK tells a drag's files only when asked for them: a drag of files asks
+// on entering, and the page sees the enter, with the paths, once they come.
+gboolean GtkAppWindow::drag_moved(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time) {
+    const int factor = scale();
+    const PhysicalPosition position{x * factor, y * factor};
+    if (!drag_inside_) {
+        drag_inside_ = true;
+        if (offers_uri_list(context)) {
+            enter_pending_ = true;
+            enter_data_requested_ = true;
+            enter_position_ = position;
+            over_while_pending_.reset();
+            gtk_drag_get_data(widget, context, uri_list_target(), time);
+            return FALSE;
+        }
+        enter_position_ = position;
+        finish_drag_enter({});
+        return FALSE;
+    }
+    if (enter_pending_) {
+        over_while_pending_ = position;
+        return FALSE;
+    }
+    WindowEvent event;
+    event.kind = WindowEventKind::DragOver;
+    event.position = position;
+    raise(event);
+    return FALSE;
+}
+
+void GtkAppWindow::finish_drag_enter(std::vector<std::filesystem::path> paths) {
+    enter_pending_ = false;
+    WindowEvent event;
+    event.kind = WindowEventKind::DragEnter;
+    event.position = enter_position_;
+    event.paths = std::move(paths);
+    raise(event);
+    if (over_while_pending_) {
+        WindowEvent over;
+        over.kind = WindowEventKind::DragOver;
+        over.position = *over_while_pending_;
+        over_while_pending_.reset();
+        raise(over);
+    }
+}
+
+// GTK sends "drag-leave" right before "drag-drop" as well: this runs once
+// the drop, if any, has started.
+void GtkAppWindow::drag_left() {
+    if (!drag_inside_ || drop_requested_) return;
+    drag_inside_ = false;
+    // A file list that never came: the page still sees the drag come and go.
+    if (enter_pending_) finish_drag_enter({});
+    WindowEvent event;
+    event.kind = WindowEventKind::DragLeave;
+    raise(event);
+}
+
 // A drop of files is the program's, not the page's: ask for the URI list
 // and keep the webview from loading the file.
 gboolean GtkAppWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                                     gpointer data) {
     auto* self = static_cast<GtkAppWindow*>(data);
-    GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
-    bool offers_files = false;
-    for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
-        offers_files = offers_files || GDK_POINTER_TO_ATOM(t->data) == uri_list;
-    }
-    if (!offers_files) return FALSE;
+    GdkAtom uri_list = uri_list_target();
+    if (!offers_uri_list(context)) return FALSE;
     self->drop_requested_ = true;
     self->drag_inside_ = false;
     self->drop_position_ = {x * self->scale(), y * self->scale()};
@@ -119,6 +258,13 @@ gboolean GtkAppWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* context, 
 void GtkAppWindow::on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint,
                                          GtkSelectionData* selection, guint, guint time, gpointer data) {
     auto* self = static_cast<GtkAppWindow*>(data);
+    // Answers come in the order asked: the entering drag's list first.
+    if (self->enter_data_requested_ && gtk_selection_data_get_target(selection) == uri_list_target()) {
+        self->enter_data_requested_ = false;
+        g_signal_stop_emission_by_name(widget, "drag-data-received");
+        if (self->enter_pending_) self->finish_drag_enter(local_paths_of(selection));
+        return;
+    }
     if (!self->drop_requested_) return;  // the webview's own request while dragging
     self->drop_requested_ = false;
     g_signal_stop_emission_by_name(widget, "drag-data-received");
@@ -126,15 +272,7 @@ void GtkAppWindow::on_drag_data_received(GtkWidget* widget, GdkDragContext* cont
     WindowEvent event;
     event.kind = WindowEventKind::DragDrop;
     event.position = self->drop_position_;
-    if (gchar** uris = gtk_selection_data_get_uris(selection)) {
-        for (gchar** uri = uris; *uri != nullptr; ++uri) {
-            if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
-                event.paths.emplace_back(path);
-                g_free(path);
-            }
-        }
-        g_strfreev(uris);
-    }
+    event.paths = local_paths_of(selection);
     gtk_drag_finish(context, event.paths.empty() ? FALSE : TRUE, FALSE, time);
     if (!event.paths.empty() && self->platform_.hooks().window_event) {
         self->platform_.hooks().window_event(*self, event);

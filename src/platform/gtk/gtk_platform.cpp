@@ -12,6 +12,10 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
+#include <cstdio>
+#include <dlfcn.h>
+#include <unistd.h>
 #include <cstdlib>
 
 namespace quon_lumora::platform::gtk {
@@ -102,7 +106,49 @@ std::string random_token() {
     return encoding::hex_lower(bytes);
 }
 
+// The platform whose children the end of the display must stop.
+GtkPlatform* display_owner = nullptr;
+
+// Xlib ends the process once its I/O error handler returns, and GDK's own
+// handler exits at once: ours runs the clean-up first. Xlib is reached
+// through the loaded library, so that this file needs no X header.
+using XIOErrorHandler = int (*)(void* display);
+using SetXIOErrorHandler = XIOErrorHandler (*)(XIOErrorHandler);
+
+int on_x_io_error(void*) {
+    if (display_owner != nullptr) display_owner->display_lost("the X connection was lost");
+    ::_exit(1);
+}
+
+void on_display_closed(GdkDisplay*, gboolean, gpointer) {
+    if (display_owner != nullptr) display_owner->display_lost("the display was closed");
+}
+
+void watch_display(GtkPlatform& platform) {
+    display_owner = &platform;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return;
+    g_signal_connect(display, "closed", G_CALLBACK(on_display_closed), nullptr);
+    if (std::string_view(G_OBJECT_TYPE_NAME(display)) != "GdkX11Display") return;
+    if (auto set = reinterpret_cast<SetXIOErrorHandler>(::dlsym(RTLD_DEFAULT, "XSetIOErrorHandler"))) {
+        set(&on_x_io_error);
+    }
+}
+
 }  // namespace
+
+void GtkPlatform::display_lost(const char* why) {
+    // Once: the clean-up's own logging must not come back here.
+    static std::atomic<bool> entered{false};
+    if (!entered.exchange(true)) {
+        log::warn("The display went away ({}); stopping the children before exiting", why);
+        if (hooks_.run_event) hooks_.run_event(RunEvent{.kind = RunEventKind::Exit, .exit_code = 1});
+        log::info("Exiting after the display went away");
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(1);
+}
 
 GtkPlatform::GtkPlatform() : main_thread_(std::this_thread::get_id()), ipc_token_(random_token()) {
     bridge_script_ = gtk::bridge_script(ipc_token_, ipc_origin);
@@ -162,6 +208,7 @@ int GtkPlatform::run(const AppContext& context, PlatformHooks hooks) {
         log::error("Could not open a display for the window");
         return 1;
     }
+    watch_display(*this);
     web_context_ = create_web_context();
     for (const auto& config : context.windows) {
         windows_.emplace(config.label, std::make_unique<GtkAppWindow>(*this, config, web_context_));

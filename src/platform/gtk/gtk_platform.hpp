@@ -19,8 +19,17 @@
 
 namespace quon_lumora::platform::gtk {
 
-// Hands a link to the system's opener, one argument, never through a shell.
-Status open_externally(const std::string& uri);
+// The local path a file URI names: "file:///x" and "file://localhost/x";
+// none for another host, another scheme, an escaped NUL or slash, or a
+// relative name.
+std::optional<std::string> local_path_of_uri(const char* uri);
+
+// The session bus, looked up once; none without one.
+GDBusConnection* session_bus();
+
+// Hands a link to the system's opener, one argument, never through a shell;
+// with `wait`, the opener's failure is the answer (see `run_opener`).
+Status open_externally(const std::string& uri, std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
 // The custom scheme that serves the embedded interface, and the one that
 // carries the page's IPC calls.
@@ -111,6 +120,11 @@ private:
     static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
                                       gpointer self);
     static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
+    // A drag's motion and its leaving, told to the page: a drag of files
+    // enters once its file list has arrived (gtk_intake.cpp).
+    gboolean drag_moved(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time);
+    void drag_left();
+    void finish_drag_enter(std::vector<std::filesystem::path> paths);
     void apply_geometry_hints();
     int scale() const;
 
@@ -122,6 +136,12 @@ private:
     bool resizable_ = true;
     bool drop_requested_ = false;
     bool drag_inside_ = false;
+    // The entering drag's file list was asked for and has not arrived; the
+    // enter waits for it, a motion meanwhile is kept for after it.
+    bool enter_data_requested_ = false;
+    bool enter_pending_ = false;
+    PhysicalPosition enter_position_;
+    std::optional<PhysicalPosition> over_while_pending_;
     PhysicalPosition drop_position_;
     std::optional<PhysicalSize> last_size_;
     std::optional<PhysicalPosition> last_position_;
@@ -153,6 +173,13 @@ public:
     Status popup_menu(Menu menu, MenuEventHandler on_event, Window& window, std::optional<WindowPosition> at) override;
     // GtkFileChooserNative: gtk_dialogs.cpp.
     void show_file_dialog(FileDialogSpec spec, FileDialogCallback done) override;
+    // A quit of the desktop session (logout, shutdown) is the system's
+    // terminate request: the program registers as a client of the session
+    // manager (org.gnome.SessionManager) and answers its queries through
+    // the handler. gtk_shell.cpp.
+    TerminateInterception intercept_terminate_request(TerminateHandler handler) override;
+    Status reply_to_termination_request(bool terminate) override;
+    void on_session_signal(const std::string& member);
     void configure_autostart(AutostartConfig config) override;
     Result<bool> autostart_is_enabled() override;
     Status autostart_enable() override;
@@ -160,9 +187,17 @@ public:
 
     // The opener and the clipboard: gtk_intake.cpp.
     Status open_url(const std::string& url) override;
+    // org.freedesktop.FileManager1 selects the item; without a file
+    // manager on the session bus, its folder opens.
+    Status reveal_path(const std::filesystem::path& path) override;
     Status clipboard_write_text(const std::string& text) override;
     Result<RgbaImage> clipboard_read_image() override;
     Result<std::vector<std::string>> clipboard_read_files() override;
+
+    // The display went away (the X server ended, the session closed): the
+    // loop can never run again, so the exit clean-up runs here, and the
+    // process exits with status 1. Main thread; does not return.
+    [[noreturn]] void display_lost(const char* why);
 
     // Main thread only, once `run` has started.
     PlatformHooks& hooks() { return hooks_; }
@@ -193,6 +228,17 @@ private:
     std::string automation_script_;
     std::size_t body_limit_ = max_request_body;
     WebKitWebContext* web_context_ = nullptr;
+
+    // The session client (gtk_shell.cpp). Main thread.
+    Status register_with_session();
+    void answer_session(bool ok, const std::string& reason);
+    void hold_session_end(const std::string& reason);
+    void release_session_end();
+    void session_ending(bool respond);
+    TerminateHandler terminate_handler_;
+    std::string session_client_path_;
+    std::optional<guint32> session_inhibit_cookie_;
+    bool session_reply_pending_ = false;
 
     std::mutex mutex_;
     std::optional<int> exit_code_;

@@ -2,12 +2,16 @@
 // (there is no global menu bar; Ctrl+Q reaches the Quit item), message
 // dialogs marshalled to the main thread, the taskbar entry as the
 // activation policy, context menus, notifications through the desktop's
-// notification service, and the login item as an XDG autostart entry.
+// notification service, the login item as an XDG autostart entry, and the
+// program as a client of the desktop session, whose end is a quit.
 #include "platform/gtk/gtk_platform.hpp"
 #include "platform/xdg_autostart.hpp"
 
+#include "base/log.hpp"
+
 #include <libnotify/notify.h>
 
+#include <cstdlib>
 #include <future>
 
 namespace quon_lumora::platform::gtk {
@@ -123,6 +127,7 @@ Result<bool> GtkPlatform::show_message_dialog(const MessageDialogSpec& spec) {
             static_cast<GConnectFlags>(0));
         gtk_widget_show_all(dialog);
         gtk_window_present(GTK_WINDOW(dialog));
+        log::info("Asking \"{}\" in a dialog", spec.title);
     });
     try {
         return result.get();
@@ -202,6 +207,169 @@ Status GtkPlatform::show_notification(const NotificationSpec& spec) {
         std::string text = error != nullptr ? error->message : "unknown error";
         if (error != nullptr) g_error_free(error);
         return fail("the notification could not be shown: " + text);
+    }
+    return {};
+}
+
+// --- the desktop session ------------------------------------------------------------
+// The session manager's client protocol: RegisterClient gives the client an
+// object whose signals ask before the session ends (QueryEndSession, which
+// EndSessionResponse answers), end it (EndSession, answered the same way) or
+// stop the client (Stop). A query is the system's terminate request; while
+// the quit dialogs ask, the logout is held with Inhibit.
+
+namespace {
+
+constexpr const char* session_manager = "org.gnome.SessionManager";
+constexpr const char* session_path = "/org/gnome/SessionManager";
+constexpr const char* client_interface = "org.gnome.SessionManager.ClientPrivate";
+constexpr guint inhibit_logout = 1;
+constexpr int session_call_timeout_ms = 5000;
+
+std::string error_text(GError* error) {
+    std::string text = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return text;
+}
+
+void on_client_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member, GVariant*,
+                      gpointer self) {
+    static_cast<GtkPlatform*>(self)->on_session_signal(member);
+}
+
+}  // namespace
+
+TerminateInterception GtkPlatform::intercept_terminate_request(TerminateHandler handler) {
+    if (terminate_handler_) return TerminateInterception::AlreadyHandled;
+    terminate_handler_ = std::move(handler);
+    // Said here, where the session's quit is wired, in this desktop's words.
+    if (auto registered = register_with_session(); !registered) {
+        log::warn("No desktop session manager to register with ({}); quits of the desktop session will not be "
+                  "confirmed",
+                  registered.error());
+    }
+    return TerminateInterception::Installed;
+}
+
+Status GtkPlatform::register_with_session() {
+    GDBusConnection* bus = session_bus();
+    if (bus == nullptr) return fail("no session bus");
+    // The id the session gave an autostarted program is its alone: its
+    // children must not register with it.
+    std::string startup_id;
+    if (const char* id = std::getenv("DESKTOP_AUTOSTART_ID")) startup_id = id;
+    ::unsetenv("DESKTOP_AUTOSTART_ID");
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, session_manager, session_path, session_manager, "RegisterClient",
+        g_variant_new("(ss)", context().identifier.c_str(), startup_id.c_str()), G_VARIANT_TYPE("(o)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, session_call_timeout_ms, nullptr, &error);
+    if (reply == nullptr) return fail(error_text(error));
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    session_client_path_ = path;
+    g_variant_unref(reply);
+    g_dbus_connection_signal_subscribe(bus, session_manager, client_interface, nullptr, session_client_path_.c_str(),
+                                       nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &on_client_signal, this, nullptr);
+    log::info("Registered with the desktop session as {}", session_client_path_);
+    return {};
+}
+
+void GtkPlatform::answer_session(bool ok, const std::string& reason) {
+    GDBusConnection* bus = session_bus();
+    if (bus == nullptr || session_client_path_.empty()) return;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, session_manager, session_client_path_.c_str(), client_interface,
+                                                  "EndSessionResponse", g_variant_new("(bs)", ok, reason.c_str()),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, session_call_timeout_ms,
+                                                  nullptr, &error);
+    if (reply == nullptr) {
+        log::warn("Could not answer the desktop session: {}", error_text(error));
+        return;
+    }
+    g_variant_unref(reply);
+}
+
+void GtkPlatform::hold_session_end(const std::string& reason) {
+    GDBusConnection* bus = session_bus();
+    if (bus == nullptr || session_inhibit_cookie_) return;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, session_manager, session_path, session_manager, "Inhibit",
+        g_variant_new("(susu)", context().identifier.c_str(), 0u, reason.c_str(), inhibit_logout),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, session_call_timeout_ms, nullptr, &error);
+    if (reply == nullptr) {
+        log::warn("Could not hold the end of the desktop session: {}", error_text(error));
+        return;
+    }
+    guint32 cookie = 0;
+    g_variant_get(reply, "(u)", &cookie);
+    g_variant_unref(reply);
+    session_inhibit_cookie_ = cookie;
+}
+
+void GtkPlatform::release_session_end() {
+    GDBusConnection* bus = session_bus();
+    if (bus == nullptr || !session_inhibit_cookie_) return;
+    const guint32 cookie = *session_inhibit_cookie_;
+    session_inhibit_cookie_.reset();
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, session_manager, session_path, session_manager, "Uninhibit",
+                                                  g_variant_new("(u)", cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  session_call_timeout_ms, nullptr, &error);
+    if (reply == nullptr) {
+        log::warn("Could not release the end of the desktop session: {}", error_text(error));
+        return;
+    }
+    g_variant_unref(reply);
+}
+
+void GtkPlatform::on_session_signal(const std::string& member) {
+    if (member == "QueryEndSession") {
+        log::info("The desktop session asks to end");
+        switch (terminate_handler_ ? terminate_handler_() : TerminateReply::Now) {
+            case TerminateReply::Now: answer_session(true, ""); break;
+            case TerminateReply::Later: {
+                const std::string reason = context().product_name + " is asking whether to quit while work is in progress";
+                session_reply_pending_ = true;
+                hold_session_end(reason);
+                answer_session(false, reason);
+                break;
+            }
+            case TerminateReply::Cancel:
+                answer_session(false, context().product_name + " is already asking whether to quit");
+                break;
+        }
+    } else if (member == "EndSession") {
+        session_ending(true);
+    } else if (member == "Stop") {
+        session_ending(false);
+    } else if (member == "CancelEndSession") {
+        log::info("The desktop session no longer ends");
+    }
+}
+
+// The session ends whatever was answered: the children are stopped before
+// the answer, since the session may end this process right after it.
+void GtkPlatform::session_ending(bool respond) {
+    log::warn("The desktop session is ending; stopping the children before exiting");
+    if (hooks_.run_event) hooks_.run_event(RunEvent{.kind = RunEventKind::Exit, .exit_code = 0});
+    release_session_end();
+    if (respond) answer_session(true, "");
+    request_exit(0);
+}
+
+// The quit dialogs' outcome for a query of the session: a confirmed quit
+// (its clean-up has run) ends the program; a refusal keeps it running.
+Status GtkPlatform::reply_to_termination_request(bool terminate) {
+    if (!session_reply_pending_) return fail("no quit of the desktop session waits for an answer");
+    session_reply_pending_ = false;
+    release_session_end();
+    if (terminate) {
+        log::info("Quitting as the desktop session asked");
+        request_exit(0);
+    } else {
+        log::info("The quit of the desktop session was refused");
     }
     return {};
 }

@@ -277,17 +277,9 @@ void GtkAppWindow::on_scale_notify(GObject*, GParamSpec*, gpointer data) {
     self->raise(event);
 }
 
-// GTK tells a drag's files only on the drop; entering and moving carry the
-// pointer alone.
-gboolean GtkAppWindow::on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer data) {
-    auto* self = static_cast<GtkAppWindow*>(data);
-    const int factor = self->scale();
-    WindowEvent event;
-    event.kind = self->drag_inside_ ? WindowEventKind::DragOver : WindowEventKind::DragEnter;
-    event.position = {x * factor, y * factor};
-    self->drag_inside_ = true;
-    self->raise(event);
-    return FALSE;
+gboolean GtkAppWindow::on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                                      gpointer data) {
+    return static_cast<GtkAppWindow*>(data)->drag_moved(widget, context, x, y, time);
 }
 
 // GTK sends "drag-leave" right before "drag-drop" as well: decide once the
@@ -295,13 +287,7 @@ gboolean GtkAppWindow::on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint 
 void GtkAppWindow::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
     g_idle_add(
         [](gpointer pointer) -> gboolean {
-            auto* self = static_cast<GtkAppWindow*>(pointer);
-            if (self->drag_inside_ && !self->drop_requested_) {
-                self->drag_inside_ = false;
-                WindowEvent event;
-                event.kind = WindowEventKind::DragLeave;
-                self->raise(event);
-            }
+            static_cast<GtkAppWindow*>(pointer)->drag_left();
             return G_SOURCE_REMOVE;
         },
         data);

@@ -5,6 +5,8 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 
@@ -12,6 +14,9 @@ namespace quon_lumora::platform::headless {
 
 Status HeadlessPlatform::open_url(const std::string& url) {
     notice("open_url", Json{{"url", url}});
+    if (const int status = opener_exit_status_.load(); status != 0) {
+        return fail(fmt::format("xdg-open exited with status {}", status));
+    }
     return {};
 }
 
@@ -53,9 +58,27 @@ std::optional<std::uint32_t> image_side(const Json& image, const char* key) {
     return static_cast<std::uint32_t>(it->get<std::uint64_t>());
 }
 
+// A path another program hands over: a string without NUL bytes (a NUL
+// would end the name a check reads before the name a file is opened under).
+bool local_path(const Json& path) {
+    if (!path.is_string()) return false;
+    if (path.get_ref<const std::string&>().find('\0') == std::string::npos) return true;
+    log::error("headless: refused a path holding a NUL byte");
+    return false;
+}
+
 }  // namespace
 
 void HeadlessPlatform::register_intake_controls() {
+    register_control("opener", [this](const Json& line) {
+        auto status = line.find("exit_status");
+        if (status == line.end() || !status->is_number_integer()) {
+            log::error("headless: an opener control needs an integer \"exit_status\"");
+            return;
+        }
+        opener_exit_status_.store(status->get<int>());
+    });
+
     register_control("drop", [this](const Json& line) {
         HeadlessWindow* window = window_of(line);
         if (window == nullptr) return;
@@ -67,7 +90,7 @@ void HeadlessPlatform::register_intake_controls() {
         WindowEvent event;
         event.kind = WindowEventKind::DragDrop;
         for (const auto& path : *paths) {
-            if (path.is_string()) event.paths.emplace_back(path.get<std::string>());
+            if (local_path(path)) event.paths.emplace_back(path.get<std::string>());
         }
         for (const char* key : {"x", "y"}) {
             auto it = line.find(key);
@@ -84,7 +107,7 @@ void HeadlessPlatform::register_intake_controls() {
         if (auto f = line.find("files"); f != line.end() && f->is_array()) {
             files.emplace();
             for (const auto& path : *f) {
-                if (path.is_string()) files->push_back(path.get<std::string>());
+                if (local_path(path)) files->push_back(path.get<std::string>());
             }
         }
         if (auto t = line.find("text"); t != line.end() && t->is_string()) text = t->get<std::string>();

@@ -245,7 +245,18 @@ void HeadlessPlatform::emit(const std::string& event, const Json& payload) {
 }
 
 Status HeadlessPlatform::open_path(const std::filesystem::path& path) {
-    writer_.write(Json{{"opened", path.string()}});
+    auto argument = opener_argument_for(path);
+    if (!argument) return fail(argument.error());
+    writer_.write(Json{{"opened", *argument}});
+    return {};
+}
+
+Status HeadlessPlatform::reveal_path(const std::filesystem::path& path) {
+    auto folder = opener_argument_for(folder_to_reveal(path));
+    auto item = opener_argument_for(path);
+    if (!folder) return fail(folder.error());
+    if (!item) return fail(item.error());
+    writer_.write(Json{{"opened", *folder}, {"revealed", *item}});
     return {};
 }
 
@@ -502,11 +513,22 @@ void HeadlessPlatform::answer_file_dialog(FileDialogCallback done, const Json& a
         done(std::nullopt);
         return;
     }
+    // A NUL would end the name a check reads before the name a file is
+    // opened under: such an answer names no path, and the dialog closes
+    // without one.
     if (auto path = answer.find("path"); path != answer.end() && path->is_string()) {
+        if (path->get_ref<const std::string&>().find('\0') != std::string::npos) {
+            log::error("headless: refused a file dialog path holding a NUL byte");
+            return;
+        }
         done(FileDialogSelection{FileDialogSelection::Kind::Path, path->get<std::string>()});
         return;
     }
     if (auto url = answer.find("url"); url != answer.end() && url->is_string()) {
+        if (url->get_ref<const std::string&>().find('\0') != std::string::npos) {
+            log::error("headless: refused a file dialog location holding a NUL byte");
+            return;
+        }
         done(FileDialogSelection{FileDialogSelection::Kind::Url, url->get<std::string>()});
     }
 }

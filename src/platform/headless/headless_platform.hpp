@@ -7,6 +7,7 @@
 #include "platform/framework.hpp"
 #include "platform/xdg_autostart.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -175,8 +176,12 @@ public:
     bool on_main_thread() const override;
     void request_exit(int code) override;
     void emit(const std::string& event, const Json& payload) override;
-    // Recorded: writes {"opened":PATH} instead of starting an opener.
+    // Recorded: writes {"opened":PATH} (the absolute path the opener would
+    // receive) instead of starting an opener.
     Status open_path(const std::filesystem::path& path) override;
+    // Recorded: writes {"opened":FOLDER,"revealed":PATH}, the folder being
+    // what a desktop without a file manager service shows.
+    Status reveal_path(const std::filesystem::path& path) override;
     Window* window(std::string_view label) override;
 
     Status set_activation_policy(ActivationPolicy policy) override;
@@ -252,6 +257,9 @@ private:
     std::optional<std::string> clipboard_text_;
     std::optional<RgbaImage> clipboard_image_;
     std::optional<std::vector<std::string>> clipboard_files_;
+    // The exit status the system's opener gives for links ("opener"
+    // control); 0 is a success.
+    std::atomic<int> opener_exit_status_{0};
 
     // Main thread only.
     std::string activation_policy_ = "regular";

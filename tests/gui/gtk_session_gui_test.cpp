@@ -1,0 +1,192 @@
+// The GTK program as a client of the desktop session, against a fake
+// org.gnome.SessionManager on a private session bus: it registers at start,
+// answers the session's query through the same terminate request a system
+// quit takes (at once when nothing is busy; holding the logout with a reason
+// while the quit dialogs ask, until the dialog is answered: keeping the work
+// keeps the program, quitting anyway ends it), and when the session ends
+// anyway it stops its children, answers, and exits.
+#include "support/headless_driver.hpp"
+#include "support/live_fake.hpp"
+#include "support/private_bus.hpp"
+#include "support/x_input.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include <X11/keysym.h>
+
+namespace quon_lumora::testing {
+namespace {
+
+constexpr const char* manager_xml = R"(<node>
+  <interface name="org.gnome.SessionManager">
+    <method name="RegisterClient">
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="o" direction="out"/>
+    </method>
+    <method name="Inhibit">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="u" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="Uninhibit"><arg type="u" direction="in"/></method>
+  </interface>
+</node>)";
+
+constexpr const char* client_xml = R"(<node>
+  <interface name="org.gnome.SessionManager.ClientPrivate">
+    <method name="EndSessionResponse"><arg type="b" direction="in"/><arg type="s" direction="in"/></method>
+  </interface>
+</node>)";
+
+constexpr const char* client_path = "/org/gnome/SessionManager/Client1";
+// Other clients of the session (the accessibility bus launcher registers
+// too) get one object of their own.
+constexpr const char* other_client_path = "/org/gnome/SessionManager/Others";
+constexpr const char* registration = "('ai.quon.lumora', '')";
+constexpr const char* client_interface = "org.gnome.SessionManager.ClientPrivate";
+
+// A fake session manager: hands the program its client object and
+// inhibit cookie 7.
+struct FakeSession {
+    PrivateBus bus;
+    bool started = false;
+
+    FakeSession() {
+        if (!bus.ready()) return;
+        started = bus.serve("/org/gnome/SessionManager", manager_xml,
+                            [](const BusCall& call) {
+                                if (call.method == "RegisterClient") {
+                                    const char* path = call.args == registration ? client_path : other_client_path;
+                                    return PrivateBus::Answer{g_variant_new("(o)", path), {}};
+                                }
+                                if (call.method == "Inhibit") return PrivateBus::Answer{g_variant_new("(u)", 7u), {}};
+                                return PrivateBus::Answer{};
+                            }) &&
+                  bus.serve(client_path, client_xml, [](const BusCall&) { return PrivateBus::Answer{}; }) &&
+                  bus.serve(other_client_path, client_xml, [](const BusCall&) { return PrivateBus::Answer{}; }) &&
+                  bus.own("org.gnome.SessionManager");
+    }
+
+    HeadlessOptions options(HeadlessOptions base) const {
+        base.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+        return base;
+    }
+    void signal(const char* name, GVariant* parameters = nullptr) {
+        ASSERT_TRUE(bus.emit(client_path, client_interface, name, parameters));
+    }
+    std::optional<BusCall> registered() {
+        return bus.wait_call([](const BusCall& call) { return call.method == "RegisterClient" && call.args == registration; },
+                             std::chrono::seconds(90));
+    }
+    // The program's answer number `index` (from 0).
+    std::optional<BusCall> response(std::size_t index) {
+        return bus.wait_nth(
+            [](const BusCall& call) { return call.method == "EndSessionResponse" && call.path == client_path; }, index);
+    }
+};
+
+TEST(SessionGui, NothingBusyLetsTheSessionEndAndItsEndStopsTheBackend) {
+    FakeSession session;
+    ASSERT_TRUE(session.started) << "no private bus";
+    test::fake_backend::ScopedTempDir home;
+    auto fake = test::fake_backend::install_fake_backend(home.path());
+    ASSERT_TRUE(fake) << fake.error();
+    fake->write_desktop_secret("gui-session-secret");
+    auto earlier = test::live_fake::start_owned_fake(*fake, 1);
+    ASSERT_TRUE(earlier) << earlier.error();
+    earlier->state.metadata.app_pid = test::live_fake::dead_pid();
+    earlier->state.metadata.port = earlier->server.port();
+    ASSERT_TRUE(earlier->state.write());
+
+    HeadlessOptions base;
+    base.program = QUON_LUMORA_GTK_BIN;
+    base.home = home.path();
+    HeadlessApp app(session.options(base));
+    ASSERT_TRUE(session.registered()) << app.stderr_text();
+    ASSERT_TRUE(app.wait_stderr("desktop_preflight completed disposition=OwnedReady", std::chrono::seconds(90)))
+        << app.stderr_text();
+    EXPECT_EQ(app.stderr_text().find("will not be confirmed"), std::string::npos) << app.stderr_text();
+
+    session.signal("QueryEndSession", g_variant_new("(u)", 0u));
+    auto answered = session.response(0);
+    ASSERT_TRUE(answered) << app.stderr_text();
+    EXPECT_EQ(answered->args, "(true, '')");
+
+    session.signal("EndSession", g_variant_new("(u)", 0u));
+    auto ended = session.response(1);
+    ASSERT_TRUE(ended) << app.stderr_text();
+    EXPECT_EQ(ended->args, "(true, '')");
+    auto status = app.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << app.stderr_text();
+    EXPECT_EQ(status->code(), 0);
+    // The backend was stopped before the answer went out.
+    auto stopped = earlier->server.child().wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(stopped && *stopped) << "the backend still runs";
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json"));
+    EXPECT_NE(app.stderr_text().find(fmt::format("Stopping adopted desktop-owned backend on exact port {} (pid {})",
+                                                 earlier->server.port(), earlier->server.pid())),
+              std::string::npos)
+        << app.stderr_text();
+    for (const auto& call : session.bus.calls()) EXPECT_NE(call.method, "Inhibit") << call.args;
+}
+
+TEST(SessionGui, WhileBusyTheLogoutIsHeldWithAReasonAndTheDialogAsks) {
+    FakeSession session;
+    ASSERT_TRUE(session.started) << "no private bus";
+    HeadlessApp app(session.options(gui_probe_options("session_busy_probe.js")));
+    ASSERT_TRUE(session.registered()) << app.stderr_text();
+    auto busy = page_report(app, "[webview] QUON_SESSION_BUSY ", std::chrono::seconds(90));
+    ASSERT_TRUE(busy.has_value()) << app.stderr_text();
+    ASSERT_EQ((*busy)["busy"], true) << *busy;
+
+    session.signal("QueryEndSession", g_variant_new("(u)", 0u));
+    auto held = session.bus.wait_method("Inhibit");
+    ASSERT_TRUE(held) << app.stderr_text();
+    const std::string reason = "Vireth Lumora is asking whether to quit while work is in progress";
+    EXPECT_EQ(held->args, "('ai.quon.lumora', 0, '" + reason + "', 1)");
+    auto answered = session.response(0);
+    ASSERT_TRUE(answered) << app.stderr_text();
+    EXPECT_EQ(answered->args, "(false, '" + reason + "')");
+    // The quit dialog of a training run asks meanwhile; keeping the run
+    // (its default button) releases the hold and the program stays.
+    ASSERT_TRUE(app.wait_stderr("Asking \"Training in progress\" in a dialog", std::chrono::seconds(30)))
+        << app.stderr_text();
+    ASSERT_TRUE(type_on_display({{XK_Return}}, std::pair{20, 20})) << "no XTest";
+    ASSERT_TRUE(session.bus.wait_method("Uninhibit")) << app.stderr_text();
+    ASSERT_TRUE(app.wait_stderr("The quit of the desktop session was refused")) << app.stderr_text();
+
+    // The session ends anyway: the answer is sent and the program exits.
+    session.signal("EndSession", g_variant_new("(u)", 0u));
+    auto ended = session.response(1);
+    ASSERT_TRUE(ended) << app.stderr_text();
+    EXPECT_EQ(ended->args, "(true, '')");
+    auto status = app.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << app.stderr_text();
+    EXPECT_EQ(status->code(), 0);
+}
+
+TEST(SessionGui, QuittingAnywayInTheDialogEndsTheProgramAsTheSessionAsked) {
+    FakeSession session;
+    ASSERT_TRUE(session.started) << "no private bus";
+    HeadlessApp app(session.options(gui_probe_options("session_busy_probe.js")));
+    ASSERT_TRUE(session.registered()) << app.stderr_text();
+    auto busy = page_report(app, "[webview] QUON_SESSION_BUSY ", std::chrono::seconds(90));
+    ASSERT_TRUE(busy.has_value()) << app.stderr_text();
+
+    session.signal("QueryEndSession", g_variant_new("(u)", 0u));
+    ASSERT_TRUE(session.bus.wait_method("Inhibit")) << app.stderr_text();
+    ASSERT_TRUE(app.wait_stderr("Asking \"Training in progress\" in a dialog", std::chrono::seconds(30)))
+        << app.stderr_text();
+    // From "Keep training" to "Quit anyway", and choose it.
+    ASSERT_TRUE(type_on_display({{XK_Tab}, {XK_Return}}, std::pair{20, 20})) << "no XTest";
+    ASSERT_TRUE(session.bus.wait_method("Uninhibit")) << app.stderr_text();
+    auto status = app.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << app.stderr_text();
+    EXPECT_EQ(status->code(), 0);
+    EXPECT_NE(app.stderr_text().find("Quitting as the desktop session asked"), std::string::npos) << app.stderr_text();
+}
+
+}  // namespace
+}  // namespace quon_lumora::testing
