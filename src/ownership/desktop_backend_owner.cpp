@@ -71,20 +71,9 @@ struct ReadFailure {
     int error;
 };
 std::expected<std::string, ReadFailure> read_text(const fs::path& path) {
-    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(ReadFailure{errno});
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n > 0) {
-            out.append(buffer, static_cast<size_t>(n));
-            continue;
-        }
-        if (n == 0) return out;
-        if (errno == EINTR) continue;
-        return std::unexpected(ReadFailure{errno});
-    }
+    auto content = posix::read_regular_file(path);
+    if (!content) return std::unexpected(ReadFailure{content.error().error});
+    return std::move(*content);
 }
 
 template <class T>
