@@ -57,11 +57,14 @@ struct HeldBackend {
         spawned.generation = generation = ++backend->generation;
         backend->handle = OwnedBackendHandle::spawned(std::move(spawned));
     }
+    // Ends the child while the record still holds it; one a case has
+    // reaped already is not signalled by a pid that may be reused.
     ~HeldBackend() {
-        ::kill(pid, SIGKILL);
         std::lock_guard lock(backend->mutex);
-        if (backend->handle) {
-            if (auto* spawned = backend->handle->as_spawned()) (void)spawned->child.wait();
+        if (!backend->handle) return;
+        if (auto* spawned = backend->handle->as_spawned(); spawned != nullptr && !spawned->child.status()) {
+            (void)spawned->child.signal(SIGKILL);
+            (void)spawned->child.wait();
         }
     }
 };
