@@ -69,6 +69,8 @@ TEST(LaunchReadsFifos, TheSetupCompletesAndThePreflightAnswers) {
     ASSERT_TRUE(answer) << "no answer within 60 s\n" << app.stderr_text();
     ASSERT_TRUE(answer->contains("ok")) << answer->dump() << "\n" << app.stderr_text();
     EXPECT_TRUE((*answer)["ok"].contains("disposition")) << answer->dump();
+    // The owner file that cannot be read is named for what it is.
+    EXPECT_TRUE(app.wait_stderr("read owner metadata: not a regular file", 10s)) << app.stderr_text();
     app.close_stdin();
     auto exit = app.wait_exit(30s);
     if (!exit) release(fifos);
