@@ -47,13 +47,8 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view cont
 bool ReadFailure::not_found() const { return error == ENOENT; }
 
 std::expected<std::string, ReadFailure> read_small_file(const std::filesystem::path& path) {
-    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        const int e = errno;
-        return std::unexpected(ReadFailure{e, posix::errno_text(e)});
-    }
-    auto content = posix::read_all(fd.get());
-    if (!content) return std::unexpected(ReadFailure{EIO, content.error()});
+    auto content = posix::read_regular_file(path);
+    if (!content) return std::unexpected(ReadFailure{content.error().error, std::move(content.error().text)});
     return std::move(*content);
 }
 

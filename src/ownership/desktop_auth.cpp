@@ -8,6 +8,7 @@
 #include "diagnostics/mod.hpp"
 #include "diagnostics/state.hpp"
 #include "ownership/probe.hpp"
+#include "platform/posix/files.hpp"
 #include "platform/runtime.hpp"
 #include "supervision/managed_cli.hpp"
 
@@ -282,17 +283,10 @@ Result<fs::path> desktop_secret_path() {
 }
 
 std::optional<std::string> read_secret_if_exists(const fs::path& path) {
-    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        const int error = errno;
-        if (error != ENOENT)
-            log::warn("Desktop auth: ignoring unreadable auth secret at {}: {}", path.string(),
-                      posix::errno_text(error));
-        return std::nullopt;
-    }
-    auto text = posix::read_all(fd.get());
+    auto text = posix::read_regular_file(path);
     if (!text) {
-        log::warn("Desktop auth: ignoring unreadable auth secret at {}: {}", path.string(), text.error());
+        if (!text.error().not_found())
+            log::warn("Desktop auth: ignoring unreadable auth secret at {}: {}", path.string(), text.error().text);
         return std::nullopt;
     }
     return std::string(text::trim_ascii(*text));

@@ -66,25 +66,10 @@ void chmod_quietly(const fs::path& path, mode_t mode) { (void)::chmod(path.c_str
 fs::path lumora_under(const fs::path& home) { return home / ".morvane" / "lumora"; }
 
 // Reads a whole file; the errno of a failure is kept for the callers that
-// tell not-found and permission-denied apart.
-struct ReadFailure {
-    int error;
-};
-std::expected<std::string, ReadFailure> read_text(const fs::path& path) {
-    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(ReadFailure{errno});
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n > 0) {
-            out.append(buffer, static_cast<size_t>(n));
-            continue;
-        }
-        if (n == 0) return out;
-        if (errno == EINTR) continue;
-        return std::unexpected(ReadFailure{errno});
-    }
+// tell not-found and permission-denied apart. What is not a regular file is
+// refused, never waited on.
+std::expected<std::string, posix::ReadFailure> read_text(const fs::path& path) {
+    return posix::read_regular_file(path);
 }
 
 template <class T>
@@ -245,7 +230,7 @@ Result<std::optional<DesktopBackendMetadata>> read_metadata(const fs::path& path
     auto text = read_text(path);
     if (!text) {
         if (text.error().error == ENOENT) return std::optional<DesktopBackendMetadata>{};
-        return fail(errno_text(text.error().error));
+        return fail(text.error().text);
     }
     auto metadata = metadata_from_json(*text);
     if (!metadata) return fail(metadata.error());
@@ -342,7 +327,7 @@ Result<std::optional<std::string>> read_lumora_root_id_file(const fs::path& path
     if (!text) {
         if (text.error().error == ENOENT) return std::optional<std::string>{};
         return fail(fmt::format("could not read the desktop ownership id at {}: {}", path.string(),
-                                errno_text(text.error().error)));
+                                text.error().text));
     }
     const auto id = text::trim_ascii(*text);
     if (id.empty()) return std::optional<std::string>{};

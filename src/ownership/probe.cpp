@@ -8,13 +8,13 @@
 #include "ownership/control_client.hpp"
 #include "ownership/preflight/version.hpp"
 #include "platform/posix/files.hpp"
+#include "platform/posix/process.hpp"
 
+#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 namespace quon_lumora::ownership::desktop_backend_owner {
@@ -176,69 +176,23 @@ std::optional<std::string> ready_for_use_status(const std::optional<HealthRespon
 }
 
 std::string_view http_reason_phrase(unsigned status) {
+    // The texts this program has always written where the library's differ,
+    // the registered statuses it does not know, and the names a few servers
+    // use that no registry has; the library names every other status.
     switch (status) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 102: return "Processing";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
+        case 103: return "Early Hints";
         case 203: return "Non Authoritative Information";
-        case 204: return "No Content";
-        case 205: return "Reset Content";
-        case 206: return "Partial Content";
-        case 207: return "Multi-Status";
-        case 208: return "Already Reported";
-        case 226: return "IM Used";
-        case 300: return "Multiple Choices";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 305: return "Use Proxy";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 417: return "Expectation Failed";
         case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 423: return "Locked";
-        case 424: return "Failed Dependency";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 506: return "Variant Also Negotiates";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 510: return "Not Extended";
-        case 511: return "Network Authentication Required";
-        default: return "<unknown status code>";
+        case 425: return "Too Early";
+        case 444:
+        case 499:
+        case 599: return UNKNOWN_STATUS_CODE_TEXT;
+        default: break;
     }
+    const auto known = boost::beast::http::int_to_status(status);
+    if (known == boost::beast::http::status::unknown) return UNKNOWN_STATUS_CODE_TEXT;
+    const auto phrase = boost::beast::http::obsolete_reason(known);
+    return {phrase.data(), phrase.size()};
 }
 
 // ---- the probe ------------------------------------------------------------
@@ -318,6 +272,42 @@ OptionalHome probe_home(const ProbeOptions& options) {
     return options.home ? *options.home : diagnostics::home_dir();
 }
 
+// The control client's text for a port where nothing listens.
+bool nothing_listens(std::uint16_t port, std::string_view error) {
+    return error == fmt::format("connect to 127.0.0.1:{}: {}", port, posix::errno_text(ECONNREFUSED));
+}
+
+// The liveness failures of a sweep over the candidate ports, told once when
+// the sweep ends. A port where nothing listens is simply no backend, and
+// the empty ports are most of the 21: only the ports where something
+// answered wrongly (a stall, an unreadable answer) are worth a look.
+class SweepFailures {
+public:
+    SweepFailures() = default;
+    SweepFailures(const SweepFailures&) = delete;
+    SweepFailures& operator=(const SweepFailures&) = delete;
+    ~SweepFailures() {
+        if (failures_.size() == 1) {
+            log::warn("Desktop-owned backend probe skipped port {} after liveness error: {}", failures_.front().first,
+                      failures_.front().second);
+        } else if (!failures_.empty()) {
+            std::string ports;
+            std::string errors;
+            for (const auto& [port, error] : failures_) {
+                ports += fmt::format("{}{}", ports.empty() ? "" : ", ", port);
+                errors += fmt::format("{}{}: {}", errors.empty() ? "" : "; ", port, error);
+            }
+            log::warn("Desktop-owned backend probe skipped ports {} after liveness errors: {}", ports, errors);
+        }
+    }
+    void add(std::uint16_t port, std::string error) {
+        if (!nothing_listens(port, error)) failures_.emplace_back(port, std::move(error));
+    }
+
+private:
+    std::vector<std::pair<std::uint16_t, std::string>> failures_;
+};
+
 }  // namespace
 
 OwnedBackendProbe probe_owned_backend_state(const BackendOwnerState& owner, std::optional<std::uint16_t> port,
@@ -333,12 +323,18 @@ OwnedBackendProbe probe_owned_backend_state_with_timeout(const BackendOwnerState
     const std::vector<std::uint16_t> ports = port ? std::vector<std::uint16_t>{*port} : options.candidate_ports;
     std::vector<std::pair<std::uint16_t, std::optional<std::string>>> verified;
     bool owner_mismatch = false;
+    SweepFailures sweep_failures;
 
     for (const auto candidate : ports) {
         auto liveness = fetch_liveness(candidate, options.timeout);
         if (!liveness) {
-            log::warn("Desktop-owned backend probe skipped port {} after liveness error: {}", candidate,
-                      liveness.error());
+            // The one port asked about is told as it is, refused or not.
+            if (port) {
+                log::warn("Desktop-owned backend probe skipped port {} after liveness error: {}", candidate,
+                          liveness.error());
+            } else {
+                sweep_failures.add(candidate, std::move(liveness.error()));
+            }
             continue;
         }
         if (!*liveness) continue;

@@ -164,7 +164,11 @@ Result<std::optional<std::string>> read_desktop_secret(const OptionalHome& home)
 
 std::optional<std::string> ready_for_use_status(const std::optional<HealthResponse>& health);
 
-// "Internal Server Error" for 500; "<unknown status code>" for others.
+// The standard reason phrase of a status: "Internal Server Error" for 500;
+// "<unknown status code>" for a status without one. The one table of the
+// program: health warnings, the secret-login reason and the HTTP errors of
+// the other clients all name statuses through it.
+inline constexpr std::string_view UNKNOWN_STATUS_CODE_TEXT = "<unknown status code>";
 std::string_view http_reason_phrase(unsigned status);
 
 }  // namespace quon_lumora::ownership::desktop_backend_owner

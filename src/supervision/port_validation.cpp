@@ -4,10 +4,13 @@
 #include "base/log.hpp"
 #include "diagnostics/state.hpp"
 #include "ownership/probe.hpp"
+#include "supervision/process_identity.hpp"
 
 #include <curl/curl.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -103,33 +106,6 @@ bool service_is_ours(const Json& body) {
     return body.is_object() && string_is(body, "service", owner::BACKEND_SERVICE_NAME);
 }
 
-std::string_view reason_phrase(long status) {
-    switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "<unknown status code>";
-    }
-}
-
 // What one run of rule A found, before either form reads it.
 struct RuleAOutcome {
     enum class Kind { ClientFailed, RequestFailed, BadStatus, BadJson, Body } kind = Kind::Body;
@@ -157,9 +133,41 @@ RuleAOutcome run_rule_a(std::uint16_t port, std::chrono::milliseconds timeout) {
     return {RuleAOutcome::Kind::Body, {}, false, answer->status, std::move(*parsed)};
 }
 
-void sleep_until_or(Clock::time_point until) {
-    const auto now = Clock::now();
-    if (until > now) std::this_thread::sleep_for(until - now);
+// How often a waiting validation looks whether its backend is still there.
+constexpr std::chrono::milliseconds backend_check_interval{100};
+
+// The child is gone or has exited (a zombie nobody has reaped yet).
+bool child_has_ended(std::uint32_t pid) {
+    if (pid == 0) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+    return process_identity::is_zombie(pid);
+}
+
+// Whether the launch this task validates for still holds the record: the
+// same generation, the same spawned child, still running, not being stopped
+// and without a validated port.
+bool launch_still_waits(BackendProcess& backend, std::uint64_t generation, std::uint32_t pid) {
+    {
+        std::lock_guard lock(backend.mutex);
+        if (backend.generation != generation || backend.reported_port || backend.stop_requested) return false;
+        if (!backend.handle) return false;
+        const auto* spawned = backend.handle->as_spawned();
+        if (spawned == nullptr || spawned->pid != pid) return false;
+    }
+    return !child_has_ended(pid);
+}
+
+// Sleeps until `until`, ending early (false) as soon as the launch no
+// longer waits for this port: a stopped, crashed or replaced backend ends
+// its validation instead of being polled until the start deadline.
+bool wait_while_launch_waits(BackendProcess& backend, std::uint64_t generation, std::uint32_t pid,
+                             Clock::time_point until) {
+    for (;;) {
+        if (!launch_still_waits(backend, generation, pid)) return false;
+        const auto now = Clock::now();
+        if (now >= until) return true;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, backend_check_interval));
+    }
 }
 
 long long millis_since(Clock::time_point start) {
@@ -209,7 +217,8 @@ bool generic_backend_health_ok(std::uint16_t port, std::chrono::milliseconds tim
             return false;
         case RuleAOutcome::Kind::BadStatus:
             log::warn("Backend port candidate {} returned HTTP {} from health", port,
-                      fmt::format("{} {}", outcome.status, reason_phrase(outcome.status)));
+                      fmt::format("{} {}", outcome.status,
+                                  owner::http_reason_phrase(static_cast<unsigned>(outcome.status))));
             return false;
         case RuleAOutcome::Kind::BadJson:
             log::warn("Backend port candidate {} returned invalid health JSON: {}", port, outcome.error);
@@ -240,12 +249,14 @@ void validate_candidate_port(const ValidationInputs& in) {
     BackendProcess& backend = *in.backend;
 
     std::optional<owner::BackendOwnerState> owner_state;
+    std::uint32_t pid = 0;
     {
         std::lock_guard lock(backend.mutex);
         if (backend.generation != in.generation || backend.reported_port || !backend.handle) return;
         const auto* spawned = backend.handle->as_spawned();
         if (spawned == nullptr) return;
         owner_state = spawned->owner;
+        pid = spawned->pid;
     }
 
     std::uint32_t attempts = 0;
@@ -265,6 +276,7 @@ void validate_candidate_port(const ValidationInputs& in) {
     };
 
     while (Clock::now() < in.deadline) {
+        if (attempts > 0 && !launch_still_waits(backend, in.generation, pid)) return;
         ++attempts;
         if (attempt()) {
             if (Clock::now() >= in.deadline) {
@@ -293,10 +305,8 @@ void validate_candidate_port(const ValidationInputs& in) {
         const auto now = Clock::now();
         if (now >= in.deadline) break;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(in.deadline - now);
-        sleep_until_or(now + std::min(left, delay));
+        if (!wait_while_launch_waits(backend, in.generation, pid, now + std::min(left, delay))) return;
         delay = std::min(delay * 2, in.timings.max_delay);
-        std::lock_guard lock(backend.mutex);
-        if (backend.generation != in.generation || backend.reported_port) return;
     }
 
     if (attempts > 0) {

@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::uint32_t max_signed_pid = static_cast<std::uint32_t>(INT_MAX);
 constexpr std::size_t max_exe_path_bytes = 4096;
+constexpr std::string_view deleted_suffix = " (deleted)";
 
 // Lines end at "\n"; a "\r" before it is dropped; the last line needs no
 // line feed.
@@ -180,19 +181,29 @@ std::optional<std::string> executable_path(std::uint32_t pid) {
     return buffer;
 }
 
+std::string_view executable_named_path(std::string_view link_text) {
+    if (link_text.size() > deleted_suffix.size() && link_text.ends_with(deleted_suffix))
+        link_text.remove_suffix(deleted_suffix.size());
+    return link_text;
+}
+
 ProcessOrigin origin_of(std::uint32_t pid, const fs::path& tree, const TreeInterpreters& interpreters) {
     if (pid > max_signed_pid) return ProcessOrigin::Unknown;
     auto exe = executable_path(pid);
     if (!exe || !utf8::is_valid(*exe)) return ProcessOrigin::Unknown;
+    // An interpreter replaced at its path while the process runs (a system
+    // Python upgrade) leaves the link reading "<path> (deleted)": the process
+    // still runs what that path named when it started, so the path decides.
+    const fs::path named(std::string(executable_named_path(*exe)));
 
     auto tree_parts = lowered_components(tree);
-    auto exe_parts = lowered_components(fs::path(*exe));
+    auto exe_parts = lowered_components(named);
     if (exe_parts.size() >= tree_parts.size() &&
         std::equal(tree_parts.begin(), tree_parts.end(), exe_parts.begin()))
         return ProcessOrigin::InsideTree;
 
     if (interpreters.incomplete) return ProcessOrigin::TreeInterpreter;
-    auto exe_text = lower_ascii(simplified(fs::path(*exe)));
+    const auto exe_text = lower_ascii(simplified(named));
     for (const auto& interpreter : interpreters.interpreters) {
         if (lower_ascii(simplified(interpreter)) == exe_text) return ProcessOrigin::TreeInterpreter;
     }

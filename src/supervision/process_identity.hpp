@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quon_lumora::supervision::process_identity {
@@ -48,6 +49,10 @@ bool is_zombie(std::uint32_t pid);
 // The executable of a process, at most 4096 bytes; none when it cannot be
 // read (another user's process, a zombie, an exited one).
 std::optional<std::string> executable_path(std::uint32_t pid);
+
+// The path an executable link names: the kernel marks a file unlinked or
+// replaced since the exec with a trailing " (deleted)", which is dropped.
+std::string_view executable_named_path(std::string_view link_text);
 
 // Readable name of a verdict, for logs and tests.
 const char* origin_name(ProcessOrigin origin);

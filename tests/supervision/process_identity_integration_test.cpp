@@ -1,6 +1,8 @@
 // Process identity against real processes and real virtual environments.
 #include "supervision/process_identity.hpp"
 
+#include "install/staged_update.hpp"
+#include "ownership/preflight/pid_records.hpp"
 #include "platform/posix/process.hpp"
 #include "support/running_child.hpp"
 #include "support/temp_dir.hpp"
@@ -11,6 +13,7 @@
 #include <climits>
 #include <csignal>
 #include <filesystem>
+#include <fmt/format.h>
 #include <thread>
 
 namespace quon_lumora::supervision::process_identity {
@@ -28,10 +31,11 @@ void wait_exec(std::uint32_t pid, const fs::path& program) {
     EXPECT_TRUE(quon_lumora::testing::wait_exec(pid, program)) << "process " << pid << " never showed " << program;
 }
 
-fs::path make_venv(const fs::path& at) {
+fs::path make_venv(const fs::path& at, bool copies = false) {
     posix::SpawnOptions options;
     options.program = "python3";
     options.args = {"-m", "venv", "--without-pip", at.string()};
+    if (copies) options.args.insert(options.args.begin() + 2, "--copies");
     options.stdout_mode = posix::Stdio::Null;
     auto child = posix::spawn(options);
     EXPECT_TRUE(child);
@@ -118,6 +122,65 @@ TEST(ProcessIdentity, TheTreesVirtualEnvironmentInterpreterIsRecognised) {
     Running sleeper{spawn_quiet("/bin/sleep", {"30"})};
     wait_exec(sleeper.pid(), "/bin/sleep");
     EXPECT_EQ(origin_of(sleeper.pid(), tree, interpreters), ProcessOrigin::Foreign);
+}
+
+// Replaces `file` at its path as a package upgrade does: a new file beside
+// it, renamed over it, so a process running the old one keeps its inode.
+void replace_in_place(const fs::path& file) {
+    const auto fresh = file.parent_path() / (file.filename().string() + ".dpkg-new");
+    fs::copy_file(file, fresh);
+    fs::rename(fresh, file);
+}
+
+TEST(ProcessIdentity, AnInterpreterUpgradedWhileTheBackendRunsStillBelongsToTheTree) {
+    TempDir dir("ql-identity");
+    // The system interpreter: a copy of its own, so the test may upgrade it.
+    const auto system = make_venv(dir.path() / "system", true);
+    const auto interpreter = fs::canonical(system / "bin" / "python3");
+    // The install tree's environment, made the ordinary way and then based
+    // on that interpreter, as a venv made by it would be.
+    const auto tree = dir.path() / "lumora";
+    const auto env = make_venv(tree / "morvane_lumora");
+    for (const char* name : {"python", "python3"}) {
+        fs::remove(env / "bin" / name);
+        fs::create_symlink(interpreter, env / "bin" / name);
+    }
+    write_text(env / "pyvenv.cfg", fmt::format("home = {}\ninclude-system-site-packages = false\n",
+                                               interpreter.parent_path().string()));
+
+    Running backend{spawn_quiet(env / "bin" / "python", {"-c", "import time; time.sleep(60)"})};
+    wait_exec(backend.pid(), interpreter);
+    ASSERT_EQ(origin_of(backend.pid(), tree, interpreters_of(tree)), ProcessOrigin::TreeInterpreter);
+
+    replace_in_place(interpreter);
+    ASSERT_EQ(executable_path(backend.pid()), interpreter.string() + " (deleted)")
+        << "the kernel no longer names the running file as it is";
+
+    const auto after = interpreters_of(tree);
+    EXPECT_FALSE(after.incomplete);
+    EXPECT_EQ(origin_of(backend.pid(), tree, after), ProcessOrigin::TreeInterpreter);
+    // What depends on it: the pid records still show a live backend of the
+    // tree, so an install or update waits for it.
+    const auto started = process_start_time_secs(backend.pid());
+    ASSERT_TRUE(started);
+    write_text(tree / fmt::format("lumora-8888-{}.pid", backend.pid()), fmt::format("{}\n{:.2f}\n", backend.pid(), *started));
+    EXPECT_EQ(ownership::preflight::pid_records::live_backend_pid_on_port_in(tree, 8888),
+              std::optional<std::uint32_t>(backend.pid()));
+    EXPECT_TRUE(install::staged_update::live_tree_in_use(tree));
+
+    // An unrelated program whose file went away is still foreign.
+    fs::create_directories(dir.path() / "other");
+    fs::copy_file("/bin/sleep", dir.path() / "other" / "sleep");
+    Running stranger{spawn_quiet(dir.path() / "other" / "sleep", {"60"})};
+    wait_exec(stranger.pid(), dir.path() / "other" / "sleep");
+    replace_in_place(dir.path() / "other" / "sleep");
+    EXPECT_EQ(origin_of(stranger.pid(), tree, after), ProcessOrigin::Foreign);
+}
+
+TEST(ProcessIdentity, TheKernelsDeletedMarkIsNotPartOfThePath) {
+    EXPECT_EQ(executable_named_path("/usr/bin/python3.11 (deleted)"), "/usr/bin/python3.11");
+    EXPECT_EQ(executable_named_path("/usr/bin/python3.11"), "/usr/bin/python3.11");
+    EXPECT_EQ(executable_named_path(" (deleted)"), " (deleted)");
 }
 
 TEST(ProcessIdentity, PyvenvConfigDecidesTheBaseInterpreters) {

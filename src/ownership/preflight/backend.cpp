@@ -6,6 +6,9 @@
 #include "ownership/control_client.hpp"
 #include "ownership/preflight/version.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 
 namespace quon_lumora::ownership::preflight::backend {
@@ -112,6 +115,9 @@ std::vector<std::pair<std::uint16_t, BackendHealth>> probe_backend_ports(const S
     tasks.reserve(options.ports.size());
     // Every read starts before any is awaited: a closed port costs nothing,
     // a silent one its whole time-out, and they overlap.
+    // A task that cannot start fails alike for every port: told once.
+    std::vector<std::uint16_t> unstarted;
+    std::string unstarted_error;
     for (auto port : options.ports) {
         const auto timeout = options.timeout;
         try {
@@ -119,8 +125,16 @@ std::vector<std::pair<std::uint16_t, BackendHealth>> probe_backend_ports(const S
                                    return backend_health(port, timeout);
                                }));
         } catch (const std::exception& e) {
-            log::warn("Desktop preflight: could not start the health probe of port {}: {}", port, e.what());
+            unstarted.push_back(port);
+            if (unstarted_error.empty()) unstarted_error = e.what();
         }
+    }
+    if (unstarted.size() == 1) {
+        log::warn("Desktop preflight: could not start the health probe of port {}: {}", unstarted.front(),
+                  unstarted_error);
+    } else if (!unstarted.empty()) {
+        log::warn("Desktop preflight: could not start the health probes of ports {}: {}",
+                  fmt::format("{}", fmt::join(unstarted, ", ")), unstarted_error);
     }
     std::vector<std::pair<std::uint16_t, BackendHealth>> out;
     for (auto& [port, task] : tasks) {

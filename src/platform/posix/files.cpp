@@ -81,10 +81,34 @@ void sync_directory(const std::filesystem::path& dir) {
     if (fd) (void)::fsync(fd.get());
 }
 
+bool ReadFailure::not_found() const { return error == ENOENT; }
+
+std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path,
+                                                          const ReadOptions& options) {
+    // O_NONBLOCK makes opening a FIFO without a writer return at once (and
+    // keeps a device from waiting for a carrier); the type is then checked on
+    // the descriptor itself, so a swap after the open changes nothing.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (options.follow_link ? 0 : O_NOFOLLOW);
+    UniqueFd fd(::open(path.c_str(), flags));
+    if (!fd) {
+        const int error = errno;
+        return std::unexpected(ReadFailure{error, errno_text(error)});
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        const int error = errno;
+        return std::unexpected(ReadFailure{error, errno_text(error)});
+    }
+    if (!S_ISREG(info.st_mode)) return std::unexpected(ReadFailure{EINVAL, std::string(NOT_A_REGULAR_FILE_TEXT)});
+    auto content = read_all(fd.get());
+    if (!content) return std::unexpected(ReadFailure{EIO, content.error()});
+    return std::move(*content);
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(errno_text(errno));
-    return read_all(fd.get());
+    auto content = read_regular_file(path);
+    if (!content) return fail(std::move(content.error().text));
+    return std::move(*content);
 }
 
 std::expected<FileLock, LockError> try_lock_exclusive(const std::filesystem::path& path,

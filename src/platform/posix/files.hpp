@@ -39,7 +39,31 @@ inline Status write_private_file_atomic(const std::filesystem::path& target, std
     return write_file_atomic(target, content, options);
 }
 
+// A failed read: the system's error number (ENOENT for a missing file) and
+// its text.
+struct ReadFailure {
+    int error = 0;
+    std::string text;
+    bool not_found() const;
+};
+
+struct ReadOptions {
+    // Unless set, a `path` that is itself a symbolic link is refused.
+    bool follow_link = true;
+};
+
+// Reads a small file whole. The open never waits: a FIFO, a device or a
+// socket placed under the name is refused ("not a regular file") instead of
+// blocking the caller until some writer appears, which at launch would hang
+// the start-up for good. /proc files count as regular files and are read to
+// their end.
+std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path,
+                                                          const ReadOptions& options = {});
+
+// The same, the failure's text only.
 Result<std::string> read_file(const std::filesystem::path& path);
+
+inline constexpr std::string_view NOT_A_REGULAR_FILE_TEXT = "not a regular file";
 
 // Writes all of `bytes` to `fd`, again after a signal. 0, or the errno of the
 // write that failed (EIO for one that wrote nothing).
