@@ -59,6 +59,12 @@
       }
     }
     $("install-steps").scrollIntoView({ block: "start" });
+
+    // The shell installs no system packages itself: the approval answers so.
+    $("install-approve").click();
+    await until(() => status() === "install-error", 30000, "approval answered");
+    report.approval_error = $("error").textContent;
+    report.install_offered_again = !$("install").closest(".hidden") && !$("install").disabled;
   } catch (error) {
     report.failure = String(error);
   }

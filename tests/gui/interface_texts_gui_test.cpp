@@ -124,6 +124,8 @@ TEST(InterfaceTextsGui, TheInstallScreenShowsWordsNotMarkersAndEveryPanelIsReach
     EXPECT_EQ(report["overlaps"], Json::array()) << report.dump();
     EXPECT_GE(report["panels"].get<int>(), 5) << report.dump();
     EXPECT_EQ(report["unreachable"], Json::array()) << report.dump();
+    EXPECT_EQ(report["approval_error"], "Elevated package install is only supported on Linux");
+    EXPECT_EQ(report["install_offered_again"], true);
     stop(app);
 }
 
