@@ -23,7 +23,7 @@ cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 ldflags="$(dpkg-buildflags --get LDFLAGS)"
 
 # A distribution build does not stop on a new compiler's warning.
-cmake --preset release -B "$build" "${launcher[@]}" \
+cmake --preset release -B "$build" --no-warn-unused-cli "${launcher[@]}" \
     -DQUON_LUMORA_BUILD_TESTS=OFF -DQUON_LUMORA_BUILD_BENCH=OFF -DQUON_LUMORA_TEST_SWITCHES=OFF \
     -DQUON_LUMORA_WERROR=OFF \
     -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
