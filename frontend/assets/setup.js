@@ -200,11 +200,14 @@ export class BackendSetup {
   async authenticate() {
     this.tokens = null;
     this.loginRequired = false;
+    const port = this.port;
     let answer;
     try {
       answer = await invoke("desktop_auth");
     } catch (error) {
-      this.set("error", errorText(error));
+      // A backend that stopped meanwhile has said so already: its crash is
+      // the news, not the login it cut short.
+      if (this.status === "running" && this.port === port) this.set("error", errorText(error));
       return;
     }
     if (answer && answer.login_required) {

@@ -5,7 +5,7 @@
   const until = async (test, ms, what) => {
     const deadline = performance.now() + ms;
     while (!test()) {
-      if (performance.now() > deadline) throw `${what}: not reached in ${ms} ms (status ${document.documentElement.dataset.serverStatus})`;
+      if (performance.now() > deadline) throw `${what}: not reached in ${ms} ms (status ${document.documentElement.dataset.serverStatus}: ${document.getElementById("error").textContent})`;
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
   };
@@ -13,10 +13,15 @@
   const text = (id) => document.getElementById(id).textContent;
   const shown = (id) => !document.getElementById(id).closest(".hidden");
   const report = {};
+  // The page heard the crash once this later subscription has: the texts
+  // are read after that, not at a failure of some call the crash cut short.
+  let crashed = false;
   try {
+    await window.__QUON_LUMORA__.listen("server-crashed", () => (crashed = true));
     await until(() => status() === "running", 120000, "running backend");
     console.log("QUON_CRASH_PROBE_RUNNING " + JSON.stringify({ port: text("port"), state: text("state"), disposition: text("disposition") }));
-    await until(() => status() === "error", 120000, "crash shown");
+    await until(() => crashed, 120000, "crash reported");
+    await new Promise((resolve) => setTimeout(resolve, 0));
     report.state = text("state");
     report.error = shown("error") ? text("error") : "";
     report.port = text("port");
