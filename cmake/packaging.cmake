@@ -13,9 +13,10 @@ endif()
 install(TARGETS quon-lumora-headless RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The installer script and the backend wheel come with the backend product;
-# the folder exists even when a build carries none of them.
+# the folder exists even when a build carries none of them, with a note on
+# what belongs in it.
 set(QUON_LUMORA_RESOURCE_DEST ${CMAKE_INSTALL_DATADIR}/${QUON_LUMORA_PACKAGE}/resources)
-install(DIRECTORY DESTINATION ${QUON_LUMORA_RESOURCE_DEST})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/resources/README DESTINATION ${QUON_LUMORA_RESOURCE_DEST})
 if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/resources)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/ DESTINATION ${QUON_LUMORA_RESOURCE_DEST}
             USE_SOURCE_PERMISSIONS)
@@ -29,6 +30,41 @@ foreach(size 32 128 256 512)
             RENAME ${QUON_LUMORA_PACKAGE}.png)
 endforeach()
 
+# What Debian asks of every package: the licence, the changelog (a native
+# package, one without a Debian revision, names it changelog.gz) and the
+# manual pages, compressed the way dpkg and man expect (gzip -9n, so the
+# bytes do not depend on the time of the build).
+set(QUON_LUMORA_DOC_DEST ${CMAKE_INSTALL_DATADIR}/doc/${QUON_LUMORA_PACKAGE})
+set(QUON_LUMORA_PACKAGING_OUT ${PROJECT_BINARY_DIR}/packaging)
+file(MAKE_DIRECTORY ${QUON_LUMORA_PACKAGING_OUT})
+function(quon_lumora_gzip source target)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    execute_process(COMMAND gzip -9nc ${source} OUTPUT_FILE ${target} RESULT_VARIABLE failed)
+    if(failed)
+        message(FATAL_ERROR "gzip ${source} failed")
+    endif()
+endfunction()
+quon_lumora_gzip(${PROJECT_SOURCE_DIR}/packaging/changelog ${QUON_LUMORA_PACKAGING_OUT}/changelog.gz)
+# The licence's full text goes into the copyright file (Debian's shared
+# licence folder has no AGPL), as a continuation of its License paragraph:
+# every line indented by one blank, an empty line written as ".".
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_SOURCE_DIR}/LICENSE)
+execute_process(COMMAND sed -e "s/^$/./" -e "s/^/ /" ${PROJECT_SOURCE_DIR}/LICENSE
+                OUTPUT_VARIABLE QUON_LUMORA_LICENSE_TEXT RESULT_VARIABLE failed)
+if(failed)
+    message(FATAL_ERROR "could not read ${PROJECT_SOURCE_DIR}/LICENSE")
+endif()
+file(READ ${PROJECT_SOURCE_DIR}/packaging/copyright QUON_LUMORA_COPYRIGHT_HEAD)
+file(CONFIGURE OUTPUT ${QUON_LUMORA_PACKAGING_OUT}/copyright
+     CONTENT "${QUON_LUMORA_COPYRIGHT_HEAD}${QUON_LUMORA_LICENSE_TEXT}" @ONLY)
+install(FILES ${QUON_LUMORA_PACKAGING_OUT}/copyright ${QUON_LUMORA_PACKAGING_OUT}/changelog.gz
+        DESTINATION ${QUON_LUMORA_DOC_DEST})
+foreach(page quon-lumora.1 quon-lumora-headless.1)
+    quon_lumora_gzip(${PROJECT_SOURCE_DIR}/packaging/man/${page} ${QUON_LUMORA_PACKAGING_OUT}/${page}.gz)
+    install(FILES ${QUON_LUMORA_PACKAGING_OUT}/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endforeach()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${QUON_LUMORA_PACKAGE})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -40,8 +76,18 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
-set(CPACK_DEBIAN_PACKAGE_LICENSE "AGPL-3.0-only")
-# The libraries the binaries link, as dpkg-shlibdeps finds them.
+set(CPACK_PACKAGE_DESCRIPTION
+    "The native desktop shell of the Vireth Lumora AI workstation. It installs,
+starts and supervises the local morvane backend on a loopback port and shows
+the Vireth Lumora web interface in one window, with a tray icon, launch at
+login and links in the quonlumora scheme.
+.
+The backend itself is not part of this package: its installer script and
+wheel go into /usr/share/quon-lumora/resources, or an existing install in
+~/.morvane/lumora is used.")
+# The libraries the binaries link, as dpkg-shlibdeps finds them, and the
+# opener that sign-in and links go through.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-venv, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-venv")
 include(CPack)

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the program and the tests need.
-# Packages already present are left alone; nothing is downloaded otherwise.
+# Installs the Debian 12 packages the build, the program, the package build
+# and the tests need: `file` for CPack's library dependencies, xdg-utils for
+# the opener that sign-in, links and reveal call, lintian for the package's
+# check. Packages already present are left alone; nothing is downloaded
+# otherwise.
 set -euo pipefail
 
 packages=(
@@ -9,7 +12,7 @@ packages=(
     nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libpcre2-dev libbrotli-dev libfmt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost-dev libarchive-dev libnotify-dev libpng-dev
-    clang desktop-file-utils appstream dpkg-dev
+    clang desktop-file-utils appstream dpkg-dev file xdg-utils lintian
     xvfb xauth dbus-x11 xclip python3 python3-venv nodejs
 )
 

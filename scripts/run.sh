@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release preset and starts the program.
-# Without a display it runs under a virtual one.
+# Installs what is missing, builds the release preset's GTK program and
+# starts it. Without a display it runs under a virtual one.
+#
+# The configure line is the release preset as it is (tests and benchmarks
+# on): only the program is built here, and the test command that follows
+# finds every test in the same build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake --preset release -DQUON_LUMORA_BUILD_TESTS=OFF -DQUON_LUMORA_BUILD_BENCH=OFF
+cmake --preset release
 cmake --build --preset release --target quon-lumora
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then

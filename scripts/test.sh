@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: all labels on the
 # release preset (the GUI tests under Xvfb), then the unit and integration
-# tests under AddressSanitizer+UBSan and under ThreadSanitizer.
+# tests under AddressSanitizer+UBSan and under ThreadSanitizer. A run that
+# finds no test fails (the test presets say so), whatever configured the
+# build folders before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -3,6 +3,8 @@
 // browser. The shell keeps the tokens; the page only sees the status.
 import { errorText, invoke } from "./ipc.js";
 
+const ADDRESS_MARK = "Open this address to sign in:";
+
 export function mountAccount(root) {
   // A block at the top of the side column, so the window keeps its layout.
   const section = document.createElement("div");
@@ -17,12 +19,17 @@ export function mountAccount(root) {
     </div>
     <p class="account-state muted" role="status" aria-live="polite"></p>
     <p class="account-error error hidden" role="alert"></p>
+    <div class="account-address hidden">
+      <label><span class="muted">Sign-in address</span>
+        <input class="account-url" type="text" readonly spellcheck="false"></label>
+      <button class="account-copy" type="button">Copy address</button>
+    </div>
     <div class="actions">
       <button class="account-sign-in primary" type="button">Sign in</button>
       <button class="account-cancel hidden" type="button">Cancel sign-in</button>
       <button class="account-sign-out hidden" type="button">Sign out</button>
     </div>`;
-  const side = root.querySelector("main > section:last-of-type");
+  const side = root.querySelector('section[aria-labelledby="settings-title"]');
   side.prepend(section);
 
   const $ = (name) => section.querySelector(`.account-${name}`);
@@ -50,10 +57,27 @@ export function mountAccount(root) {
     show("sign-out", signedIn);
     $("sign-out").disabled = phase !== "idle";
   };
+  // A sign-in whose browser did not open names the address to open by
+  // hand: it goes into a field of its own, to select or copy whole.
   const showError = (text) => {
-    $("error").textContent = text;
+    const at = text.indexOf(ADDRESS_MARK);
+    const address = at >= 0 ? text.slice(at + ADDRESS_MARK.length).trim() : "";
+    $("error").textContent = address ? text.slice(0, at).trim() + " Open this address in a browser to sign in:" : text;
     show("error", Boolean(text));
+    $("url").value = address;
+    show("address", Boolean(address));
+    $("copy").textContent = "Copy address";
   };
+  $("url").addEventListener("focus", () => $("url").select());
+  $("copy").addEventListener("click", async () => {
+    try {
+      await invoke("plugin:clipboard-manager|write_text", { text: $("url").value });
+      $("copy").textContent = "Copied";
+    } catch (_) {
+      $("url").focus();
+      $("copy").textContent = document.execCommand("copy") ? "Copied" : "Select the address and copy it";
+    }
+  });
   const settle = (next) => {
     if (next && typeof next === "object") status = next;
     phase = "idle";

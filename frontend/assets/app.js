@@ -28,6 +28,17 @@ const STATUS_TEXT = {
   error: "The backend could not be started.",
 };
 
+// What the launch check found, in the user's words.
+const DISPOSITION_TEXT = {
+  attached_ready: "A backend that was already running was found.",
+  owned_ready: "The backend this app started earlier was found still running.",
+  managed_ready: "The installed backend was found.",
+  owned_stale: "The backend this app started earlier needs a repair.",
+  managed_stale: "The installed backend needs a repair.",
+  external_conflict: "Another backend is in the way.",
+  not_installed: "\u201cInstall backend\u201d installs it from the resource folder of this app.",
+};
+
 const root = document.getElementById("root");
 root.innerHTML = `
   <header>
@@ -70,8 +81,12 @@ const show = (id, visible) => $(id).classList.toggle("hidden", !visible);
 
 const view = {
   render(setup) {
-    $("state").textContent = STATUS_TEXT[setup.status] || setup.status;
-    $("port").textContent = setup.port ? `127.0.0.1:${setup.port}${setup.attached ? " (attached)" : ""}` : "";
+    $("state").textContent = setup.headline || STATUS_TEXT[setup.status] || setup.status;
+    // Only a backend that answers has an address worth showing.
+    const live = setup.port && setup.status === "running";
+    $("port").textContent = live ? `127.0.0.1:${setup.port}${setup.attached ? " (attached)" : ""}` : "";
+    // What the last check found no longer holds once the backend stopped.
+    show("disposition", !setup.headline && setup.status !== "stopped");
     $("error").textContent = setup.error;
     show("error", Boolean(setup.error));
     $("detail").textContent = setup.detail + (setup.stepCount ? ` (step ${setup.stepCount})` : "");
@@ -91,7 +106,7 @@ const view = {
   },
   showDisposition(answer) {
     const disposition = answer && answer.disposition ? String(answer.disposition) : "";
-    $("disposition").textContent = disposition ? `Launch state: ${disposition}${answer.reason ? ` (${answer.reason})` : ""}` : "";
+    $("disposition").textContent = DISPOSITION_TEXT[disposition] || "";
   },
 };
 

@@ -3,6 +3,7 @@
 // lines of that repair; after a failed repair it offers to try again or to
 // go straight to the bundled installer. Starting a repair on its own for a
 // stale install that can be repaired automatically is the setup's job.
+import { installerLineText } from "./installer_lines.js";
 import { listen } from "./ipc.js";
 
 const MAX_LINES = 200;
@@ -44,7 +45,9 @@ export function mountRepairScreen(container, actions, setup) {
   $("repair-retry").addEventListener("click", () => setup.repair(false));
   $("repair-installer").addEventListener("click", () => setup.repair(true));
   listen("repair-progress", (line) => {
-    lines.push(String(line));
+    const text = installerLineText(line);
+    if (text === null) return;
+    lines.push(text);
     if (lines.length > MAX_LINES) lines.splice(0, lines.length - MAX_LINES);
     renderLines();
     screen.render(current);

@@ -2,6 +2,7 @@
 // managed backend when that is allowed, shows its output and lets the user
 // stop and start it again.
 import { isElevationOutcome } from "./install.js";
+import { installerLineText } from "./installer_lines.js";
 import { errorText, invoke, listen } from "./ipc.js";
 
 const MAX_LOG_LINES = 500;
@@ -14,6 +15,9 @@ const CONFLICT_TEXTS = {
   desktop_login_not_found: "The running backend is too old for this app. Stop it, then start again.",
   desktop_login_probe_failed: "The running backend does not answer the desktop login. Stop it, then start again.",
 };
+const CRASH_HEADLINE = "The backend stopped unexpectedly.";
+const CRASH_TEXT = "The backend stopped unexpectedly. Its last output is under \u201cBackend output\u201d; press Start to start it again.";
+
 const UNMANAGEABLE_PREFIX = "desktop_owned_backend_unmanageable:";
 
 function conflictText(reason) {
@@ -30,6 +34,9 @@ export class BackendSetup {
     this.view = view;
     this.status = "checking";
     this.error = "";
+    // A headline of its own for this state, when the state's usual one
+    // would say something else (a crash is not a failed start).
+    this.headline = "";
     this.port = null;
     this.attached = false;
     this.flow = null;
@@ -45,11 +52,18 @@ export class BackendSetup {
     this.loginRequired = false;
   }
 
-  set(status, error = "") {
+  set(status, error = "", headline = "") {
     this.status = status;
     this.error = error;
+    this.headline = headline;
     invoke("set_tray_server_status", { status }).catch(() => {});
     this.view.render(this);
+  }
+
+  // Installer and repair output: the words of its marker lines.
+  appendInstaller(line) {
+    const text = installerLineText(line);
+    if (text !== null) this.append(text);
   }
 
   append(line) {
@@ -63,14 +77,19 @@ export class BackendSetup {
   async mount() {
     const handlers = {
       "server-log": (line) => this.append(line),
-      "install-progress": (line) => this.append(line),
-      "repair-progress": (line) => this.append(line),
+      "install-progress": (line) => this.appendInstaller(line),
+      "repair-progress": (line) => this.appendInstaller(line),
       "server-port": (port) => {
         this.port = Number(port);
         this.view.render(this);
       },
       "server-crashed": () => {
-        if (!this.startTimeoutReported) this.set("error", "The backend stopped unexpectedly.");
+        if (this.startTimeoutReported) return;
+        // Its port is gone with it.
+        this.stopWatchingAttached();
+        this.port = null;
+        this.attached = false;
+        this.set("error", CRASH_TEXT, CRASH_HEADLINE);
       },
       "server-start-timeout": (text) => {
         this.startTimeoutReported = true;
@@ -129,7 +148,7 @@ export class BackendSetup {
       case "attached_ready":
       case "owned_ready":
         if (port === null || port === undefined) {
-          this.set("error", `The launch check answered ${disposition} without a port.`);
+          this.set("error", "The running backend did not say which port it uses. Stop it, then start again.");
           return;
         }
         this.port = Number(port);
@@ -142,7 +161,7 @@ export class BackendSetup {
       case "owned_stale":
       case "managed_stale":
         if (canAutoRepair) return this.repair(false);
-        this.set("error", `The installed backend needs attention (${disposition}: ${reason}).`);
+        this.set("error", `The installed backend is out of date or damaged and cannot be repaired automatically${reason ? ` (${reason})` : ""}.`);
         return;
       case "external_conflict":
         this.set("error", conflictText(reason));
@@ -151,7 +170,7 @@ export class BackendSetup {
         this.set("not-installed");
         return;
       default:
-        this.set("error", `Unknown launch state: ${errorText(disposition)}`);
+        this.set("error", `The backend check gave an answer this version does not know (${errorText(disposition)}).`);
     }
   }
 
@@ -181,11 +200,14 @@ export class BackendSetup {
   async authenticate() {
     this.tokens = null;
     this.loginRequired = false;
+    const port = this.port;
     let answer;
     try {
       answer = await invoke("desktop_auth");
     } catch (error) {
-      this.set("error", errorText(error));
+      // A backend that stopped meanwhile has said so already: its crash is
+      // the news, not the login it cut short.
+      if (this.status === "running" && this.port === port) this.set("error", errorText(error));
       return;
     }
     if (answer && answer.login_required) {

@@ -94,6 +94,10 @@ Result<posix::UniqueFd> open_login_listener() {
     return fd;
 }
 
+std::string browser_failure(std::string_view reason, std::string_view url) {
+    return fmt::format("Could not open the browser: {}. Open this address to sign in: {}", reason, url);
+}
+
 Result<std::uint16_t> listener_port(int fd) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
@@ -121,8 +125,10 @@ Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env) 
         // while the browser starts is not lost.
         auto waiter = state.start_waiting();
         if (!waiter) return fail(waiter.error());
-        if (!env.open_url) return fail("Could not open the browser: no URL opener");
-        if (auto opened = env.open_url(url); !opened) return fail(fmt::format("Could not open the browser: {}", opened.error()));
+        // Without a browser the sign-in ends here, and the address goes
+        // with the error so the user can open it by hand elsewhere.
+        if (!env.open_url) return fail(browser_failure("no URL opener", url));
+        if (auto opened = env.open_url(url); !opened) return fail(browser_failure(opened.error(), url));
 
         const auto deadline = std::chrono::steady_clock::now() + env.timings.sign_in_limit;
         auto outcome = wait_for_callback(listener->get(), waiter->fd(), deadline, env.timings.callback_read_timeout);

@@ -580,6 +580,21 @@ TEST_F(AccountTest, ABrowserErrorOrAFailedExchangeWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(session_file()));
 }
 
+TEST_F(AccountTest, ABrowserThatCannotOpenEndsTheSignInAtOnceWithItsAddress) {
+    std::string tried;
+    env.open_url = [&tried](const std::string& url) -> Status {
+        tried = url;
+        return fail("xdg-open exited with status 3");
+    };
+    auto run = start_sign_in();
+    auto result = finish(run);
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(tried.starts_with(service.base_url() + "/auth/v1/authorize?provider=google&redirect_to=")) << tried;
+    EXPECT_EQ(result.error(),
+              "Could not open the browser: xdg-open exited with status 3. Open this address to sign in: " + tried);
+    EXPECT_FALSE(std::filesystem::exists(session_file()));
+}
+
 // Requests written straight to the callback socket, byte for byte.
 TEST_F(AccountTest, CallbackRequestsOnTheRawSocket) {
     struct Case {

@@ -71,6 +71,48 @@ TEST_F(Package, NamesItselfAndDependsOnWhatItLinks) {
     const std::string depends = run("dpkg-deb", {"-f", deb_.string(), "Depends"}).output;
     EXPECT_NE(depends.find("libwebkit2gtk-4.1-0"), std::string::npos) << depends;
     EXPECT_NE(depends.find("libnotify4"), std::string::npos) << depends;
+    // Sign-in, links and reveal go through the desktop's opener.
+    EXPECT_NE(depends.find("xdg-utils"), std::string::npos) << depends;
+    const std::string description = run("dpkg-deb", {"-f", deb_.string(), "Description"}).output;
+    EXPECT_TRUE(description.starts_with("Vireth Lumora Desktop App\n ")) << description;
+}
+
+TEST_F(Package, CarriesItsLicenceChangelogManualPagesAndResourceNote) {
+    ASSERT_FALSE(deb_.empty());
+    const fs::path doc = root() / "usr/share/doc/quon-lumora";
+    EXPECT_TRUE(read_text(doc / "copyright").starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+    // The licence's whole text, as a continuation of the copyright file's
+    // License paragraph (one blank in front, "." for an empty line).
+    const std::string copyright = read_text(doc / "copyright");
+    std::istringstream licence(read_text(fs::path(QUON_LUMORA_SOURCE_DIR) / "LICENSE"));
+    std::string continued;
+    for (std::string line; std::getline(licence, line);) continued += line.empty() ? " .\n" : " " + line + "\n";
+    EXPECT_NE(copyright.find(" The full text of the licence follows.\n .\n GNU AFFERO GENERAL PUBLIC LICENSE\n"),
+              std::string::npos) << copyright;
+    EXPECT_TRUE(copyright.ends_with(continued)) << copyright;
+    for (const fs::path& gz : {doc / "changelog.gz", root() / "usr/share/man/man1/quon-lumora.1.gz",
+                              root() / "usr/share/man/man1/quon-lumora-headless.1.gz"}) {
+        const Outcome unpacked = run("gzip", {"-dc", gz.string()});
+        EXPECT_EQ(unpacked.code, 0) << gz;
+        EXPECT_FALSE(unpacked.output.empty()) << gz;
+    }
+    EXPECT_TRUE(run("gzip", {"-dc", (doc / "changelog.gz").string()}).output.starts_with("quon-lumora (2026.9.18) "));
+    // The resource folder is not shipped empty: a note says what belongs there.
+    const std::string note = read_text(root() / "usr/share/quon-lumora/resources/README");
+    EXPECT_NE(note.find("install.sh"), std::string::npos) << note;
+    EXPECT_NE(note.find("backend-wheel/"), std::string::npos) << note;
+    EXPECT_NE(read_text(root() / "usr/share/applications/quon-lumora.desktop").find("\nKeywords="), std::string::npos);
+}
+
+// What a Debian reviewer runs first; skipped only where lintian is missing
+// (scripts/install-deps.sh installs it).
+TEST_F(Package, LintianFindsNoErrorAndNoWarning) {
+    ASSERT_FALSE(deb_.empty());
+    if (run("lintian", {"--version"}).code != 0) GTEST_SKIP() << "lintian is not installed";
+    const Outcome checked = run("lintian", {"--fail-on", "error,warning", "--no-tag-display-limit", deb_.string()});
+    EXPECT_EQ(checked.code, 0) << checked.output;
+    EXPECT_EQ(("\n" + checked.output).find("\nE: "), std::string::npos) << checked.output;
+    EXPECT_EQ(("\n" + checked.output).find("\nW: "), std::string::npos) << checked.output;
 }
 
 TEST_F(Package, LaysOutTheProgramItsEntryIconsAndMetainfo) {

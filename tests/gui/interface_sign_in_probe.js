@@ -1,0 +1,34 @@
+// Runs inside window "main" of the interface texts GUI test: starts a
+// sign-in whose browser cannot be opened and reports what the account
+// block then says and offers.
+(async () => {
+  const until = async (test, ms, what) => {
+    const deadline = performance.now() + ms;
+    while (!test()) {
+      if (performance.now() > deadline) throw `${what}: not reached in ${ms} ms`;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  };
+  const part = (name) => document.querySelector(`#account .account-${name}`);
+  const shown = (name) => !part(name).closest(".hidden");
+  const report = {};
+  try {
+    await until(() => shown("sign-in") && !part("sign-in").disabled, 60000, "sign-in offered");
+    const started = performance.now();
+    part("sign-in").click();
+    await until(() => shown("error"), 60000, "sign-in error");
+    report.seconds = (performance.now() - started) / 1000;
+    report.error = part("error").textContent;
+    report.state = part("state").textContent;
+    report.address_shown = shown("address");
+    report.address = part("url").value;
+    report.sign_in_again = shown("sign-in") && !part("sign-in").disabled;
+    report.cancel_shown = shown("cancel");
+    part("copy").click();
+    await until(() => part("copy").textContent !== "Copy address", 10000, "copy answered");
+    report.copy = part("copy").textContent;
+  } catch (error) {
+    report.failure = String(error);
+  }
+  console.log("QUON_SIGN_IN_PROBE " + JSON.stringify(report));
+})();
