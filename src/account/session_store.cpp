@@ -2,6 +2,7 @@
 
 #include "base/json_strict.hpp"
 #include "platform/posix/files.hpp"
+#include "platform/posix/modes.hpp"
 #include "platform/posix/process.hpp"
 
 #include <fmt/format.h>
@@ -88,11 +89,8 @@ Status save_session(const AccountEnv& env, const StoredSession& session) {
     auto path = session_path(env);
     if (!path) return fail(path.error());
     if (path->has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path->parent_path(), ec);
-        if (ec) {
-            return fail(fmt::format("Could not create {}: {}", path->parent_path().string(),
-                                    posix::errno_text(ec.value())));
+        if (auto made = posix::create_directories_with_modes(path->parent_path(), posix::private_dir_mode); !made) {
+            return fail(fmt::format("Could not create {}: {}", path->parent_path().string(), made.error()));
         }
     }
     std::string text;

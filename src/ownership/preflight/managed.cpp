@@ -478,9 +478,7 @@ std::optional<DesktopCapability> read_cached_capability(const ManagedBinFingerpr
 void write_cached_capability(const ManagedBinFingerprint& fingerprint, const DesktopCapability& capability) {
     auto path = capability_cache_path();
     if (!path) return;
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    if (ec) return;
+    if (!posix::create_directories_with_modes(path->parent_path(), posix::private_dir_mode)) return;
     const auto text = cache_to_json(fingerprint, capability);
     if (auto written = posix::write_file_atomic(*path, text); !written)
         log::warn("Managed preflight: could not write capability cache: {}", written.error());

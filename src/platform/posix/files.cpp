@@ -1,5 +1,7 @@
 #include "platform/posix/files.hpp"
 
+#include "platform/posix/modes.hpp"
+
 #include "platform/posix/process.hpp"
 
 #include <fmt/format.h>
@@ -126,9 +128,8 @@ std::expected<FileLock, LockError> try_lock_exclusive(const std::filesystem::pat
 
 Status ensure_directory(const std::filesystem::path& dir, unsigned mode, bool follow_link) {
     if (dir.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir.parent_path(), ec);
-        if (ec) return fail(errno_text(ec.value()));
+        // Parents it creates are private whatever the umask.
+        if (auto parents = create_directories_with_modes(dir.parent_path(), private_dir_mode); !parents) return parents;
     }
     if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return fail(errno_text(errno));
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
