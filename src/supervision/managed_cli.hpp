@@ -10,6 +10,7 @@
 #include "platform/posix/process.hpp"
 
 #include <array>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -147,6 +148,14 @@ auto with_lumora_runtime_launch_guard_in(const std::filesystem::path& lumora_dir
 }
 
 std::filesystem::path runtime_lock_dir();  // the backend home
+
+// The installer's and the update's way in: the others hold the lock only to
+// spawn a tool call (moments), so a busy lock is tried again for up to
+// `patience` before it counts as another install or update at work.
+inline constexpr std::chrono::milliseconds RUNTIME_LOCK_PATIENCE{1500};
+Result<RuntimeLaunchGuard> acquire_lumora_runtime_guard_for_run(const std::filesystem::path& lumora_dir,
+                                                                std::chrono::milliseconds patience =
+                                                                    RUNTIME_LOCK_PATIENCE);
 
 template <class Step>
 auto with_lumora_runtime_launch_guard(Step&& step) {
