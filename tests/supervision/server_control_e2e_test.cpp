@@ -292,14 +292,17 @@ TEST_P(StartDeadline, SilentBackendGetsTheTimeoutWithItsNewestLines) {
     const auto& c = GetParam();
     Json lines = Json::array();
     for (int i = 1; i <= c.lines; ++i) lines.push_back(fmt::format("line {}", i));
+    // The deadline must strike after the backend has printed its lines; the
+    // launch starts counting at once, so it leaves a loaded machine ample
+    // time to start the interpreter.
     Shell shell(Json{{"serve", {{"announce", false}, {"stdout_lines", lines}}}},
-                quick_timings({{"start_deadline_ms", 2000}}));
+                quick_timings({{"start_deadline_ms", 10000}}));
     ASSERT_EQ(shell.app->call("start_managed_server", Json{{"port", free_loopback_port()}}).at("ok"), Json(nullptr));
 
-    auto timeout = shell.app->wait_event("server-start-timeout");
+    auto timeout = shell.app->wait_event("server-start-timeout", 60s);
     ASSERT_TRUE(timeout);
     EXPECT_EQ(timeout->get<std::string>(), c.expected_tail);
-    EXPECT_TRUE(shell.app->wait_stderr("Backend start deadline exceeded after 2s"));
+    EXPECT_TRUE(shell.app->wait_stderr("Backend start deadline exceeded after 10s"));
     // The child is left running for the health watchdog to judge.
     EXPECT_EQ(shell.app->call("check_health", Json{{"port", 1}}).at("ok"), Json(false));
     EXPECT_FALSE(shell.app->wait_event("server-start-timeout", 300ms));
@@ -309,14 +312,14 @@ TEST_P(StartDeadline, SilentBackendGetsTheTimeoutWithItsNewestLines) {
 std::string newest_twenty_of_fifty() {
     std::string joined;
     for (int i = 31; i <= 50; ++i) joined += fmt::format("{}line {}", i == 31 ? "" : "\n", i);
-    return "The Vireth Lumora backend did not start within 2 seconds. Its last output was:\n" + joined;
+    return "The Vireth Lumora backend did not start within 10 seconds. Its last output was:\n" + joined;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartDeadline,
     ::testing::Values(TimeoutCase{"fifty_lines", 50, newest_twenty_of_fifty()},
                       TimeoutCase{"no_output", 0,
-                                  "The Vireth Lumora backend did not start within 2 seconds and produced no output "
+                                  "The Vireth Lumora backend did not start within 10 seconds and produced no output "
                                   "at all. It is still running but is not responding."}),
     [](const auto& info) { return std::string(info.param.name); });
 
