@@ -98,9 +98,11 @@ inline constexpr std::string_view RUNTIME_LOCK_BUSY_TEXT =
     "Vireth Lumora installation is modifying the managed environment. Wait for it to finish, then start the "
     "backend again.";
 
-// The held lock: ".lumora-runtime.lock" in the backend home under an
-// exclusive flock. Released (unlocked and closed) when it goes away. The
-// descriptor is O_CLOEXEC, so no child ever holds the lock.
+// The held lock: ".lumora-runtime.lock" (mode 0600) in the backend home
+// under an exclusive flock. Released (unlocked and closed) when it goes
+// away. The descriptor is O_CLOEXEC: only the installer and the update are
+// handed a copy on purpose, so the install stays held while they live, even
+// when this process dies under them.
 class RuntimeLaunchGuard {
 public:
     RuntimeLaunchGuard() = default;
