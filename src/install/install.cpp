@@ -319,6 +319,18 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
     // attempt, so the running attempt keeps its record and its place as the
     // attempt quit handling marks.
     if (is_install_running(state)) return {Kind::Failed, std::string(INSTALL_ALREADY_RUNNING_TEXT), {}};
+    // Held for the whole run and inherited by the installer: no launch,
+    // update or second installer of any process changes the install beside it.
+    const auto lock_dir = options.home ? *options.home / ".morvane" / "lumora" : supervision::runtime_lock_dir();
+    auto guard = supervision::acquire_lumora_runtime_guard_for_run(lock_dir);
+    if (!guard) {
+        if (guard.error() == supervision::RUNTIME_LOCK_BUSY_TEXT)
+            return {Kind::Failed, std::string(INSTALL_ALREADY_RUNNING_TEXT), {}};
+        return {Kind::Failed, guard.error(), {}};
+    }
+    if (options.before_run) {
+        if (auto ready = options.before_run(); !ready) return {Kind::Failed, ready.error(), {}};
+    }
 
     const auto attempt = repair_group_id ? diagnostics::begin_repair_child(diagnostics, *repair_group_id, "install")
                                          : diagnostics::begin_attempt(diagnostics, "install");
@@ -366,6 +378,8 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
             command.env->remove("LUMORA_HOME");
             command.env->set("MORVANE_DESKTOP_BACKEND_VERSION", std::string(DESKTOP_BACKEND_VERSION));
             command.env->set("VIRETH_BACKEND_WHEEL", wheel->string());
+            command.env->set("_MORVANE_LUMORA_RUNTIME_GATE_HANDOFF", "1");
+            command.inherited_fds = {guard->fd()};
             command.stdin_mode = posix::Stdio::Inherit;
             command.stdout_mode = posix::Stdio::Pipe;
             command.stderr_mode = posix::Stdio::Pipe;

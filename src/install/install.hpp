@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -97,9 +98,12 @@ struct InstallRunOptions {
     // the end of their pipes before the rest of its group is killed (a
     // daemon it left behind may hold them open).
     std::chrono::milliseconds output_drain = std::chrono::seconds(5);
-    // The home whose ".morvane" is the working directory; the user's when
-    // empty.
+    // The home whose ".morvane" is the working directory and whose backend
+    // home holds the runtime launch lock; the user's when empty.
     std::optional<std::filesystem::path> home;
+    // Runs once the runtime launch lock is held, before anything is
+    // recorded or spawned; its failure is the run's answer.
+    std::function<Status()> before_run;
 };
 
 // How a run ended. `message` is the text the callers answer with.
@@ -112,9 +116,11 @@ struct InstallRunResult {
     Status to_status() const;
 };
 
-// Blocks the calling thread for the whole installer run. Refused with
-// "Installation is already running." before anything is recorded while an
-// installer runs.
+// Blocks the calling thread for the whole installer run. The run holds the
+// runtime launch lock and hands it on to the installer, so the lock stays
+// held while anything of the installer lives, even past this process.
+// Refused with "Installation is already running." before anything is
+// recorded while an installer of this process runs or the lock is held.
 InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& state,
                                diagnostics::DiagnosticsSnapshot& diagnostics, EventMode mode,
                                std::optional<std::string> repair_group_id, const InstallRunOptions& options = {});

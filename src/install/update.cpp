@@ -146,7 +146,7 @@ struct Spawned {
     pid_t group = -1;
 };
 
-Result<Spawned> spawn_update(const fs::path& tool, const fs::path& wheel, UpdateProcess& state) {
+Result<Spawned> spawn_update(const fs::path& tool, const fs::path& wheel, UpdateProcess& state, int lock_fd) {
     std::lock_guard lock(state.mutex);
     if (state.child) return fail(std::string(UPDATE_ALREADY_RUNNING_TEXT));
     state.stop_requested = false;
@@ -162,6 +162,9 @@ Result<Spawned> spawn_update(const fs::path& tool, const fs::path& wheel, Update
     command->env->set("MORVANE_TAURI_UPDATE", "1");
     command->env->set("SKIP_LUMORA_FRONTEND", "1");
     command->env->set("_MORVANE_LUMORA_RUNTIME_GATE_HANDOFF", "1");
+    // The lock is handed on: it stays held while anything of the update
+    // lives, even past this process.
+    command->inherited_fds = {lock_fd};
     command->env->set("MORVANE_DESKTOP_BACKEND_VERSION", std::string(install::DESKTOP_BACKEND_VERSION));
     command->env->set("VIRETH_BACKEND_WHEEL", wheel.string());
     command->stdin_mode = posix::Stdio::Inherit;
@@ -181,10 +184,13 @@ Result<Spawned> spawn_update(const fs::path& tool, const fs::path& wheel, Update
 // The guarded part of a run: the lock is already held. `group` tells the
 // caller which group to watch when it outlived the run.
 Waited run_guarded(RunContext& run, UpdateProcess& state, const fs::path& tool, const fs::path& wheel,
-                   const UpdateRunOptions& options, pid_t& group) {
+                   const UpdateRunOptions& options, int lock_fd, pid_t& group) {
+    if (options.before_run) {
+        if (auto ready = options.before_run(); !ready) return fail(ready.error());
+    }
     if (auto reconciled = install::staged_update::reconcile_before_update(diagnostics::lumora_dir()); !reconciled)
         return fail(reconciled.error());
-    auto spawned = spawn_update(tool, wheel, state);
+    auto spawned = spawn_update(tool, wheel, state, lock_fd);
     if (!spawned) return fail(fmt::format("spawn_update: {}", spawned.error()));
     group = spawned->group;
 
@@ -202,6 +208,7 @@ Waited run_guarded(RunContext& run, UpdateProcess& state, const fs::path& tool, 
         finish_readers(readers, group, options.output_drain);
         return fail(fmt::format("Failed to start the update output readers: {}", error.what()));
     }
+    if (options.after_spawn) options.after_spawn();
     auto waited = wait_for_exit(state, options);
     // A stop in progress escalates to SIGKILL on its own; give it that time
     // before the rest of the group is killed here.
@@ -337,12 +344,14 @@ Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnost
 
     Waited waited = fail(std::string());
     {
-        auto guard = supervision::acquire_lumora_runtime_launch_guard();
+        auto guard = supervision::acquire_lumora_runtime_guard_for_run(supervision::runtime_lock_dir());
         if (!guard) {
-            waited = fail(guard.error());
+            // Another process's install or update holds the install.
+            waited = fail(guard.error() == supervision::RUNTIME_LOCK_BUSY_TEXT ? std::string(UPDATE_ALREADY_RUNNING_TEXT)
+                                                                                : guard.error());
         } else {
             pid_t group = -1;
-            waited = run_guarded(run, state, *tool, *wheel, options, group);
+            waited = run_guarded(run, state, *tool, *wheel, options, guard->fd(), group);
             // The lock stays held while anything of the update may still
             // change the install.
             if (group > 0 && !group_gone(group)) release_when_group_gone(std::move(*guard), group);

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +46,12 @@ struct UpdateRunOptions {
     std::chrono::milliseconds output_drain = std::chrono::seconds(5);
     // The backend wheel; the bundled one when empty.
     std::optional<std::filesystem::path> wheel;
+    // Runs once the runtime launch lock is held, before the reconciliation;
+    // its failure is the run's answer.
+    std::function<Status()> before_run;
+    // Runs once the update and its readers run, before the wait loop counts
+    // its first poll (a test's way to let the update reach a state first).
+    std::function<void()> after_spawn;
 };
 
 // Blocks until the update has ended, its readers are done and the runtime

@@ -7,6 +7,7 @@
 #include "ownership/desktop_auth.hpp"
 #include "ownership/preflight/preflight.hpp"
 #include "supervision/backend.hpp"
+#include "supervision/command_order.hpp"
 #include "supervision/health_watchdog.hpp"
 #include "supervision/port_validation.hpp"
 #include "supervision/server_control.hpp"
@@ -81,9 +82,14 @@ IpcAnswer handle_stop_server(CommandCall& call) {
     auto backend = call.app().state<supervision::BackendProcess>();
     auto shutdown = call.app().state<ShutdownFlag>();
     auto diagnostics = call.app().try_state<diagnostics::DiagnosticsSnapshot>();
+    auto place = call.arrival_place;
     try {
-        return answer_status(call.app().runtime().block_on(
-            [backend, shutdown, diagnostics] { return supervision::stop_server(*backend, *shutdown, diagnostics.get()); }));
+        // A start sent before this stop is stopped by it, whichever task ran first.
+        supervision::wait_turn(place);
+        auto stopped = call.app().runtime().block_on(
+            [backend, shutdown, diagnostics] { return supervision::stop_server(*backend, *shutdown, diagnostics.get()); });
+        supervision::pass(place);
+        return answer_status(stopped);
     } catch (const std::exception& error) {
         return fail(fmt::format("stop backend task failed: {}", error.what()));
     }
@@ -93,8 +99,12 @@ namespace {
 
 IpcAnswer start_on_blocking_pool(CommandCall& call, std::uint16_t port, supervision::StartCommand which) {
     const platform::AppHandle app = call.app();
-    return answer_status(
-        app.runtime().block_on([app, port, which] { return supervision::start_server_command(app, port, which); }));
+    auto place = call.arrival_place;
+    supervision::wait_turn(place);
+    auto started =
+        app.runtime().block_on([app, port, which] { return supervision::start_server_command(app, port, which); });
+    supervision::pass(place);
+    return answer_status(started);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 namespace quon_lumora::main::ipc {
 
-IpcAnswer handle_start_install(CommandCall& call) { return answer_status(supervision::start_install(call.app())); }
+IpcAnswer handle_start_install(CommandCall& call) {
+    return answer_status(supervision::start_install(call.app(), {}, call.arrival_place));
+}
 
 IpcAnswer handle_cancel_pending_elevation(CommandCall& call) {
     const auto& app = call.app();

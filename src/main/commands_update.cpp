@@ -8,11 +8,15 @@ namespace quon_lumora::main::ipc {
 IpcAnswer handle_start_managed_repair(CommandCall& call) {
     auto force_installer = call.optional<bool>("forceInstaller");
     if (!force_installer) return fail(force_installer.error());
-    return answer_status(supervision::start_managed_repair(call.app(), force_installer->value_or(false)));
+    supervision::MutationOptions options;
+    options.place = call.arrival_place;
+    return answer_status(supervision::start_managed_repair(call.app(), force_installer->value_or(false), options));
 }
 
 IpcAnswer handle_start_backend_update(CommandCall& call) {
-    return answer_status(supervision::start_backend_update(call.app()));
+    supervision::MutationOptions options;
+    options.place = call.arrival_place;
+    return answer_status(supervision::start_backend_update(call.app(), options));
 }
 
 }  // namespace quon_lumora::main::ipc

@@ -6,10 +6,15 @@
 #include "platform/framework.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace quon_lumora::supervision {
+class ArrivalPlace;
+}
 
 namespace quon_lumora::main::ipc {
 
@@ -53,6 +58,10 @@ class CommandCall {
 public:
     CommandCall(platform::AppHandle app, platform::IpcRequest request)
         : app_(std::move(app)), request_(std::move(request)) {}
+
+    // Set on arrival for the commands that change the backend's life: their
+    // place in the order the calls came in.
+    std::shared_ptr<supervision::ArrivalPlace> arrival_place;
 
     const platform::AppHandle& app() const { return app_; }
     const platform::IpcRequest& request() const { return request_; }

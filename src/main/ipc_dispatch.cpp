@@ -1,5 +1,7 @@
 #include "main/ipc_dispatch.hpp"
 
+#include "supervision/command_order.hpp"
+
 #include "main/ipc_handlers.hpp"
 
 #include <fmt/format.h>
@@ -96,11 +98,19 @@ bool dispatch_ipc_command(const platform::AppHandle& app, platform::Invocation& 
     // a wait never holds back another command. The task takes over the whole
     // invocation; nothing keeps or cancels it.
     auto responder = std::make_shared<platform::Responder>(std::move(invocation.responder));
+    // Calls arrive here in the order they were sent; the tasks may run in
+    // any order, so the commands that change the backend's life take their
+    // place in line now.
+    std::shared_ptr<supervision::ArrivalPlace> place;
+    if (supervision::takes_place_in_line(entry->name)) {
+        if (auto backend = app.try_state<supervision::BackendProcess>()) place = supervision::arrive(*backend);
+    }
     auto started = app.runtime().try_spawn_blocking(
-        [app, entry, request = std::move(invocation.request), responder]() mutable {
+        [app, entry, request = std::move(invocation.request), responder, place = std::move(place)]() mutable {
             IpcAnswer answer = fail(std::string());
             try {
                 CommandCall call(app, std::move(request));
+                call.arrival_place = std::move(place);
                 answer = entry->handler(call);
             } catch (...) {
                 answer = fail(task_failure_text(entry->name, platform::describe_task_failure(std::current_exception())));

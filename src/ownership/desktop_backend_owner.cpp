@@ -19,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -285,6 +286,13 @@ std::string live_recorded_backend_text(const LiveRecordedBackend& backend) {
         backend.backend_pid, backend.port);
 }
 
+std::string live_recorded_backend_without_secret_text(const LiveRecordedBackend& backend) {
+    return fmt::format(
+        "A Vireth Lumora backend that this app does not control is still running (pid {}, port {}), and without a "
+        "desktop secret this app cannot take it over. End that process, then start the backend again.",
+        backend.backend_pid, backend.port);
+}
+
 std::vector<std::string> recorded_hf_endpoints() { return recorded_hf_endpoints(diagnostics::home_dir()); }
 
 std::vector<std::string> recorded_hf_endpoints(const OptionalHome& home) {
@@ -378,6 +386,11 @@ Result<std::optional<std::string>> create_lumora_root_id_file(const fs::path& pa
 }
 
 Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path, bool create) {
+    return ensure_lumora_root_id_at(path, create, ROOT_ID_LOCK_WAIT);
+}
+
+Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path, bool create,
+                                                            std::chrono::milliseconds lock_wait) {
     if (!path.has_parent_path()) return fail(fmt::format("desktop ownership id path {} has no parent", path.string()));
     const auto dir = path.parent_path();
     if (!create) {
@@ -398,10 +411,22 @@ Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path
     const auto lock_path = dir / ROOT_ID_LOCK;
     posix::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return fail(fmt::format("could not open {}: {}", lock_path.string(), errno_text(errno)));
+    // Its holder only reads or writes one small file; one that keeps it
+    // longer is stuck, and the caller (a launch, holding the runtime lock)
+    // must answer rather than wait for it.
+    const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+    auto pause = std::chrono::milliseconds(5);
     for (;;) {
-        if (::flock(lock.get(), LOCK_EX) == 0) break;
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) break;
         if (errno == EINTR) continue;
-        return fail(fmt::format("could not lock {}: {}", lock_path.string(), errno_text(errno)));
+        if (errno != EWOULDBLOCK)
+            return fail(fmt::format("could not lock {}: {}", lock_path.string(), errno_text(errno)));
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fail(fmt::format("another process has held {} for more than {} ms; try again in a moment",
+                                    lock_path.string(), lock_wait.count()));
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
     (void)::fchmod(lock.get(), 0600);  // the file opened, never a link's target
 

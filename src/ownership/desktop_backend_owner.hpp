@@ -8,6 +8,7 @@
 #include "base/result.hpp"
 #include "platform/posix/process.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -108,6 +109,9 @@ std::optional<LiveRecordedBackend> live_recorded_backend(const OptionalHome& hom
 
 // The launch's refusal when it finds one.
 std::string live_recorded_backend_text(const LiveRecordedBackend& backend);
+// The same refusal when no desktop secret exists: no run of this app can
+// take that backend over, so only ending it helps.
+std::string live_recorded_backend_without_secret_text(const LiveRecordedBackend& backend);
 
 // The model-hub endpoints recorded in the current owner file.
 std::vector<std::string> recorded_hf_endpoints();
@@ -125,7 +129,11 @@ std::filesystem::path managed_lumora_root_id_path(const std::filesystem::path& h
 
 // The install root id at `path`; with `create`, made under the creation
 // lock when missing or blank.
+// The creation lock is waited for at most `lock_wait`; then a clear error.
+inline constexpr std::chrono::milliseconds ROOT_ID_LOCK_WAIT{5000};
 Result<std::optional<std::string>> ensure_lumora_root_id_at(const std::filesystem::path& path, bool create);
+Result<std::optional<std::string>> ensure_lumora_root_id_at(const std::filesystem::path& path, bool create,
+                                                            std::chrono::milliseconds lock_wait);
 Result<std::optional<std::string>> read_lumora_root_id_file(const std::filesystem::path& path);
 // The new id when this call published it; none when another file won.
 Result<std::optional<std::string>> create_lumora_root_id_file(const std::filesystem::path& path);

@@ -128,6 +128,11 @@ struct OwnedBackendSnapshot {
     bool adopted = false;
 };
 
+struct ArrivalLine;  // supervision/command_order.hpp
+
+// What holds the managed install for its whole run.
+enum class TreeJob { Install, Update, Repair };
+
 struct BackendProcess {
     std::mutex mutex;
     BoundedLines log_lines{BACKEND_LOG_LINE_CAPACITY};
@@ -140,10 +145,17 @@ struct BackendProcess {
     bool stop_requested = false;
     bool start_timed_out = false;
     std::optional<std::uint64_t> adopted_watchdog_generation;
-    // A spawned child taken out of the record that is still being stopped:
-    // a start waits for `stop_finished` so the new child can bind its port.
-    bool stopping = false;
+    // Spawned children taken out of the record that are still being stopped
+    // (by the stop command, a watchdog or an abandoned launch): a start waits
+    // for `stop_finished` so the new child can bind its port and the old
+    // one's owner file is not mistaken for a backend nobody here controls.
+    int stops_in_progress = 0;
     std::condition_variable stop_finished;
+    // The install, update or repair of this process that holds the install.
+    std::optional<TreeJob> tree_job;
+    // The line of the commands that change the backend's life; made at the
+    // first arrival.
+    std::shared_ptr<ArrivalLine> arrivals;
 };
 
 // How long a start waits for a stop that is still running.

@@ -302,20 +302,15 @@ void stop_watched_backend(BackendProcess& backend, ShutdownFlag& shutdown,
     {
         std::lock_guard lock(backend.mutex);
         if (backend.generation != generation || !backend.handle) return;
-        auto* spawned = backend.handle->as_spawned();
-        if (spawned == nullptr) return;
+        if (backend.handle->as_spawned() == nullptr) return;
         // Set under the lock: a later launch clears it again before it
         // raises the generation, so a newer backend's watchdogs keep going.
         shutdown.value.store(true, std::memory_order_release);
         if (diagnostics != nullptr) diagnostics::record_backend_intentional_stop(*diagnostics);
         backend.stop_requested = true;
-        taken = std::move(*spawned);
-        backend.handle.reset();
-        backend.reported_port.reset();
-        backend.backend_log.reset();
-        backend.adopted_watchdog_generation.reset();
+        taken = take_spawned_for_stop(backend);
     }
-    stop_spawned_backend(std::move(taken->child), std::move(taken->owner), taken->pid, &backend, timings);
+    stop_taken_spawned(backend, std::move(*taken), timings);
 }
 
 }  // namespace quon_lumora::supervision

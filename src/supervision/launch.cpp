@@ -9,6 +9,7 @@
 #include "diagnostics/state.hpp"
 #include "native_files/native_intents.hpp"
 #include "ownership/desktop_backend_owner.hpp"
+#include "ownership/probe.hpp"
 #include "supervision/managed_cli.hpp"
 
 #include <mutex>
@@ -44,16 +45,19 @@ void abandon_launch(const LaunchEnvironment& env, std::uint64_t generation) {
     {
         std::lock_guard lock(env.backend->mutex);
         if (env.backend->generation != generation || !env.backend->handle) return;
-        auto* spawned = env.backend->handle->as_spawned();
-        if (spawned == nullptr) return;
+        if (env.backend->handle->as_spawned() == nullptr) return;
         env.backend->stop_requested = true;
-        taken = std::move(*spawned);
-        env.backend->handle.reset();
-        env.backend->reported_port.reset();
-        env.backend->backend_log.reset();
+        taken = take_spawned_for_stop(*env.backend);
     }
-    stop_spawned_backend(std::move(taken->child), std::move(taken->owner), taken->pid, env.backend.get(),
-                         env.timings.stop);
+    stop_taken_spawned(*env.backend, std::move(*taken), env.timings.stop);
+}
+
+// Reopening helps only where a new run can take the orphan over, which
+// needs the desktop secret it was started with.
+std::string orphan_refusal_text(const owner::LiveRecordedBackend& orphan) {
+    auto secret = owner::read_desktop_secret();
+    if (secret && *secret && !(*secret)->empty()) return owner::live_recorded_backend_text(orphan);
+    return owner::live_recorded_backend_without_secret_text(orphan);
 }
 
 }  // namespace
@@ -175,12 +179,15 @@ Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t 
         std::unique_lock lock(backend.mutex);
         // A child still being stopped holds its port: the new one would fail
         // to bind and look like a crash.
-        if (!backend.stop_finished.wait_for(lock, START_WAITS_FOR_STOP, [&] { return !backend.stopping; }))
-            return fail(std::string(BACKEND_STILL_STOPPING_TEXT));
+        if (!backend.stop_finished.wait_for(lock, START_WAITS_FOR_STOP,
+                                            [&] { return backend.stops_in_progress == 0; }))
+            return fail(fail_step(env, port, std::nullopt, "wait_for_previous_stop",
+                                  std::string(BACKEND_STILL_STOPPING_TEXT)));
         if (backend.handle) return fail(std::string(BACKEND_ALREADY_RUNNING_TEXT));
         // The owner file of a backend nobody here holds (an orphan of a
         // crashed run) is its only proof of ownership: never overwrite it.
-        if (auto orphan = owner::live_recorded_backend()) return fail(owner::live_recorded_backend_text(*orphan));
+        if (auto orphan = owner::live_recorded_backend())
+            return fail(fail_step(env, port, std::nullopt, "live_orphan_backend", orphan_refusal_text(*orphan)));
 
         if (env.shutdown) env.shutdown->value.store(false, std::memory_order_release);
         generation = ++backend.generation;

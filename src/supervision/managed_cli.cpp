@@ -13,6 +13,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <thread>
+#include <unistd.h>
+
 namespace quon_lumora::supervision {
 
 namespace fs = std::filesystem;
@@ -199,21 +202,38 @@ Result<RuntimeLaunchGuard> acquire_lumora_runtime_launch_guard() {
     return acquire_lumora_runtime_launch_guard_in(runtime_lock_dir());
 }
 
+Result<RuntimeLaunchGuard> acquire_lumora_runtime_guard_for_run(const fs::path& lumora_dir,
+                                                                std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        auto guard = acquire_lumora_runtime_launch_guard_in(lumora_dir);
+        if (guard || guard.error() != RUNTIME_LOCK_BUSY_TEXT || std::chrono::steady_clock::now() >= deadline)
+            return guard;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
 Result<RuntimeLaunchGuard> acquire_lumora_runtime_launch_guard_in(const fs::path& lumora_dir) {
     std::error_code ec;
     fs::create_directories(lumora_dir, ec);
     if (ec) return fail(fmt::format("Could not create the Lumora runtime lock directory: {}", io_error_text(ec)));
     const auto path = lumora_dir / RUNTIME_LOCK_FILE;
-    // An ordinary file anyone of the user's tools may open.
-    auto lock = posix::try_lock_exclusive(path, posix::LockFileOptions{.mode = 0666});
-    if (lock) return RuntimeLaunchGuard(std::move(*lock).into_fd());
-    switch (lock.error().kind) {
-        case posix::LockFailure::Busy: return fail(std::string(RUNTIME_LOCK_BUSY_TEXT));
-        case posix::LockFailure::Open:
-            return fail(fmt::format("Could not open the Lumora runtime lock: {}", lock.error().detail));
-        case posix::LockFailure::Lock: break;
+    // Private to the user whatever the umask. O_NONBLOCK and O_NOFOLLOW: a
+    // FIFO or a link planted at the name can neither hang nor redirect us.
+    posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd) return fail(fmt::format("Could not open the Lumora runtime lock: {}", posix::errno_text(errno)));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        return fail(fmt::format("Could not open the Lumora runtime lock: {}", posix::errno_text(errno)));
+    if (!S_ISREG(info.st_mode))
+        return fail(fmt::format("Could not open the Lumora runtime lock: {} is not a regular file", path.string()));
+    if ((info.st_mode & 07777) != 0600 && info.st_uid == ::geteuid()) (void)::fchmod(fd.get(), 0600);
+    for (;;) {
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return RuntimeLaunchGuard(std::move(fd));
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return fail(std::string(RUNTIME_LOCK_BUSY_TEXT));
+        return fail(fmt::format("Could not acquire the Lumora runtime lock: {}", posix::errno_text(errno)));
     }
-    return fail(fmt::format("Could not acquire the Lumora runtime lock: {}", lock.error().detail));
 }
 
 }  // namespace quon_lumora::supervision

@@ -10,6 +10,7 @@
 #include "platform/posix/process.hpp"
 
 #include <array>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -97,9 +98,11 @@ inline constexpr std::string_view RUNTIME_LOCK_BUSY_TEXT =
     "Vireth Lumora installation is modifying the managed environment. Wait for it to finish, then start the "
     "backend again.";
 
-// The held lock: ".lumora-runtime.lock" in the backend home under an
-// exclusive flock. Released (unlocked and closed) when it goes away. The
-// descriptor is O_CLOEXEC, so no child ever holds the lock.
+// The held lock: ".lumora-runtime.lock" (mode 0600) in the backend home
+// under an exclusive flock. Released (unlocked and closed) when it goes
+// away. The descriptor is O_CLOEXEC: only the installer and the update are
+// handed a copy on purpose, so the install stays held while they live, even
+// when this process dies under them.
 class RuntimeLaunchGuard {
 public:
     RuntimeLaunchGuard() = default;
@@ -147,6 +150,14 @@ auto with_lumora_runtime_launch_guard_in(const std::filesystem::path& lumora_dir
 }
 
 std::filesystem::path runtime_lock_dir();  // the backend home
+
+// The installer's and the update's way in: the others hold the lock only to
+// spawn a tool call (moments), so a busy lock is tried again for up to
+// `patience` before it counts as another install or update at work.
+inline constexpr std::chrono::milliseconds RUNTIME_LOCK_PATIENCE{1500};
+Result<RuntimeLaunchGuard> acquire_lumora_runtime_guard_for_run(const std::filesystem::path& lumora_dir,
+                                                                std::chrono::milliseconds patience =
+                                                                    RUNTIME_LOCK_PATIENCE);
 
 template <class Step>
 auto with_lumora_runtime_launch_guard(Step&& step) {

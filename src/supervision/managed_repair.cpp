@@ -55,6 +55,18 @@ Status stop_and_recheck(const platform::AppHandle& app, const MutationOptions& o
     return block_external_conflict({}, guard);
 }
 
+// The step a run takes once it holds the runtime launch lock: nothing of
+// this install may run beside it, and from then on the commands that
+// arrived after this one may go (a start among them now finds the lock held).
+std::function<Status()> holds_tree(const platform::AppHandle& app, const MutationOptions& options, TreeJob job) {
+    auto backend = app.state<supervision::BackendProcess>();
+    return [backend, place = options.place, job] {
+        auto idle = tree_is_idle(*backend, job);
+        pass(place);
+        return idle;
+    };
+}
+
 // Runs a remedy on the blocking pool; the outer error is the failure of the
 // task itself (it threw instead of answering).
 template <class F>
@@ -106,7 +118,9 @@ struct Repair {
         }
         auto state = app.state<install::InstallProcess>();
         auto history = app.state<diagnostics::DiagnosticsSnapshot>();
-        auto ran = run_blocking(app, [app = app, state, history, group = group, install = options.install] {
+        auto install = options.install;
+        install.before_run = holds_tree(app, options, TreeJob::Repair);
+        auto ran = run_blocking(app, [app = app, state, history, group = group, install = std::move(install)] {
             return install::run_install_with_event_mode(app, *state, *history, install::EventMode::Repair, group,
                                                         install);
         });
@@ -131,7 +145,9 @@ struct Repair {
     Status update() const {
         auto state = app.state<install::update::UpdateProcess>();
         auto history = app.state<diagnostics::DiagnosticsSnapshot>();
-        auto ran = run_blocking(app, [app = app, state, history, group = group, run = options.update] {
+        auto run = options.update;
+        run.before_run = holds_tree(app, options, TreeJob::Repair);
+        auto ran = run_blocking(app, [app = app, state, history, group = group, run = std::move(run)] {
             return install::update::run_update(app, *state, *history, group, run);
         });
         if (!ran) return fail(fmt::format("Repair update task panicked: {}", ran.error()));
@@ -167,14 +183,21 @@ bool managed_install_ready_after_repair() {
 
 Status start_backend_update(const platform::AppHandle& app, const MutationOptions& options) {
     log::info("start_backend_update command called");
+    wait_turn(options.place);
     if (installer_running(*app.state<install::InstallProcess>()))
         return fail(std::string(UPDATE_DURING_INSTALL_TEXT));
     auto state = app.state<install::update::UpdateProcess>();
     if (install::update::is_update_running(*state)) return fail(std::string(install::update::UPDATE_ALREADY_RUNNING_TEXT));
+    // Held from here to the end: a repair, install or second update sent
+    // meanwhile is refused even before this one has spawned its child.
+    auto claim = claim_tree(*app.state<supervision::BackendProcess>(), TreeJob::Update);
+    if (!claim) return fail(claim.error());
     if (auto prepared = stop_and_recheck(app, options, "Stopping backend before update..."); !prepared)
         return prepared;
     auto history = app.state<diagnostics::DiagnosticsSnapshot>();
-    auto ran = run_blocking(app, [app, state, history, run = options.update] {
+    auto run = options.update;
+    run.before_run = holds_tree(app, options, TreeJob::Update);
+    auto ran = run_blocking(app, [app, state, history, run = std::move(run)] {
         return install::update::run_update(app, *state, *history, std::nullopt, run);
     });
     if (!ran) return fail(fmt::format("Update task panicked: {}", ran.error()));
@@ -183,10 +206,13 @@ Status start_backend_update(const platform::AppHandle& app, const MutationOption
 
 Status start_managed_repair(const platform::AppHandle& app, bool force_installer, const MutationOptions& options) {
     log::info("start_managed_repair command called (force_installer={})", force_installer);
+    wait_turn(options.place);
     auto install_state = app.state<install::InstallProcess>();
     if (installer_running(*install_state)) return fail(std::string(REPAIR_DURING_INSTALL_TEXT));
     if (install::update::is_update_running(*app.state<install::update::UpdateProcess>()))
         return fail(std::string(REPAIR_ALREADY_RUNNING_TEXT));
+    auto claim = claim_tree(*app.state<supervision::BackendProcess>(), TreeJob::Repair);
+    if (!claim) return fail(claim.error());
     if (auto prepared = stop_and_recheck(app, options, "Stopping backend before repair..."); !prepared)
         return prepared;
 

@@ -11,10 +11,12 @@
 #include "install/install.hpp"
 #include "install/update.hpp"
 #include "platform/framework.hpp"
+#include "supervision/command_order.hpp"
 #include "supervision/server_control.hpp"
 #include "supervision/stop.hpp"
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace quon_lumora::supervision {
@@ -40,6 +42,9 @@ struct MutationOptions {
     // Whether the install is desktop-ready after a remedy; a fresh managed
     // install probe when empty.
     std::function<bool()> ready_after_repair;
+    // The command's place among the commands that change the backend's
+    // life; none when it is called from elsewhere.
+    std::shared_ptr<ArrivalPlace> place;
 };
 
 // "start_backend_update". Blocking; answers when the update has ended.

@@ -180,10 +180,15 @@ Status block_external_conflict(const std::vector<std::uint16_t>& skip, const Con
     return {};
 }
 
-Status start_install(const platform::AppHandle& app, const ConflictGuardOptions& options) {
-    auto held = supervision::has_owned_backend(*app.state<supervision::BackendProcess>());
+Status start_install(const platform::AppHandle& app, const ConflictGuardOptions& options,
+                     std::shared_ptr<ArrivalPlace> place) {
+    wait_turn(place);
+    auto backend = app.state<supervision::BackendProcess>();
+    auto held = supervision::has_owned_backend(*backend);
     if (!held) return fail(held.error());
     if (*held) return fail(std::string(BACKEND_STILL_RUNNING_TEXT));
+    auto claim = claim_tree(*backend, TreeJob::Install);
+    if (!claim) return fail(claim.error());
 
     auto guard_options = options;
     if (!guard_options.sweep.runtime) guard_options.sweep.runtime = &app.runtime();
@@ -191,10 +196,18 @@ Status start_install(const platform::AppHandle& app, const ConflictGuardOptions&
 
     auto state = app.state<install::InstallProcess>();
     auto diagnostics = app.state<diagnostics::DiagnosticsSnapshot>();
+    install::InstallRunOptions run;
+    // Once the lock is held, nothing of this install may run beside the
+    // installer, and the commands sent after this one may go.
+    run.before_run = [backend, place] {
+        auto idle = tree_is_idle(*backend, TreeJob::Install);
+        pass(place);
+        return idle;
+    };
     try {
-        return app.runtime().block_on([app, state, diagnostics] {
+        return app.runtime().block_on([app, state, diagnostics, run = std::move(run)] {
             return install::run_install_with_event_mode(app, *state, *diagnostics, install::EventMode::Install,
-                                                        std::nullopt);
+                                                        std::nullopt, run);
         });
     } catch (const std::exception& error) {
         return fail(fmt::format("Install task panicked: {}", error.what()));

@@ -10,10 +10,12 @@
 #include "ownership/preflight/preflight.hpp"
 #include "platform/framework.hpp"
 #include "supervision/backend.hpp"
+#include "supervision/command_order.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +77,8 @@ Status block_external_conflict(const std::vector<std::uint16_t>& skip, const Con
 // "start_install": refused while this application holds a backend (spawned
 // or adopted), then the guard, then the installer in install mode on the
 // blocking pool. Blocks for the whole run; the answer is the run's.
-Status start_install(const platform::AppHandle& app, const ConflictGuardOptions& options = {});
+// With a place in line, waits for the commands sent before it.
+Status start_install(const platform::AppHandle& app, const ConflictGuardOptions& options = {},
+                     std::shared_ptr<ArrivalPlace> place = {});
 
 }  // namespace quon_lumora::supervision

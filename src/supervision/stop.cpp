@@ -157,6 +157,31 @@ void stop_spawned_backend(posix::Child child, std::optional<owner::BackendOwnerS
     log::info("Backend process group forcefully stopped");
 }
 
+OwnedBackendHandle::Spawned take_spawned_for_stop(BackendProcess& backend) {
+    OwnedBackendHandle::Spawned taken = std::move(*backend.handle->as_spawned());
+    ++backend.stops_in_progress;
+    backend.handle.reset();
+    backend.reported_port.reset();
+    backend.backend_log.reset();
+    backend.adopted_watchdog_generation.reset();
+    return taken;
+}
+
+void stop_taken_spawned(BackendProcess& backend, OwnedBackendHandle::Spawned taken, const StopTimings& timings) {
+    // The count ends on every way out, so no launch waits for a stop that is over.
+    struct EndCount {
+        BackendProcess& backend;
+        ~EndCount() {
+            {
+                std::lock_guard lock(backend.mutex);
+                --backend.stops_in_progress;
+            }
+            backend.stop_finished.notify_all();
+        }
+    } end_count{backend};
+    stop_spawned_backend(std::move(taken.child), std::move(taken.owner), taken.pid, &backend, timings);
+}
+
 Status stop_backend_inner(BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,
                           bool set_first) {
     return stop_backend_inner(backend, shutdown, diagnostics, set_first, StopTimings{});
@@ -174,13 +199,8 @@ Status stop_backend_inner(BackendProcess& backend, ShutdownFlag& shutdown, diagn
         std::lock_guard lock(backend.mutex);
         backend.stop_requested = true;
         if (backend.handle) {
-            if (auto* held = backend.handle->as_spawned()) {
-                spawned = std::move(*held);
-                backend.stopping = true;
-                backend.handle.reset();
-                backend.reported_port.reset();
-                backend.backend_log.reset();
-                backend.adopted_watchdog_generation.reset();
+            if (backend.handle->as_spawned() != nullptr) {
+                spawned = take_spawned_for_stop(backend);
             } else {
                 adopted = AdoptedCopy{*backend.handle->as_adopted(), backend.generation};
             }
@@ -189,12 +209,7 @@ Status stop_backend_inner(BackendProcess& backend, ShutdownFlag& shutdown, diagn
 
     Status result;
     if (spawned) {
-        stop_spawned_backend(std::move(spawned->child), std::move(spawned->owner), spawned->pid, &backend, timings);
-        {
-            std::lock_guard lock(backend.mutex);
-            backend.stopping = false;
-        }
-        backend.stop_finished.notify_all();
+        stop_taken_spawned(backend, std::move(*spawned), timings);
     } else if (adopted) {
         result = stop_adopted_backend(backend, *adopted, timings);
     }

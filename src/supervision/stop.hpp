@@ -62,6 +62,14 @@ void stop_spawned_backend(posix::Child child, std::optional<ownership::desktop_b
 void stop_spawned_backend(posix::Child child, std::optional<ownership::desktop_backend_owner::BackendOwnerState> owner,
                           std::uint32_t pid, BackendProcess* backend, const StopTimings& timings);
 
+// Takes the spawned handle out of the record for a stop and counts the stop
+// as in progress; the caller holds the record's lock and has checked that a
+// spawned handle is held.
+OwnedBackendHandle::Spawned take_spawned_for_stop(BackendProcess& backend);
+// Stops a child that `take_spawned_for_stop` took, then ends its count and
+// wakes a launch waiting for it. Takes the record's lock.
+void stop_taken_spawned(BackendProcess& backend, OwnedBackendHandle::Spawned taken, const StopTimings& timings);
+
 // Removes the owner file at `owner.path` only while it still names the same
 // backend (token and backend pid); a missing or different file is left.
 // Takes the record's lock when one is given.

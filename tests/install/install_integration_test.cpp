@@ -1,6 +1,7 @@
 // The installer run with the fake install script: real child processes in
 // their own group, real pipes, the real run history and phase logs.
 #include "install/install.hpp"
+#include "supervision/managed_cli.hpp"
 
 #include "diagnostics/state.hpp"
 #include "platform/posix/files.hpp"
@@ -328,6 +329,52 @@ TEST_F(InstallRun, ASecondRunIsRefusedBeforeItBeginsAnAttempt) {
     EXPECT_TRUE(diagnostics::clone_snapshot(*diagnostics_).install->intentional_stop);
     (void)stop_install(*state_);
     EXPECT_EQ(running.get().kind, Kind::Stopped);
+}
+
+// The installer changes the install as an update does: under the runtime
+// launch lock, which it inherits, so the install stays held while it lives,
+// even past this process.
+TEST_F(InstallRun, TheInstallerHoldsTheRuntimeLockForItsWholeRun) {
+    scenario("term_ignored_grandchild");
+    auto running = std::async(std::launch::async, [&] { return run(); });
+    ASSERT_TRUE(wait_event("install-step", "Waiting forever"));
+    auto busy = supervision::acquire_lumora_runtime_launch_guard();
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), supervision::RUNTIME_LOCK_BUSY_TEXT);
+
+    const auto calls = testing::read_install_log(log_);
+    ASSERT_FALSE(calls.empty());
+    const auto installer = calls.front()["pid"].get<pid_t>();
+    bool inherited = false;
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", installer), error)) {
+        std::error_code link_error;
+        inherited |= fs::read_symlink(fd.path(), link_error).string().ends_with(".lumora-runtime.lock");
+    }
+    EXPECT_TRUE(inherited);
+
+    (void)stop_install(*state_);
+    EXPECT_EQ(running.get().kind, Kind::Stopped);
+    // The group was killed: once its last member has closed its files,
+    // nothing holds the lock.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool free = false;
+    while (!free && std::chrono::steady_clock::now() < deadline) {
+        free = supervision::acquire_lumora_runtime_launch_guard().has_value();
+        if (!free) std::this_thread::yield();
+    }
+    EXPECT_TRUE(free);
+}
+
+TEST_F(InstallRun, ALockHeldElsewhereRefusesTheRunBeforeItBeginsAnAttempt) {
+    auto held = supervision::acquire_lumora_runtime_launch_guard();
+    ASSERT_TRUE(held) << held.error();
+    auto refused = run();
+    EXPECT_EQ(refused.kind, Kind::Failed);
+    EXPECT_EQ(refused.message, "Installation is already running.");
+    EXPECT_TRUE(testing::read_install_log(log_).empty());
+    EXPECT_FALSE(last_attempt());
+    EXPECT_TRUE(names().empty());
 }
 
 TEST_F(InstallRun, ABackgroundChildHoldingThePipesDoesNotHoldTheRun) {

@@ -72,7 +72,7 @@ protected:
     UpdateRunOptions options_;
 };
 
-TEST_F(UpdateRun, SuccessStreamsLinesWithTheUpdateEnvironmentAndNoLockInTheChild) {
+TEST_F(UpdateRun, SuccessStreamsLinesWithTheUpdateEnvironmentAndHandsTheLockOn) {
     backend_.write_scenario({{"update", {{"stdout_lines", {"[TAURI:STEP] Fetching", "plain"}},
                                          {"stderr_lines", {"warning: slow"}}}}});
     ASSERT_TRUE(run());
@@ -102,8 +102,11 @@ TEST_F(UpdateRun, SuccessStreamsLinesWithTheUpdateEnvironmentAndNoLockInTheChild
         EXPECT_EQ(env.value(one, ""), "1") << one;
     EXPECT_EQ(env.value("MORVANE_DESKTOP_BACKEND_VERSION", ""), "2026.9.4");
     EXPECT_EQ(env.value("VIRETH_BACKEND_WHEEL", ""), wheel_.string());
+    // The update holds the install even if this process dies under it.
+    std::size_t lock_fds = 0;
     for (const auto& fd : call["fds"])
-        EXPECT_EQ(fd["target"].get<std::string>().find(".lumora-runtime.lock"), std::string::npos);
+        lock_fds += fd["target"].get<std::string>().ends_with(".lumora-runtime.lock");
+    EXPECT_EQ(lock_fds, 1u);
 
     const auto recorded = attempt();
     ASSERT_TRUE(recorded);
@@ -166,16 +169,17 @@ TEST_F(UpdateRun, ErrorTextIsRedactedAndCappedBeforeItIsShownOrRecorded) {
     EXPECT_EQ(attempt()->last_error, result.error());
 }
 
-TEST_F(UpdateRun, LockHeldElsewhereFailsWithItsTextAndSpawnsNothing) {
+// Held elsewhere means another install or update of this tree runs.
+TEST_F(UpdateRun, LockHeldElsewhereFailsAsAlreadyRunningAndSpawnsNothing) {
     auto held = supervision::acquire_lumora_runtime_launch_guard_in(backend_.lumora);
     ASSERT_TRUE(held);
     auto result = run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), supervision::RUNTIME_LOCK_BUSY_TEXT);
+    EXPECT_EQ(result.error(), UPDATE_ALREADY_RUNNING_TEXT);
     EXPECT_EQ(events().back(),
-              (std::pair<std::string, Json>("update-failed", std::string(supervision::RUNTIME_LOCK_BUSY_TEXT))));
+              (std::pair<std::string, Json>("update-failed", std::string(UPDATE_ALREADY_RUNNING_TEXT))));
     EXPECT_TRUE(backend_.records("call").empty());
-    EXPECT_EQ(attempt()->last_error, std::string(supervision::RUNTIME_LOCK_BUSY_TEXT));
+    EXPECT_EQ(attempt()->last_error, std::string(UPDATE_ALREADY_RUNNING_TEXT));
 }
 
 TEST_F(UpdateRun, MissingToolEndsQuietly) {
@@ -243,9 +247,16 @@ TEST_F(UpdateRun, GrandchildOutlivingTheLeaderIsEndedBeforeTheLockIsReleased) {
 
 TEST_F(UpdateRun, HangUnderAShortenedLimitTimesOutAsAFailure) {
     options_.wait_polls = 5;
+    // The limit counts only once the update hangs with its grandchild, however
+    // slowly a loaded machine gets it there.
+    bool hung = false;
+    options_.after_spawn = [&] {
+        hung = backend_.wait_for_record([](const Json& r) { return r["event"] == "update_hang"; }, 60s).has_value();
+    };
     backend_.write_scenario(
         {{"update", {{"ignore_sigterm", true}, {"grandchild", {{"ignore_sigterm", true}}}, {"hang", true}}}});
     auto result = run();
+    ASSERT_TRUE(hung);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), UPDATE_TIMED_OUT_TEXT);
     EXPECT_EQ(events().back(), (std::pair<std::string, Json>("update-failed", std::string(UPDATE_TIMED_OUT_TEXT))));

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +19,34 @@ namespace quon_lumora::ownership::desktop_backend_owner {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A holder of the creation lock that never lets go (a stopped process, say)
+// costs a bounded wait and a clear error, not a hung launch.
+TEST(InstallIdRace, ALockHeldElsewhereIsWaitedForWithABound) {
+    test::fake_backend::ScopedTempDir home;
+    const auto path = managed_lumora_root_id_path(home.path());
+    fs::create_directories(path.parent_path());
+    const auto lock_path = path.parent_path() / ".lumora_install_id.lock";
+    // A descriptor of its own: flock refuses it to every other open of the file.
+    posix::UniqueFd held(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto refused = ensure_lumora_root_id_at(path, true, std::chrono::milliseconds(300));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("another process has held {} for more than 300 ms; try again in a moment",
+                                           lock_path.string()));
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_FALSE(fs::exists(path));
+
+    held.reset();
+    auto created = ensure_lumora_root_id_at(path, true, std::chrono::milliseconds(300));
+    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(*created);
+    EXPECT_EQ((*created)->size(), 64u);
+}
 
 TEST(InstallIdRace, ConcurrentClaimsAgreeOnOneId) {
     test::fake_backend::ScopedTempDir home;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <unistd.h>
 
@@ -199,6 +201,36 @@ TEST_F(ManagedCli, RuntimeLockFailures) {
     auto open = acquire_lumora_runtime_launch_guard();
     ASSERT_FALSE(open);
     EXPECT_TRUE(open.error().starts_with("Could not open the Lumora runtime lock: ")) << open.error();
+}
+
+TEST_F(ManagedCli, RuntimeLockFileIsPrivateWhateverTheUmask) {
+    const auto path = lumora() / ".lumora-runtime.lock";
+    for (mode_t mask : {mode_t{0000}, mode_t{0022}, mode_t{0277}, mode_t{0777}}) {
+        SCOPED_TRACE(mask);
+        fs::remove(path);
+        const mode_t earlier = ::umask(mask);
+        auto guard = acquire_lumora_runtime_launch_guard();
+        ::umask(earlier);
+        ASSERT_TRUE(guard) << guard.error();
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
+    // A file left with another mode is made private when it is next taken.
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    ASSERT_TRUE(acquire_lumora_runtime_launch_guard());
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(ManagedCli, RuntimeLockRefusesAFifoWithoutBlocking) {
+    const auto path = lumora() / ".lumora-runtime.lock";
+    fs::create_directories(lumora());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto guard = acquire_lumora_runtime_launch_guard();
+    ASSERT_FALSE(guard);
+    EXPECT_TRUE(guard.error().starts_with("Could not open the Lumora runtime lock: ")) << guard.error();
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_installer.hpp"
 #include "support/fake_platform.hpp"
+#include "support/live_fake.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <deque>
 #include <future>
@@ -214,6 +217,35 @@ TEST_F(ManagedRepair, ARunningUpdateRefusesBothCommandsBeforeAnythingIsRecorded)
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), install::update::UPDATE_STOPPED_TEXT);
     for (const auto& name : all_names()) EXPECT_EQ(name, "update-progress");
+}
+
+// A backend of this install that another shell started (and no port sweep
+// saw yet) keeps every change of the install out: once the runtime launch
+// lock is held, the update and the installer look for it and refuse.
+TEST_F(ManagedRepair, ALiveBackendOfTheInstallKeepsTheUpdateAndTheInstallerOut) {
+    auto pending = ownership::desktop_backend_owner::new_pending_owner(home_);
+    ASSERT_TRUE(pending) << pending.error();
+    auto server = test::live_fake::start_fake_server(backend_, *pending);
+    ASSERT_TRUE(server) << server.error();
+    auto recorded = ownership::desktop_backend_owner::activate_owner(
+        *pending, server->port(), 7, static_cast<std::uint32_t>(server->pid()), home_);
+    ASSERT_TRUE(recorded) << recorded.error();
+    const auto expected = fmt::format(
+        "A Vireth Lumora backend that this app does not control is still running from this install (pid {}, port "
+        "{}). End that process, then try again.",
+        server->pid(), server->port());
+
+    auto update = start_backend_update(fake_.app, options_);
+    ASSERT_FALSE(update);
+    EXPECT_EQ(update.error(), expected);
+    auto repair = start_managed_repair(fake_.app, true, options_);
+    ASSERT_FALSE(repair);
+    EXPECT_EQ(repair.error(), expected);
+    EXPECT_TRUE(backend_.records("update_begin").empty());
+    EXPECT_TRUE(testing::read_install_log(dir_.path() / "install.jsonl").empty());
+    // The repair's group ends with the refusal.
+    ASSERT_EQ(groups().size(), 1u);
+    EXPECT_EQ(groups()[0].final_status, "failed");
 }
 
 TEST_F(ManagedRepair, ARepairAfterAnElevationStopResumesItsGroup) {

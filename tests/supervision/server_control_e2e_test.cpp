@@ -218,6 +218,40 @@ TEST(ServerControl, StartDuringAStopWaitsForTheStop) {
     EXPECT_FALSE(shell.app->wait_event("server-crashed", 1500ms));
 }
 
+// The page sends both at once; the stop may reach its task first. Whatever
+// the order of the tasks, a stop that answers success leaves nothing running.
+TEST(ServerControl, AStopSentRightAfterAStartStopsThatBackend) {
+    Shell shell(Json::object());
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const int start = shell.app->send("start_managed_server", Json{{"port", free_loopback_port()}});
+        const int stop = shell.app->send("stop_server");
+        EXPECT_EQ(shell.app->wait_answer(start, 60s).at("ok"), Json(nullptr));
+        EXPECT_EQ(shell.app->wait_answer(stop, 60s).at("ok"), Json(nullptr));
+        for (const auto& call : shell.fake.records("call")) {
+            if (call.at("argv").size() != 6) continue;
+            const auto pid = call.at("pid").get<pid_t>();
+            EXPECT_FALSE(posix::process_group_has_live_members(pid)) << "backend " << pid << " left running";
+        }
+        EXPECT_FALSE(shell.owner_metadata());
+    }
+}
+
+// The watchdog's own stop of a hung backend is a stop like "stop_server":
+// a start meanwhile waits for it instead of taking the dying child for a
+// backend this app does not control.
+TEST(ServerControl, AStartDuringTheWatchdogsStopWaitsForIt) {
+    Shell shell(Json{{"serve", {{"announce", false}, {"ignore_sigterm", true}}}},
+                quick_timings({{"watchdog_interval_ms", 100}, {"watchdog_grace_ms", 200}, {"stop_poll_interval_ms", 200}}));
+    ASSERT_EQ(shell.app->call("start_managed_server", Json{{"port", free_loopback_port()}}).at("ok"), Json(nullptr));
+    // The child ignores SIGTERM: the stop lasts its 50 polls, then kills it.
+    ASSERT_TRUE(shell.app->wait_stderr("Stopping spawned backend process group (pid", 60s));
+    auto answer = shell.app->call("start_managed_server", Json{{"port", free_loopback_port()}}, "main", 60s);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(answer["ok"], Json(nullptr));
+    EXPECT_TRUE(shell.app->events("server-crashed").size() <= 1u);
+}
+
 TEST(ServerControl, QuittingStopsTheBackend) {
     Shell shell(Json::object());
     ASSERT_EQ(shell.app->call("start_managed_server", Json{{"port", free_loopback_port()}}).at("ok"), Json(nullptr));
@@ -258,14 +292,17 @@ TEST_P(StartDeadline, SilentBackendGetsTheTimeoutWithItsNewestLines) {
     const auto& c = GetParam();
     Json lines = Json::array();
     for (int i = 1; i <= c.lines; ++i) lines.push_back(fmt::format("line {}", i));
+    // The deadline must strike after the backend has printed its lines; the
+    // launch starts counting at once, so it leaves a loaded machine ample
+    // time to start the interpreter.
     Shell shell(Json{{"serve", {{"announce", false}, {"stdout_lines", lines}}}},
-                quick_timings({{"start_deadline_ms", 2000}}));
+                quick_timings({{"start_deadline_ms", 10000}}));
     ASSERT_EQ(shell.app->call("start_managed_server", Json{{"port", free_loopback_port()}}).at("ok"), Json(nullptr));
 
-    auto timeout = shell.app->wait_event("server-start-timeout");
+    auto timeout = shell.app->wait_event("server-start-timeout", 60s);
     ASSERT_TRUE(timeout);
     EXPECT_EQ(timeout->get<std::string>(), c.expected_tail);
-    EXPECT_TRUE(shell.app->wait_stderr("Backend start deadline exceeded after 2s"));
+    EXPECT_TRUE(shell.app->wait_stderr("Backend start deadline exceeded after 10s"));
     // The child is left running for the health watchdog to judge.
     EXPECT_EQ(shell.app->call("check_health", Json{{"port", 1}}).at("ok"), Json(false));
     EXPECT_FALSE(shell.app->wait_event("server-start-timeout", 300ms));
@@ -275,14 +312,14 @@ TEST_P(StartDeadline, SilentBackendGetsTheTimeoutWithItsNewestLines) {
 std::string newest_twenty_of_fifty() {
     std::string joined;
     for (int i = 31; i <= 50; ++i) joined += fmt::format("{}line {}", i == 31 ? "" : "\n", i);
-    return "The Vireth Lumora backend did not start within 2 seconds. Its last output was:\n" + joined;
+    return "The Vireth Lumora backend did not start within 10 seconds. Its last output was:\n" + joined;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartDeadline,
     ::testing::Values(TimeoutCase{"fifty_lines", 50, newest_twenty_of_fifty()},
                       TimeoutCase{"no_output", 0,
-                                  "The Vireth Lumora backend did not start within 2 seconds and produced no output "
+                                  "The Vireth Lumora backend did not start within 10 seconds and produced no output "
                                   "at all. It is still running but is not responding."}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -6,10 +6,12 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_installer.hpp"
 #include "support/headless_driver.hpp"
+#include "supervision/managed_cli.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <thread>
 
 namespace quon_lumora::testing {
@@ -28,14 +30,28 @@ protected:
         ASSERT_TRUE(ownership::desktop_backend_owner::new_pending_owner(home_.path()));
     }
 
-    HeadlessApp& start() {
+    HeadlessOptions options(const std::map<std::string, std::string>& env = {}) {
         HeadlessOptions options;
         options.home = home_.path();
         options.env["QUON_LUMORA_RESOURCES"] = resources_.dir.string();
         options.env["FAKE_INSTALL_SCENARIO"] = "ok";
-        options.env["FAKE_INSTALL_LOG"] = (root_.path() / "install-calls.jsonl").string();
-        app_ = std::make_unique<HeadlessApp>(options);
+        options.env["FAKE_INSTALL_LOG"] = install_log().string();
+        for (const auto& [name, value] : env) options.env[name] = value;
+        return options;
+    }
+
+    HeadlessApp& start(const std::map<std::string, std::string>& env = {}) {
+        app_ = std::make_unique<HeadlessApp>(options(env));
         return *app_;
+    }
+
+    fs::path install_log() const { return root_.path() / "install-calls.jsonl"; }
+
+    std::vector<Json> installer_calls() {
+        std::vector<Json> calls;
+        for (auto& record : read_install_log(install_log()))
+            if (record.value("event", "") == "call") calls.push_back(record);
+        return calls;
     }
 
     std::size_t update_calls() {
@@ -135,6 +151,72 @@ TEST_F(BackendUpdateE2e, QuittingDuringAnUpdateAsksThenStopsItsWholeGroup) {
     while (posix::process_group_has_live_members(group) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_FALSE(posix::process_group_has_live_members(group));
+}
+
+// Sent together, the update is meant to follow the start: it stops that
+// backend first, whichever task runs first, and never runs beside it.
+TEST_F(BackendUpdateE2e, AnUpdateSentRightAfterAStartNeverRunsBesideTheBackend) {
+    auto& app = start();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const int started = app.send("start_managed_server", Json{{"port", test::fake_backend::free_loopback_port()}});
+        const int updated = app.send("start_backend_update");
+        EXPECT_EQ(app.wait_answer(started, 60s)["ok"], nullptr);
+        auto answer = app.wait_answer(updated, 120s);
+        EXPECT_EQ(answer["ok"], nullptr) << answer.dump();
+    }
+    const auto begun = fake_.records("update_begin");
+    EXPECT_EQ(begun.size(), 3u);
+    for (const auto& record : begun) EXPECT_EQ(record["live_servers"], Json::array()) << record.dump();
+}
+
+// A repair sent while an update holds the install is refused with its
+// "already running" text; no installer runs beside the update.
+TEST_F(BackendUpdateE2e, ARepairSentWithAnUpdateIsRefusedAndRunsNoInstaller) {
+    fake_.write_scenario({{"update", {{"delay_ms", 1500}}}});
+    auto& app = start();
+    const int updated = app.send("start_backend_update");
+    const int repaired = app.send("start_managed_repair");
+    auto repair = app.wait_answer(repaired, 120s);
+    EXPECT_EQ(repair["err"], "Repair is already running.") << repair.dump();
+    auto update = app.wait_answer(updated, 120s);
+    EXPECT_EQ(update["ok"], nullptr) << update.dump();
+    EXPECT_TRUE(installer_calls().empty());
+    EXPECT_EQ(update_calls(), 1u);
+}
+
+// An installer outlives a shell killed with -9 (it leads its own group) and
+// keeps the runtime launch lock that shell handed it: the next shell starts
+// neither a second installer nor a backend beside it.
+TEST_F(BackendUpdateE2e, AnInstallerLeftByAKilledShellKeepsTheInstall) {
+    const std::map<std::string, std::string> silent = {{"FAKE_INSTALL_SCENARIO", "silent"},
+                                                       {"FAKE_INSTALL_SILENT_MS", "120000"}};
+    pid_t group = 0;
+    {
+        HeadlessApp first(options(silent));
+        first.send("start_install");
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (installer_calls().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_EQ(installer_calls().size(), 1u);
+        group = installer_calls().front()["pgid"].get<pid_t>();
+        first.signal(SIGKILL);
+        ASSERT_TRUE(first.wait_exit());
+    }
+    struct KillOnExit {
+        pid_t group;
+        ~KillOnExit() {
+            if (posix::process_group_has_live_members(group)) ::kill(-group, SIGKILL);
+        }
+    } cleanup{group};
+    ASSERT_TRUE(posix::process_group_has_live_members(group));
+
+    auto& next = start(silent);
+    auto install = next.call("start_install", std::nullopt, "main", 60s);
+    EXPECT_EQ(install["err"], "Installation is already running.") << install.dump();
+    auto backend = next.call("start_managed_server", Json{{"port", test::fake_backend::free_loopback_port()}});
+    EXPECT_EQ(backend["err"], std::string(supervision::RUNTIME_LOCK_BUSY_TEXT)) << backend.dump();
+    EXPECT_EQ(installer_calls().size(), 1u);
+    for (const auto& call : fake_.records("call")) EXPECT_NE(call["argv"].size(), 6u) << "no backend was spawned";
 }
 
 }  // namespace

@@ -473,15 +473,19 @@ TEST_F(Supervision, WatchdogLastChanceRescuesABackendStillGenerating) {
     fake.write_scenario({{"backend", {{"fields", {{"inference_active", true}}}}}});
     Events events;
     auto in = quick_watchdog(backend, generation, events);
+    // The first answers must beat the probe's limit even on a loaded
+    // machine; the slow ones must miss it and still beat the last chance.
+    in.timings.probe_timeout = 1000ms;
+    in.timings.last_chance_timeout = 20000ms;
     std::thread watchdog([&] { run_health_watchdog(in); });
     // Seen generating, then too slow for the probe but not for the last chance.
     ASSERT_TRUE(fake.wait_for_record([](const Json& r) { return r.value("event", "") == "request"; }));
     fake.write_scenario({{"backend", {{"fields", {{"inference_active", true}}}}},
-                         {"routes", {{"/api/liveness", {{"delay_ms", 300}}}}}});
+                         {"routes", {{"/api/liveness", {{"delay_ms", 1500}}}}}});
     EXPECT_TRUE(CapturedLog::instance().wait_for(fmt::format(
-        "Health watchdog: failure 12/12 on port {} (backend last seen generating, probe timed out)", server.port)));
+        "Health watchdog: failure 12/12 on port {} (backend last seen generating, probe timed out)", server.port), 90s));
     EXPECT_TRUE(CapturedLog::instance().wait_for(fmt::format(
-        "Health watchdog: backend on port {} answered the last-chance probe and is still generating", server.port)));
+        "Health watchdog: backend on port {} answered the last-chance probe and is still generating", server.port), 60s));
     in.shutdown->value.store(true);
     watchdog.join();
     EXPECT_TRUE(events.of("server-crashed").empty());
@@ -678,7 +682,26 @@ TEST_F(LaunchBesideAnOwnerFile, ALiveOrphanOfACrashedRunKeepsItsOwnerFileAndTheS
     const auto before = testing::read_text(owner_file());
 
     auto env = environment();
-    auto started = start_backend(env, free_loopback_port());
+    // Without a desktop secret no new run can take the orphan over, so the
+    // refusal does not advise reopening.
+    const auto requested = free_loopback_port();
+    auto started = start_backend(env, requested);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(),
+              fmt::format("A Vireth Lumora backend that this app does not control is still running (pid {}, port {}), "
+                          "and without a desktop secret this app cannot take it over. End that process, then start "
+                          "the backend again.",
+                          orphan->server.pid(), orphan->server.port()));
+    // Like every failure after the lock, it is recorded, without a generation.
+    auto history = diagnostics::clone_snapshot(*env.diagnostics);
+    ASSERT_TRUE(history.backend);
+    EXPECT_EQ(history.backend->terminal_reason, std::optional<std::string>("live_orphan_backend"));
+    EXPECT_EQ(history.backend->last_error, std::optional<std::string>(started.error()));
+    EXPECT_EQ(history.backend->requested_port, std::optional<std::uint16_t>(requested));
+    EXPECT_FALSE(history.backend->generation);
+
+    fake.write_desktop_secret("orphan-secret");
+    started = start_backend(env, free_loopback_port());
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(),
               fmt::format("A Vireth Lumora backend that this app does not control is still running (pid {}, port {}). "
@@ -686,10 +709,9 @@ TEST_F(LaunchBesideAnOwnerFile, ALiveOrphanOfACrashedRunKeepsItsOwnerFileAndTheS
                           orphan->server.pid(), orphan->server.port()));
 
     EXPECT_EQ(testing::read_text(owner_file()), before);
-    // No second backend was spawned, nothing was recorded, no generation
-    // was taken, and the orphan still answers.
+    // No second backend was spawned, no generation was taken, and the
+    // orphan still answers.
     EXPECT_EQ(fake.records("call").size(), 1u);
-    EXPECT_FALSE(diagnostics::clone_snapshot(*env.diagnostics).backend);
     {
         std::lock_guard lock(env.backend->mutex);
         EXPECT_FALSE(env.backend->handle);

@@ -265,6 +265,17 @@ Result<Child> spawn(const SpawnOptions& options) {
     if (auto s = wire(options.stdout_mode, STDOUT_FILENO, false, our_stdout); !s) return fail(s.error());
     if (auto s = wire(options.stderr_mode, STDERR_FILENO, false, our_stderr); !s) return fail(s.error());
 
+    // The child gets a copy without close-on-exec under a number that is
+    // ours until the spawn (a close-on-exec duplicate here), so no other
+    // child inherits it and no descriptor of the child is displaced.
+    for (int fd : options.inherited_fds) {
+        UniqueFd slot(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+        if (!slot) return fail(fmt::format("could not prepare an inherited descriptor: {}", errno_text(errno)));
+        if (posix_spawn_file_actions_adddup2(actions.get(), fd, slot.get()) != 0)
+            return fail("could not prepare an inherited descriptor for the child");
+        child_ends.push_back(std::move(slot));
+    }
+
     if (options.cwd) {
         if (posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str()) != 0)
             return fail("could not prepare the working directory for the child");

@@ -43,6 +43,9 @@ struct SpawnOptions {
     Stdio stdout_mode = Stdio::Pipe;
     Stdio stderr_mode = Stdio::Pipe;
     bool new_process_group = true;
+    // Descriptors the child keeps (under other numbers) although they are
+    // close-on-exec here: a lock the child must go on holding.
+    std::vector<int> inherited_fds;
 };
 
 // How a child ended, in the words the logs and diagnostics use:

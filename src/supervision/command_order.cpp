@@ -1,0 +1,132 @@
+#include "supervision/command_order.hpp"
+
+#include "base/log.hpp"
+#include "install/install.hpp"
+#include "install/update.hpp"
+#include "ownership/desktop_backend_owner.hpp"
+#include "supervision/launch.hpp"
+#include "supervision/server_control.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace quon_lumora::supervision {
+
+ArrivalPlace::ArrivalPlace(std::shared_ptr<ArrivalLine> line, std::uint64_t number)
+    : line_(std::move(line)), number_(number) {}
+
+ArrivalPlace::~ArrivalPlace() { pass(); }
+
+void ArrivalPlace::wait_turn(std::chrono::milliseconds limit) {
+    std::unique_lock lock(line_->mutex);
+    const bool turn = line_->passed.wait_for(lock, limit, [&] {
+        return line_->waiting.empty() || *line_->waiting.begin() >= number_;
+    });
+    if (!turn) log::warn("A command waited {} ms for the commands before it; going on without them", limit.count());
+}
+
+void ArrivalPlace::pass() {
+    {
+        std::lock_guard lock(line_->mutex);
+        if (passed_) return;
+        passed_ = true;
+        line_->waiting.erase(number_);
+    }
+    line_->passed.notify_all();
+}
+
+bool takes_place_in_line(std::string_view command) {
+    static constexpr std::array<std::string_view, 6> names = {"start_managed_server", "start_server",
+                                                              "stop_server",          "start_install",
+                                                              "start_backend_update", "start_managed_repair"};
+    for (auto name : names)
+        if (name == command) return true;
+    return false;
+}
+
+std::shared_ptr<ArrivalPlace> arrive(BackendProcess& backend) {
+    std::shared_ptr<ArrivalLine> line;
+    {
+        std::lock_guard lock(backend.mutex);
+        if (!backend.arrivals) backend.arrivals = std::make_shared<ArrivalLine>();
+        line = backend.arrivals;
+    }
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(line->mutex);
+        number = line->next++;
+        line->waiting.insert(number);
+    }
+    return std::make_shared<ArrivalPlace>(std::move(line), number);
+}
+
+void wait_turn(const std::shared_ptr<ArrivalPlace>& place) {
+    if (place) place->wait_turn();
+}
+
+void pass(const std::shared_ptr<ArrivalPlace>& place) {
+    if (place) place->pass();
+}
+
+TreeClaim& TreeClaim::operator=(TreeClaim&& other) noexcept {
+    if (this != &other) {
+        release();
+        backend_ = std::exchange(other.backend_, nullptr);
+    }
+    return *this;
+}
+
+TreeClaim::~TreeClaim() { release(); }
+
+void TreeClaim::release() {
+    if (backend_ == nullptr) return;
+    std::lock_guard lock(backend_->mutex);
+    backend_->tree_job.reset();
+    backend_ = nullptr;
+}
+
+std::string_view tree_busy_text(TreeJob asker, TreeJob holder) {
+    switch (asker) {
+        case TreeJob::Install:
+            if (holder == TreeJob::Update) return install::update::UPDATE_ALREADY_RUNNING_TEXT;
+            if (holder == TreeJob::Repair) return "Repair is already running.";
+            return install::INSTALL_ALREADY_RUNNING_TEXT;
+        case TreeJob::Update:
+            if (holder == TreeJob::Install) return "Cannot update while installation is in progress.";
+            if (holder == TreeJob::Repair) return "Repair is already running.";
+            return install::update::UPDATE_ALREADY_RUNNING_TEXT;
+        case TreeJob::Repair:
+            if (holder == TreeJob::Install) return "Cannot repair while installation is in progress.";
+            return "Repair is already running.";
+    }
+    return install::INSTALL_ALREADY_RUNNING_TEXT;
+}
+
+Result<TreeClaim> claim_tree(BackendProcess& backend, TreeJob asker) {
+    std::lock_guard lock(backend.mutex);
+    if (backend.tree_job) return fail(std::string(tree_busy_text(asker, *backend.tree_job)));
+    backend.tree_job = asker;
+    return TreeClaim(&backend);
+}
+
+Status tree_is_idle(BackendProcess& backend, TreeJob asker) {
+    {
+        std::unique_lock lock(backend.mutex);
+        // A stop in progress ends its backend within its bounds.
+        backend.stop_finished.wait_for(lock, START_WAITS_FOR_STOP, [&] { return backend.stops_in_progress == 0; });
+        if (backend.handle || backend.stops_in_progress > 0) {
+            return fail(std::string(asker == TreeJob::Install ? BACKEND_STILL_RUNNING_TEXT
+                                                              : BACKEND_RUNNING_BEFORE_UPDATE_TEXT));
+        }
+    }
+    if (auto orphan = ownership::desktop_backend_owner::live_recorded_backend()) {
+        return fail(fmt::format(
+            "A Vireth Lumora backend that this app does not control is still running from this install (pid {}, "
+            "port {}). End that process, then try again.",
+            orphan->backend_pid, orphan->port));
+    }
+    return {};
+}
+
+}  // namespace quon_lumora::supervision

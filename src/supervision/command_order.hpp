@@ -1,0 +1,110 @@
+// The order of the commands that change the backend's life or the managed
+// install: start, stop, install, update and repair.
+//
+// Their bodies run as tasks on the blocking pool, which may run two tasks in
+// either order; the page sends them one after the other and means that
+// order. So each takes a place in line when it arrives (on the thread that
+// receives calls, in order) and, before it acts, waits until every earlier
+// one has passed the point where its effect on the backend and the install
+// is settled: a start once it has answered, a stop once it has stopped, an
+// install, update or repair once it holds the install (the runtime launch
+// lock) or has been refused.
+//
+// The install itself is claimed for the whole run of an install, update or
+// repair, so a second one in this process is refused with its own
+// "already running" text; the runtime launch lock, which the installer and
+// the update hold for their run and hand on to their child, does the same
+// against other processes.
+//
+// Lock order: the runtime launch lock, then the record's lock. The line has
+// a lock of its own, never held while another is taken.
+#pragma once
+
+#include "base/result.hpp"
+#include "supervision/backend.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+namespace quon_lumora::supervision {
+
+// The places handed out, and those not yet passed.
+struct ArrivalLine {
+    std::mutex mutex;
+    std::condition_variable passed;
+    std::uint64_t next = 0;
+    std::set<std::uint64_t> waiting;
+};
+
+// How long a command waits for the ones before it. Each of those is bounded
+// well below this; the limit only keeps a fault elsewhere from hanging the
+// line.
+inline constexpr std::chrono::seconds ARRIVAL_TURN_LIMIT{180};
+
+class ArrivalPlace {
+public:
+    ArrivalPlace(std::shared_ptr<ArrivalLine> line, std::uint64_t number);
+    ArrivalPlace(const ArrivalPlace&) = delete;
+    ArrivalPlace& operator=(const ArrivalPlace&) = delete;
+    ~ArrivalPlace();
+
+    // Until every earlier place has passed (or the limit struck).
+    void wait_turn(std::chrono::milliseconds limit = ARRIVAL_TURN_LIMIT);
+    // Lets later places go; again, and at destruction, nothing more.
+    void pass();
+
+private:
+    std::shared_ptr<ArrivalLine> line_;
+    std::uint64_t number_;
+    bool passed_ = false;
+};
+
+// Whether a command takes a place in line.
+bool takes_place_in_line(std::string_view command);
+
+// A new place at the end of the line.
+std::shared_ptr<ArrivalPlace> arrive(BackendProcess& backend);
+
+// Waits for the caller's turn when it has a place; nothing without one.
+void wait_turn(const std::shared_ptr<ArrivalPlace>& place);
+void pass(const std::shared_ptr<ArrivalPlace>& place);
+
+// ---- The claim on the install --------------------------------------------
+
+class TreeClaim {
+public:
+    TreeClaim() = default;
+    explicit TreeClaim(BackendProcess* backend) : backend_(backend) {}
+    TreeClaim(TreeClaim&& other) noexcept : backend_(std::exchange(other.backend_, nullptr)) {}
+    TreeClaim& operator=(TreeClaim&& other) noexcept;
+    ~TreeClaim();
+
+private:
+    void release();
+    BackendProcess* backend_ = nullptr;
+};
+
+// The refusal of `asker` while `holder` runs.
+std::string_view tree_busy_text(TreeJob asker, TreeJob holder);
+
+// Claims the install for one run; refused with the asker's text while
+// another install, update or repair of this process holds it.
+Result<TreeClaim> claim_tree(BackendProcess& backend, TreeJob asker);
+
+inline constexpr std::string_view BACKEND_RUNNING_BEFORE_UPDATE_TEXT =
+    "The Vireth Lumora backend is still running. Stop it before updating.";
+
+// Run once the runtime launch lock is held, before an installer or update
+// changes the install: refused while a backend of this install runs, held
+// here, still being stopped (waited for) or recorded live in the owner file
+// by another process. The texts name what to do.
+Status tree_is_idle(BackendProcess& backend, TreeJob asker);
+
+}  // namespace quon_lumora::supervision
