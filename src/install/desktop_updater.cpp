@@ -9,6 +9,7 @@
 #include "platform/posix/fd.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"
+#include "platform/posix/modes.hpp"
 
 #include <fmt/format.h>
 
@@ -234,9 +235,8 @@ Result<Downloaded> fetch_archive(const CheckedUpdate& release, const UpdaterSett
     if (auto envelope = check_signature_envelope(*key, *signature, release.version); !envelope) {
         return fail(envelope.error());
     }
-    std::error_code error;
-    fs::create_directories(settings.lumora_dir, error);
-    if (error) return fail(fmt::format("{}: {}", settings.lumora_dir.string(), error.message()));
+    if (auto made = posix::create_directories_with_modes(settings.lumora_dir, posix::private_dir_mode); !made)
+        return fail(fmt::format("{}: {}", settings.lumora_dir.string(), made.error()));
     auto file = TempFile::create(settings.lumora_dir);
     if (!file) return fail(file.error());
 
@@ -379,9 +379,8 @@ VerifiedBundle::~VerifiedBundle() {
 Status write_atomic(const fs::path& path, std::string_view bytes) {
     if (!path.has_parent_path()) return fail(fmt::format("{} has no parent directory", path.string()));
     const auto parent = path.parent_path();
-    std::error_code error;
-    fs::create_directories(parent, error);
-    if (error) return fail(fmt::format("{}: {}", parent.string(), error.message()));
+    if (auto made = posix::create_directories_with_modes(parent, posix::private_dir_mode); !made)
+        return fail(fmt::format("{}: {}", parent.string(), made.error()));
     auto file = TempFile::create(parent);
     if (!file) return fail(file.error());
     Status written = posix::write_all(file->fd(), bytes);

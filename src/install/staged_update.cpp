@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/tree.hpp"
+#include "platform/posix/modes.hpp"
 #include "supervision/process_identity.hpp"
 
 #include <fmt/format.h>
@@ -218,9 +219,8 @@ Status roll_back_unconfirmed_with(const fs::path& home, bool in_use, const Optio
 
     log::info("[staged-update] restoring the runtime a background update replaced");
     const fs::path trash = home / trash_name("rollback");
-    std::error_code created;
-    fs::create_directories(trash, created);
-    if (created) return fail(created.message());
+    if (auto created = posix::create_directories_with_modes(trash, posix::private_dir_mode); !created)
+        return fail(created.error());
 
     MoveLog moves;
     Status outcome;

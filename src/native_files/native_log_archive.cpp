@@ -10,6 +10,7 @@
 #include "native_files/native_file_dialogs.hpp"
 #include "ownership/desktop_auth.hpp"
 #include "platform/posix/process.hpp"
+#include "platform/posix/modes.hpp"
 #include "supervision/backend.hpp"
 
 #include <fmt/format.h>
@@ -59,9 +60,8 @@ Result<std::string> pin_to_backend(std::string_view url, std::uint16_t port) {
 Result<fs::path> log_archive_directory(const platform::Paths& paths) {
     std::optional<fs::path> folder = paths.downloads_dir ? paths.downloads_dir : paths.home;
     if (!folder) return fail("Could not determine home directory");
-    std::error_code error;
-    fs::create_directories(*folder, error);
-    if (error) return fail(fmt::format("Failed to prepare {}: {}", utf8::lossy(folder->native()), error.message()));
+    if (auto made = posix::create_directories_with_modes(*folder, posix::private_dir_mode); !made)
+        return fail(fmt::format("Failed to prepare {}: {}", utf8::lossy(folder->native()), made.error()));
     return *folder;
 }
 

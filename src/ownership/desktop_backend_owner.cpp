@@ -1,6 +1,7 @@
 #include "ownership/desktop_backend_owner.hpp"
 
 #include "platform/posix/files.hpp"
+#include "platform/posix/modes.hpp"
 
 #include "base/utf8.hpp"
 
@@ -43,7 +44,6 @@ constexpr std::string_view OWNER_FILE = "desktop_backend.json";
 constexpr std::string_view ROOT_ID_FILE = "lumora_install_id";
 constexpr std::string_view ROOT_ID_LOCK = ".lumora_install_id.lock";
 
-std::string io_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 std::string errno_text(int e) { return posix::errno_text(e); }
 
 
@@ -403,9 +403,8 @@ Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path
         chmod_quietly(dir, 0700);
         return first;
     }
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(fmt::format("could not create {}: {}", dir.string(), io_text(ec)));
+    if (auto made = posix::create_directories_with_modes(dir, posix::private_dir_mode); !made)
+        return fail(fmt::format("could not create {}: {}", dir.string(), made.error()));
     chmod_quietly(dir, 0700);
 
     const auto lock_path = dir / ROOT_ID_LOCK;

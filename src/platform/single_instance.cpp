@@ -6,6 +6,7 @@
 #include "platform/posix/fd.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"
+#include "platform/posix/modes.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -215,8 +216,7 @@ std::filesystem::path instance_socket_path(const Paths& paths, const AppContext&
 Plugin single_instance_plugin(SecondInstanceCallback callback) {
     return Plugin{"single-instance", [callback](AppHandle& app) -> Status {
                       const auto& dir = app.paths().runtime_dir;
-                      std::error_code ec;
-                      std::filesystem::create_directories(dir, ec);
+                      (void)posix::create_directories_with_modes(dir, posix::private_dir_mode);
                       const auto lock_path = dir / (app.context().identifier + ".instance.lock");
                       const auto socket_path = instance_socket_path(app.paths(), app.context());
 

@@ -1,6 +1,7 @@
 #include "supervision/managed_cli.hpp"
 
 #include "platform/posix/files.hpp"
+#include "platform/posix/modes.hpp"
 
 #include "diagnostics/mod.hpp"
 #include "supervision/path_pinning.hpp"
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string io_error_text(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 std::vector<std::string> components_of(const fs::path& path) {
     std::vector<std::string> parts;
@@ -94,9 +94,8 @@ Result<fs::path> working_dir_under(const std::optional<fs::path>& home, const st
     const auto dir = *usable / ".morvane";
     struct stat info {};
     if (::stat(dir.c_str(), &info) != 0) {
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return fail(fmt::format("Failed to create {}: {}", dir.string(), io_error_text(ec)));
+        if (auto made = posix::create_directories_with_modes(dir, posix::private_dir_mode); !made)
+            return fail(fmt::format("Failed to create {}: {}", dir.string(), made.error()));
     }
     if (!is_dir_following_links(dir)) return fail(fmt::format("{} is not a directory", dir.string()));
     return dir;
@@ -214,9 +213,8 @@ Result<RuntimeLaunchGuard> acquire_lumora_runtime_guard_for_run(const fs::path& 
 }
 
 Result<RuntimeLaunchGuard> acquire_lumora_runtime_launch_guard_in(const fs::path& lumora_dir) {
-    std::error_code ec;
-    fs::create_directories(lumora_dir, ec);
-    if (ec) return fail(fmt::format("Could not create the Lumora runtime lock directory: {}", io_error_text(ec)));
+    if (auto made = posix::create_directories_with_modes(lumora_dir, posix::private_dir_mode); !made)
+        return fail(fmt::format("Could not create the Lumora runtime lock directory: {}", made.error()));
     const auto path = lumora_dir / RUNTIME_LOCK_FILE;
     // Private to the user whatever the umask. O_NONBLOCK and O_NOFOLLOW: a
     // FIFO or a link planted at the name can neither hang nor redirect us.

@@ -65,9 +65,6 @@ TEST(CreatedModes, NoUmaskWidensWhatTheShellCreates) {
         EXPECT_TRUE(modes.contains(made)) << made;
     }
     for (const auto& [path, mode] : modes) {
-        // The backend's runtime lock is the supervision's, whose own tests
-        // hold its mode.
-        if (path == ".morvane/lumora/.lumora-runtime.lock") continue;
         const mode_t bits = mode & 07777;
         if (S_ISDIR(mode)) {
             const mode_t wanted = path == ".config/autostart" ? 0755 : 0700;

@@ -7,6 +7,7 @@
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/preflight/version.hpp"
 #include "platform/posix/files.hpp"
+#include "platform/posix/modes.hpp"
 
 #include <fmt/format.h>
 
