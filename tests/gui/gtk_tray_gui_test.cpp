@@ -7,6 +7,7 @@
 // program runs and registers once one appears.
 #include "platform/gtk/gtk_status_notifier.hpp"
 #include "support/headless_driver.hpp"
+#include "support/private_bus.hpp"
 #include "support/x_input.hpp"
 
 #include <gtest/gtest.h>
@@ -27,42 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A dbus-daemon of the test's own; the real session bus is never touched.
-class PrivateBus {
+// A dbus-daemon of the test's own, started or the test fails.
+class TrayBus : public DbusDaemon {
 public:
-    PrivateBus() {
-        posix::SpawnOptions spawn;
-        spawn.program = "dbus-daemon";
-        spawn.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
-        spawn.stdout_mode = posix::Stdio::Pipe;
-        spawn.stderr_mode = posix::Stdio::Null;
-        auto child = posix::spawn(spawn);
-        if (!child) throw std::runtime_error("could not start dbus-daemon: " + child.error());
-        child_ = std::move(*child);
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (address_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd fd{child_.stdout_pipe.get(), POLLIN, 0};
-            if (::poll(&fd, 1, 1000) <= 0) continue;
-            char buffer[256];
-            const ssize_t n = ::read(child_.stdout_pipe.get(), buffer, sizeof buffer);
-            if (n <= 0) break;
-            address_.append(buffer, static_cast<std::size_t>(n));
-        }
-        if (auto end = address_.find('\n'); end != std::string::npos) address_.resize(end);
-        if (address_.empty()) throw std::runtime_error("dbus-daemon printed no address");
+    TrayBus() {
+        if (!running()) throw std::runtime_error("could not start a private dbus-daemon");
     }
-    ~PrivateBus() {
-        (void)child_.signal(SIGTERM);
-        if (auto ended = child_.wait_for(10s); !ended || !*ended) {
-            (void)child_.signal(SIGKILL);
-            (void)child_.wait();
-        }
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    posix::Child child_;
-    std::string address_;
 };
 
 GDBusConnection* connect(const std::string& address) {
@@ -329,7 +300,7 @@ std::string string_property(FakeTray& tray, const char* name) {
 }
 
 TEST(GtkTrayGui, TheDesktopTrayClicksTheIconAndItsMenu) {
-    PrivateBus bus;
+    TrayBus bus;
     FakeTray tray(bus.address());
     auto options = gui_probe_options("tray_probe.js");
     options.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
@@ -423,7 +394,7 @@ TEST(GtkTrayGui, TheDesktopTrayClicksTheIconAndItsMenu) {
 }
 
 TEST(GtkTrayGui, RegistersWhenTheDesktopTrayAppearsLater) {
-    PrivateBus bus;
+    TrayBus bus;
     HeadlessOptions options;
     options.program = QUON_LUMORA_GTK_BIN;
     options.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();

@@ -3,6 +3,7 @@
 // program run from there, finding its resources inside the unpacked tree.
 #include "platform/posix/process.hpp"
 #include "support/headless_driver.hpp"
+#include "support/running_child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -15,21 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int code = -1;
-    std::string output;
-};
+using Outcome = ProgramOutcome;
 
 Outcome run(const std::string& program, std::vector<std::string> args) {
-    posix::SpawnOptions spawn;
-    spawn.program = program;
-    spawn.args = std::move(args);
-    spawn.stderr_mode = posix::Stdio::Inherit;
-    auto child = posix::spawn(spawn);
-    if (!child) return {};
-    auto output = posix::read_until(child->stdout_pipe.get(), std::chrono::steady_clock::now() + 120s, 1 << 20);
-    auto status = child->wait();
-    return Outcome{status && status->code() ? *status->code() : -1, output.data};
+    return run_to_end(program, std::move(args));
 }
 
 std::string read_text(const fs::path& path) {

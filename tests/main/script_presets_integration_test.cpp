@@ -3,6 +3,7 @@
 // configure that turned the tests off, leaves a folder whose test command
 // finds the tests.
 #include "platform/posix/process.hpp"
+#include "support/running_child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -16,22 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Outcome {
-    int code = -1;
-    std::string output;
-};
+using Outcome = ProgramOutcome;
 
+// The scripts' commands run from the source tree, as the README has them.
 Outcome run(const std::string& program, std::vector<std::string> args) {
-    posix::SpawnOptions spawn;
-    spawn.program = program;
-    spawn.args = std::move(args);
-    spawn.cwd = fs::path(QUON_LUMORA_SOURCE_DIR);
-    spawn.stderr_mode = posix::Stdio::Inherit;
-    auto child = posix::spawn(spawn);
-    if (!child) return {};
-    auto output = posix::read_until(child->stdout_pipe.get(), std::chrono::steady_clock::now() + 240s, 1 << 22);
-    auto status = child->wait();
-    return Outcome{status && status->code() ? *status->code() : -1, output.data};
+    return run_to_end(program, std::move(args), fs::path(QUON_LUMORA_SOURCE_DIR));
 }
 
 // The words of the script's first "cmake --preset release" line.

@@ -24,6 +24,51 @@
 
 namespace quon_lumora::testing {
 
+// A dbus-daemon of the test's own, ended with the object; the real session
+// bus is never touched. `running()` is false when it could not be started
+// or printed no address within 30 s.
+class DbusDaemon {
+public:
+    DbusDaemon() {
+        posix::SpawnOptions options;
+        options.program = "dbus-daemon";
+        options.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
+        options.stdout_mode = posix::Stdio::Pipe;
+        options.stderr_mode = posix::Stdio::Null;
+        auto child = posix::spawn(options);
+        if (!child) return;
+        child_ = std::move(*child);
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd fd{child_.stdout_pipe.get(), POLLIN, 0};
+            if (::poll(&fd, 1, 100) <= 0) continue;
+            char buffer[512];
+            const ssize_t n = ::read(child_.stdout_pipe.get(), buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (auto end = text.find('\n'); end != std::string::npos) address_ = text.substr(0, end);
+    }
+    ~DbusDaemon() {
+        if (child_.pid() <= 0) return;
+        (void)child_.signal(SIGTERM);
+        if (auto ended = child_.wait_for(std::chrono::seconds(10)); !ended || !*ended) {
+            (void)child_.signal(SIGKILL);
+            (void)child_.wait();
+        }
+    }
+    DbusDaemon(const DbusDaemon&) = delete;
+    DbusDaemon& operator=(const DbusDaemon&) = delete;
+
+    bool running() const { return !address_.empty(); }
+    const std::string& address() const { return address_; }
+
+private:
+    posix::Child child_;
+    std::string address_;
+};
+
 struct BusCall {
     std::string path;
     std::string interface;
@@ -42,25 +87,8 @@ public:
     using Handler = std::function<Answer(const BusCall&)>;
 
     PrivateBus() {
-        posix::SpawnOptions options;
-        options.program = "dbus-daemon";
-        options.args = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
-        options.stdout_mode = posix::Stdio::Pipe;
-        options.stderr_mode = posix::Stdio::Null;
-        auto child = posix::spawn(options);
-        if (!child) return;
-        daemon_ = std::move(*child);
-        std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd fd{daemon_.stdout_pipe.get(), POLLIN, 0};
-            if (::poll(&fd, 1, 100) <= 0) continue;
-            char buffer[512];
-            const ssize_t n = ::read(daemon_.stdout_pipe.get(), buffer, sizeof buffer);
-            if (n <= 0) break;
-            text.append(buffer, static_cast<std::size_t>(n));
-        }
-        if (auto end = text.find('\n'); end != std::string::npos) address_ = text.substr(0, end);
+        if (!daemon_.running()) return;
+        address_ = daemon_.address();
         if (address_.empty()) return;
         context_ = g_main_context_new();
         loop_ = g_main_loop_new(context_, FALSE);
@@ -90,10 +118,6 @@ public:
             }
             g_main_loop_unref(loop_);
             g_main_context_unref(context_);
-        }
-        if (daemon_.pid() > 0) {
-            (void)daemon_.signal(SIGTERM);
-            (void)daemon_.wait();
         }
     }
     PrivateBus(const PrivateBus&) = delete;
@@ -231,7 +255,7 @@ private:
         done.get_future().wait();
     }
 
-    posix::Child daemon_;
+    DbusDaemon daemon_;
     std::string address_;
     GMainContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;

@@ -28,6 +28,20 @@ posix::Child spawn_quiet(const std::filesystem::path& program, std::vector<std::
     return std::move(*child);
 }
 
+ProgramOutcome run_to_end(const std::string& program, std::vector<std::string> args,
+                          std::optional<std::filesystem::path> cwd, std::chrono::seconds limit) {
+    posix::SpawnOptions spawn;
+    spawn.program = program;
+    spawn.args = std::move(args);
+    if (cwd) spawn.cwd = *cwd;
+    spawn.stderr_mode = posix::Stdio::Inherit;
+    auto child = posix::spawn(spawn);
+    if (!child) return {};
+    auto output = posix::read_until(child->stdout_pipe.get(), std::chrono::steady_clock::now() + limit, 1 << 22);
+    auto status = child->wait();
+    return ProgramOutcome{status && status->code() ? *status->code() : -1, output.data};
+}
+
 bool wait_exec(std::uint32_t pid, const std::filesystem::path& program) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const auto wanted = std::filesystem::canonical(program).string();

@@ -3,8 +3,10 @@
 
 #include "platform/posix/process.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,5 +32,19 @@ posix::Child spawn_quiet(const std::filesystem::path& program, std::vector<std::
 // Waits, 10 s at most, until /proc shows `pid` running `program` (the exec
 // has happened, so what is judged by the executable names it).
 bool wait_exec(std::uint32_t pid, const std::filesystem::path& program);
+
+// What a program run to its end printed on stdout and its exit code; -1
+// when it could not start or ended by a signal.
+struct ProgramOutcome {
+    int code = -1;
+    std::string output;
+};
+
+// Runs `program` (looked up in PATH) with `args` to its end, in `cwd` when
+// given; stderr goes to the test's own. Output past 4 MiB, or still coming
+// after `limit`, is not read.
+ProgramOutcome run_to_end(const std::string& program, std::vector<std::string> args,
+                          std::optional<std::filesystem::path> cwd = std::nullopt,
+                          std::chrono::seconds limit = std::chrono::seconds(240));
 
 }  // namespace quon_lumora::testing
