@@ -603,15 +603,17 @@ std::vector<std::string> path_forms(const std::filesystem::path& path) {
     return forms;
 }
 
-// Replaces every occurrence of `needle` that is not the start of a longer
-// name into `out`; false (and `out` untouched) when there is none.
-bool replace_literal(std::string_view text, std::string& out, std::string_view needle, std::string_view replacement,
-                     std::uint64_t& count) {
+// Replaces into `out` every occurrence of `needle` that `match_end` takes:
+// it gives the end of the text to replace, or npos to leave that occurrence
+// alone. False (and `out` untouched) when none was taken.
+template <class MatchEnd>
+bool replace_occurrences(std::string_view text, std::string& out, std::string_view needle,
+                         std::string_view replacement, std::uint64_t& count, MatchEnd match_end) {
     std::uint64_t found = 0;
     std::size_t copied = 0;
     for (std::size_t at = text.find(needle); at != npos; at = text.find(needle, at)) {
-        const std::size_t after = at + needle.size();
-        if (after < text.size() && continues_name(text[after])) {
+        const std::size_t end = match_end(at + needle.size());
+        if (end == npos) {
             ++at;
             continue;
         }
@@ -622,7 +624,7 @@ bool replace_literal(std::string_view text, std::string& out, std::string_view n
         ++found;
         out.append(text.substr(copied, at - copied));
         out.append(replacement);
-        copied = at = after;
+        copied = at = end;
     }
     if (found == 0) return false;
     out.append(text.substr(copied));
@@ -630,38 +632,28 @@ bool replace_literal(std::string_view text, std::string& out, std::string_view n
     return true;
 }
 
+// Every occurrence of `needle` that is not the start of a longer name.
+bool replace_literal(std::string_view text, std::string& out, std::string_view needle, std::string_view replacement,
+                     std::uint64_t& count) {
+    return replace_occurrences(text, out, needle, replacement, count, [&](std::size_t after) {
+        return after < text.size() && continues_name(text[after]) ? npos : after;
+    });
+}
+
 // Whether a byte after the home's name makes a sibling of it ("al-old",
 // "al.bak", "al_2" beside "al"); a letter or digit makes another name
 // ("alice") that merely begins like it.
 bool joins_a_sibling(char c) { return c == '.' || c == '-' || c == '_'; }
 
-// Replaces every sibling of `needle` (the needle, a separator byte and the
-// rest of that name) by `replacement` into `out`; false (and `out`
-// untouched) when there is none.
+// Every sibling of `needle`: the needle, a separator byte and the rest of
+// that name.
 bool replace_sibling(std::string_view text, std::string& out, std::string_view needle, std::string_view replacement,
                      std::uint64_t& count) {
-    std::uint64_t found = 0;
-    std::size_t copied = 0;
-    for (std::size_t at = text.find(needle); at != npos; at = text.find(needle, at)) {
-        std::size_t after = at + needle.size();
-        if (after >= text.size() || !joins_a_sibling(text[after])) {
-            ++at;
-            continue;
-        }
+    return replace_occurrences(text, out, needle, replacement, count, [&](std::size_t after) {
+        if (after >= text.size() || !joins_a_sibling(text[after])) return npos;
         while (after < text.size() && continues_name(text[after])) ++after;
-        if (found == 0) {
-            out.clear();
-            out.reserve(text.size() + 64);
-        }
-        ++found;
-        out.append(text.substr(copied, at - copied));
-        out.append(replacement);
-        copied = at = after;
-    }
-    if (found == 0) return false;
-    out.append(text.substr(copied));
-    count += found;
-    return true;
+        return after;
+    });
 }
 
 // The pipeline's state: the text so far, the spare buffer and one match
