@@ -33,28 +33,28 @@ function(quon_lumora_without_switches target)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/product)
 endfunction()
 
-# One object library per library the files come from, with what that
-# library compiles them with.
-quon_lumora_switched_sources(QUON_LUMORA_CORE_SWITCHED ${CORE_SOURCES})
-set(QUON_LUMORA_CORE_PRODUCT_OBJECTS)
-if(QUON_LUMORA_CORE_SWITCHED)
-    add_library(quon_lumora_core_product OBJECT ${QUON_LUMORA_CORE_SWITCHED})
-    target_link_libraries(quon_lumora_core_product PRIVATE quon_lumora_core Boost::headers)
-    target_compile_definitions(quon_lumora_core_product PRIVATE $<TARGET_PROPERTY:quon_lumora_core,COMPILE_DEFINITIONS>)
-    quon_lumora_without_switches(quon_lumora_core_product)
-    set(QUON_LUMORA_CORE_PRODUCT_OBJECTS $<TARGET_OBJECTS:quon_lumora_core_product>)
-endif()
+# The switch-free objects of `library`'s files among ARGN that hold a
+# switch, compiled with what that library compiles them with; their list in
+# `out` (empty when none holds one).
+function(quon_lumora_product_objects out library)
+    quon_lumora_switched_sources(switched ${ARGN})
+    set(${out} "" PARENT_SCOPE)
+    if(NOT switched)
+        return()
+    endif()
+    add_library(${library}_product OBJECT ${switched})
+    target_link_libraries(${library}_product PRIVATE ${library})
+    target_compile_definitions(${library}_product PRIVATE $<TARGET_PROPERTY:${library},COMPILE_DEFINITIONS>)
+    quon_lumora_without_switches(${library}_product)
+    set(${out} $<TARGET_OBJECTS:${library}_product> PARENT_SCOPE)
+endfunction()
 
-quon_lumora_switched_sources(QUON_LUMORA_HEADLESS_SWITCHED ${HEADLESS_SOURCES})
-set(QUON_LUMORA_HEADLESS_PRODUCT_OBJECTS)
-if(QUON_LUMORA_HEADLESS_SWITCHED)
-    add_library(quon_lumora_headless_product OBJECT ${QUON_LUMORA_HEADLESS_SWITCHED})
-    target_link_libraries(quon_lumora_headless_product PRIVATE quon_lumora_headless_platform)
-    target_compile_definitions(quon_lumora_headless_product PRIVATE
-        $<TARGET_PROPERTY:quon_lumora_headless_platform,COMPILE_DEFINITIONS>)
-    quon_lumora_without_switches(quon_lumora_headless_product)
-    set(QUON_LUMORA_HEADLESS_PRODUCT_OBJECTS $<TARGET_OBJECTS:quon_lumora_headless_product>)
+quon_lumora_product_objects(QUON_LUMORA_CORE_PRODUCT_OBJECTS quon_lumora_core ${CORE_SOURCES})
+if(TARGET quon_lumora_core_product)
+    # The core links Boost privately; its objects need the headers too.
+    target_link_libraries(quon_lumora_core_product PRIVATE Boost::headers)
 endif()
+quon_lumora_product_objects(QUON_LUMORA_HEADLESS_PRODUCT_OBJECTS quon_lumora_headless_platform ${HEADLESS_SOURCES})
 
 add_executable(quon-lumora-headless-product src/main.cpp ${QUON_LUMORA_CORE_PRODUCT_OBJECTS}
                                             ${QUON_LUMORA_HEADLESS_PRODUCT_OBJECTS})
@@ -63,16 +63,7 @@ quon_lumora_without_switches(quon-lumora-headless-product)
 set_target_properties(quon-lumora-headless-product PROPERTIES OUTPUT_NAME quon-lumora-headless)
 
 if(TARGET quon-lumora)
-    quon_lumora_switched_sources(QUON_LUMORA_GTK_SWITCHED ${GTK_SOURCES})
-    set(QUON_LUMORA_GTK_PRODUCT_OBJECTS)
-    if(QUON_LUMORA_GTK_SWITCHED)
-        add_library(quon_lumora_gtk_product OBJECT ${QUON_LUMORA_GTK_SWITCHED})
-        target_link_libraries(quon_lumora_gtk_product PRIVATE quon_lumora_gtk_platform)
-        target_compile_definitions(quon_lumora_gtk_product PRIVATE
-            $<TARGET_PROPERTY:quon_lumora_gtk_platform,COMPILE_DEFINITIONS>)
-        quon_lumora_without_switches(quon_lumora_gtk_product)
-        set(QUON_LUMORA_GTK_PRODUCT_OBJECTS $<TARGET_OBJECTS:quon_lumora_gtk_product>)
-    endif()
+    quon_lumora_product_objects(QUON_LUMORA_GTK_PRODUCT_OBJECTS quon_lumora_gtk_platform ${GTK_SOURCES})
     add_executable(quon-lumora-product src/main.cpp ${QUON_LUMORA_CORE_PRODUCT_OBJECTS}
                                        ${QUON_LUMORA_GTK_PRODUCT_OBJECTS})
     target_link_libraries(quon-lumora-product PRIVATE quon_lumora_gtk_platform)
