@@ -87,6 +87,18 @@ struct FakeSession {
     }
 };
 
+// The session ends anyway: the program answers its second question yes
+// and exits with 0.
+void end_session_and_expect_exit(FakeSession& session, HeadlessApp& app) {
+    session.signal("EndSession", g_variant_new("(u)", 0u));
+    auto ended = session.response(1);
+    ASSERT_TRUE(ended) << app.stderr_text();
+    EXPECT_EQ(ended->args, "(true, '')");
+    auto status = app.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << app.stderr_text();
+    EXPECT_EQ(status->code(), 0);
+}
+
 TEST(SessionGui, NothingBusyLetsTheSessionEndAndItsEndStopsTheBackend) {
     FakeSession session;
     ASSERT_TRUE(session.started) << "no private bus";
@@ -114,13 +126,7 @@ TEST(SessionGui, NothingBusyLetsTheSessionEndAndItsEndStopsTheBackend) {
     ASSERT_TRUE(answered) << app.stderr_text();
     EXPECT_EQ(answered->args, "(true, '')");
 
-    session.signal("EndSession", g_variant_new("(u)", 0u));
-    auto ended = session.response(1);
-    ASSERT_TRUE(ended) << app.stderr_text();
-    EXPECT_EQ(ended->args, "(true, '')");
-    auto status = app.wait_exit(std::chrono::seconds(60));
-    ASSERT_TRUE(status) << app.stderr_text();
-    EXPECT_EQ(status->code(), 0);
+    end_session_and_expect_exit(session, app);
     // The backend was stopped before the answer went out.
     auto stopped = earlier->server.child().wait_for(std::chrono::seconds(30));
     ASSERT_TRUE(stopped && *stopped) << "the backend still runs";
@@ -158,13 +164,7 @@ TEST(SessionGui, WhileBusyTheLogoutIsHeldWithAReasonAndTheDialogAsks) {
     ASSERT_TRUE(app.wait_stderr("The quit of the desktop session was refused")) << app.stderr_text();
 
     // The session ends anyway: the answer is sent and the program exits.
-    session.signal("EndSession", g_variant_new("(u)", 0u));
-    auto ended = session.response(1);
-    ASSERT_TRUE(ended) << app.stderr_text();
-    EXPECT_EQ(ended->args, "(true, '')");
-    auto status = app.wait_exit(std::chrono::seconds(60));
-    ASSERT_TRUE(status) << app.stderr_text();
-    EXPECT_EQ(status->code(), 0);
+    end_session_and_expect_exit(session, app);
 }
 
 TEST(SessionGui, QuittingAnywayInTheDialogEndsTheProgramAsTheSessionAsked) {

@@ -117,6 +117,14 @@ RaceCount race(const std::function<std::vector<Named>()>& ask, const std::map<st
     return count;
 }
 
+// The swapper ran, and no answer named one object with another's identity.
+void expect_no_mismatch(const Swapper& swapper, const RaceCount& count) {
+    ASSERT_EQ(swapper.error(), 0) << std::strerror(swapper.error());
+    EXPECT_GT(swapper.swaps(), 0u);
+    EXPECT_TRUE(count.mismatches.empty()) << count.mismatches.size() << " in " << count.tries
+                                          << " tries, first: " << count.mismatches.front();
+}
+
 class PathRace : public ::testing::Test {
 protected:
     TempDir tree{"ql-race"};
@@ -146,10 +154,7 @@ TEST_F(PathRace, ADocumentFolderSwappedWithALinkNeverLeasesAnotherFoldersIdentit
             return lease ? std::vector{named_by_lease(*lease)} : std::vector<Named>{};
         },
         identities, chosen.string(), 20000);
-    ASSERT_EQ(swapper.error(), 0) << std::strerror(swapper.error());
-    EXPECT_GT(swapper.swaps(), 0u);
-    EXPECT_TRUE(count.mismatches.empty()) << count.mismatches.size() << " in " << count.tries
-                                          << " tries, first: " << count.mismatches.front();
+    expect_no_mismatch(swapper, count);
     // The race was live: the chosen folder was leased, and the link was met.
     EXPECT_GT(count.chosen_named, 0) << count.tries << " tries";
     EXPECT_LT(count.chosen_named, count.tries) << count.tries << " tries";
@@ -180,10 +185,7 @@ TEST_F(PathRace, AModelSwappedWithALinkNeverLeasesAnotherFilesIdentity) {
             return answers;
         },
         identities, chosen.string(), 20000);
-    ASSERT_EQ(swapper.error(), 0) << std::strerror(swapper.error());
-    EXPECT_GT(swapper.swaps(), 0u);
-    EXPECT_TRUE(count.mismatches.empty()) << count.mismatches.size() << " in " << count.tries
-                                          << " tries, first: " << count.mismatches.front();
+    expect_no_mismatch(swapper, count);
     EXPECT_GT(count.chosen_named, 0) << count.tries << " tries";
     EXPECT_LT(count.chosen_named, count.tries) << count.tries << " tries";
 }
