@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release preset's GTK program and
-# starts it. Without a display it runs under a virtual one.
+# Installs what is missing, builds the release preset's GTK program as the
+# package has it (without test switches: build/release/product/) and starts
+# it. Without a display it runs under a virtual one.
 #
 # The configure line is the release preset as it is (tests and benchmarks
 # on): only the program is built here, and the test command that follows
@@ -10,9 +11,9 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake --preset release
-cmake --build --preset release --target quon-lumora
+cmake --build --preset release --target quon-lumora-product
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-    exec xvfb-run -a build/release/quon-lumora "$@"
+    exec xvfb-run -a build/release/product/quon-lumora "$@"
 fi
-exec build/release/quon-lumora "$@"
+exec build/release/product/quon-lumora "$@"
