@@ -656,6 +656,17 @@ bool replace_sibling(std::string_view text, std::string& out, std::string_view n
     });
 }
 
+// Runs `replace` over `text` for each written form of `path` (its slashes
+// as given, backslashed and forward), `spare` the second buffer.
+using OccurrenceReplacer = bool (*)(std::string_view text, std::string& out, std::string_view needle,
+                                    std::string_view replacement, std::uint64_t& count);
+void replace_each_form(std::string& text, std::string& spare, const std::filesystem::path& path,
+                       std::string_view replacement, std::uint64_t& count, OccurrenceReplacer replace) {
+    for (const auto& form : path_forms(path)) {
+        if (replace(text, spare, form, replacement, count)) text.swap(spare);
+    }
+}
+
 // The pipeline's state: the text so far, the spare buffer and one match
 // data block for every step.
 class Pipeline {
@@ -672,15 +683,11 @@ public:
     }
 
     void path(const std::filesystem::path& path, std::string_view replacement) {
-        for (const auto& form : path_forms(path)) {
-            if (replace_literal(text_, spare_, form, replacement, count_)) text_.swap(spare_);
-        }
+        replace_each_form(text_, spare_, path, replacement, count_, replace_literal);
     }
 
     void siblings(const std::filesystem::path& path, std::string_view replacement) {
-        for (const auto& form : path_forms(path)) {
-            if (replace_sibling(text_, spare_, form, replacement, count_)) text_.swap(spare_);
-        }
+        replace_each_form(text_, spare_, path, replacement, count_, replace_sibling);
     }
 
     std::string take() { return std::move(text_); }
@@ -806,9 +813,7 @@ std::string replace_path_literal(std::string_view text, const std::filesystem::p
                                  std::string_view replacement, std::uint64_t& count) {
     std::string current(text);
     std::string spare;
-    for (const auto& form : path_forms(path)) {
-        if (replace_literal(current, spare, form, replacement, count)) current.swap(spare);
-    }
+    replace_each_form(current, spare, path, replacement, count, replace_literal);
     return current;
 }
 
@@ -816,9 +821,7 @@ std::string replace_path_siblings(std::string_view text, const std::filesystem::
                                   std::string_view replacement, std::uint64_t& count) {
     std::string current(text);
     std::string spare;
-    for (const auto& form : path_forms(path)) {
-        if (replace_sibling(current, spare, form, replacement, count)) current.swap(spare);
-    }
+    replace_each_form(current, spare, path, replacement, count, replace_sibling);
     return current;
 }
 
