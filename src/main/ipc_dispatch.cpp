@@ -1,8 +1,7 @@
 #include "main/ipc_dispatch.hpp"
 
-#include "supervision/command_order.hpp"
-
 #include "main/ipc_handlers.hpp"
+#include "supervision/command_order.hpp"
 
 #include <fmt/format.h>
 
