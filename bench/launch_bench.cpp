@@ -1,8 +1,12 @@
 // The shell's own cost of a backend start: from "start_managed_server" to
-// the "server-port" event through the headless program, against the fake
-// backend's own time from spawn to its port announcement measured alone.
-// The difference is what the launch, the readers and the port validation
-// add.
+// the "server-port" event through the headless program, against what the
+// start needs of the fake backend alone: its spawn, its port announcement,
+// and the two requests that validate the port (its liveness and the
+// desktop-login route). The difference is what the shell's launch, its
+// readers and its bookkeeping add.
+#include "paired_runs.hpp"
+#include "ownership/control_client.hpp"
+#include "ownership/probe.hpp"
 #include "platform/posix/process.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
@@ -20,13 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const auto mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-// Spawn of the fake server and the read of its announcement, nothing else.
+// Spawn of the fake server, the read of its announcement and the requests
+// that validate an announced port, made as the shell makes them.
 Result<double> fake_backend_start_alone(const test::fake_backend::FakeBackend& fake,
                                         const std::filesystem::path& home) {
     posix::SpawnOptions options;
@@ -41,10 +40,19 @@ Result<double> fake_backend_start_alone(const test::fake_backend::FakeBackend& f
     if (!child) return fail(child.error());
     std::string seen;
     const auto port = test::fake_backend::read_announced_port(child->stdout_pipe.get(), seen);
+    bool validated = false;
+    if (port != 0) {
+        using ownership::desktop_backend_owner::http_request_blocking;
+        auto liveness = http_request_blocking(port, "GET", "/api/liveness", std::nullopt, "");
+        auto login = http_request_blocking(port, "POST", "/api/auth/desktop-login", "Content-Type: application/json",
+                                           ownership::desktop_backend_owner::desktop_login_payload("placeholder"));
+        validated = liveness && liveness->status == 200 && login && login->status == 401;
+    }
     const auto elapsed = Clock::now() - started;
     (void)child->signal_group(SIGKILL);
     (void)child->wait();
     if (port == 0) return fail("the fake announced no port");
+    if (!validated) return fail("the fake's port did not validate");
     return ms(elapsed);
 }
 
@@ -62,8 +70,8 @@ Result<double> start_through_shell(testing::HeadlessApp& app) {
     return ms(elapsed);
 }
 
-// Both in alternating pairs, in one run: the row is the shell's median
-// against the backend's own, and its goal is at most 3 ms more.
+// Both in pairs, in one run: the row is the median of the per-pair ratios,
+// and its goal is at most 3 ms more than the backend's own start.
 void BM_StartManagedServerToServerPort(benchmark::State& state) {
     test::fake_backend::ScopedTempDir home;
     auto fake = test::fake_backend::install_fake_backend(home.path());
@@ -76,30 +84,42 @@ void BM_StartManagedServerToServerPort(benchmark::State& state) {
     options.env["QUON_LUMORA_TEST_TIMINGS"] = R"({"stop_poll_interval_ms":5})";
     testing::HeadlessApp app(options);
     (void)app.call("get_server_logs");  // running
-    std::vector<double> alone;
-    std::vector<double> shell;
     for (auto _ : state) {
-        for (int pair = 0; pair < 21; ++pair) {
-            auto own = fake_backend_start_alone(*fake, home.path());
-            auto through = start_through_shell(app);
-            if (!own || !through) {
-                state.SkipWithError((own ? through.error() : own.error()).c_str());
-                return;
-            }
-            // The first pair warms the interpreter's files.
-            if (pair == 0) continue;
-            alone.push_back(*own);
-            shell.push_back(*through);
+        // The first of each warms the interpreter's files.
+        if (!fake_backend_start_alone(*fake, home.path()) || !start_through_shell(app)) {
+            state.SkipWithError("the first start failed");
+            return;
         }
-        const double own = median(alone);
-        const double through = median(shell);
-        state.counters["backend_alone_ms"] = own;
-        state.counters["shell_ms"] = through;
-        state.counters["overhead_ms"] = through - own;
-        state.counters["ratio"] = through / own;
-        state.counters["goal"] = (own + 3) / own;
+        const auto runs = bench::run_pairs(
+            bench::PairBudget{.min_pairs = 20, .max_pairs = 80},
+            [&](bool shell_first, std::string& failure) -> std::optional<std::map<std::string, bench::PairFigures>> {
+                Result<double> own = fail("not run");
+                Result<double> through = fail("not run");
+                if (shell_first) {
+                    through = start_through_shell(app);
+                    own = fake_backend_start_alone(*fake, home.path());
+                } else {
+                    own = fake_backend_start_alone(*fake, home.path());
+                    through = start_through_shell(app);
+                }
+                if (!own || !through) {
+                    failure = own ? through.error() : own.error();
+                    return std::nullopt;
+                }
+                return std::map<std::string, bench::PairFigures>{{"start", {*through, *own}}};
+            });
+        if (!runs.failure.empty()) {
+            state.SkipWithError(runs.failure.c_str());
+            return;
+        }
+        const double own = bench::spread_of(runs.of("start", false)).median;
+        bench::report_ratio_row(state, runs, "start", (own + 3) / own, "ms");
+        const auto overhead = bench::spread_of(runs.differences("start"));
+        state.counters["overhead_ms"] = overhead.median;
+        state.counters["overhead_p25_ms"] = overhead.p25;
+        state.counters["overhead_p75_ms"] = overhead.p75;
         state.SetLabel("start_managed_server_to_server_port");
-        state.SetIterationTime(through / 1000);
+        state.SetIterationTime(state.counters["shell_ms"] / 1000);
     }
     app.close_stdin();
     (void)app.wait_exit();

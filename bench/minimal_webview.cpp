@@ -1,16 +1,20 @@
 // The floor the shell's webview costs are measured against: the smallest
 // WebKitGTK program that shows the same page the same way. One window, one
-// custom scheme serving the files of a folder, and the same page script the
-// shell's benchmarks inject. It has no bridge, no tray, no state on disk and
-// no start-up work of its own.
+// custom scheme serving a folder's files from memory, and the same page
+// script the shell's benchmarks inject. It has no bridge, no tray, no state
+// on disk and no start-up work of its own.
 //
-//   minimal_webview ROOT SCRIPT
+//   minimal_webview SITE SCRIPT
 //
-// ROOT is the folder served as lumora://localhost/ (index.html for "/"),
-// SCRIPT the page script injected at document end. Two paths are its own:
-// POST /__constant reads the request body once and answers "0";
-// POST /__report writes its body to standard error as one line, prefixed
-// "[webview] " like the shell's forwarded console lines.
+// SITE is the folder served as lumora://localhost/: every file is read into
+// memory at start and answered with the headers of its "NAME.headers" file
+// beside it (one "Name: value" a line), so the page comes with the bytes and
+// the headers the shell sends; a path it does not have gets index.html, as
+// in the shell. SCRIPT is the page script injected at document end. Three
+// paths are its own: POST /__constant reads the request body once and
+// answers "0"; POST /__echo answers the request body; POST /__report writes
+// its body to standard error as one line, prefixed "[webview] " like the
+// shell's forwarded console lines.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -18,22 +22,59 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
-std::string root;
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
-void answer(WebKitURISchemeRequest* request, GBytes* body, const char* type) {
+struct Asset {
+    GBytes* body = nullptr;
+    Headers headers;
+};
+
+std::map<std::string, Asset> site;
+
+void answer(WebKitURISchemeRequest* request, GBytes* body, const Headers& headers) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
     g_object_unref(stream);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", type);
-    webkit_uri_scheme_response_set_http_headers(response, headers);
+    SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : headers) soup_message_headers_append(soup, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, soup);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
+}
+
+void answer(WebKitURISchemeRequest* request, GBytes* body, const char* type) {
+    answer(request, body, Headers{{"Content-Type", type}});
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void load_site(const std::filesystem::path& root) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file() || entry.path().extension() == ".headers") continue;
+        std::string bytes = read_whole(entry.path());
+        Asset asset;
+        asset.body = g_bytes_new(bytes.data(), bytes.size());
+        std::ifstream lines(entry.path().string() + ".headers");
+        for (std::string line; std::getline(lines, line);) {
+            const auto colon = line.find(": ");
+            if (colon != std::string::npos) asset.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+        }
+        site["/" + entry.path().lexically_relative(root).generic_string()] = std::move(asset);
+    }
 }
 
 // The whole body in one buffer, as any program that wants the bytes reads it.
@@ -49,20 +90,6 @@ GBytes* read_body(WebKitURISchemeRequest* request) {
     }
     g_object_unref(stream);
     return g_byte_array_free_to_bytes(bytes);
-}
-
-const char* content_type(const std::string& path) {
-    auto ends = [&](const char* suffix) {
-        const std::size_t n = std::strlen(suffix);
-        return path.size() >= n && path.compare(path.size() - n, n, suffix) == 0;
-    };
-    if (ends(".html")) return "text/html; charset=utf-8";
-    if (ends(".js")) return "text/javascript; charset=utf-8";
-    if (ends(".css")) return "text/css; charset=utf-8";
-    if (ends(".svg")) return "image/svg+xml";
-    if (ends(".json")) return "application/json";
-    if (ends(".png")) return "image/png";
-    return "application/octet-stream";
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer) {
@@ -88,28 +115,31 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
         g_bytes_unref(empty);
         return;
     }
-    if (path.find("..") != std::string::npos) path = "/missing";
-    gchar* contents = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents((root + path).c_str(), &contents, &length, nullptr)) {
+    if (path == "/__echo") {
+        GBytes* body = read_body(request);
+        answer(request, body, "application/octet-stream");
+        g_bytes_unref(body);
+        return;
+    }
+    auto found = site.find(path);
+    if (found == site.end()) found = site.find("/index.html");
+    if (found == site.end()) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
-    GBytes* body = g_bytes_new_take(contents, length);
-    answer(request, body, content_type(path));
-    g_bytes_unref(body);
+    answer(request, found->second.body, found->second.headers);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s ROOT SCRIPT\n", argv[0]);
+        std::fprintf(stderr, "usage: %s SITE SCRIPT\n", argv[0]);
         return 2;
     }
-    root = argv[1];
+    load_site(argv[1]);
     gchar* script = nullptr;
     if (!g_file_get_contents(argv[2], &script, nullptr, nullptr)) {
         std::fprintf(stderr, "cannot read %s\n", argv[2]);

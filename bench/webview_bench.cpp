@@ -1,16 +1,20 @@
 // The shell's webview costs against the minimal WebKitGTK program
-// (bench/minimal_webview.cpp), side by side in one run: the programs are
-// started in alternating pairs with the same page script, and each row is
-// the ratio of the medians. Needs a display (scripts/bench.sh runs it under
-// xvfb-run).
+// (bench/minimal_webview.cpp) showing the same page, served with the same
+// bytes and headers from memory: the two are started one after the other
+// in pairs (bench/paired_runs.hpp) with the same page script, and each row
+// is the median of its per-pair ratios. Needs a display (scripts/bench.sh
+// runs it under xvfb-run).
 //
 // Rows: IPC round trip of a small command, IPC with a 1 MiB and an 8 MiB
-// raw body, exec to the page's load event, and the RSS of the whole process
-// tree (the program and its web and network processes) 10 s after start.
-// Each benchmark reports the counters `ratio` and `goal`.
+// raw body, an 8 MiB body sent and answered back, exec to the page's load
+// event, and 10 s after start the RSS of the UI process alone and of the
+// whole process tree (with the web and network processes). Each benchmark
+// reports the counters `ratio` (with its spread) and `goal`.
 #include <benchmark/benchmark.h>
 
 #if defined(QUON_LUMORA_GTK_BIN) && defined(QUON_LUMORA_MINIMAL_WEBVIEW_BIN)
+#include "paired_runs.hpp"
+#include "base/encoding.hpp"
 #include "support/headless_driver.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,11 +32,46 @@
 namespace {
 
 using namespace quon_lumora::testing;
+using quon_lumora::bench::PairBudget;
+using quon_lumora::bench::PairedRows;
+using quon_lumora::bench::PairFigures;
+using quon_lumora::bench::report_ratio_row;
+using quon_lumora::bench::run_pairs;
 using Clock = std::chrono::steady_clock;
 
 enum class Program { Shell, Minimal };
 
 const std::string source_dir = QUON_LUMORA_SOURCE_DIR;
+
+// The shell's page as its page scheme serves it (bytes and headers, asked
+// of the headless program), written out for the minimal program: one file
+// per path of the interface's folder, its headers beside it.
+const std::filesystem::path& baseline_site() {
+    static TempDir folder("ql-bench-site");
+    static const bool written = [] {
+        HeadlessApp app(HeadlessOptions{});
+        const std::filesystem::path frontend = source_dir + "/frontend";
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(frontend)) {
+            if (!entry.is_regular_file()) continue;
+            const std::string path = "/" + entry.path().lexically_relative(frontend).generic_string();
+            app.send_line(Json{{"control", "serve"}, {"path", path}}.dump());
+            auto served = app.wait_line([](const Json& line) { return line.contains("served"); });
+            if (!served) continue;
+            const Json& answer = (*served)["served"];
+            auto body = quon_lumora::encoding::base64_decode(answer.value("body_b64", ""));
+            if (!body) continue;
+            write_text(folder.path() / path.substr(1), std::string(body->begin(), body->end()));
+            std::string headers;
+            for (const auto& [name, value] : answer["headers"].items()) headers += name + ": " + value.get<std::string>() + "\n";
+            write_text(folder.path() / (path.substr(1) + ".headers"), headers);
+        }
+        app.close_stdin();
+        (void)app.wait_exit();
+        return true;
+    }();
+    (void)written;
+    return folder.path();
+}
 
 // One started program with its page script. The shell gets a HOME of its
 // own that is kept across its launches (a launch after the first is the
@@ -46,7 +85,7 @@ struct Launch {
             options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", probe}, {"SHELL", "/bin/bash"}};
         } else {
             options.program = QUON_LUMORA_MINIMAL_WEBVIEW_BIN;
-            options.args = {source_dir + "/frontend", probe};
+            options.args = {baseline_site().string(), probe};
         }
         started_wall = std::chrono::system_clock::now();
         started = Clock::now();
@@ -75,13 +114,6 @@ struct Launch {
     std::unique_ptr<HeadlessApp> app;
 };
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Homes {
@@ -98,69 +130,66 @@ bool have_display(benchmark::State& state) {
     return false;
 }
 
-void report_row(benchmark::State& state, const char* row, double shell, double minimal, double goal,
-                const char* unit) {
-    state.SetLabel(row);
-    state.counters[std::string("shell_") + unit] = shell;
-    state.counters[std::string("minimal_") + unit] = minimal;
-    state.counters["ratio"] = minimal > 0 ? shell / minimal : 0;
-    state.counters["goal"] = goal;
-}
-
 // --- IPC -----------------------------------------------------------------------------
 
-struct IpcFigures {
-    std::map<std::string, std::vector<double>> shell;
-    std::map<std::string, std::vector<double>> minimal;
-    std::string failure;
-};
-
-// The two programs of a pair run side by side, so that both see the same
-// load of the machine; each pair gives one median per row and program.
-const IpcFigures& ipc_figures() {
-    static const IpcFigures figures = [] {
-        IpcFigures out;
+// One launch of each program per pair, one after the other; each page runs
+// all of its calls and reports one median per row.
+const PairedRows& ipc_runs() {
+    static const PairedRows runs = [] {
         Homes homes;
         const std::string probe = source_dir + "/bench/webview_ipc_probe.js";
-        for (int pair = 0; pair < 7 && out.failure.empty(); ++pair) {
-            Launch shell(Program::Shell, probe, homes.of(Program::Shell));
-            Launch minimal(Program::Minimal, probe, homes.of(Program::Minimal));
-            for (auto* launch : {&shell, &minimal}) {
-                auto result = launch->report("QUON_IPC", std::chrono::seconds(180));
-                if (!result || result->contains("failure")) {
-                    out.failure = result ? (*result)["failure"].get<std::string>() : "the page reported no figures";
-                    break;
-                }
-                auto& into = launch == &shell ? out.shell : out.minimal;
-                for (const auto& [key, value] : result->items()) into[key].push_back(value.get<double>());
+        auto measure = [&](Program program, std::string& failure) -> std::optional<Json> {
+            Launch launch(program, probe, homes.of(program));
+            auto result = launch.report("QUON_IPC", std::chrono::seconds(180));
+            if (!result || result->contains("failure")) {
+                failure = result ? (*result)["failure"].get<std::string>() : "the page reported no figures";
+                return std::nullopt;
             }
-        }
-        return out;
+            return result;
+        };
+        return run_pairs(PairBudget{.min_pairs = 8, .max_pairs = 30},
+                         [&](bool shell_first, std::string& failure) -> std::optional<std::map<std::string, PairFigures>> {
+                             std::optional<Json> shell;
+                             std::optional<Json> minimal;
+                             if (shell_first) {
+                                 if (!(shell = measure(Program::Shell, failure))) return std::nullopt;
+                                 if (!(minimal = measure(Program::Minimal, failure))) return std::nullopt;
+                             } else {
+                                 if (!(minimal = measure(Program::Minimal, failure))) return std::nullopt;
+                                 if (!(shell = measure(Program::Shell, failure))) return std::nullopt;
+                             }
+                             std::map<std::string, PairFigures> figures;
+                             for (const auto& [key, value] : shell->items()) {
+                                 if (minimal->contains(key)) figures[key] = {value.get<double>(), (*minimal)[key].get<double>()};
+                             }
+                             return figures;
+                         });
     }();
-    return figures;
+    return runs;
 }
 
 void ipc_row(benchmark::State& state, const char* row, const std::string& key, double goal) {
     if (!have_display(state)) return;
     for (auto _ : state) {
-        const auto& figures = ipc_figures();
-        if (!figures.failure.empty()) {
-            state.SkipWithError(figures.failure.c_str());
+        const auto& runs = ipc_runs();
+        if (!runs.failure.empty() || !runs.rows.contains(key)) {
+            state.SkipWithError(runs.failure.empty() ? "the page reported no such figure" : runs.failure.c_str());
             return;
         }
-        const double shell = median(figures.shell.at(key));
-        const double minimal = median(figures.minimal.at(key));
-        report_row(state, row, shell * 1000, minimal * 1000, goal, "us");
-        state.SetIterationTime(shell / 1000);
+        report_ratio_row(state, runs, key, goal, "us", 1000);
+        state.SetLabel(row);
+        state.SetIterationTime(state.counters["shell_us"] / 1e6);
     }
 }
 
 void BM_IpcSmallCommand(benchmark::State& state) { ipc_row(state, "ipc_small_command", "small_ms", 1.05); }
-void BM_IpcRawBody8MiB(benchmark::State& state) { ipc_row(state, "ipc_raw_body_8mib", "raw_8mib_ms", 1.2); }
 void BM_IpcRawBody1MiB(benchmark::State& state) { ipc_row(state, "ipc_raw_body_1mib", "raw_1mib_ms", 1.1); }
+void BM_IpcRawBody8MiB(benchmark::State& state) { ipc_row(state, "ipc_raw_body_8mib", "raw_8mib_ms", 1.2); }
+void BM_IpcEcho8MiB(benchmark::State& state) { ipc_row(state, "ipc_echo_8mib", "echo_8mib_ms", 1.1); }
 BENCHMARK(BM_IpcSmallCommand)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_IpcRawBody8MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IpcRawBody1MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IpcRawBody8MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IpcEcho8MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // --- exec to the load event ---------------------------------------------------------
 
@@ -168,39 +197,46 @@ void BM_ExecToLoadEvent(benchmark::State& state) {
     if (!have_display(state)) return;
     Homes homes;
     const std::string probe = source_dir + "/bench/webview_load_probe.js";
-    std::map<Program, std::vector<double>> to_load;
-    std::map<Program, std::vector<double>> to_navigation;
-    for (auto _ : state) {
-        // The first pair warms the page cache and the program's own files.
-        for (int pair = 0; pair < 13; ++pair) {
-            for (Program program : {Program::Shell, Program::Minimal}) {
-                Launch launch(program, probe, homes.of(program));
-                auto result = launch.report("QUON_LOAD", std::chrono::seconds(60));
-                if (!result) {
-                    state.SkipWithError("the page reported no load event");
-                    return;
-                }
-                if (pair == 0) continue;
-                const double load = ms(launch.seen - launch.started);
-                const double origin = (*result)["time_origin_ms"].get<double>();
-                const double spawned =
-                    std::chrono::duration<double, std::milli>(launch.started_wall.time_since_epoch()).count();
-                to_load[program].push_back(load);
-                to_navigation[program].push_back(origin - spawned);
-            }
+    auto to_load = [&](Program program, std::string& failure) -> std::optional<double> {
+        Launch launch(program, probe, homes.of(program));
+        if (!launch.report("QUON_LOAD", std::chrono::seconds(60))) {
+            failure = "the page reported no load event";
+            return std::nullopt;
         }
-        const double shell = median(to_load[Program::Shell]);
-        const double minimal = median(to_load[Program::Minimal]);
-        report_row(state, "exec_to_load_event", shell, minimal, 1.05, "ms");
-        state.counters["shell_to_navigation_ms"] = median(to_navigation[Program::Shell]);
-        state.counters["minimal_to_navigation_ms"] = median(to_navigation[Program::Minimal]);
-        state.SetIterationTime(shell / 1000);
+        return ms(launch.seen - launch.started);
+    };
+    for (auto _ : state) {
+        // One launch of each first warms the page cache and the programs' files.
+        std::string failure;
+        if (!to_load(Program::Shell, failure) || !to_load(Program::Minimal, failure)) {
+            state.SkipWithError(failure.c_str());
+            return;
+        }
+        const auto runs = run_pairs(PairBudget{.min_pairs = 12, .max_pairs = 40},
+                                    [&](bool shell_first, std::string& why) -> std::optional<std::map<std::string, PairFigures>> {
+                                        std::optional<double> shell;
+                                        std::optional<double> minimal;
+                                        if (shell_first) {
+                                            if (!(shell = to_load(Program::Shell, why))) return std::nullopt;
+                                            if (!(minimal = to_load(Program::Minimal, why))) return std::nullopt;
+                                        } else {
+                                            if (!(minimal = to_load(Program::Minimal, why))) return std::nullopt;
+                                            if (!(shell = to_load(Program::Shell, why))) return std::nullopt;
+                                        }
+                                        return std::map<std::string, PairFigures>{{"load", {*shell, *minimal}}};
+                                    });
+        if (!runs.failure.empty()) {
+            state.SkipWithError(runs.failure.c_str());
+            return;
+        }
+        report_ratio_row(state, runs, "load", 1.05, "ms");
+        state.SetLabel("exec_to_load_event");
+        state.SetIterationTime(state.counters["shell_ms"] / 1000);
     }
 }
 BENCHMARK(BM_ExecToLoadEvent)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// --- RSS of the process tree --------------------------------------------------------
-
+// --- RSS 10 s after start -----------------------------------------------------------
 std::map<pid_t, pid_t> parents() {
     std::map<pid_t, pid_t> out;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -246,28 +282,59 @@ double tree_rss_mib(pid_t root) {
     return total / 1024;
 }
 
-void BM_ProcessTreeRss10s(benchmark::State& state) {
-    if (!have_display(state)) return;
-    Homes homes;
-    const std::string probe = source_dir + "/bench/webview_load_probe.js";
-    std::map<Program, std::vector<double>> rss;
-    for (auto _ : state) {
-        for (int pair = 0; pair < 3; ++pair) {
-            for (Program program : {Program::Shell, Program::Minimal}) {
-                Launch launch(program, probe, homes.of(program));
-                if (!launch.report("QUON_LOAD", std::chrono::seconds(60))) {
-                    state.SkipWithError("the page reported no load event");
-                    return;
-                }
-                std::this_thread::sleep_until(launch.started + std::chrono::seconds(10));
-                rss[program].push_back(tree_rss_mib(launch.app->pid()));
+struct Rss {
+    double ui_mib = 0;
+    double tree_mib = 0;
+};
+
+const PairedRows& rss_runs() {
+    static const PairedRows runs = [] {
+        Homes homes;
+        const std::string probe = source_dir + "/bench/webview_load_probe.js";
+        auto measure = [&](Program program, std::string& failure) -> std::optional<Rss> {
+            Launch launch(program, probe, homes.of(program));
+            if (!launch.report("QUON_LOAD", std::chrono::seconds(60))) {
+                failure = "the page reported no load event";
+                return std::nullopt;
             }
+            std::this_thread::sleep_until(launch.started + std::chrono::seconds(10));
+            return Rss{rss_kib(launch.app->pid()) / 1024, tree_rss_mib(launch.app->pid())};
+        };
+        return run_pairs(PairBudget{.min_pairs = 4, .max_pairs = 10},
+                         [&](bool shell_first, std::string& failure) -> std::optional<std::map<std::string, PairFigures>> {
+                             std::optional<Rss> shell;
+                             std::optional<Rss> minimal;
+                             if (shell_first) {
+                                 if (!(shell = measure(Program::Shell, failure))) return std::nullopt;
+                                 if (!(minimal = measure(Program::Minimal, failure))) return std::nullopt;
+                             } else {
+                                 if (!(minimal = measure(Program::Minimal, failure))) return std::nullopt;
+                                 if (!(shell = measure(Program::Shell, failure))) return std::nullopt;
+                             }
+                             return std::map<std::string, PairFigures>{{"ui", {shell->ui_mib, minimal->ui_mib}},
+                                                                       {"tree", {shell->tree_mib, minimal->tree_mib}}};
+                         });
+    }();
+    return runs;
+}
+
+void rss_row(benchmark::State& state, const char* row, const std::string& key) {
+    if (!have_display(state)) return;
+    for (auto _ : state) {
+        const auto& runs = rss_runs();
+        if (!runs.failure.empty()) {
+            state.SkipWithError(runs.failure.c_str());
+            return;
         }
-        report_row(state, "process_tree_rss_10s", median(rss[Program::Shell]), median(rss[Program::Minimal]), 1.05,
-                   "mib");
+        report_ratio_row(state, runs, key, 1.05, "mib");
+        state.SetLabel(row);
         state.SetIterationTime(1);
     }
 }
+
+void BM_UiProcessRss10s(benchmark::State& state) { rss_row(state, "ui_process_rss_10s", "ui"); }
+void BM_ProcessTreeRss10s(benchmark::State& state) { rss_row(state, "process_tree_rss_10s", "tree"); }
+BENCHMARK(BM_UiProcessRss10s)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessTreeRss10s)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,15 +2,18 @@
 // minimal WebKitGTK program alike. In the shell every call goes through the
 // bridge to a command; in the minimal program the same bodies go to a bare
 // fetch of its own scheme, whose handler reads the body and answers a
-// constant. performance.now() ticks in whole milliseconds, so each sample
-// is the mean of a batch of sequential calls; each figure is a median.
+// constant (or, for the echo, answers the body back).
 (() => {
   const ipc = window.__QUON_LUMORA__;
   const report = (text) => (ipc ? console.info(text) : fetch("/__report", { method: "POST", body: text }));
-  const median = (values) => {
+  // performance.now() ticks in whole milliseconds: a batch's mean is
+  // coarse, so the figure is the mean of the middle half of the batches
+  // (a pause of the page's collector in one batch moves it little).
+  const middleMean = (values) => {
     const sorted = values.slice().sort((a, b) => a - b);
-    const mid = sorted.length >> 1;
-    return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+    const quarter = Math.floor(sorted.length / 4);
+    const middle = sorted.slice(quarter, sorted.length - quarter);
+    return middle.reduce((sum, value) => sum + value, 0) / middle.length;
   };
   const measure = async (call, warmups, batches, perBatch) => {
     for (let i = 0; i < warmups; i += 1) await call();
@@ -20,12 +23,17 @@
       for (let i = 0; i < perBatch; i += 1) await call();
       samples.push((performance.now() - start) / perBatch);
     }
-    return median(samples);
+    return middleMean(samples);
   };
   const bare = async (body) => (await fetch("/__constant", { method: "POST", body })).json();
   // A command that takes nothing and answers null: the call is all bridge.
   const small = ipc ? () => ipc.invoke("get_close_to_tray") : () => bare(undefined);
   const raw = (bytes) => (ipc ? () => ipc.invoke("get_close_to_tray", bytes) : () => bare(bytes));
+  // The body comes back whole: the answer's path as much as the request's.
+  const echo = (bytes) =>
+    ipc
+      ? () => ipc.invoke("__echo", bytes)
+      : async () => (await fetch("/__echo", { method: "POST", body: bytes })).arrayBuffer();
   const body = (size) => {
     const bytes = new Uint8Array(size);
     for (let i = 0; i < size; i += 4096) bytes[i] = i & 0xff;
@@ -34,9 +42,10 @@
   const run = async () => {
     const result = {};
     try {
-      result.small_ms = await measure(small, 50, 50, 20);
-      result.raw_1mib_ms = await measure(raw(body(1 << 20)), 5, 20, 10);
-      result.raw_8mib_ms = await measure(raw(body(8 << 20)), 3, 15, 2);
+      result.small_ms = await measure(small, 100, 20, 50);
+      result.raw_1mib_ms = await measure(raw(body(1 << 20)), 5, 12, 10);
+      result.raw_8mib_ms = await measure(raw(body(8 << 20)), 3, 9, 2);
+      result.echo_8mib_ms = await measure(echo(body(8 << 20)), 2, 5, 1);
     } catch (error) {
       result.failure = String(error && error.message ? error.message : error);
     }

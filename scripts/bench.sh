@@ -4,8 +4,11 @@
 # minimal WebKitGTK program (bench/minimal_webview), the backend start
 # against the fake backend's own start. Runs under a virtual display.
 #
-# Prints the figures first, then one row a line: NAME ratio=X goal=Y
-# (a row is at its goal when ratio <= goal).
+# Each row runs the shell and its baseline one after the other in pairs,
+# in both orders, until the median of the per-pair ratios is known to ±2 %
+# (or a row's pair budget is spent). Prints the figures first, then one row
+# a line: NAME ratio=X goal=Y, with the pairs run, the ratios' quartiles and
+# the median's 95 % interval (a row is at its goal when ratio <= goal).
 #
 #   scripts/bench.sh [BUILD_DIR]     (default: build/release)
 set -euo pipefail
@@ -42,7 +45,10 @@ for path in sys.argv[1:]:
             figures = ", ".join(f"{k}={b[k]:.4g}" for k in sorted(b)
                                 if k.endswith(("_us", "_ms", "_mib")) and isinstance(b[k], (int, float)))
             print(f"{b['label']}: {figures}")
-            rows.append((b["label"], b["ratio"], b["goal"]))
-for name, ratio, goal in rows:
-    print(f"{name} ratio={ratio:.3f} goal={goal:.3f}")
+            rows.append(b)
+for b in rows:
+    verdict = "at goal" if b["ratio"] <= b["goal"] else "over goal"
+    print(f"{b['label']} ratio={b['ratio']:.3f} goal={b['goal']:.3f} {verdict}"
+          f" (pairs={b['pairs']:.0f}, p25-p75 {b['ratio_p25']:.3f}-{b['ratio_p75']:.3f},"
+          f" median 95% {b['ratio_ci_low']:.3f}-{b['ratio_ci_high']:.3f})")
 PY

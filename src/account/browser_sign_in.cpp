@@ -7,10 +7,10 @@
 #include "base/log.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
+#include "platform/posix/random.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -40,12 +40,9 @@ std::string pkce_challenge(std::string_view verifier) {
 }
 
 PkcePair pkce_pair() {
+    // A guessable verifier would let anyone who sees the code redeem it.
     std::array<std::uint8_t, 48> random{};
-    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-        // A guessable verifier would let anyone who sees the code redeem it.
-        std::fputs("the system random source failed\n", stderr);
-        std::abort();
-    }
+    posix::fill_random_or_abort(random);
     PkcePair pair;
     pair.verifier = encoding::base64_encode(random, encoding::Alphabet::UrlSafe, false);
     pair.challenge = pkce_challenge(pair.verifier);

@@ -6,10 +6,10 @@
 #include "native_files/native_file_dialogs.hpp"
 #include "native_files/native_path_policy.hpp"
 #include "platform/posix/process.hpp"
+#include "platform/posix/random.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,12 +31,9 @@ constexpr std::string_view chat_extensions[] = {"csv", "json", "jsonl", "ndjson"
 std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
 
 std::string import_token() {
+    // A guessable token would let any page read the import.
     std::array<std::uint8_t, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        // A guessable token would let any page read the import.
-        std::fputs("the system random source failed\n", stderr);
-        std::abort();
-    }
+    posix::fill_random_or_abort(bytes);
     return encoding::hex_lower(bytes);
 }
 

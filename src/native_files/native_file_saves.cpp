@@ -8,10 +8,10 @@
 #include "native_files/native_file_dialogs.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"
+#include "platform/posix/random.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,7 +96,7 @@ bool is_2xx(long status) { return status >= 200 && status <= 299; }
 std::string random_suffix() {
     static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::array<std::uint8_t, 6> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
+    posix::fill_random_or_abort(bytes);
     std::string out;
     for (auto b : bytes) out += alphabet[b % alphabet.size()];
     return out;

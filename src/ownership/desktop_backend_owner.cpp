@@ -2,6 +2,7 @@
 
 #include "platform/posix/files.hpp"
 #include "platform/posix/modes.hpp"
+#include "platform/posix/random.hpp"
 
 #include "base/utf8.hpp"
 
@@ -18,7 +19,6 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -56,7 +56,7 @@ bool is_lower_hex64(std::string_view text) {
 
 Result<std::array<std::uint8_t, 32>> random_32() {
     std::array<std::uint8_t, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return fail("the system random source failed");
+    if (auto filled = posix::fill_random(bytes); !filled) return fail(filled.error());
     return bytes;
 }
 

@@ -3,11 +3,11 @@
 #include "base/encoding.hpp"
 #include "base/json_strict.hpp"
 #include "diagnostics/mod.hpp"
+#include "platform/posix/random.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,14 +17,6 @@ namespace quon_lumora::ownership::native_backend_lease {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-void random_fill(std::span<std::uint8_t> out) {
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-        // Without secure randomness no secret, token or nonce can be trusted.
-        std::fputs("the system random source failed\n", stderr);
-        std::abort();
-    }
-}
 
 using json::nullable;
 
@@ -55,13 +47,13 @@ std::optional<NativePathOperation> parse_operation(std::string_view name) {
 
 LeaseSecret new_lease_secret() {
     LeaseSecret secret{};
-    random_fill(secret);
+    posix::fill_random_or_abort(secret);
     return secret;
 }
 
 std::string random_token(std::string_view prefix) {
     std::array<std::uint8_t, 24> bytes{};
-    random_fill(bytes);
+    posix::fill_random_or_abort(bytes);
     return std::string(prefix) + encoding::hex_lower(bytes);
 }
 
@@ -83,7 +75,7 @@ Result<NativePathLeaseResponse> sign_path_lease_at(std::span<const std::uint8_t>
     unsigned int digest_length = 0;
     EVP_Digest(input.token.data(), input.token.size(), digest, &digest_length, EVP_sha256(), nullptr);
     std::array<std::uint8_t, 16> nonce{};
-    random_fill(nonce);
+    posix::fill_random_or_abort(nonce);
     const std::uint64_t expires = now_ms + LEASE_LIFETIME_MS;
 
     Json payload = Json::object();

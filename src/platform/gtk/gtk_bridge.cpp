@@ -1,7 +1,7 @@
 // The IPC bridge every top-level page of ours receives before its own
 // scripts: `window.__QUON_LUMORA__` with invoke/listen. Calls travel as
-// fetch POSTs to the IPC scheme with the raw body; events arrive through
-// `__deliver`, called by the shell with the payload as a real argument.
+// fetch POSTs to the IPC scheme with the raw body; events come back the same
+// way, as the answers of a request the bridge always keeps open.
 #include "platform/gtk/gtk_bridge.hpp"
 
 #include "base/encoding.hpp"
@@ -26,30 +26,41 @@ constexpr const char* bridge_template = R"JS((function () {
   const handlers = new Map();
   let nextHandler = 1;
 
-  async function encode(args) {
+  // The request of one call: the body as it goes, its type and its size.
+  function encode(args) {
     if (args === undefined) return { body: undefined, type: null, size: 0 };
-    // A Blob body would bring the scheme handler down: send its bytes.
-    if (args instanceof Blob) args = await args.arrayBuffer();
     if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
       return { body: args, type: "application/octet-stream", size: args.byteLength };
     }
     return { body: JSON.stringify(args), type: "application/json", size: 0 };
   }
 
-  async function invoke(cmd, args, options) {
-    const { body, type, size } = await encode(args);
-    const headers = { "X-Quon-Ipc-Token": token };
-    if (type) headers["Content-Type"] = type;
-    // The shell reads a large body once, into a buffer of this size.
-    if (size > 0) headers["@BODY_SIZE_HEADER@"] = String(size);
-    if (options && options.headers) {
-      for (const [name, value] of Object.entries(options.headers)) headers[name] = String(value);
-    }
-    const response = await fetch(base + encodeURIComponent(cmd), { method: "POST", body, headers });
+  async function answerOf(response) {
     const kind = response.headers.get("Content-Type") || "";
     const value = kind.startsWith("application/json") ? await response.json() : await response.arrayBuffer();
     if (!response.ok) throw value;
     return value;
+  }
+
+  // Goes out at once: a small call waits on nothing before its request.
+  function invoke(cmd, args, options) {
+    // A Blob body would bring the scheme handler down: send its bytes.
+    if (args instanceof Blob) return args.arrayBuffer().then((bytes) => invoke(cmd, bytes, options));
+    let request;
+    try {
+      const { body, type, size } = encode(args);
+      const headers = { "X-Quon-Ipc-Token": token };
+      if (type) headers["Content-Type"] = type;
+      // The shell reads a large body once, into a buffer of this size.
+      if (size > 0) headers["@BODY_SIZE_HEADER@"] = String(size);
+      if (options && options.headers) {
+        for (const [name, value] of Object.entries(options.headers)) headers[name] = String(value);
+      }
+      request = fetch(base + encodeURIComponent(cmd), { method: "POST", body, headers });
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    return request.then(answerOf);
   }
 
   // The handler is known locally before the shell is asked, so no event
@@ -81,6 +92,24 @@ constexpr const char* bridge_template = R"JS((function () {
     }
   }
 
+  // The shell holds this request until it has events, then answers with
+  // all of them in the order they were sent, [[event, payload], ...]; the
+  // next request goes out before any handler runs. Nothing is evaluated in
+  // the page from outside: the shell's own process then needs no script
+  // engine of its own.
+  async function receiveEvents() {
+    let batch;
+    try {
+      const response = await fetch(base + "__events", { method: "POST", headers: { "X-Quon-Ipc-Token": token } });
+      if (!response.ok) return;
+      batch = await response.json();
+    } catch (_) {
+      return;  // the document is going away
+    }
+    receiveEvents();
+    for (const [event, payload] of batch) deliver(event, payload);
+  }
+
   function forward(level, parts) {
     let text;
     try {
@@ -107,11 +136,12 @@ constexpr const char* bridge_template = R"JS((function () {
     forward("warn", ["content security policy refused", event.violatedDirective, event.blockedURI || "inline"]));
 
   Object.defineProperty(window, "__QUON_LUMORA__", {
-    value: Object.freeze({ invoke, listen, __deliver: deliver, platform: "linux" }),
+    value: Object.freeze({ invoke, listen, platform: "linux" }),
     configurable: false,
     enumerable: false,
     writable: false,
   });
+  receiveEvents();
 })();
 )JS";
 

@@ -8,8 +8,8 @@
 #include "platform/gtk/gtk_bridge.hpp"
 #include "platform/page_serving.hpp"
 #include "platform/posix/files.hpp"
+#include "platform/posix/random.hpp"
 
-#include <openssl/rand.h>
 
 #include <array>
 #include <atomic>
@@ -68,6 +68,14 @@ void finish_answer(WebKitURISchemeRequest* request, IpcAnswer answer) {
            answer_body(std::move(answer)));
 }
 
+}  // namespace
+
+void finish_ipc_json(WebKitURISchemeRequest* request, std::string body) {
+    finish(request, 200, ipc_headers("application/json"), std::move(body));
+}
+
+namespace {
+
 std::string_view text_of(const Bytes& body) {
     return {reinterpret_cast<const char*>(body.data()), body.size()};
 }
@@ -97,12 +105,9 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 }
 
 std::string random_token() {
+    // Without a random source no page could prove itself: refuse to start.
     std::array<std::uint8_t, 24> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        // Without a random source no page could prove itself: refuse to start.
-        log::error("Could not draw the IPC token from the random source");
-        std::abort();
-    }
+    posix::fill_random_or_abort(bytes);
     return encoding::hex_lower(bytes);
 }
 
@@ -302,7 +307,7 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
     std::string command = platform::percent_decode_path(raw_path == nullptr ? "" : raw_path);
     if (command.starts_with('/')) command.erase(0, 1);
-    const HeaderList headers = request_headers(request);
+    HeaderList headers = request_headers(request);
     if (command == "__constant" && !automation_script_.empty()) {
         // The floor of a scheme round trip, for the IPC benchmark: it reads
         // nothing and runs nothing.
@@ -324,8 +329,14 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
         return;
     }
 
+    if (command == "__events") {
+        window->take_event_request(request);
+        return;
+    }
+
+    const std::size_t announced = announced_body_size(find_header(headers, body_size_header));
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    auto body = read_request_body(stream, announced_body_size(find_header(headers, body_size_header)), body_limit_);
+    auto body = read_request_body(stream, announced, body_limit_);
     if (stream != nullptr) g_object_unref(stream);
     if (!body) {
         finish_answer(request, fail(body.error()));
@@ -353,7 +364,7 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
     IpcRequest ipc;
     ipc.command = command;
     ipc.window = window->label();
-    ipc.headers = headers;
+    ipc.headers = std::move(headers);
     auto payload = request_payload(std::move(*body), ipc.headers);
     if (!payload) {
         finish_answer(request, fail(fmt::format("invalid args for command `{}`: {}", command, payload.error())));

@@ -31,6 +31,9 @@ GDBusConnection* session_bus();
 // with `wait`, the opener's failure is the answer (see `run_opener`).
 Status open_externally(const std::string& uri, std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
+// Answers an IPC request with a JSON body.
+void finish_ipc_json(WebKitURISchemeRequest* request, std::string body);
+
 // The custom scheme that serves the embedded interface, and the one that
 // carries the page's IPC calls.
 inline constexpr std::string_view page_scheme = "lumora";
@@ -98,6 +101,10 @@ public:
     void load_start_page();
     // Hands one event to the page's bridge. Main thread.
     void deliver_event(const std::string& event, const std::string& payload_json);
+    // The bridge's request for events: answered at once with the events that
+    // wait, else kept until the next one. It replaces a request kept before
+    // (of a document that has gone), which is answered with no events.
+    void take_event_request(WebKitURISchemeRequest* request);
     // Whether the top-level document currently shown is our own page.
     bool shows_own_page() const;
 
@@ -114,7 +121,6 @@ private:
     static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
     static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
-    static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
     // Files dropped on the window: gtk_intake.cpp.
     void connect_file_drops();
     static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,
@@ -149,6 +155,10 @@ private:
     bool maximized_ = false;
     bool fullscreen_ = false;
     SizeConstraints constraints_;
+    // Events not yet fetched by the page, as the elements of the JSON array
+    // their answer carries, and the bridge's request that waits for them.
+    std::string waiting_events_;
+    WebKitURISchemeRequest* event_request_ = nullptr;
 };
 
 class GtkPlatform final : public Platform {

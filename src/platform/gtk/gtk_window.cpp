@@ -5,6 +5,7 @@
 #include "platform/posix/process.hpp"
 
 #include <cmath>
+#include <utility>
 #include <thread>
 
 namespace quon_lumora::platform::gtk {
@@ -25,8 +26,8 @@ void apply_window_icon(GtkWindow* window, const RgbaImage& icon) {
 
 bool starts_with_own_origin(const char* uri) {
     if (uri == nullptr) return false;
-    std::string_view text(uri);
-    return text.starts_with(std::string(page_origin) + "/");
+    const std::string_view text(uri);
+    return text.starts_with(page_origin) && text.substr(page_origin.size()).starts_with('/');
 }
 
 bool is_loopback_frame_uri(std::string_view uri) {
@@ -143,6 +144,7 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
 }
 
 GtkAppWindow::~GtkAppWindow() {
+    if (event_request_ != nullptr) g_object_unref(event_request_);
     if (window_ != nullptr) {
         g_signal_handlers_disconnect_by_data(window_, this);
         g_signal_handlers_disconnect_by_data(webview_, this);
@@ -161,13 +163,28 @@ bool GtkAppWindow::shows_own_page() const { return starts_with_own_origin(webkit
 
 void GtkAppWindow::deliver_event(const std::string& event, const std::string& payload_json) {
     if (!shows_own_page()) return;
-    GVariantDict arguments;
-    g_variant_dict_init(&arguments, nullptr);
-    g_variant_dict_insert(&arguments, "event", "s", event.c_str());
-    g_variant_dict_insert(&arguments, "payload", "s", payload_json.c_str());
-    webkit_web_view_call_async_javascript_function(
-        webview_, "window.__QUON_LUMORA__ && window.__QUON_LUMORA__.__deliver(event, JSON.parse(payload));", -1,
-        g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!waiting_events_.empty()) waiting_events_.push_back(',');
+    waiting_events_ += '[';
+    waiting_events_ += Json(event).dump(-1, ' ', false, Json::error_handler_t::replace);
+    waiting_events_ += ',';
+    waiting_events_ += payload_json;
+    waiting_events_ += ']';
+    if (event_request_ == nullptr) return;
+    WebKitURISchemeRequest* request = std::exchange(event_request_, nullptr);
+    finish_ipc_json(request, '[' + std::exchange(waiting_events_, std::string()) + ']');
+    g_object_unref(request);
+}
+
+void GtkAppWindow::take_event_request(WebKitURISchemeRequest* request) {
+    if (WebKitURISchemeRequest* replaced = std::exchange(event_request_, nullptr)) {
+        finish_ipc_json(replaced, "[]");
+        g_object_unref(replaced);
+    }
+    if (!waiting_events_.empty()) {
+        finish_ipc_json(request, '[' + std::exchange(waiting_events_, std::string()) + ']');
+        return;
+    }
+    event_request_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
 }
 
 gboolean GtkAppWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {

@@ -1,0 +1,134 @@
+// Paired measurements of the shell against its baseline. Each pair runs
+// both once, the shell first in even pairs and the baseline first in odd
+// ones, so neither always meets the machine warmed (or disturbed) by the
+// other. A row's figure is the median of its per-pair ratios, which a
+// slow spell of the machine moves little since it slows both of a pair;
+// pairs are added until that median is known to ±2 % (a 95 % interval from
+// the order statistics), so that two runs at low load agree within about
+// 5 %, or until the pair budget is spent.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quon_lumora::bench {
+
+struct Spread {
+    double median = 0;
+    double p25 = 0;
+    double p75 = 0;
+    double ci_low = 0;   // the median's 95 % interval
+    double ci_high = 0;
+};
+
+inline double quantile(const std::vector<double>& sorted, double q) {
+    if (sorted.empty()) return 0;
+    const double at = q * static_cast<double>(sorted.size() - 1);
+    const auto below = static_cast<std::size_t>(std::floor(at));
+    const auto above = std::min(sorted.size() - 1, below + 1);
+    return sorted[below] + (sorted[above] - sorted[below]) * (at - static_cast<double>(below));
+}
+
+inline Spread spread_of(std::vector<double> values) {
+    Spread out;
+    if (values.empty()) return out;
+    std::sort(values.begin(), values.end());
+    const double n = static_cast<double>(values.size());
+    out.median = quantile(values, 0.5);
+    out.p25 = quantile(values, 0.25);
+    out.p75 = quantile(values, 0.75);
+    // Ranks n/2 ± 1.96·√n/2 bound the median with 95 % confidence.
+    const double half = 0.98 * std::sqrt(n);
+    const auto low = static_cast<std::size_t>(std::max(0.0, std::floor(n / 2 - half)));
+    const auto high = static_cast<std::size_t>(std::min(n - 1, std::ceil(n / 2 + half)));
+    out.ci_low = values[low];
+    out.ci_high = values[high];
+    return out;
+}
+
+// The shell's and the baseline's figure of one row in one pair.
+struct PairFigures {
+    double shell = 0;
+    double baseline = 0;
+};
+
+struct PairedRows {
+    std::map<std::string, std::vector<PairFigures>> rows;
+    std::size_t pairs = 0;
+    std::string failure;
+
+    std::vector<double> ratios(const std::string& row) const {
+        std::vector<double> out;
+        for (const auto& pair : rows.at(row)) {
+            if (pair.baseline > 0) out.push_back(pair.shell / pair.baseline);
+        }
+        return out;
+    }
+    std::vector<double> differences(const std::string& row) const {
+        std::vector<double> out;
+        for (const auto& pair : rows.at(row)) out.push_back(pair.shell - pair.baseline);
+        return out;
+    }
+    std::vector<double> of(const std::string& row, bool shell) const {
+        std::vector<double> out;
+        for (const auto& pair : rows.at(row)) out.push_back(shell ? pair.shell : pair.baseline);
+        return out;
+    }
+};
+
+struct PairBudget {
+    std::size_t min_pairs = 10;
+    std::size_t max_pairs = 40;
+    double tolerance = 0.02;  // the median's interval, as a share of it
+};
+
+// One pair: the figures of every row, or a failure's text. `shell_first`
+// says which of the two to run first.
+using RunPair = std::function<std::optional<std::map<std::string, PairFigures>>(bool shell_first, std::string& failure)>;
+
+inline bool settled(const std::vector<double>& ratios, double tolerance) {
+    const Spread spread = spread_of(ratios);
+    return spread.median > 0 && (spread.ci_high - spread.ci_low) / 2 <= tolerance * spread.median;
+}
+
+inline PairedRows run_pairs(const PairBudget& budget, const RunPair& run_pair) {
+    PairedRows out;
+    for (std::size_t pair = 0; pair < budget.max_pairs; ++pair) {
+        auto figures = run_pair(pair % 2 == 0, out.failure);
+        if (!figures) return out;
+        for (auto& [row, value] : *figures) out.rows[row].push_back(value);
+        out.pairs = pair + 1;
+        if (out.pairs < budget.min_pairs) continue;
+        bool all_settled = true;
+        for (const auto& [row, values] : out.rows) all_settled = all_settled && settled(out.ratios(row), budget.tolerance);
+        if (all_settled) break;
+    }
+    return out;
+}
+
+// The counters every paired row reports: the median of the per-pair ratios
+// with its spread, the medians of both sides, and the goal.
+inline void report_ratio_row(benchmark::State& state, const PairedRows& runs, const std::string& row, double goal,
+                             const std::string& unit, double scale = 1) {
+    const Spread ratio = spread_of(runs.ratios(row));
+    state.SetLabel(row);
+    state.counters["ratio"] = ratio.median;
+    state.counters["ratio_p25"] = ratio.p25;
+    state.counters["ratio_p75"] = ratio.p75;
+    state.counters["ratio_ci_low"] = ratio.ci_low;
+    state.counters["ratio_ci_high"] = ratio.ci_high;
+    state.counters["pairs"] = static_cast<double>(runs.rows.at(row).size());
+    state.counters["goal"] = goal;
+    state.counters["shell_" + unit] = spread_of(runs.of(row, true)).median * scale;
+    state.counters["baseline_" + unit] = spread_of(runs.of(row, false)).median * scale;
+}
+
+}  // namespace quon_lumora::bench
