@@ -91,22 +91,15 @@ void BM_StartManagedServerToServerPort(benchmark::State& state) {
             return;
         }
         const auto runs = bench::run_pairs(
-            bench::PairBudget{.min_pairs = 20, .max_pairs = 80},
+            bench::PairBudget{.min_pairs = 20, .max_pairs = 200},
             [&](bool shell_first, std::string& failure) -> std::optional<std::map<std::string, bench::PairFigures>> {
-                Result<double> own = fail("not run");
-                Result<double> through = fail("not run");
-                if (shell_first) {
-                    through = start_through_shell(app);
-                    own = fake_backend_start_alone(*fake, home.path());
-                } else {
-                    own = fake_backend_start_alone(*fake, home.path());
-                    through = start_through_shell(app);
-                }
-                if (!own || !through) {
-                    failure = own ? through.error() : own.error();
-                    return std::nullopt;
-                }
-                return std::map<std::string, bench::PairFigures>{{"start", {*through, *own}}};
+                auto both = bench::run_both(shell_first, [&](bool shell) -> std::optional<double> {
+                    auto figure = shell ? start_through_shell(app) : fake_backend_start_alone(*fake, home.path());
+                    if (!figure) failure = figure.error();
+                    return figure ? std::optional<double>(*figure) : std::nullopt;
+                });
+                if (!both) return std::nullopt;
+                return std::map<std::string, bench::PairFigures>{{"start", {both->first, both->second}}};
             });
         if (!runs.failure.empty()) {
             state.SkipWithError(runs.failure.c_str());

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quon_lumora::bench {
@@ -93,6 +94,21 @@ struct PairBudget {
 // One pair: the figures of every row, or a failure's text. `shell_first`
 // says which of the two to run first.
 using RunPair = std::function<std::optional<std::map<std::string, PairFigures>>(bool shell_first, std::string& failure)>;
+
+// Runs both of a pair in its order: `run(true)` the shell, `run(false)`
+// the baseline, each an optional figure. The figures as (shell, baseline),
+// or none once one of them failed.
+template <class Run>
+auto run_both(bool shell_first, Run&& run) {
+    using Figure = typename decltype(run(true))::value_type;
+    using Both = std::optional<std::pair<Figure, Figure>>;
+    auto first = run(shell_first);
+    if (!first) return Both();
+    auto second = run(!shell_first);
+    if (!second) return Both();
+    return shell_first ? Both(std::pair(std::move(*first), std::move(*second)))
+                       : Both(std::pair(std::move(*second), std::move(*first)));
+}
 
 inline bool settled(const std::vector<double>& ratios, double tolerance) {
     const Spread spread = spread_of(ratios);

@@ -6,10 +6,10 @@
 // runs it under xvfb-run).
 //
 // Rows: IPC round trip of a small command, IPC with a 1 MiB and an 8 MiB
-// raw body, an 8 MiB body sent and answered back, exec to the page's load
-// event, and 10 s after start the RSS of the UI process alone and of the
-// whole process tree (with the web and network processes). Each benchmark
-// reports the counters `ratio` (with its spread) and `goal`.
+// raw body, an 8 MiB and a 32 MiB body sent and answered back, exec to the
+// page's load event, and 10 s after start the RSS of the UI process alone
+// and of the whole process tree (with the web and network processes). Each
+// benchmark reports the counters `ratio` (with its spread) and `goal`.
 #include <benchmark/benchmark.h>
 
 #if defined(QUON_LUMORA_GTK_BIN) && defined(QUON_LUMORA_MINIMAL_WEBVIEW_BIN)
@@ -36,6 +36,7 @@ using quon_lumora::bench::PairBudget;
 using quon_lumora::bench::PairedRows;
 using quon_lumora::bench::PairFigures;
 using quon_lumora::bench::report_ratio_row;
+using quon_lumora::bench::run_both;
 using quon_lumora::bench::run_pairs;
 using Clock = std::chrono::steady_clock;
 
@@ -149,18 +150,14 @@ const PairedRows& ipc_runs() {
         };
         return run_pairs(PairBudget{.min_pairs = 8, .max_pairs = 30},
                          [&](bool shell_first, std::string& failure) -> std::optional<std::map<std::string, PairFigures>> {
-                             std::optional<Json> shell;
-                             std::optional<Json> minimal;
-                             if (shell_first) {
-                                 if (!(shell = measure(Program::Shell, failure))) return std::nullopt;
-                                 if (!(minimal = measure(Program::Minimal, failure))) return std::nullopt;
-                             } else {
-                                 if (!(minimal = measure(Program::Minimal, failure))) return std::nullopt;
-                                 if (!(shell = measure(Program::Shell, failure))) return std::nullopt;
-                             }
+                             auto both = run_both(shell_first, [&](bool shell) {
+                                 return measure(shell ? Program::Shell : Program::Minimal, failure);
+                             });
+                             if (!both) return std::nullopt;
+                             const auto& [shell, minimal] = *both;
                              std::map<std::string, PairFigures> figures;
-                             for (const auto& [key, value] : shell->items()) {
-                                 if (minimal->contains(key)) figures[key] = {value.get<double>(), (*minimal)[key].get<double>()};
+                             for (const auto& [key, value] : shell.items()) {
+                                 if (minimal.contains(key)) figures[key] = {value.get<double>(), minimal[key].get<double>()};
                              }
                              return figures;
                          });
@@ -186,10 +183,12 @@ void BM_IpcSmallCommand(benchmark::State& state) { ipc_row(state, "ipc_small_com
 void BM_IpcRawBody1MiB(benchmark::State& state) { ipc_row(state, "ipc_raw_body_1mib", "raw_1mib_ms", 1.1); }
 void BM_IpcRawBody8MiB(benchmark::State& state) { ipc_row(state, "ipc_raw_body_8mib", "raw_8mib_ms", 1.2); }
 void BM_IpcEcho8MiB(benchmark::State& state) { ipc_row(state, "ipc_echo_8mib", "echo_8mib_ms", 1.1); }
+void BM_IpcEcho32MiB(benchmark::State& state) { ipc_row(state, "ipc_echo_32mib", "echo_32mib_ms", 1.1); }
 BENCHMARK(BM_IpcSmallCommand)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IpcRawBody1MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IpcRawBody8MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IpcEcho8MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IpcEcho32MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // --- exec to the load event ---------------------------------------------------------
 
@@ -214,16 +213,11 @@ void BM_ExecToLoadEvent(benchmark::State& state) {
         }
         const auto runs = run_pairs(PairBudget{.min_pairs = 12, .max_pairs = 40},
                                     [&](bool shell_first, std::string& why) -> std::optional<std::map<std::string, PairFigures>> {
-                                        std::optional<double> shell;
-                                        std::optional<double> minimal;
-                                        if (shell_first) {
-                                            if (!(shell = to_load(Program::Shell, why))) return std::nullopt;
-                                            if (!(minimal = to_load(Program::Minimal, why))) return std::nullopt;
-                                        } else {
-                                            if (!(minimal = to_load(Program::Minimal, why))) return std::nullopt;
-                                            if (!(shell = to_load(Program::Shell, why))) return std::nullopt;
-                                        }
-                                        return std::map<std::string, PairFigures>{{"load", {*shell, *minimal}}};
+                                        auto both = run_both(shell_first, [&](bool shell) {
+                                            return to_load(shell ? Program::Shell : Program::Minimal, why);
+                                        });
+                                        if (!both) return std::nullopt;
+                                        return std::map<std::string, PairFigures>{{"load", {both->first, both->second}}};
                                     });
         if (!runs.failure.empty()) {
             state.SkipWithError(runs.failure.c_str());
@@ -302,17 +296,13 @@ const PairedRows& rss_runs() {
         };
         return run_pairs(PairBudget{.min_pairs = 4, .max_pairs = 10},
                          [&](bool shell_first, std::string& failure) -> std::optional<std::map<std::string, PairFigures>> {
-                             std::optional<Rss> shell;
-                             std::optional<Rss> minimal;
-                             if (shell_first) {
-                                 if (!(shell = measure(Program::Shell, failure))) return std::nullopt;
-                                 if (!(minimal = measure(Program::Minimal, failure))) return std::nullopt;
-                             } else {
-                                 if (!(minimal = measure(Program::Minimal, failure))) return std::nullopt;
-                                 if (!(shell = measure(Program::Shell, failure))) return std::nullopt;
-                             }
-                             return std::map<std::string, PairFigures>{{"ui", {shell->ui_mib, minimal->ui_mib}},
-                                                                       {"tree", {shell->tree_mib, minimal->tree_mib}}};
+                             auto both = run_both(shell_first, [&](bool shell) {
+                                 return measure(shell ? Program::Shell : Program::Minimal, failure);
+                             });
+                             if (!both) return std::nullopt;
+                             const auto& [shell, minimal] = *both;
+                             return std::map<std::string, PairFigures>{{"ui", {shell.ui_mib, minimal.ui_mib}},
+                                                                       {"tree", {shell.tree_mib, minimal.tree_mib}}};
                          });
     }();
     return runs;

@@ -46,6 +46,7 @@
       result.raw_1mib_ms = await measure(raw(body(1 << 20)), 5, 12, 10);
       result.raw_8mib_ms = await measure(raw(body(8 << 20)), 3, 9, 2);
       result.echo_8mib_ms = await measure(echo(body(8 << 20)), 2, 5, 1);
+      result.echo_32mib_ms = await measure(echo(body(32 << 20)), 1, 4, 1);
     } catch (error) {
       result.failure = String(error && error.message ? error.message : error);
     }

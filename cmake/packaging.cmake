@@ -85,9 +85,10 @@ login and links in the quonlumora scheme.
 The backend itself is not part of this package: its installer script and
 wheel go into /usr/share/quon-lumora/resources, or an existing install in
 ~/.morvane/lumora is used.")
-# The libraries the binaries link, as dpkg-shlibdeps finds them, and the
-# opener that sign-in and links go through.
+# The libraries the binaries link, as dpkg-shlibdeps finds them; libcurl,
+# which they open at their first request and so do not link; and the opener
+# that sign-in and links go through.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88), xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-venv")
 include(CPack)

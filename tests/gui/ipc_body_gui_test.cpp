@@ -36,7 +36,7 @@ TEST(IpcBodyGui, BodiesTravelWholeAndPastTheLimitAreRefused) {
     ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
     const Json report = *found;
     ASSERT_FALSE(report.contains("failure")) << report["failure"] << "\n" << app.stderr_text();
-    EXPECT_EQ(report["sizes"].size(), 6u);
+    EXPECT_EQ(report["sizes"].size(), 7u);
     EXPECT_NE(report["bytes_refusal"].get<std::string>().find("used a bytes payload"), std::string::npos)
         << report["bytes_refusal"];
 

@@ -31,7 +31,7 @@
   };
   const exportName = { "x-morvane-default-name": btoa("export.bin") };
   try {
-    for (const size of [1, 4095, 4096, 65537, (3 << 20) + 7, 8 << 20]) {
+    for (const size of [1, 4095, 4096, 65537, (3 << 20) + 7, 8 << 20, (12 << 20) + 5]) {
       const sent = pattern(size);
       const back = new Uint8Array(await ipc.invoke("__echo", sent));
       if (!same(back, sent)) throw `echo of ${size} bytes came back as ${back.length} different bytes`;

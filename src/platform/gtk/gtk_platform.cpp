@@ -37,6 +37,8 @@ void finish(WebKitURISchemeRequest* request, int status, const HeaderList& heade
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
     SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+    // The page's bridge reads a large answer into one buffer of this size.
+    soup_message_headers_set_content_length(soup_headers, static_cast<goffset>(size));
     webkit_uri_scheme_response_set_http_headers(response, soup_headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
