@@ -85,13 +85,14 @@ void BM_StartManagedServerToServerPort(benchmark::State& state) {
     testing::HeadlessApp app(options);
     (void)app.call("get_server_logs");  // running
     for (auto _ : state) {
-        // The first of each warms the interpreter's files.
+        // The first of each warms the interpreter's files. The goal is a few
+        // milliseconds in about a hundred: the median is wanted to ±1 %.
         if (!fake_backend_start_alone(*fake, home.path()) || !start_through_shell(app)) {
             state.SkipWithError("the first start failed");
             return;
         }
         const auto runs = bench::run_pairs(
-            bench::PairBudget{.min_pairs = 20, .max_pairs = 200},
+            bench::PairBudget{.min_pairs = 20, .max_pairs = 400, .tolerance = 0.01},
             [&](bool shell_first, std::string& failure) -> std::optional<std::map<std::string, bench::PairFigures>> {
                 auto both = bench::run_both(shell_first, [&](bool shell) -> std::optional<double> {
                     auto figure = shell ? start_through_shell(app) : fake_backend_start_alone(*fake, home.path());

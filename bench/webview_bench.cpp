@@ -131,6 +131,18 @@ bool have_display(benchmark::State& state) {
     return false;
 }
 
+// Pairs of launches of both programs: `measure` runs one of them and gives
+// its figures (or none, with the failure's text), `rows` makes the pair's
+// rows of the shell's and the minimal program's figures.
+template <class Measure, class Rows>
+PairedRows run_program_pairs(PairBudget budget, Measure measure, Rows rows) {
+    return run_pairs(budget, [&](bool shell_first, std::string& failure) -> std::optional<std::map<std::string, PairFigures>> {
+        auto both = run_both(shell_first, [&](bool shell) { return measure(shell ? Program::Shell : Program::Minimal, failure); });
+        if (!both) return std::nullopt;
+        return rows(both->first, both->second);
+    });
+}
+
 // --- IPC -----------------------------------------------------------------------------
 
 // One launch of each program per pair, one after the other; each page runs
@@ -148,19 +160,14 @@ const PairedRows& ipc_runs() {
             }
             return result;
         };
-        return run_pairs(PairBudget{.min_pairs = 8, .max_pairs = 30},
-                         [&](bool shell_first, std::string& failure) -> std::optional<std::map<std::string, PairFigures>> {
-                             auto both = run_both(shell_first, [&](bool shell) {
-                                 return measure(shell ? Program::Shell : Program::Minimal, failure);
-                             });
-                             if (!both) return std::nullopt;
-                             const auto& [shell, minimal] = *both;
-                             std::map<std::string, PairFigures> figures;
-                             for (const auto& [key, value] : shell.items()) {
-                                 if (minimal.contains(key)) figures[key] = {value.get<double>(), minimal[key].get<double>()};
-                             }
-                             return figures;
-                         });
+        return run_program_pairs(PairBudget{.min_pairs = 8, .max_pairs = 30}, measure,
+                                 [](const Json& shell, const Json& minimal) {
+                                     std::map<std::string, PairFigures> figures;
+                                     for (const auto& [key, value] : shell.items()) {
+                                         if (minimal.contains(key)) figures[key] = {value.get<double>(), minimal[key].get<double>()};
+                                     }
+                                     return figures;
+                                 });
     }();
     return runs;
 }
@@ -211,14 +218,10 @@ void BM_ExecToLoadEvent(benchmark::State& state) {
             state.SkipWithError(failure.c_str());
             return;
         }
-        const auto runs = run_pairs(PairBudget{.min_pairs = 12, .max_pairs = 40},
-                                    [&](bool shell_first, std::string& why) -> std::optional<std::map<std::string, PairFigures>> {
-                                        auto both = run_both(shell_first, [&](bool shell) {
-                                            return to_load(shell ? Program::Shell : Program::Minimal, why);
-                                        });
-                                        if (!both) return std::nullopt;
-                                        return std::map<std::string, PairFigures>{{"load", {both->first, both->second}}};
-                                    });
+        const auto runs = run_program_pairs(PairBudget{.min_pairs = 12, .max_pairs = 40}, to_load,
+                                            [](double shell, double minimal) {
+                                                return std::map<std::string, PairFigures>{{"load", {shell, minimal}}};
+                                            });
         if (!runs.failure.empty()) {
             state.SkipWithError(runs.failure.c_str());
             return;
@@ -294,16 +297,11 @@ const PairedRows& rss_runs() {
             std::this_thread::sleep_until(launch.started + std::chrono::seconds(10));
             return Rss{rss_kib(launch.app->pid()) / 1024, tree_rss_mib(launch.app->pid())};
         };
-        return run_pairs(PairBudget{.min_pairs = 4, .max_pairs = 10},
-                         [&](bool shell_first, std::string& failure) -> std::optional<std::map<std::string, PairFigures>> {
-                             auto both = run_both(shell_first, [&](bool shell) {
-                                 return measure(shell ? Program::Shell : Program::Minimal, failure);
-                             });
-                             if (!both) return std::nullopt;
-                             const auto& [shell, minimal] = *both;
-                             return std::map<std::string, PairFigures>{{"ui", {shell.ui_mib, minimal.ui_mib}},
-                                                                       {"tree", {shell.tree_mib, minimal.tree_mib}}};
-                         });
+        return run_program_pairs(PairBudget{.min_pairs = 4, .max_pairs = 10}, measure,
+                                 [](const Rss& shell, const Rss& minimal) {
+                                     return std::map<std::string, PairFigures>{{"ui", {shell.ui_mib, minimal.ui_mib}},
+                                                                               {"tree", {shell.tree_mib, minimal.tree_mib}}};
+                                 });
     }();
     return runs;
 }

@@ -42,7 +42,9 @@
   const run = async () => {
     const result = {};
     try {
-      result.small_ms = await measure(small, 100, 20, 50);
+      // A small call's time wanders by half within a run on a shared
+      // machine: many short batches keep the run's figure steady.
+      result.small_ms = await measure(small, 100, 60, 50);
       result.raw_1mib_ms = await measure(raw(body(1 << 20)), 5, 12, 10);
       result.raw_8mib_ms = await measure(raw(body(8 << 20)), 3, 9, 2);
       result.echo_8mib_ms = await measure(echo(body(8 << 20)), 2, 5, 1);

@@ -18,10 +18,8 @@ TEST(AttachmentsGui, TheModelPickerIsAnsweredInTheFileChooser) {
     options.unset = {"GTK_USE_PORTAL"};
     options.env["QUON_LUMORA_AUTOMATION_FILE_DIALOG"] = (home / "models" / "Tiny Model.gguf").string();
     HeadlessApp app(options);
-    auto found = page_report(app, "[webview] QUON_ATTACHMENTS_PROBE ", std::chrono::seconds(90));
-    ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
-    const Json report = *found;
-    ASSERT_FALSE(report.contains("failure")) << report["failure"] << "\n" << app.stderr_text();
+    const Json report = probe_report(app, "[webview] QUON_ATTACHMENTS_PROBE ", std::chrono::seconds(90));
+    ASSERT_FALSE(report.is_null());
     EXPECT_EQ(report["model"], "Tiny Model.gguf") << report.dump() << "\n" << app.stderr_text();
     EXPECT_EQ(report["error"], "");
     EXPECT_EQ(report["button_enabled_again"], true);

@@ -13,10 +13,8 @@ namespace {
 
 TEST(EventDeliveryGui, ABurstArrivesWholeInOrderAndAsData) {
     HeadlessApp app(gui_probe_options("event_delivery_probe.js"));
-    auto found = page_report(app, "[webview] QUON_EVENT_PROBE ", std::chrono::seconds(90));
-    ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
-    const Json report = *found;
-    ASSERT_FALSE(report.contains("failure")) << report["failure"] << "\n" << app.stderr_text();
+    const Json report = probe_report(app, "[webview] QUON_EVENT_PROBE ", std::chrono::seconds(90));
+    ASSERT_FALSE(report.is_null());
     EXPECT_EQ(report["received"], 300);
     EXPECT_EQ(report["in_order"], true);
     EXPECT_EQ(report["texts_intact"], true);

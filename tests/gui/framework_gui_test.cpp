@@ -21,10 +21,8 @@ TEST(FrameworkGui, UpdaterTrayWindowEventsAndAPopupMenu) {
         << "the menu never popped up; log:\n"
         << app.stderr_text();
     ASSERT_TRUE(type_on_display({{XK_Down}, {XK_Down}, {XK_Return}})) << "no XTest";
-    auto found = page_report(app, "[webview] QUON_FRAMEWORK_PROBE ", std::chrono::seconds(30));
-    ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
-    const Json report = *found;
-    ASSERT_FALSE(report.contains("failure")) << report["failure"] << "\n" << app.stderr_text();
+    const Json report = probe_report(app, "[webview] QUON_FRAMEWORK_PROBE ", std::chrono::seconds(30));
+    ASSERT_FALSE(report.is_null());
 
     EXPECT_EQ(report["updater"]["check"], (Json{{"err", "Updater does not have any endpoints set."}}));
     for (const char* command : {"download", "install", "download_and_install"}) {

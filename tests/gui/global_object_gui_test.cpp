@@ -12,10 +12,8 @@ namespace {
 
 TEST(GlobalObjectGui, EveryInterfaceIsThereFirstAndAnswers) {
     HeadlessApp app(gui_probe_options("global_object_probe.js"));
-    auto found = page_report(app, "[webview] QUON_GLOBAL_PROBE ", std::chrono::seconds(90));
-    ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
-    const Json report = *found;
-    ASSERT_FALSE(report.contains("failure")) << report["failure"] << "\n" << app.stderr_text();
+    const Json report = probe_report(app, "[webview] QUON_GLOBAL_PROBE ", std::chrono::seconds(90));
+    ASSERT_FALSE(report.is_null());
 
     EXPECT_EQ(report["seen_by_page"], true);
     EXPECT_EQ(report["interfaces"], (Json{"autostart", "clipboardManager", "core", "deepLink", "dialog", "event",

@@ -11,13 +11,6 @@
 namespace quon_lumora::testing {
 namespace {
 
-std::optional<Json> page_report(HeadlessApp& app, const std::string& marker, std::chrono::seconds limit) {
-    if (!app.wait_stderr(marker, limit)) return std::nullopt;
-    const std::string log = app.stderr_text();
-    const auto at = log.find(marker) + marker.size();
-    return Json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
-}
-
 TEST(InstallGui, ClickingInstallRunsTheInstallerAndStartsTheBackend) {
     TempDir root("ql-install-gui");
     auto resources = make_fake_installer_resources(root.path());
@@ -26,10 +19,8 @@ TEST(InstallGui, ClickingInstallRunsTheInstallerAndStartsTheBackend) {
     options.env["FAKE_INSTALL_SCENARIO"] = "ok";
     options.env["FAKE_INSTALL_LOG"] = (root.path() / "install-calls.jsonl").string();
     HeadlessApp app(options);
-    auto found = page_report(app, "[webview] QUON_INSTALL_PROBE ", std::chrono::seconds(200));
-    ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
-    const Json report = *found;
-    ASSERT_FALSE(report.contains("failure")) << report.dump() << "\n" << app.stderr_text();
+    const Json report = probe_report(app, "[webview] QUON_INSTALL_PROBE ", std::chrono::seconds(200));
+    ASSERT_FALSE(report.is_null());
     EXPECT_EQ(report["offered"], true);
     EXPECT_EQ(report["steps"], Json::array({"Checking system", "Installing backend", "Done"}));
     EXPECT_EQ(report["port"], "127.0.0.1:8888");

@@ -45,10 +45,8 @@ TEST(InterfaceTextsGui, ACrashIsNamedAlikeInTheHeadlineAndTheErrorAndItsPortGoes
     ASSERT_TRUE(owner && *owner) << "no owner file";
     ASSERT_EQ(::kill(static_cast<pid_t>((**owner).backend_pid), SIGKILL), 0);
 
-    auto found = page_report(app, "[webview] QUON_CRASH_PROBE ", std::chrono::seconds(150));
-    ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
-    const Json report = *found;
-    ASSERT_FALSE(report.contains("failure")) << report.dump() << "\n" << app.stderr_text();
+    const Json report = probe_report(app, "[webview] QUON_CRASH_PROBE ", std::chrono::seconds(150));
+    ASSERT_FALSE(report.is_null());
     EXPECT_EQ(report["state"], "The backend stopped unexpectedly.");
     EXPECT_TRUE(contains(report["error"], "stopped unexpectedly")) << report.dump();
     EXPECT_FALSE(contains(report["error"], "could not be started")) << report.dump();
@@ -75,10 +73,8 @@ TEST(InterfaceTextsGui, ABrowserThatCannotOpenEndsTheSignInWithTheAddressToCopy)
     options.env["PATH"] = bin.string() + ":" + std::getenv("PATH");
     options.env["QUON_LUMORA_ACCOUNT_SERVICE_URL"] = "https://auth.example.invalid";
     HeadlessApp app(options);
-    auto found = page_report(app, "[webview] QUON_SIGN_IN_PROBE ", std::chrono::seconds(150));
-    ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
-    const Json report = *found;
-    ASSERT_FALSE(report.contains("failure")) << report.dump() << "\n" << app.stderr_text();
+    const Json report = probe_report(app, "[webview] QUON_SIGN_IN_PROBE ", std::chrono::seconds(150));
+    ASSERT_FALSE(report.is_null());
 
     std::ifstream log(opened);
     std::string url;
@@ -106,10 +102,8 @@ TEST(InterfaceTextsGui, TheInstallScreenShowsWordsNotMarkersAndEveryPanelIsReach
     options.env["QUON_LUMORA_RESOURCES"] = resources.dir.string();
     options.env["FAKE_INSTALL_SCENARIO"] = "need_sudo";
     HeadlessApp app(options);
-    auto found = page_report(app, "[webview] QUON_INSTALL_TEXTS_PROBE ", std::chrono::seconds(200));
-    ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
-    const Json report = *found;
-    ASSERT_FALSE(report.contains("failure")) << report.dump() << "\n" << app.stderr_text();
+    const Json report = probe_report(app, "[webview] QUON_INSTALL_TEXTS_PROBE ", std::chrono::seconds(200));
+    ASSERT_FALSE(report.is_null());
 
     EXPECT_EQ(report["viewport"], (Json{{"width", 760}, {"height", 560}}));
     EXPECT_EQ(report["disposition"], "\u201cInstall backend\u201d installs it from the resource folder of this app.");

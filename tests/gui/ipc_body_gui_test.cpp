@@ -32,10 +32,8 @@ TEST(IpcBodyGui, BodiesTravelWholeAndPastTheLimitAreRefused) {
     options.env["QUON_LUMORA_AUTOMATION_FILE_DIALOG"] = (exports / "export.bin").string();
     options.env["QUON_LUMORA_AUTOMATION_BODY_LIMIT"] = std::to_string(body_limit);
     HeadlessApp app(options);
-    auto found = page_report(app, "[webview] QUON_IPC_BODY_PROBE ", std::chrono::seconds(120));
-    ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
-    const Json report = *found;
-    ASSERT_FALSE(report.contains("failure")) << report["failure"] << "\n" << app.stderr_text();
+    const Json report = probe_report(app, "[webview] QUON_IPC_BODY_PROBE ", std::chrono::seconds(120));
+    ASSERT_FALSE(report.is_null());
     EXPECT_EQ(report["sizes"].size(), 7u);
     EXPECT_NE(report["bytes_refusal"].get<std::string>().find("used a bytes payload"), std::string::npos)
         << report["bytes_refusal"];

@@ -77,10 +77,8 @@ TEST(NativeFilesGui, ExportImportAndLogDownloadFromThePanel) {
     options.unset = {"GTK_USE_PORTAL"};
     options.env["QUON_LUMORA_AUTOMATION_FILE_DIALOG"] = saved.string();
     HeadlessApp app(options);
-    auto found = page_report(app, "[webview] QUON_NATIVE_FILES_PROBE ", std::chrono::seconds(200));
-    ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
-    const Json report = *found;
-    ASSERT_FALSE(report.contains("failure")) << report.dump() << "\n" << app.stderr_text();
+    const Json report = probe_report(app, "[webview] QUON_NATIVE_FILES_PROBE ", std::chrono::seconds(200));
+    ASSERT_FALSE(report.is_null());
 
     EXPECT_EQ(report["export_disabled_when_empty"], true);
     EXPECT_EQ(report["export"], (Json{{"status", "Saved chats.json."}, {"error", ""}})) << report.dump();

@@ -12,10 +12,8 @@ namespace {
 
 TEST(ReportGui, CopyReportShowsTheShellsReportOrThePagesOwn) {
     HeadlessApp app(gui_probe_options("report_probe.js"));
-    auto found = page_report(app, "[webview] QUON_REPORT_PROBE ", std::chrono::seconds(90));
-    ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
-    const Json report = *found;
-    ASSERT_FALSE(report.contains("failure")) << report["failure"] << "\n" << app.stderr_text();
+    const Json report = probe_report(app, "[webview] QUON_REPORT_PROBE ", std::chrono::seconds(90));
+    ASSERT_FALSE(report.is_null());
     EXPECT_EQ(report["first_line"], "Vireth Lumora Support Diagnostics");
     EXPECT_TRUE(report["status_line"].is_string()) << report.dump();
     EXPECT_EQ(report["shown"], true);

@@ -33,10 +33,8 @@ TEST(ShellGui, ClosingHidesTheWindowAndTheProcessStays) {
     auto options = gui_probe_options("shell_probe.js");
     options.home = home.path();
     HeadlessApp app(options);
-    auto found = page_report(app, "[webview] QUON_SHELL_PROBE ", std::chrono::seconds(90));
-    ASSERT_TRUE(found.has_value()) << "the page never reported; log:\n" << app.stderr_text();
-    const Json report = *found;
-    ASSERT_FALSE(report.contains("failure")) << report["failure"] << "\n" << app.stderr_text();
+    const Json report = probe_report(app, "[webview] QUON_SHELL_PROBE ", std::chrono::seconds(90));
+    ASSERT_FALSE(report.is_null());
     EXPECT_EQ(report["hidden_after_close"], true);
     EXPECT_EQ(report["launched_hidden"], false);
     EXPECT_EQ(report["revealed"], true);

@@ -1,7 +1,8 @@
 #include "support/headless_driver.hpp"
 
-#include <algorithm>
+#include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <stdexcept>
 #include <unistd.h>
@@ -220,6 +221,19 @@ std::optional<Json> page_report(HeadlessApp& app, const std::string& marker, std
     Json report = Json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
     if (report.is_discarded()) return std::nullopt;
     return report;
+}
+
+Json probe_report(HeadlessApp& app, const std::string& marker, std::chrono::milliseconds limit) {
+    auto found = page_report(app, marker, limit);
+    if (!found) {
+        ADD_FAILURE() << "the page never reported " << marker << "; log:\n" << app.stderr_text();
+        return nullptr;
+    }
+    if (!found->is_object() || found->contains("failure")) {
+        ADD_FAILURE() << found->dump() << "\n" << app.stderr_text();
+        return nullptr;
+    }
+    return *found;
 }
 
 }  // namespace quon_lumora::testing

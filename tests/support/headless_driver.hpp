@@ -113,6 +113,10 @@ private:
 // within `limit` or is no JSON.
 std::optional<Json> page_report(HeadlessApp& app, const std::string& marker, std::chrono::milliseconds limit);
 
+// The same report when it came and names no "failure"; otherwise null,
+// after a test failure that shows what the page said and the program's log.
+Json probe_report(HeadlessApp& app, const std::string& marker, std::chrono::milliseconds limit);
+
 #ifdef QUON_LUMORA_GTK_BIN
 // The window program with the page script tests/gui/`probe` run in window
 // "main".
