@@ -3,9 +3,10 @@
 // ones, so neither always meets the machine warmed (or disturbed) by the
 // other. A row's figure is the median of its per-pair ratios, which a
 // slow spell of the machine moves little since it slows both of a pair;
-// pairs are added until that median is known to ±2 % (a 95 % interval from
-// the order statistics), so that two runs at low load agree within about
-// 5 %, or until the pair budget is spent.
+// pairs are added until that median is known to a row's tolerance (±2 %
+// unless the row asks for less; a 95 % interval from the order
+// statistics), so that two runs at low load agree within about 5 %, or
+// until the row's pair budget is spent.
 #pragma once
 
 #include <benchmark/benchmark.h>

@@ -5,7 +5,9 @@
 // is the median of its per-pair ratios. Needs a display (scripts/bench.sh
 // runs it under xvfb-run).
 //
-// Rows: IPC round trip of a small command, IPC with a 1 MiB and an 8 MiB
+// Rows: IPC round trip of a small command (and, in the shell's window
+// alone, the same call against a bare request of its shape to the shell's
+// IPC scheme, in alternating batches), IPC with a 1 MiB and an 8 MiB
 // raw body, an 8 MiB and a 32 MiB body sent and answered back, exec to the
 // page's load event, and 10 s after start the RSS of the UI process alone
 // and of the whole process tree (with the web and network processes). Each
@@ -166,6 +168,12 @@ const PairedRows& ipc_runs() {
                                      for (const auto& [key, value] : shell.items()) {
                                          if (minimal.contains(key)) figures[key] = {value.get<double>(), minimal[key].get<double>()};
                                      }
+                                     // Measured in the shell's launch alone: a call against a
+                                     // bare request of its shape in the same window.
+                                     if (shell.contains("in_window_invoke_ms") && shell.contains("in_window_bare_ms")) {
+                                         figures["in_window"] = {shell["in_window_invoke_ms"].get<double>(),
+                                                                 shell["in_window_bare_ms"].get<double>()};
+                                     }
                                      return figures;
                                  });
     }();
@@ -187,11 +195,15 @@ void ipc_row(benchmark::State& state, const char* row, const std::string& key, d
 }
 
 void BM_IpcSmallCommand(benchmark::State& state) { ipc_row(state, "ipc_small_command", "small_ms", 1.05); }
+void BM_IpcSmallCommandInWindow(benchmark::State& state) {
+    ipc_row(state, "ipc_small_command_in_window", "in_window", 1.05);
+}
 void BM_IpcRawBody1MiB(benchmark::State& state) { ipc_row(state, "ipc_raw_body_1mib", "raw_1mib_ms", 1.1); }
 void BM_IpcRawBody8MiB(benchmark::State& state) { ipc_row(state, "ipc_raw_body_8mib", "raw_8mib_ms", 1.2); }
 void BM_IpcEcho8MiB(benchmark::State& state) { ipc_row(state, "ipc_echo_8mib", "echo_8mib_ms", 1.1); }
 void BM_IpcEcho32MiB(benchmark::State& state) { ipc_row(state, "ipc_echo_32mib", "echo_32mib_ms", 1.1); }
 BENCHMARK(BM_IpcSmallCommand)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IpcSmallCommandInWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IpcRawBody1MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IpcRawBody8MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IpcEcho8MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -26,6 +26,27 @@
     return middleMean(samples);
   };
   const bare = async (body) => (await fetch("/__constant", { method: "POST", body })).json();
+  // In the shell's window: the same constant from the shell's IPC scheme,
+  // a request of the call's shape (cross-origin, with a token header) that
+  // neither decodes, checks nor dispatches anything.
+  const bareInWindow = async () =>
+    (await fetch("ipc://localhost/__constant", { method: "POST", headers: { "X-Quon-Ipc-Token": "-" } })).json();
+  // Two calls in alternating batches in one page: both meet the machine in
+  // the same moments, so their ratio holds still where their times wander.
+  const alternate = async (first, second, warmups, rounds, perBatch) => {
+    const samples = [[], []];
+    const calls = [first, second];
+    for (const call of calls) for (let i = 0; i < warmups; i += 1) await call();
+    for (let r = 0; r < rounds; r += 1) {
+      for (let k = 0; k < 2; k += 1) {
+        const which = (r + k) % 2;
+        const start = performance.now();
+        for (let i = 0; i < perBatch; i += 1) await calls[which]();
+        samples[which].push((performance.now() - start) / perBatch);
+      }
+    }
+    return samples.map(middleMean);
+  };
   // A command that takes nothing and answers null: the call is all bridge.
   const small = ipc ? () => ipc.invoke("get_close_to_tray") : () => bare(undefined);
   const raw = (bytes) => (ipc ? () => ipc.invoke("get_close_to_tray", bytes) : () => bare(bytes));
@@ -45,6 +66,7 @@
       // A small call's time wanders by half within a run on a shared
       // machine: many short batches keep the run's figure steady.
       result.small_ms = await measure(small, 100, 60, 50);
+      if (ipc) [result.in_window_invoke_ms, result.in_window_bare_ms] = await alternate(small, bareInWindow, 100, 40, 50);
       result.raw_1mib_ms = await measure(raw(body(1 << 20)), 5, 12, 10);
       result.raw_8mib_ms = await measure(raw(body(8 << 20)), 3, 9, 2);
       result.echo_8mib_ms = await measure(echo(body(8 << 20)), 2, 5, 1);

@@ -6,9 +6,10 @@
 #
 # Each row runs the shell and its baseline one after the other in pairs,
 # in both orders, until the median of the per-pair ratios is known to ±2 %
-# (or a row's pair budget is spent). Prints the figures first, then one row
-# a line: NAME ratio=X goal=Y, with the pairs run, the ratios' quartiles and
-# the median's 95 % interval (a row is at its goal when ratio <= goal).
+# (the backend start to ±1 %) or the row's pair budget is spent. Prints the
+# figures first, then one row a line: NAME ratio=X goal=Y, with the pairs
+# run, the ratios' quartiles and the median's 95 % interval (a row is at its
+# goal when ratio <= goal).
 #
 #   scripts/bench.sh [BUILD_DIR]     (default: build/release)
 set -euo pipefail
