@@ -211,16 +211,20 @@ BENCHMARK(BM_IpcEcho32MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMic
 
 // --- exec to the load event ---------------------------------------------------------
 
+// Whether the load probe reported; when not, the failure's text says so.
+bool reported_load(Launch& launch, std::string& failure) {
+    if (launch.report("QUON_LOAD", std::chrono::seconds(60))) return true;
+    failure = "the page reported no load event";
+    return false;
+}
+
 void BM_ExecToLoadEvent(benchmark::State& state) {
     if (!have_display(state)) return;
     Homes homes;
     const std::string probe = source_dir + "/bench/webview_load_probe.js";
     auto to_load = [&](Program program, std::string& failure) -> std::optional<double> {
         Launch launch(program, probe, homes.of(program));
-        if (!launch.report("QUON_LOAD", std::chrono::seconds(60))) {
-            failure = "the page reported no load event";
-            return std::nullopt;
-        }
+        if (!reported_load(launch, failure)) return std::nullopt;
         return ms(launch.seen - launch.started);
     };
     for (auto _ : state) {
@@ -302,10 +306,7 @@ const PairedRows& rss_runs() {
         const std::string probe = source_dir + "/bench/webview_load_probe.js";
         auto measure = [&](Program program, std::string& failure) -> std::optional<Rss> {
             Launch launch(program, probe, homes.of(program));
-            if (!launch.report("QUON_LOAD", std::chrono::seconds(60))) {
-                failure = "the page reported no load event";
-                return std::nullopt;
-            }
+            if (!reported_load(launch, failure)) return std::nullopt;
             std::this_thread::sleep_until(launch.started + std::chrono::seconds(10));
             return Rss{rss_kib(launch.app->pid()) / 1024, tree_rss_mib(launch.app->pid())};
         };
