@@ -64,7 +64,6 @@ struct PairFigures {
 
 struct PairedRows {
     std::map<std::string, std::vector<PairFigures>> rows;
-    std::size_t pairs = 0;
     std::string failure;
 
     std::vector<double> ratios(const std::string& row) const {
@@ -122,8 +121,7 @@ inline PairedRows run_pairs(const PairBudget& budget, const RunPair& run_pair) {
         auto figures = run_pair(pair % 2 == 0, out.failure);
         if (!figures) return out;
         for (auto& [row, value] : *figures) out.rows[row].push_back(value);
-        out.pairs = pair + 1;
-        if (out.pairs < budget.min_pairs) continue;
+        if (pair + 1 < budget.min_pairs) continue;
         bool all_settled = true;
         for (const auto& [row, values] : out.rows) all_settled = all_settled && settled(out.ratios(row), budget.tolerance);
         if (all_settled) break;

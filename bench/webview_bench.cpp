@@ -101,13 +101,9 @@ struct Launch {
 
     // The JSON a "[webview] MARKER {...}" line carries; none on time-out.
     std::optional<Json> report(const std::string& marker, std::chrono::seconds timeout) {
-        const std::string prefix = "[webview] " + marker + " ";
-        if (!app->wait_stderr(prefix, timeout)) return std::nullopt;
+        auto value = page_report(*app, "[webview] " + marker + " ", timeout);
         seen = Clock::now();
-        const std::string log = app->stderr_text();
-        const auto at = log.find(prefix) + prefix.size();
-        auto value = Json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
-        if (!value.is_object()) return std::nullopt;
+        if (!value || !value->is_object()) return std::nullopt;
         return value;
     }
 

@@ -16,8 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
 namespace quon_lumora::native_files::native_file_dialogs {
 

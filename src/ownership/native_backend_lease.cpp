@@ -9,8 +9,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <cstdio>
-#include <cstdlib>
 
 namespace quon_lumora::ownership::native_backend_lease {
 

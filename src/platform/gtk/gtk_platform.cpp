@@ -10,7 +10,6 @@
 #include "platform/posix/files.hpp"
 #include "platform/posix/random.hpp"
 
-
 #include <array>
 #include <atomic>
 #include <cstdio>

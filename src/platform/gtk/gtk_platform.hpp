@@ -121,6 +121,8 @@ private:
     static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
     static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    // Answers the bridge's request with every waiting event; none wait after.
+    void hand_over_events(WebKitURISchemeRequest* request);
     // Files dropped on the window: gtk_intake.cpp.
     void connect_file_drops();
     static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData*, guint, guint,

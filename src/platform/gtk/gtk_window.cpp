@@ -171,8 +171,12 @@ void GtkAppWindow::deliver_event(const std::string& event, const std::string& pa
     waiting_events_ += ']';
     if (event_request_ == nullptr) return;
     WebKitURISchemeRequest* request = std::exchange(event_request_, nullptr);
-    finish_ipc_json(request, '[' + std::exchange(waiting_events_, std::string()) + ']');
+    hand_over_events(request);
     g_object_unref(request);
+}
+
+void GtkAppWindow::hand_over_events(WebKitURISchemeRequest* request) {
+    finish_ipc_json(request, '[' + std::exchange(waiting_events_, std::string()) + ']');
 }
 
 void GtkAppWindow::take_event_request(WebKitURISchemeRequest* request) {
@@ -181,7 +185,7 @@ void GtkAppWindow::take_event_request(WebKitURISchemeRequest* request) {
         g_object_unref(replaced);
     }
     if (!waiting_events_.empty()) {
-        finish_ipc_json(request, '[' + std::exchange(waiting_events_, std::string()) + ']');
+        hand_over_events(request);
         return;
     }
     event_request_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
