@@ -1,5 +1,6 @@
 #include "main/startup.hpp"
 #include "main/test_timings.hpp"
+#include "platform/framework/platform.hpp"
 
 int main(int argc, char** argv) {
 #ifdef QUON_LUMORA_TEST_SWITCHES

@@ -3,9 +3,9 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "diagnostics/mod.hpp"
-#include "supervision/line_reader.hpp"
-#include "supervision/managed_cli.hpp"
+#include "diagnostics/backend_home.hpp"
+#include "backend/line_reader.hpp"
+#include "backend/managed_cli.hpp"
 
 #include <fmt/format.h>
 
@@ -57,7 +57,7 @@ const EventNames& event_names(EventMode mode) {
 // State operations
 
 Status stop_install(InstallProcess& state) {
-    std::optional<posix::Child> child = supervision::take_child_to_stop(state);
+    std::optional<posix::Child> child = backend::take_child_to_stop(state);
     if (!child) return {};
     log::info("Stopping installer process group (pid {})", child->pid());
     (void)child->signal_group(SIGTERM);
@@ -263,11 +263,11 @@ void handle_stderr_line(RunContext& run, const std::string& line) {
 }
 
 // One reader: its pipe's lines, then the end.
-void reader_body(RunContext& run, const supervision::ReaderThreads& readers, posix::UniqueFd pipe,
+void reader_body(RunContext& run, const backend::ReaderThreads& readers, posix::UniqueFd pipe,
                  InstallOutputStream stream) {
     const bool is_stdout = stream == InstallOutputStream::Stdout;
     try {
-        auto error = supervision::read_decoded_lines(
+        auto error = backend::read_decoded_lines(
             pipe.get(), readers.abandon_flag(),
             [&](std::string&& line) {
                 if (is_stdout) handle_stdout_line(run, line);
@@ -284,7 +284,7 @@ void reader_body(RunContext& run, const supervision::ReaderThreads& readers, pos
 // process it left behind may hold them open, so the wait is bounded: then
 // the rest of the installer's group is killed, and a reader still waiting
 // after that (a process that left the group) is told to stop.
-void finish_readers(supervision::ReaderThreads& readers, pid_t group, std::chrono::milliseconds drain) {
+void finish_readers(backend::ReaderThreads& readers, pid_t group, std::chrono::milliseconds drain) {
     if (!readers.wait(drain)) {
         log::warn("[install] Installer output still open {} ms after it ended; stopping what is left of its group",
                   drain.count());
@@ -321,10 +321,10 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
     if (is_install_running(state)) return {Kind::Failed, std::string(INSTALL_ALREADY_RUNNING_TEXT), {}};
     // Held for the whole run and inherited by the installer: no launch,
     // update or second installer of any process changes the install beside it.
-    const auto lock_dir = options.home ? *options.home / ".morvane" / "lumora" : supervision::runtime_lock_dir();
-    auto guard = supervision::acquire_lumora_runtime_guard_for_run(lock_dir);
+    const auto lock_dir = options.home ? *options.home / ".morvane" / "lumora" : backend::runtime_lock_dir();
+    auto guard = backend::acquire_lumora_runtime_guard_for_run(lock_dir);
     if (!guard) {
-        if (guard.error() == supervision::RUNTIME_LOCK_BUSY_TEXT)
+        if (guard.error() == backend::RUNTIME_LOCK_BUSY_TEXT)
             return {Kind::Failed, std::string(INSTALL_ALREADY_RUNNING_TEXT), {}};
         return {Kind::Failed, guard.error(), {}};
     }
@@ -367,7 +367,7 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
             if (state.child) return fail(std::string(INSTALL_ALREADY_RUNNING_TEXT));
             state.stop_requested = false;
             state.packages_needing_elevation.clear();
-            auto cwd = supervision::working_dir_under(options.home ? options.home : diagnostics::home_dir(), {}, true);
+            auto cwd = backend::working_dir_under(options.home ? options.home : diagnostics::home_dir(), {}, true);
             if (!cwd) return fail(cwd.error());
             posix::SpawnOptions command;
             command.program = "bash";
@@ -402,7 +402,7 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
     InstallFailureContext failure;
     RunContext run(app, state, diagnostics, attempt, watch, failure, mode);
 
-    supervision::ReaderThreads readers;
+    backend::ReaderThreads readers;
     std::optional<std::string> reader_error;
     try {
         readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(stdout_pipe))] {
@@ -423,7 +423,7 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
     } else {
         install::install_watchdog::WatchedInstaller installer;
         installer.poll = [&state] {
-            return supervision::check_child(state, {INSTALLATION_STOPPED_TEXT, "Installer process disappeared unexpectedly.",
+            return backend::check_child(state, {INSTALLATION_STOPPED_TEXT, "Installer process disappeared unexpectedly.",
                                                 "installer"});
         };
         installer.heartbeat = [&](const std::string& text) { report_progress(app, mode, text); };

@@ -13,9 +13,9 @@
 #include "diagnostics/state.hpp"
 #include "install/install_markers.hpp"
 #include "install/install_watchdog.hpp"
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 #include "platform/posix/process.hpp"
-#include "supervision/child_slot.hpp"
+#include "backend/child_slot.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -44,7 +44,7 @@ inline constexpr std::string_view INSTALL_ALREADY_RUNNING_TEXT = "Installation i
 // State
 
 // `child` is the running installer.
-struct InstallProcess : supervision::ChildSlot {
+struct InstallProcess : backend::ChildSlot {
     // Replaced by every "[TAURI:NEED_SUDO]" line; emptied by each spawn.
     std::vector<std::string> packages_needing_elevation;
     // The run in progress, or a run that ended needing elevation.

@@ -7,7 +7,7 @@
 #include "platform/posix/files.hpp"
 #include "platform/posix/tree.hpp"
 #include "platform/posix/modes.hpp"
-#include "supervision/process_identity.hpp"
+#include "backend/process_identity.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -273,7 +273,7 @@ std::vector<std::uint32_t> recorded_candidate_pids(
             if (!pid) continue;
             seen.insert(*pid);
             if (*pid <= INT32_MAX) {
-                const auto recorded = supervision::process_identity::recorded_pid_start_time(it->path());
+                const auto recorded = backend::process_identity::recorded_pid_start_time(it->path());
                 const auto running = start_time ? start_time(*pid) : std::nullopt;
                 // The pid now belongs to another process.
                 if (recorded && running && std::fabs(*running - *recorded) > 1.0) continue;
@@ -304,13 +304,13 @@ bool live_tree_in_use(const fs::path& home, const PidQueries& queries) {
 }
 
 bool live_tree_in_use(const fs::path& home) {
-    const auto interpreters = supervision::process_identity::interpreters_of(home);
+    const auto interpreters = backend::process_identity::interpreters_of(home);
     PidQueries queries;
-    queries.start_time = supervision::process_identity::process_start_time_secs;
+    queries.start_time = backend::process_identity::process_start_time_secs;
     queries.alive = [](std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; };
     queries.may_run_tree = [&](std::uint32_t pid) {
-        return !supervision::process_identity::is_zombie(pid) &&
-               supervision::process_identity::origin_of(pid, home, interpreters) != supervision::process_identity::ProcessOrigin::Foreign;
+        return !backend::process_identity::is_zombie(pid) &&
+               backend::process_identity::origin_of(pid, home, interpreters) != backend::process_identity::ProcessOrigin::Foreign;
     };
     return live_tree_in_use(home, queries);
 }

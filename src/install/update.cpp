@@ -2,12 +2,13 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
+#include "diagnostics/records.hpp"
 #include "diagnostics/redaction.hpp"
 #include "install/install.hpp"
 #include "install/staged_update.hpp"
-#include "supervision/line_reader.hpp"
-#include "supervision/managed_cli.hpp"
+#include "backend/line_reader.hpp"
+#include "backend/managed_cli.hpp"
 
 #include <fmt/format.h>
 
@@ -85,9 +86,9 @@ void handle_stderr_line(RunContext& run, const std::string& line) {
 }
 
 // One reader: its pipe's lines, then the end.
-void reader_body(RunContext& run, const supervision::ReaderThreads& readers, posix::UniqueFd pipe, bool is_stdout) {
+void reader_body(RunContext& run, const backend::ReaderThreads& readers, posix::UniqueFd pipe, bool is_stdout) {
     try {
-        auto error = supervision::read_decoded_lines(pipe.get(), readers.abandon_flag(), [&](std::string&& line) {
+        auto error = backend::read_decoded_lines(pipe.get(), readers.abandon_flag(), [&](std::string&& line) {
             if (is_stdout) handle_stdout_line(run, line);
             else handle_stderr_line(run, line);
         });
@@ -110,7 +111,7 @@ bool wait_group_gone(pid_t group) {
 // hold the pipes open: after the drain time the rest of the group is
 // killed, and a reader still waiting after that (a process that left the
 // group) is told to stop.
-void finish_readers(supervision::ReaderThreads& readers, pid_t group, std::chrono::milliseconds drain) {
+void finish_readers(backend::ReaderThreads& readers, pid_t group, std::chrono::milliseconds drain) {
     if (!readers.wait(drain)) {
         log::warn("[update] Update output still open {} ms after it ended; stopping what is left of its group",
                   drain.count());
@@ -131,7 +132,7 @@ using Waited = Result<std::pair<posix::ExitStatus, bool>>;
 Waited wait_for_exit(UpdateProcess& state, const UpdateRunOptions& options) {
     for (int i = 0; i < options.wait_polls; ++i) {
         auto checked =
-            supervision::check_child(state, {UPDATE_STOPPED_TEXT, "Update process disappeared unexpectedly.", "update"});
+            backend::check_child(state, {UPDATE_STOPPED_TEXT, "Update process disappeared unexpectedly.", "update"});
         if (!checked) return fail(std::move(checked.error()));
         if (*checked) return **checked;
         std::this_thread::sleep_for(options.poll_interval);
@@ -150,12 +151,12 @@ Result<Spawned> spawn_update(const fs::path& tool, const fs::path& wheel, Update
     std::lock_guard lock(state.mutex);
     if (state.child) return fail(std::string(UPDATE_ALREADY_RUNNING_TEXT));
     state.stop_requested = false;
-    auto command = supervision::build_managed_cli_command_with(tool, {"lumora", "update"});
+    auto command = backend::build_managed_cli_command_with(tool, {"lumora", "update"});
     if (!command) return fail(command.error());
     command->env = posix::Environment::current();
     command->env->remove("PYTHONHOME");
     command->env->remove("PYTHONPATH");
-    if (auto applied = supervision::apply_managed_cli_context(*command); !applied)
+    if (auto applied = backend::apply_managed_cli_context(*command); !applied)
         return fail(fmt::format("Failed to pick a working directory for the update: {}", applied.error()));
     command->env->remove("MORVANE_LUMORA_HOME");
     command->env->remove("LUMORA_HOME");
@@ -194,7 +195,7 @@ Waited run_guarded(RunContext& run, UpdateProcess& state, const fs::path& tool, 
     if (!spawned) return fail(fmt::format("spawn_update: {}", spawned.error()));
     group = spawned->group;
 
-    supervision::ReaderThreads readers;
+    backend::ReaderThreads readers;
     try {
         readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(spawned->stdout_pipe))] {
             reader_body(run, readers, std::move(*pipe), true);
@@ -219,7 +220,7 @@ Waited run_guarded(RunContext& run, UpdateProcess& state, const fs::path& tool, 
 
 // Keeps the runtime launch lock until the group is gone, on a thread of its
 // own so that the run can answer.
-void release_when_group_gone(supervision::RuntimeLaunchGuard guard, pid_t group) {
+void release_when_group_gone(backend::RuntimeLaunchGuard guard, pid_t group) {
     log::error("Update process group {} outlived SIGKILL; keeping the runtime launch lock until it is gone", group);
     try {
         std::thread([guard = std::move(guard), group]() mutable {
@@ -228,7 +229,7 @@ void release_when_group_gone(supervision::RuntimeLaunchGuard guard, pid_t group)
         }).detach();
     } catch (const std::system_error&) {
         // Without a watcher the lock is held until the shell exits.
-        static std::vector<supervision::RuntimeLaunchGuard> kept;
+        static std::vector<backend::RuntimeLaunchGuard> kept;
         kept.push_back(std::move(guard));
     }
 }
@@ -277,7 +278,7 @@ void clear_current_attempt(UpdateProcess& state) {
 }
 
 Status stop_update(UpdateProcess& state) {
-    std::optional<posix::Child> child = supervision::take_child_to_stop(state);
+    std::optional<posix::Child> child = backend::take_child_to_stop(state);
     if (!child) return {};
     const pid_t group = child->pid();
     log::info("Stopping update process group (pid {})", group);
@@ -333,7 +334,7 @@ Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnost
 
     auto wheel = options.wheel ? Result<fs::path>(*options.wheel) : install::bundled_backend_wheel(app);
     if (!wheel) return early_end(wheel.error());
-    const auto tool = supervision::find_morvane_binary();
+    const auto tool = backend::find_morvane_binary();
     if (!tool) return early_end(std::string(TOOL_NOT_FOUND_TEXT));
 
     const auto tool_text = text::debug_quoted(tool->string());
@@ -344,10 +345,10 @@ Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnost
 
     Waited waited = fail(std::string());
     {
-        auto guard = supervision::acquire_lumora_runtime_guard_for_run(supervision::runtime_lock_dir());
+        auto guard = backend::acquire_lumora_runtime_guard_for_run(backend::runtime_lock_dir());
         if (!guard) {
             // Another process's install or update holds the install.
-            waited = fail(guard.error() == supervision::RUNTIME_LOCK_BUSY_TEXT ? std::string(UPDATE_ALREADY_RUNNING_TEXT)
+            waited = fail(guard.error() == backend::RUNTIME_LOCK_BUSY_TEXT ? std::string(UPDATE_ALREADY_RUNNING_TEXT)
                                                                                 : guard.error());
         } else {
             pid_t group = -1;

@@ -9,9 +9,9 @@
 
 #include "base/result.hpp"
 #include "diagnostics/state.hpp"
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 #include "platform/posix/process.hpp"
-#include "supervision/child_slot.hpp"
+#include "backend/child_slot.hpp"
 
 #include <sys/types.h>
 
@@ -32,7 +32,7 @@ inline constexpr std::string_view UPDATE_TIMED_OUT_TEXT = "Update timed out afte
 inline constexpr std::string_view TOOL_NOT_FOUND_TEXT = "Vireth Lumora binary not found. Cannot run update.";
 
 // `child` is the running update.
-struct UpdateProcess : supervision::ChildSlot {
+struct UpdateProcess : backend::ChildSlot {
     std::optional<diagnostics::AttemptLog> current_attempt;
 };
 

@@ -2,7 +2,7 @@
 
 #include "main/config_files.hpp"
 #include "main/ipc_args.hpp"
-#include "platform/window_state.hpp"
+#include "platform/framework/window_state.hpp"
 
 #include <fmt/format.h>
 

@@ -5,6 +5,7 @@
 #include "account/token_grants.hpp"
 #include "account/vireth_account.hpp"
 #include "main/ipc_handlers.hpp"
+#include "platform/framework/platform.hpp"
 
 namespace quon_lumora::main::ipc {
 

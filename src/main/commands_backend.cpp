@@ -1,12 +1,12 @@
 // Commands of backend supervision, ownership and preflight.
 #include "base/log.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "diagnostics/state.hpp"
 #include "main/ipc_handlers.hpp"
 #include "main/shared_state.hpp"
 #include "ownership/desktop_auth.hpp"
 #include "ownership/preflight/preflight.hpp"
-#include "supervision/backend.hpp"
+#include "backend/backend.hpp"
 #include "supervision/command_order.hpp"
 #include "supervision/health_watchdog.hpp"
 #include "supervision/port_validation.hpp"
@@ -27,7 +27,7 @@ void start_adopted_backend_watchdog(const platform::AppHandle& app, std::uint64_
     if (auto watching = supervision::spawn_health_watchdog(app, generation, true); !watching) {
         // No watchdog runs, so the claim must not keep a later one out.
         log::warn("Desktop preflight: could not start the adopted backend's health watchdog: {}", watching.error());
-        supervision::clear_adopted_watchdog_if_current(*app.state<supervision::BackendProcess>(), generation);
+        backend::clear_adopted_watchdog_if_current(*app.state<backend::BackendProcess>(), generation);
     }
 }
 
@@ -37,7 +37,7 @@ IpcAnswer handle_desktop_auth(CommandCall& call) {
     const auto& app = call.app();
     ownership::desktop_auth::DesktopAuthOptions options;
     options.preflight.sweep.runtime = &app.runtime();
-    auto answer = ownership::desktop_auth::desktop_auth(*app.state<supervision::BackendProcess>(),
+    auto answer = ownership::desktop_auth::desktop_auth(*app.state<backend::BackendProcess>(),
                                              *app.state<diagnostics::DiagnosticsSnapshot>(), options);
     if (!answer) return fail(answer.error());
     return answer_json(ownership::desktop_auth::to_json(*answer));
@@ -50,7 +50,7 @@ IpcAnswer handle_install_system_packages(CommandCall& call) {
 }
 
 IpcAnswer handle_native_path_leases_usable(CommandCall& call) {
-    auto usable = supervision::native_path_leases_usable(*call.app().state<supervision::BackendProcess>());
+    auto usable = backend::native_path_leases_usable(*call.app().state<backend::BackendProcess>());
     if (!usable) return fail(usable.error());
     return answer_json(Json(*usable));
 }
@@ -68,7 +68,7 @@ IpcAnswer handle_open_logs_dir(CommandCall& call) {
 }
 
 IpcAnswer handle_get_server_logs(CommandCall& call) {
-    return answer_json(Json(supervision::get_server_logs(*call.app().state<supervision::BackendProcess>())));
+    return answer_json(Json(supervision::get_server_logs(*call.app().state<backend::BackendProcess>())));
 }
 
 IpcAnswer handle_check_health(CommandCall& call) {
@@ -79,7 +79,7 @@ IpcAnswer handle_check_health(CommandCall& call) {
 }
 
 IpcAnswer handle_stop_server(CommandCall& call) {
-    auto backend = call.app().state<supervision::BackendProcess>();
+    auto backend = call.app().state<backend::BackendProcess>();
     auto shutdown = call.app().state<ShutdownFlag>();
     auto diagnostics = call.app().try_state<diagnostics::DiagnosticsSnapshot>();
     auto place = call.arrival_place;
@@ -126,7 +126,7 @@ IpcAnswer handle_desktop_preflight(CommandCall& call) {
     ownership::preflight::PreflightOptions options;
     options.sweep.runtime = &app.runtime();
     auto start_watchdog = [app](std::uint64_t generation) { start_adopted_backend_watchdog(app, generation); };
-    auto result = ownership::preflight::desktop_preflight(*app.state<supervision::BackendProcess>(), *app.state<ShutdownFlag>(),
+    auto result = ownership::preflight::desktop_preflight(*app.state<backend::BackendProcess>(), *app.state<ShutdownFlag>(),
                                                *app.state<diagnostics::DiagnosticsSnapshot>(), start_watchdog, options);
     if (!result) return fail(result.error());
     return answer_json(ownership::preflight::result_to_json(*result));

@@ -1,7 +1,7 @@
 // Commands of the desktop application's self-update and its policy.
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "install/desktop_update_policy.hpp"
 #include "install/desktop_updater.hpp"
 #include "install/desktop_updater_install_tree.hpp"
@@ -9,7 +9,8 @@
 #include "main/ipc_handlers.hpp"
 #include "main/termination.hpp"
 #include "main/updater_plugin.hpp"
-#include "platform/command_args.hpp"
+#include "platform/framework/command_args.hpp"
+#include "platform/framework/platform.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -3,8 +3,8 @@
 #include "diagnostics/report.hpp"
 #include "diagnostics/state.hpp"
 #include "main/ipc_handlers.hpp"
-#include "platform/runtime.hpp"
-#include "supervision/backend.hpp"
+#include "platform/framework/runtime.hpp"
+#include "backend/backend.hpp"
 
 #include <fmt/format.h>
 
@@ -81,7 +81,7 @@ Result<FrontendSupportSnapshot> decode_snapshot(const Json& value) {
 
 // The validated port of the backend the shell holds, read under its lock
 // only for that moment.
-std::optional<std::uint16_t> held_backend_port(supervision::BackendProcess& backend) {
+std::optional<std::uint16_t> held_backend_port(backend::BackendProcess& backend) {
     std::lock_guard lock(backend.mutex);
     if (backend.handle) {
         if (auto port = backend.handle->port()) return port;
@@ -102,7 +102,7 @@ IpcAnswer handle_collect_support_diagnostics(CommandCall& call) {
     auto history = std::make_shared<diagnostics::RunHistory>(
         diagnostics::clone_snapshot(*app.state<diagnostics::DiagnosticsSnapshot>()));
     std::optional<diagnostics::BackendHealthSection> health;
-    if (auto port = diagnostics::health_port(held_backend_port(*app.state<supervision::BackendProcess>()), *history)) {
+    if (auto port = diagnostics::health_port(held_backend_port(*app.state<backend::BackendProcess>()), *history)) {
         health = diagnostics::collect_backend_health(*port);
     }
     auto frontend = std::make_shared<FrontendSupportSnapshot>(std::move(*snapshot));

@@ -3,6 +3,7 @@
 // decoded.
 #include "main/ipc_handlers.hpp"
 #include "native_files/native_intents.hpp"
+#include "platform/framework/platform.hpp"
 
 namespace quon_lumora::main::ipc {
 

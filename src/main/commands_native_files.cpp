@@ -6,7 +6,7 @@
 #include "native_files/native_clipboard.hpp"
 #include "native_files/native_file_dialogs.hpp"
 #include "native_files/native_log_archive.hpp"
-#include "supervision/backend.hpp"
+#include "backend/backend.hpp"
 
 namespace quon_lumora::main::ipc {
 
@@ -53,7 +53,7 @@ IpcAnswer handle_download_logs_to_downloads(CommandCall& call) {
     const auto& app = call.app();
     dialogs::LogDownloadOptions options;
     options.auth.preflight.sweep.runtime = &app.runtime();
-    auto saved = dialogs::download_logs_to_downloads(app.paths(), *app.state<supervision::BackendProcess>(),
+    auto saved = dialogs::download_logs_to_downloads(app.paths(), *app.state<backend::BackendProcess>(),
                                                      *app.state<diagnostics::DiagnosticsSnapshot>(),
                                                      {*url, *filename, *ui_token}, options);
     if (!saved) return fail(saved.error());

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "main/config_files.hpp"
 #include "main/shared_state.hpp"
+#include "platform/framework/platform.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 
 #include "account/vireth_account.hpp"
 #include "base/log.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "diagnostics/state.hpp"
 #include "install/desktop_updater.hpp"
 #include "install/install.hpp"
@@ -25,12 +25,13 @@
 #include "native_files/native_file_dialogs.hpp"
 #include "native_files/native_intents.hpp"
 #include "ownership/desktop_backend_owner.hpp"
-#include "platform/deep_link.hpp"
+#include "platform/framework/deep_link.hpp"
 #include "platform/posix/user.hpp"
-#include "platform/single_instance.hpp"
-#include "platform/window_state.hpp"
-#include "supervision/backend.hpp"
-#include "supervision/managed_cli.hpp"
+#include "platform/framework/single_instance.hpp"
+#include "platform/framework/window_state.hpp"
+#include "backend/backend.hpp"
+#include "backend/managed_cli.hpp"
+#include "platform/framework/platform.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -122,7 +123,7 @@ SetupSteps default_setup_steps(AppHandle& app) {
     steps.initialize_close_to_tray = [app] { initialize_close_to_tray(app); };
     steps.reconcile_autostart_entry = [app] { reconcile_autostart_entry(app); };
     steps.legacy_cleanup_under_lock = [] {
-        return supervision::with_lumora_runtime_launch_guard(
+        return backend::with_lumora_runtime_launch_guard(
             [] { install::staged_update::reconcile_legacy_at_launch(diagnostics::lumora_dir()); });
     };
     steps.ensure_installed_lumora_root_id = [] {
@@ -195,7 +196,7 @@ void register_state(platform::Builder& builder) {
     builder.manage(std::make_shared<TrainingActive>());
     builder.manage(std::make_shared<RendererActivity>());
     builder.manage(native_files::native_intents::new_native_intake_state());
-    builder.manage(supervision::new_backend_state());
+    builder.manage(backend::new_backend_state());
     builder.manage(std::make_shared<ShutdownFlag>());
     builder.manage(std::make_shared<install::update::UpdateProcess>());
     builder.manage(std::make_shared<install::desktop_updater::DesktopUpdate>());

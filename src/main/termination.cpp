@@ -8,8 +8,9 @@
 #include "main/shared_state.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
-#include "platform/runtime.hpp"
+#include "platform/framework/runtime.hpp"
 #include "supervision/stop.hpp"
+#include "platform/framework/platform.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -154,7 +155,7 @@ void cleanup_child_processes(const AppHandle& app) {
             if (diagnostics) install::update::record_update_intentional_stop(*updater, *diagnostics);
             (void)install::update::stop_update(*updater);
         }
-        if (auto backend = app.try_state<supervision::BackendProcess>()) {
+        if (auto backend = app.try_state<backend::BackendProcess>()) {
             auto shutdown = app.try_state<ShutdownFlag>();
             if (!shutdown) {
                 std::fprintf(stderr, "ShutdownFlag must be managed\n");

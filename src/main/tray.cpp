@@ -4,6 +4,7 @@
 #include "main/macos_tray.hpp"
 #include "main/quit.hpp"
 #include "main/window.hpp"
+#include "platform/framework/platform.hpp"
 
 #include <algorithm>
 #include <cmath>

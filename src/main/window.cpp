@@ -1,6 +1,7 @@
 #include "main/window.hpp"
 
 #include "main/relaunch.hpp"
+#include "platform/framework/platform.hpp"
 
 #include <algorithm>
 #include <mutex>

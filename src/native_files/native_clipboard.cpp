@@ -3,6 +3,7 @@
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
 #include "native_files/native_attachment_types.hpp"
+#include "platform/framework/platform.hpp"
 #include "platform/posix/fd.hpp"
 
 #include <fcntl.h>

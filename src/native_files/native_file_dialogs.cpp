@@ -1,5 +1,6 @@
 #include "native_files/native_file_dialogs.hpp"
 
+#include "platform/framework/platform.hpp"
 #include "base/log.hpp"
 
 #include <future>

@@ -6,7 +6,7 @@
 
 #include "base/encoding.hpp"
 #include "base/result.hpp"
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 #include "platform/posix/fd.hpp"
 
 #include <chrono>
@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quon_lumora::supervision {
+namespace quon_lumora::backend {
 struct BackendProcess;
 }
 namespace quon_lumora::diagnostics {
@@ -158,7 +158,7 @@ Result<std::optional<std::string>> save_native_file_from_url(const platform::App
 inline constexpr std::string_view LOG_EXPORT_ROUTE = "/api/settings/debug/logs/export";
 
 Status require_log_export_route(std::string_view url);
-Result<std::uint16_t> live_backend_port(supervision::BackendProcess& backend);
+Result<std::uint16_t> live_backend_port(backend::BackendProcess& backend);
 Result<std::string> pin_to_backend(std::string_view url, std::uint16_t port);
 std::string log_archive_file_name(std::string_view proposed);
 Result<std::filesystem::path> log_archive_directory(const platform::Paths& paths);

@@ -3,7 +3,7 @@
 #include "base/utf8.hpp"
 #include "native_files/native_file_dialogs.hpp"
 #include "native_files/native_intents.hpp"
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
 

@@ -11,7 +11,7 @@
 #include "ownership/desktop_auth.hpp"
 #include "platform/posix/process.hpp"
 #include "platform/posix/modes.hpp"
-#include "supervision/backend.hpp"
+#include "backend/backend.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -44,7 +44,7 @@ Result<std::string> select_export_session(const DesktopAuthOutcome& auth, const 
     return fail(auth.error);
 }
 
-Result<std::uint16_t> live_backend_port(supervision::BackendProcess& backend) {
+Result<std::uint16_t> live_backend_port(backend::BackendProcess& backend) {
     std::lock_guard lock(backend.mutex);
     std::optional<std::uint16_t> port = backend.handle ? backend.handle->port() : backend.reported_port;
     if (!port) return fail("Backend is not ready");
@@ -99,7 +99,7 @@ std::string display_path(const fs::path& path) {
     return utf8::lossy(resolved ? std::string(resolved.get()) : path.native());
 }
 
-Result<std::string> download_logs_to_downloads(const platform::Paths& paths, supervision::BackendProcess& backend,
+Result<std::string> download_logs_to_downloads(const platform::Paths& paths, backend::BackendProcess& backend,
                                                diagnostics::DiagnosticsSnapshot& diagnostics,
                                                const LogDownloadInput& input, const LogDownloadOptions& options) {
     if (auto loopback = require_loopback_url(input.url); !loopback) return fail(loopback.error());

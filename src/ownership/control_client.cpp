@@ -2,7 +2,7 @@
 
 #include "base/utf8.hpp"
 
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "ownership/probe.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"

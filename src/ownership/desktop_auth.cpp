@@ -5,12 +5,12 @@
 
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "diagnostics/state.hpp"
 #include "ownership/probe.hpp"
 #include "platform/posix/files.hpp"
-#include "platform/runtime.hpp"
-#include "supervision/managed_cli.hpp"
+#include "platform/framework/runtime.hpp"
+#include "backend/managed_cli.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -130,7 +130,7 @@ struct AuthPort {
     bool discovered = false;
 };
 
-std::optional<std::uint16_t> believed_port(supervision::BackendProcess& backend) {
+std::optional<std::uint16_t> believed_port(backend::BackendProcess& backend) {
     std::lock_guard lock(backend.mutex);
     if (backend.handle) {
         if (const auto* adopted = backend.handle->as_adopted()) return adopted->port;
@@ -139,7 +139,7 @@ std::optional<std::uint16_t> believed_port(supervision::BackendProcess& backend)
     return backend.reported_port;
 }
 
-bool holds_handle(supervision::BackendProcess& backend) {
+bool holds_handle(backend::BackendProcess& backend) {
     std::lock_guard lock(backend.mutex);
     return backend.handle.has_value();
 }
@@ -149,7 +149,7 @@ std::optional<std::uint16_t> discover(const DesktopAuthOptions& options) {
 }
 
 ExchangeOutcome authenticate_with_stale_port_retry(Client& client, AuthPort& auth, std::string_view secret,
-                                                   supervision::BackendProcess& backend,
+                                                   backend::BackendProcess& backend,
                                                    const DesktopAuthOptions& options) {
     auto outcome = client.exchange(auth.port, secret);
     const bool may_have_moved = outcome.kind == ExchangeOutcome::Kind::Failed &&
@@ -166,7 +166,7 @@ ExchangeOutcome authenticate_with_stale_port_retry(Client& client, AuthPort& aut
     return client.exchange(auth.port, secret);
 }
 
-Result<DesktopAuthResponse> desktop_auth_inner(supervision::BackendProcess& backend,
+Result<DesktopAuthResponse> desktop_auth_inner(backend::BackendProcess& backend,
                                                diagnostics::DiagnosticsSnapshot& diagnostics,
                                                const DesktopAuthOptions& options) {
     AuthPort auth;
@@ -244,7 +244,7 @@ Json to_json(const DesktopAuthResponse& response) {
 
 // ---- the command -----------------------------------------------------------------
 
-Result<DesktopAuthResponse> desktop_auth(supervision::BackendProcess& backend, diagnostics::DiagnosticsSnapshot& diagnostics,
+Result<DesktopAuthResponse> desktop_auth(backend::BackendProcess& backend, diagnostics::DiagnosticsSnapshot& diagnostics,
                                          const DesktopAuthOptions& options) {
     Result<DesktopAuthResponse> result;
     {
@@ -294,20 +294,20 @@ std::optional<std::string> read_secret_if_exists(const fs::path& path) {
 
 Status provision_desktop_auth(std::chrono::milliseconds limit) {
     log::info("Desktop auth: provisioning local desktop secret");
-    auto bin = supervision::find_morvane_binary();
+    auto bin = backend::find_morvane_binary();
     if (!bin) return fail(std::string(NO_BINARY_TEXT));
-    auto command = supervision::build_managed_cli_command_async(*bin, {"lumora", "provision-desktop-auth"});
+    auto command = backend::build_managed_cli_command_async(*bin, {"lumora", "provision-desktop-auth"});
     if (!command) return fail(fmt::format("Desktop auth provisioning failed: {}", command.error()));
     command->stdin_mode = posix::Stdio::Null;
     command->stdout_mode = posix::Stdio::Null;
     command->stderr_mode = posix::Stdio::Pipe;
-    if (auto applied = supervision::apply_managed_cli_context_async(*command); !applied)
+    if (auto applied = backend::apply_managed_cli_context_async(*command); !applied)
         return fail(fmt::format("Desktop auth provisioning failed: {}", applied.error()));
     command->env->remove("MORVANE_LUMORA_HOME");
     command->env->remove("LUMORA_HOME");
 
     const auto start = Clock::now();
-    auto child = supervision::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
+    auto child = backend::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
     if (!child) return fail(fmt::format("Desktop auth provisioning failed: {}", child.error()));
 
     const auto deadline = start + limit;

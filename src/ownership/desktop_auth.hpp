@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 #include "ownership/preflight/preflight.hpp"
-#include "supervision/backend.hpp"
+#include "backend/backend.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -75,7 +75,7 @@ struct DesktopAuthOptions {
 };
 
 // The body of IPC "desktop_auth".
-Result<DesktopAuthResponse> desktop_auth(supervision::BackendProcess& backend,
+Result<DesktopAuthResponse> desktop_auth(backend::BackendProcess& backend,
                                          diagnostics::DiagnosticsSnapshot& diagnostics,
                                          const DesktopAuthOptions& options = {});
 

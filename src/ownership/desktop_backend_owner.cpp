@@ -12,10 +12,11 @@
 
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
-#include "diagnostics/mod.hpp"
-#include "supervision/managed_cli.hpp"
-#include "supervision/path_pinning.hpp"
-#include "supervision/process_identity.hpp"
+#include "diagnostics/backend_home.hpp"
+#include "diagnostics/records.hpp"
+#include "backend/managed_cli.hpp"
+#include "backend/path_pinning.hpp"
+#include "backend/process_identity.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -73,22 +74,6 @@ std::expected<std::string, posix::ReadFailure> read_text(const fs::path& path) {
     return posix::read_regular_file(path);
 }
 
-template <class T>
-Result<T> unsigned_field(const Json& object, std::string_view key, std::uint64_t max) {
-    auto it = object.find(std::string(key));
-    if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
-    if (!it->is_number_unsigned() || it->template get<std::uint64_t>() > max)
-        return fail(fmt::format("invalid value for `{}`: expected an unsigned integer up to {}", key, max));
-    return static_cast<T>(it->template get<std::uint64_t>());
-}
-
-Result<std::string> string_field(const Json& object, std::string_view key) {
-    auto it = object.find(std::string(key));
-    if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return fail(fmt::format("invalid type for `{}`: expected a string", key));
-    return it->get<std::string>();
-}
-
 }  // namespace
 
 std::string sha256_hex(std::string_view text) {
@@ -96,73 +81,6 @@ std::string sha256_hex(std::string_view text) {
     unsigned int length = 0;
     EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
     return encoding::hex_lower(std::span<const std::uint8_t>(digest, length));
-}
-
-std::string metadata_to_json(const DesktopBackendMetadata& m) {
-    Json object = Json::object();
-    object["schema_version"] = m.schema_version;
-    object["kind"] = m.kind;
-    object["token"] = m.token;
-    object["token_sha256"] = m.token_sha256;
-    object["app_pid"] = m.app_pid;
-    object["backend_pid"] = m.backend_pid;
-    object["generation"] = m.generation;
-    object["requested_port"] = m.requested_port;
-    object["port"] = m.port ? Json(*m.port) : Json(nullptr);
-    object["lumora_root_id"] = m.lumora_root_id;
-    object["started_at_ms"] = m.started_at_ms;
-    object["updated_at_ms"] = m.updated_at_ms;
-    object["hf_endpoint"] = json::nullable(m.hf_endpoint);
-    object["hf_datasets_server"] = json::nullable(m.hf_datasets_server);
-    return object.dump(2);
-}
-
-Result<DesktopBackendMetadata> metadata_from_json(std::string_view text) {
-    auto parsed = json::parse_strict(text);
-    if (!parsed) return fail(parsed.error());
-    const Json& o = *parsed;
-    if (!o.is_object()) return fail("invalid type: expected an object");
-    DesktopBackendMetadata m;
-#define TRY_SET(field, expr)                        \
-    do {                                            \
-        auto value = (expr);                        \
-        if (!value) return fail(value.error());     \
-        m.field = std::move(*value);                \
-    } while (0)
-    TRY_SET(schema_version, unsigned_field<std::uint8_t>(o, "schema_version", 255));
-    TRY_SET(kind, string_field(o, "kind"));
-    TRY_SET(token, string_field(o, "token"));
-    TRY_SET(token_sha256, string_field(o, "token_sha256"));
-    TRY_SET(app_pid, unsigned_field<std::uint32_t>(o, "app_pid", UINT32_MAX));
-    TRY_SET(backend_pid, unsigned_field<std::uint32_t>(o, "backend_pid", UINT32_MAX));
-    TRY_SET(generation, unsigned_field<std::uint64_t>(o, "generation", UINT64_MAX));
-    TRY_SET(requested_port, unsigned_field<std::uint16_t>(o, "requested_port", 65535));
-    TRY_SET(port, json::optional_u16(o, "port"));
-    TRY_SET(lumora_root_id, string_field(o, "lumora_root_id"));
-    TRY_SET(started_at_ms, unsigned_field<std::uint64_t>(o, "started_at_ms", UINT64_MAX));
-    TRY_SET(updated_at_ms, unsigned_field<std::uint64_t>(o, "updated_at_ms", UINT64_MAX));
-    TRY_SET(hf_endpoint, json::optional_string(o, "hf_endpoint"));
-    TRY_SET(hf_datasets_server, json::optional_string(o, "hf_datasets_server"));
-#undef TRY_SET
-    return m;
-}
-
-Status write_private_file(const fs::path& path, std::string_view bytes) {
-    posix::WriteOptions options;
-    options.mode = 0600;
-    return posix::write_file_whole(path, bytes, options);
-}
-
-Status BackendOwnerState::write() const {
-    if (!path.has_parent_path()) return fail("desktop owner metadata path has no parent");
-    const auto dir = path.parent_path();
-    // "run/" is never followed through a link: the owner file would land
-    // wherever it points.
-    if (auto created = posix::ensure_directory(dir, 0700); !created) return fail(created.error());
-    posix::WriteOptions options;
-    options.mode = 0600;
-    options.temp_path = dir / fmt::format(".desktop_backend.{}.tmp", ::getpid());
-    return posix::write_file_atomic(path, metadata_to_json(metadata), options);
 }
 
 std::optional<fs::path> metadata_path() { return metadata_path(diagnostics::home_dir()); }
@@ -243,11 +161,6 @@ bool metadata_is_well_formed(const DesktopBackendMetadata& m) {
            sha256_hex(m.token) == m.token_sha256 && m.backend_pid != 0;
 }
 
-void remove_metadata_file(const fs::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        log::warn("Could not remove desktop backend owner metadata at {}: {}", path.string(), errno_text(errno));
-}
-
 std::optional<LiveRecordedBackend> live_recorded_backend() { return live_recorded_backend(diagnostics::home_dir()); }
 
 std::optional<LiveRecordedBackend> live_recorded_backend(const OptionalHome& home) {
@@ -261,20 +174,20 @@ std::optional<LiveRecordedBackend> live_recorded_backend(const OptionalHome& hom
     const auto pid = m.backend_pid;
     // 1 is init; beyond the signed range no process can be named.
     if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
-    if (!pid_is_not_dead(pid) || supervision::process_identity::is_zombie(pid)) return std::nullopt;
+    if (!pid_is_not_dead(pid) || backend::process_identity::is_zombie(pid)) return std::nullopt;
     // The file is written just after the spawn: a process that started
     // later took over the pid of a backend that has ended.
-    if (auto started = supervision::process_identity::process_start_time_secs(pid);
+    if (auto started = backend::process_identity::process_start_time_secs(pid);
         !started || *started > static_cast<double>(m.started_at_ms) / 1000.0 + start_time_slack_secs)
         return std::nullopt;
     // A backend this user started can always be read; a foreign or
     // unreadable executable is another program on the reused pid.
     const auto lumora = lumora_under(*home);
-    switch (supervision::process_identity::origin_of(pid, lumora, supervision::process_identity::interpreters_of(lumora))) {
-        case supervision::process_identity::ProcessOrigin::InsideTree:
-        case supervision::process_identity::ProcessOrigin::TreeInterpreter: break;
-        case supervision::process_identity::ProcessOrigin::Foreign:
-        case supervision::process_identity::ProcessOrigin::Unknown: return std::nullopt;
+    switch (backend::process_identity::origin_of(pid, lumora, backend::process_identity::interpreters_of(lumora))) {
+        case backend::process_identity::ProcessOrigin::InsideTree:
+        case backend::process_identity::ProcessOrigin::TreeInterpreter: break;
+        case backend::process_identity::ProcessOrigin::Foreign:
+        case backend::process_identity::ProcessOrigin::Unknown: return std::nullopt;
     }
     return LiveRecordedBackend{pid, m.port.value_or(m.requested_port)};
 }
@@ -468,7 +381,7 @@ Result<std::optional<std::string>> ensure_installed_lumora_root_id() {
 
 Result<std::optional<std::string>> ensure_installed_lumora_root_id(const OptionalHome& home) {
     if (!home) return fail("could not resolve the home directory");
-    const bool installed = supervision::find_morvane_binary(home).has_value();
+    const bool installed = backend::find_morvane_binary(home).has_value();
     return ensure_lumora_root_id_at(managed_lumora_root_id_path(*home), installed);
 }
 

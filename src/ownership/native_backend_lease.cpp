@@ -2,7 +2,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json_strict.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/records.hpp"
 #include "platform/posix/random.hpp"
 
 #include <nlohmann/json.hpp>

@@ -21,6 +21,8 @@
 
 namespace quon_lumora::ownership::desktop_backend_owner {
 
+using backend::VerifiedOwnedBackend;
+
 inline constexpr std::string_view BACKEND_SERVICE_NAME = "Morvane UI Backend";
 inline constexpr std::uint16_t FIRST_CANDIDATE_PORT = 8888;
 inline constexpr std::uint16_t LAST_CANDIDATE_PORT = 8908;
@@ -80,15 +82,6 @@ struct ProbeCredential {
     static ProbeCredential bearer(std::string token) { return {Kind::Bearer, std::move(token)}; }
     static ProbeCredential desktop_secret(std::string secret) { return {Kind::DesktopSecret, std::move(secret)}; }
     static ProbeCredential failed(std::string reason) { return {Kind::Failed, std::move(reason)}; }
-};
-
-// A backend proven ours on one port: the input of adoption.
-struct VerifiedOwnedBackend {
-    BackendOwnerState owner;
-    std::optional<std::string> stale_reason;  // none: ready for use
-    std::uint64_t generation = 0;             // the owner file's
-    std::uint32_t backend_pid = 0;            // the owner file's
-    std::uint16_t port = 0;
 };
 
 struct OwnedBackendProbe {

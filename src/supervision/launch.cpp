@@ -10,7 +10,7 @@
 #include "native_files/native_intents.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/probe.hpp"
-#include "supervision/managed_cli.hpp"
+#include "backend/managed_cli.hpp"
 
 #include <mutex>
 #include <thread>
@@ -41,7 +41,7 @@ std::string fail_step(const LaunchEnvironment& env, std::uint16_t port, std::opt
 // Takes the launch's child back out of the record and stops it: its threads
 // could not all be started, so nobody would read or watch it.
 void abandon_launch(const LaunchEnvironment& env, std::uint64_t generation) {
-    std::optional<OwnedBackendHandle::Spawned> taken;
+    std::optional<backend::OwnedBackendHandle::Spawned> taken;
     {
         std::lock_guard lock(env.backend->mutex);
         if (env.backend->generation != generation || !env.backend->handle) return;
@@ -96,7 +96,7 @@ void set_default_launch_timings(const LaunchTimings& timings) {
 
 LaunchEnvironment launch_environment(const platform::AppHandle& app) {
     LaunchEnvironment env;
-    env.backend = app.state<BackendProcess>();
+    env.backend = app.state<backend::BackendProcess>();
     env.shutdown = app.state<ShutdownFlag>();
     env.diagnostics = app.try_state<diagnostics::DiagnosticsSnapshot>();
     env.emit = [app](std::string_view event, const Json& payload) { app.emit(event, payload); };
@@ -119,21 +119,21 @@ Result<std::uint64_t> start_backend(const platform::AppHandle& app, std::uint16_
 
 Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t port) {
     // 1. The runtime launch lock, held until both readers run.
-    auto guard = acquire_lumora_runtime_launch_guard();
+    auto guard = backend::acquire_lumora_runtime_launch_guard();
     if (!guard) return fail(guard.error());
 
     // 2-4. Tool, working directory, invocation.
-    auto program = find_morvane_binary();
+    auto program = backend::find_morvane_binary();
     if (!program) {
         return fail(fail_step(env, port, std::nullopt, "resolve_backend_binary", std::string(BACKEND_BINARY_NOT_FOUND_TEXT)));
     }
-    auto working_dir = managed_cli_working_dir();
+    auto working_dir = backend::managed_cli_working_dir();
     if (!working_dir) {
         return fail(fail_step(env, port, std::nullopt, "resolve_working_directory",
                               fmt::format("Failed to pick a working directory for the backend: {}", working_dir.error())));
     }
     const std::vector<std::string> args = {"lumora", "--api-only", "-H", "127.0.0.1", "-p", std::to_string(port)};
-    auto invocation = resolve_managed_cli_invocation_with(*program, args);
+    auto invocation = backend::resolve_managed_cli_invocation_with(*program, args);
     if (!invocation) return fail(fail_step(env, port, std::nullopt, "build_backend_command", invocation.error()));
 
     // 5-6. The start line and the command.
@@ -153,7 +153,7 @@ Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t 
     command.stdin_mode = posix::Stdio::Inherit;
     command.stdout_mode = posix::Stdio::Pipe;
     command.stderr_mode = posix::Stdio::Pipe;
-    if (auto applied = apply_managed_cli_context_inner(command, *working_dir, TOOL_HOME_OVERRIDES); !applied) {
+    if (auto applied = backend::apply_managed_cli_context_inner(command, *working_dir, backend::TOOL_HOME_OVERRIDES); !applied) {
         return fail(fail_step(env, port, std::nullopt, "managed_cli_context",
                               fmt::format("Failed to prepare the Vireth Lumora backend command: {}", applied.error())));
     }
@@ -175,15 +175,15 @@ Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t 
     posix::UniqueFd stdout_pipe;
     posix::UniqueFd stderr_pipe;
     {
-        BackendProcess& backend = *env.backend;
+        backend::BackendProcess& backend = *env.backend;
         std::unique_lock lock(backend.mutex);
         // A child still being stopped holds its port: the new one would fail
         // to bind and look like a crash.
-        if (!backend.stop_finished.wait_for(lock, START_WAITS_FOR_STOP,
+        if (!backend.stop_finished.wait_for(lock, backend::START_WAITS_FOR_STOP,
                                             [&] { return backend.stops_in_progress == 0; }))
             return fail(fail_step(env, port, std::nullopt, "wait_for_previous_stop",
-                                  std::string(BACKEND_STILL_STOPPING_TEXT)));
-        if (backend.handle) return fail(std::string(BACKEND_ALREADY_RUNNING_TEXT));
+                                  std::string(backend::BACKEND_STILL_STOPPING_TEXT)));
+        if (backend.handle) return fail(std::string(backend::BACKEND_ALREADY_RUNNING_TEXT));
         // The owner file of a backend nobody here holds (an orphan of a
         // crashed run) is its only proof of ownership: never overwrite it.
         if (auto orphan = owner::live_recorded_backend())
@@ -220,12 +220,12 @@ Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t 
                                               activated.error())));
         }
 
-        OwnedBackendHandle::Spawned spawned;
+        backend::OwnedBackendHandle::Spawned spawned;
         spawned.owner = std::move(*activated);
         spawned.child = std::move(*child);
         spawned.generation = generation;
         spawned.pid = pid;
-        backend.handle = OwnedBackendHandle::spawned(std::move(spawned));
+        backend.handle = backend::OwnedBackendHandle::spawned(std::move(spawned));
         backend.backend_log = backend_log;
     }
 
@@ -287,7 +287,7 @@ Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t 
 
 void run_start_watchdog(const StartWatchdogInputs& in) {
     const auto started = Clock::now();
-    BackendProcess& backend = *in.backend;
+    backend::BackendProcess& backend = *in.backend;
     auto shutdown_set = [&] { return in.shutdown && in.shutdown->value.load(std::memory_order_acquire); };
 
     while (Clock::now() - started < in.deadline) {

@@ -14,8 +14,8 @@
 
 #include "base/result.hpp"
 #include "diagnostics/state.hpp"
-#include "platform/framework.hpp"
-#include "supervision/backend.hpp"
+#include "platform/framework/app.hpp"
+#include "backend/backend.hpp"
 #include "supervision/output_readers.hpp"
 #include "supervision/port_validation.hpp"
 #include "supervision/stop.hpp"
@@ -57,7 +57,7 @@ using ThreadStarter = std::function<Status(const std::string& name, platform::Ta
 
 // Everything a launch works with besides the port.
 struct LaunchEnvironment {
-    std::shared_ptr<BackendProcess> backend;
+    std::shared_ptr<backend::BackendProcess> backend;
     std::shared_ptr<ShutdownFlag> shutdown;
     std::shared_ptr<diagnostics::DiagnosticsSnapshot> diagnostics;  // may be null
     EventSink emit;                                                 // may be empty
@@ -90,7 +90,7 @@ std::string render_start_line(const std::filesystem::path& program, const std::v
 std::string start_timeout_message(const std::string& last_lines, std::chrono::seconds deadline);
 
 struct StartWatchdogInputs {
-    std::shared_ptr<BackendProcess> backend;
+    std::shared_ptr<backend::BackendProcess> backend;
     std::shared_ptr<ShutdownFlag> shutdown;
     std::optional<diagnostics::BackendLog> backend_log;
     EventSink emit;

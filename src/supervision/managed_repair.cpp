@@ -3,7 +3,7 @@
 #include "base/log.hpp"
 #include "diagnostics/state.hpp"
 #include "ownership/preflight/managed.hpp"
-#include "supervision/backend.hpp"
+#include "backend/backend.hpp"
 
 #include <fmt/format.h>
 
@@ -37,10 +37,10 @@ ConflictGuardOptions guard_options(const platform::AppHandle& app, const Mutatio
 // first leaves out the held backend's own port, the second (after the stop)
 // leaves out nothing. Without a held backend one sweep.
 Status stop_and_recheck(const platform::AppHandle& app, const MutationOptions& options, std::string_view stop_text) {
-    auto& backend = *app.state<supervision::BackendProcess>();
-    auto port = supervision::owned_backend_port(backend);
+    auto& backend = *app.state<backend::BackendProcess>();
+    auto port = backend::owned_backend_port(backend);
     if (!port) return fail(port.error());
-    auto held = supervision::has_owned_backend(backend);
+    auto held = backend::has_owned_backend(backend);
     if (!held) return fail(held.error());
     const auto guard = guard_options(app, options);
     if (!*held) return block_external_conflict({}, guard);
@@ -58,8 +58,8 @@ Status stop_and_recheck(const platform::AppHandle& app, const MutationOptions& o
 // The step a run takes once it holds the runtime launch lock: nothing of
 // this install may run beside it, and from then on the commands that
 // arrived after this one may go (a start among them now finds the lock held).
-std::function<Status()> holds_tree(const platform::AppHandle& app, const MutationOptions& options, TreeJob job) {
-    auto backend = app.state<supervision::BackendProcess>();
+std::function<Status()> holds_tree(const platform::AppHandle& app, const MutationOptions& options, backend::TreeJob job) {
+    auto backend = app.state<backend::BackendProcess>();
     return [backend, place = options.place, job] {
         auto idle = tree_is_idle(*backend, job);
         pass(place);
@@ -119,7 +119,7 @@ struct Repair {
         auto state = app.state<install::InstallProcess>();
         auto history = app.state<diagnostics::DiagnosticsSnapshot>();
         auto install = options.install;
-        install.before_run = holds_tree(app, options, TreeJob::Repair);
+        install.before_run = holds_tree(app, options, backend::TreeJob::Repair);
         auto ran = run_blocking(app, [app = app, state, history, group = group, install = std::move(install)] {
             return install::run_install_with_event_mode(app, *state, *history, install::EventMode::Repair, group,
                                                         install);
@@ -146,7 +146,7 @@ struct Repair {
         auto state = app.state<install::update::UpdateProcess>();
         auto history = app.state<diagnostics::DiagnosticsSnapshot>();
         auto run = options.update;
-        run.before_run = holds_tree(app, options, TreeJob::Repair);
+        run.before_run = holds_tree(app, options, backend::TreeJob::Repair);
         auto ran = run_blocking(app, [app = app, state, history, group = group, run = std::move(run)] {
             return install::update::run_update(app, *state, *history, group, run);
         });
@@ -190,13 +190,13 @@ Status start_backend_update(const platform::AppHandle& app, const MutationOption
     if (install::update::is_update_running(*state)) return fail(std::string(install::update::UPDATE_ALREADY_RUNNING_TEXT));
     // Held from here to the end: a repair, install or second update sent
     // meanwhile is refused even before this one has spawned its child.
-    auto claim = claim_tree(*app.state<supervision::BackendProcess>(), TreeJob::Update);
+    auto claim = claim_tree(*app.state<backend::BackendProcess>(), backend::TreeJob::Update);
     if (!claim) return fail(claim.error());
     if (auto prepared = stop_and_recheck(app, options, "Stopping backend before update..."); !prepared)
         return prepared;
     auto history = app.state<diagnostics::DiagnosticsSnapshot>();
     auto run = options.update;
-    run.before_run = holds_tree(app, options, TreeJob::Update);
+    run.before_run = holds_tree(app, options, backend::TreeJob::Update);
     auto ran = run_blocking(app, [app, state, history, run = std::move(run)] {
         return install::update::run_update(app, *state, *history, std::nullopt, run);
     });
@@ -211,7 +211,7 @@ Status start_managed_repair(const platform::AppHandle& app, bool force_installer
     if (installer_running(*install_state)) return fail(std::string(REPAIR_DURING_INSTALL_TEXT));
     if (install::update::is_update_running(*app.state<install::update::UpdateProcess>()))
         return fail(std::string(REPAIR_ALREADY_RUNNING_TEXT));
-    auto claim = claim_tree(*app.state<supervision::BackendProcess>(), TreeJob::Repair);
+    auto claim = claim_tree(*app.state<backend::BackendProcess>(), backend::TreeJob::Repair);
     if (!claim) return fail(claim.error());
     if (auto prepared = stop_and_recheck(app, options, "Stopping backend before repair..."); !prepared)
         return prepared;

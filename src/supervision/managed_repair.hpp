@@ -10,7 +10,7 @@
 #include "base/result.hpp"
 #include "install/install.hpp"
 #include "install/update.hpp"
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 #include "supervision/command_order.hpp"
 #include "supervision/server_control.hpp"
 #include "supervision/stop.hpp"

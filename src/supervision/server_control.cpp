@@ -5,8 +5,9 @@
 #include "install/install.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "supervision/health_watchdog.hpp"
+#include "platform/framework/platform.hpp"
 #include "supervision/launch.hpp"
-#include "supervision/managed_cli.hpp"
+#include "backend/managed_cli.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -41,7 +42,7 @@ Status start_server_command(const platform::AppHandle& app, std::uint16_t port, 
     }
     if (auto watching = supervision::spawn_health_watchdog(app, *generation, false); !watching) {
         // An unwatched backend would never be declared dead: stop it.
-        auto backend = app.state<supervision::BackendProcess>();
+        auto backend = app.state<backend::BackendProcess>();
         auto shutdown = app.state<ShutdownFlag>();
         auto diagnostics = app.try_state<diagnostics::DiagnosticsSnapshot>();
         supervision::stop_watched_backend(*backend, *shutdown, diagnostics.get(), *generation,
@@ -61,9 +62,9 @@ void set_default_install_check_limit(std::chrono::milliseconds limit) { install_
 bool check_install_status() { return check_install_status(default_install_check_limit()); }
 
 bool check_install_status(std::chrono::milliseconds limit) {
-    auto program = supervision::find_morvane_binary();
+    auto program = backend::find_morvane_binary();
     if (!program) return false;
-    auto command = supervision::build_managed_cli_command_async(*program, {"-h"});
+    auto command = backend::build_managed_cli_command_async(*program, {"-h"});
     if (!command) {
         log::warn("Install check: cannot run the managed CLI for {}: {}", supervision::quoted_path(*program),
                   command.error());
@@ -72,7 +73,7 @@ bool check_install_status(std::chrono::milliseconds limit) {
     command->stdin_mode = posix::Stdio::Null;
     command->stdout_mode = posix::Stdio::Null;
     command->stderr_mode = posix::Stdio::Null;
-    if (auto applied = supervision::apply_managed_cli_context_async(*command); !applied) {
+    if (auto applied = backend::apply_managed_cli_context_async(*command); !applied) {
         log::warn("Install check: no usable working directory: {}", applied.error());
         return false;
     }
@@ -80,7 +81,7 @@ bool check_install_status(std::chrono::milliseconds limit) {
     command->env->remove("MORVANE_LUMORA_HOME");
     command->env->remove("LUMORA_HOME");
 
-    auto child = supervision::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
+    auto child = backend::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
     if (!child) {
         log::warn("Install check: failed to spawn {}: {}", supervision::quoted_path(*program), child.error());
         return false;
@@ -128,7 +129,7 @@ Status open_models_dir(platform::Platform& platform, std::string_view window, co
     return open_existing_dir(platform, std::filesystem::path(path));
 }
 
-std::vector<std::string> get_server_logs(supervision::BackendProcess& backend) {
+std::vector<std::string> get_server_logs(backend::BackendProcess& backend) {
     std::lock_guard lock(backend.mutex);
     return backend.log_lines.lines();
 }
@@ -183,11 +184,11 @@ Status block_external_conflict(const std::vector<std::uint16_t>& skip, const Con
 Status start_install(const platform::AppHandle& app, const ConflictGuardOptions& options,
                      std::shared_ptr<ArrivalPlace> place) {
     wait_turn(place);
-    auto backend = app.state<supervision::BackendProcess>();
-    auto held = supervision::has_owned_backend(*backend);
+    auto backend = app.state<backend::BackendProcess>();
+    auto held = backend::has_owned_backend(*backend);
     if (!held) return fail(held.error());
     if (*held) return fail(std::string(BACKEND_STILL_RUNNING_TEXT));
-    auto claim = claim_tree(*backend, TreeJob::Install);
+    auto claim = claim_tree(*backend, backend::TreeJob::Install);
     if (!claim) return fail(claim.error());
 
     auto guard_options = options;
@@ -200,7 +201,7 @@ Status start_install(const platform::AppHandle& app, const ConflictGuardOptions&
     // Once the lock is held, nothing of this install may run beside the
     // installer, and the commands sent after this one may go.
     run.before_run = [backend, place] {
-        auto idle = tree_is_idle(*backend, TreeJob::Install);
+        auto idle = tree_is_idle(*backend, backend::TreeJob::Install);
         pass(place);
         return idle;
     };

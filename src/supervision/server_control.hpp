@@ -8,8 +8,8 @@
 #include "base/result.hpp"
 #include "ownership/preflight/backend.hpp"
 #include "ownership/preflight/preflight.hpp"
-#include "platform/framework.hpp"
-#include "supervision/backend.hpp"
+#include "platform/framework/app.hpp"
+#include "backend/backend.hpp"
 #include "supervision/command_order.hpp"
 
 #include <chrono>
@@ -49,7 +49,7 @@ Status open_logs_dir(platform::Platform& platform, std::string_view window,
 Status open_models_dir(platform::Platform& platform, std::string_view window, const std::string& path);
 
 // The newest display lines of the backend's output, oldest first.
-std::vector<std::string> get_server_logs(supervision::BackendProcess& backend);
+std::vector<std::string> get_server_logs(backend::BackendProcess& backend);
 
 Status install_system_packages(const std::vector<std::string>& packages);
 

@@ -1,12 +1,12 @@
 // The installer run with the fake install script: real child processes in
 // their own group, real pipes, the real run history and phase logs.
 #include "install/install.hpp"
-#include "supervision/managed_cli.hpp"
+#include "backend/managed_cli.hpp"
 
 #include "diagnostics/state.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"
-#include "supervision/process_identity.hpp"
+#include "backend/process_identity.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_installer.hpp"
 #include "support/fake_platform.hpp"
@@ -295,10 +295,10 @@ TEST_F(InstallRun, AStopEndsTheWholeGroupAndSendsNoFailure) {
     // SIGKILL went to the group, so the grandchild that ignored SIGTERM is
     // gone too (reaped by whoever inherited it).
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (posix::process_alive(static_cast<pid_t>(*grandchild)) && !supervision::process_identity::is_zombie(*grandchild) &&
+    while (posix::process_alive(static_cast<pid_t>(*grandchild)) && !backend::process_identity::is_zombie(*grandchild) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    EXPECT_TRUE(!posix::process_alive(static_cast<pid_t>(*grandchild)) || supervision::process_identity::is_zombie(*grandchild));
+    EXPECT_TRUE(!posix::process_alive(static_cast<pid_t>(*grandchild)) || backend::process_identity::is_zombie(*grandchild));
 }
 
 TEST_F(InstallRun, ASecondRunIsRefusedBeforeItBeginsAnAttempt) {
@@ -338,9 +338,9 @@ TEST_F(InstallRun, TheInstallerHoldsTheRuntimeLockForItsWholeRun) {
     scenario("term_ignored_grandchild");
     auto running = std::async(std::launch::async, [&] { return run(); });
     ASSERT_TRUE(wait_event("install-step", "Waiting forever"));
-    auto busy = supervision::acquire_lumora_runtime_launch_guard();
+    auto busy = backend::acquire_lumora_runtime_launch_guard();
     ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error(), supervision::RUNTIME_LOCK_BUSY_TEXT);
+    EXPECT_EQ(busy.error(), backend::RUNTIME_LOCK_BUSY_TEXT);
 
     const auto calls = testing::read_install_log(log_);
     ASSERT_FALSE(calls.empty());
@@ -360,14 +360,14 @@ TEST_F(InstallRun, TheInstallerHoldsTheRuntimeLockForItsWholeRun) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     bool free = false;
     while (!free && std::chrono::steady_clock::now() < deadline) {
-        free = supervision::acquire_lumora_runtime_launch_guard().has_value();
+        free = backend::acquire_lumora_runtime_launch_guard().has_value();
         if (!free) std::this_thread::yield();
     }
     EXPECT_TRUE(free);
 }
 
 TEST_F(InstallRun, ALockHeldElsewhereRefusesTheRunBeforeItBeginsAnAttempt) {
-    auto held = supervision::acquire_lumora_runtime_launch_guard();
+    auto held = backend::acquire_lumora_runtime_launch_guard();
     ASSERT_TRUE(held) << held.error();
     auto refused = run();
     EXPECT_EQ(refused.kind, Kind::Failed);
@@ -389,10 +389,10 @@ TEST_F(InstallRun, ABackgroundChildHoldingThePipesDoesNotHoldTheRun) {
         if (call["event"] == "daemon") daemon = call["daemon_pid"].get<std::uint32_t>();
     ASSERT_TRUE(daemon);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (posix::process_alive(static_cast<pid_t>(*daemon)) && !supervision::process_identity::is_zombie(*daemon) &&
+    while (posix::process_alive(static_cast<pid_t>(*daemon)) && !backend::process_identity::is_zombie(*daemon) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
-    EXPECT_TRUE(!posix::process_alive(static_cast<pid_t>(*daemon)) || supervision::process_identity::is_zombie(*daemon))
+    EXPECT_TRUE(!posix::process_alive(static_cast<pid_t>(*daemon)) || backend::process_identity::is_zombie(*daemon))
         << "what was left of the group is stopped";
 }
 

@@ -4,7 +4,7 @@
 #include "install/staged_update.hpp"
 
 #include "platform/posix/tree.hpp"
-#include "supervision/process_identity.hpp"
+#include "backend/process_identity.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -285,10 +285,10 @@ TEST(StagedUpdate, ProcessRunningFromTheTreeBlocksTheUpdateUntilItExits) {
     // Killed but not yet reaped: a zombie runs nothing.
     kill(pid, SIGKILL);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!supervision::process_identity::is_zombie(static_cast<std::uint32_t>(pid)) && std::chrono::steady_clock::now() < deadline) {
+    while (!backend::process_identity::is_zombie(static_cast<std::uint32_t>(pid)) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_TRUE(supervision::process_identity::is_zombie(static_cast<std::uint32_t>(pid)));
+    ASSERT_TRUE(backend::process_identity::is_zombie(static_cast<std::uint32_t>(pid)));
     ASSERT_TRUE(reconcile_before_update(h.home));
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(h.copy_of(h.home / "morvane_lumora"), "old");

@@ -4,7 +4,7 @@
 
 #include "diagnostics/state.hpp"
 #include "platform/posix/process.hpp"
-#include "supervision/managed_cli.hpp"
+#include "backend/managed_cli.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
@@ -59,7 +59,7 @@ protected:
     }
     std::optional<diagnostics::AttemptSummary> attempt() { return diagnostics::clone_snapshot(*diagnostics_).update; }
 
-    bool lock_free() { return static_cast<bool>(supervision::acquire_lumora_runtime_launch_guard_in(backend_.lumora)); }
+    bool lock_free() { return static_cast<bool>(backend::acquire_lumora_runtime_launch_guard_in(backend_.lumora)); }
 
     testing::TempDir dir_{"ql-update"};
     fs::path home_ = dir_.path() / "home";
@@ -171,7 +171,7 @@ TEST_F(UpdateRun, ErrorTextIsRedactedAndCappedBeforeItIsShownOrRecorded) {
 
 // Held elsewhere means another install or update of this tree runs.
 TEST_F(UpdateRun, LockHeldElsewhereFailsAsAlreadyRunningAndSpawnsNothing) {
-    auto held = supervision::acquire_lumora_runtime_launch_guard_in(backend_.lumora);
+    auto held = backend::acquire_lumora_runtime_launch_guard_in(backend_.lumora);
     ASSERT_TRUE(held);
     auto result = run();
     ASSERT_FALSE(result);

@@ -2,7 +2,7 @@
 // dialogs come from a script, the flags are read back after each step.
 #include "main/quit.hpp"
 #include "main/termination.hpp"
-#include "supervision/backend.hpp"
+#include "backend/backend.hpp"
 #include "support/fake_platform.hpp"
 #include "support/log_capture.hpp"
 

@@ -1,6 +1,7 @@
 // The order of the start-up and set-up steps, and how their failures
 // propagate, with every step replaced by a recording fake.
 #include "main/startup.hpp"
+#include "platform/framework/platform.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "native_files/native_clipboard.hpp"
 #include "native_files/native_file_dialogs.hpp"
 #include "native_files/native_log_archive.hpp"
-#include "supervision/backend.hpp"
+#include "backend/backend.hpp"
 #include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -333,7 +333,7 @@ protected:
     std::string saved_home_;
     platform::Paths paths_;
     test::ScriptedHttpServer server_;
-    std::shared_ptr<supervision::BackendProcess> backend_ = supervision::new_backend_state();
+    std::shared_ptr<backend::BackendProcess> backend_ = backend::new_backend_state();
     std::shared_ptr<diagnostics::DiagnosticsSnapshot> diagnostics_ = diagnostics::new_diagnostics_state();
 };
 

@@ -2,7 +2,7 @@
 // its arguments and exits with a chosen status. Paths reach it as absolute
 // paths (never as an option), a waiting caller learns its exit status, and
 // a reveal without a file manager service opens the folder.
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 

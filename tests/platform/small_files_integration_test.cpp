@@ -5,7 +5,7 @@
 
 #include "install/staged_update.hpp"
 #include "ownership/preflight/pid_records.hpp"
-#include "supervision/process_identity.hpp"
+#include "backend/process_identity.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -117,9 +117,9 @@ TEST(SmallFiles, TheBackendHomeReadersPassFifosOver) {
     const std::vector<fs::path> fifos = {record, marker, legacy, journal, config};
     for (const auto& fifo : fifos) make_fifo(fifo);
 
-    EXPECT_FALSE(within_deadline([&] { return supervision::process_identity::recorded_pid_start_time(record); },
+    EXPECT_FALSE(within_deadline([&] { return backend::process_identity::recorded_pid_start_time(record); },
                                  fifos));
-    EXPECT_TRUE(within_deadline([&] { return supervision::process_identity::interpreters_of(home); }, fifos)
+    EXPECT_TRUE(within_deadline([&] { return backend::process_identity::interpreters_of(home); }, fifos)
                     .incomplete);
     EXPECT_FALSE(within_deadline([&] { return ownership::preflight::pid_records::live_backend_pid_on_port_in(home, 8888); },
                                  fifos));

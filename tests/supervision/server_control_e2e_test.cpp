@@ -3,7 +3,7 @@
 // stop, the runtime launch lock, the start deadline, the watchdog's verdict
 // and the install check.
 #include "ownership/desktop_backend_owner.hpp"
-#include "supervision/managed_cli.hpp"
+#include "backend/managed_cli.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
 
@@ -267,10 +267,10 @@ TEST(ServerControl, QuittingStopsTheBackend) {
 
 TEST(ServerControl, HeldRuntimeLockRefusesTheStart) {
     Shell shell(Json::object());
-    auto guard = supervision::acquire_lumora_runtime_launch_guard_in(shell.home.path() / ".morvane" / "lumora");
+    auto guard = backend::acquire_lumora_runtime_launch_guard_in(shell.home.path() / ".morvane" / "lumora");
     ASSERT_TRUE(guard) << guard.error();
     auto answer = shell.app->call("start_managed_server", Json{{"port", free_loopback_port()}});
-    EXPECT_EQ(answer.at("err"), std::string(supervision::RUNTIME_LOCK_BUSY_TEXT));
+    EXPECT_EQ(answer.at("err"), std::string(backend::RUNTIME_LOCK_BUSY_TEXT));
     EXPECT_TRUE(shell.fake.records("call").empty());
 }
 

@@ -6,7 +6,7 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_installer.hpp"
 #include "support/headless_driver.hpp"
-#include "supervision/managed_cli.hpp"
+#include "backend/managed_cli.hpp"
 
 #include <gtest/gtest.h>
 
@@ -214,7 +214,7 @@ TEST_F(BackendUpdateE2e, AnInstallerLeftByAKilledShellKeepsTheInstall) {
     auto install = next.call("start_install", std::nullopt, "main", 60s);
     EXPECT_EQ(install["err"], "Installation is already running.") << install.dump();
     auto backend = next.call("start_managed_server", Json{{"port", test::fake_backend::free_loopback_port()}});
-    EXPECT_EQ(backend["err"], std::string(supervision::RUNTIME_LOCK_BUSY_TEXT)) << backend.dump();
+    EXPECT_EQ(backend["err"], std::string(backend::RUNTIME_LOCK_BUSY_TEXT)) << backend.dump();
     EXPECT_EQ(installer_calls().size(), 1u);
     for (const auto& call : fake_.records("call")) EXPECT_NE(call["argv"].size(), 6u) << "no backend was spawned";
 }

@@ -23,7 +23,7 @@ namespace fb = quon_lumora::test::fake_backend;
 namespace lf = quon_lumora::test::live_fake;
 using quon_lumora::ShutdownFlag;
 using Json = fb::Json;
-using Handle = supervision::OwnedBackendHandle;
+using Handle = backend::OwnedBackendHandle;
 using namespace std::chrono_literals;
 
 namespace {
@@ -56,7 +56,7 @@ protected:
     void SetUp() override {
         reset_suite_fake();
         std::filesystem::remove(owner_file());
-        backend_ = supervision::new_backend_state();
+        backend_ = backend::new_backend_state();
         timings_.poll_interval = 10ms;
         timings_.port_probe_interval = 10ms;
         timings_.port_close_wait = 3s;
@@ -95,7 +95,7 @@ protected:
     // As the preflight adopts a verified backend of an earlier run.
     Started adopt() {
         auto started = start_server(77);
-        auto adopted = supervision::adopt_verified_backend(
+        auto adopted = backend::adopt_verified_backend(
             *backend_, owner::VerifiedOwnedBackend{started.state, std::nullopt, 77,
                                                    static_cast<std::uint32_t>(started.server.pid()),
                                                    started.server.port()});
@@ -103,7 +103,7 @@ protected:
         return started;
     }
 
-    std::shared_ptr<supervision::BackendProcess> backend_;
+    std::shared_ptr<backend::BackendProcess> backend_;
     ShutdownFlag shutdown_;
     supervision::StopTimings timings_;
 };

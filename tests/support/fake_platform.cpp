@@ -4,7 +4,7 @@
 #include "install/install.hpp"
 #include "install/update.hpp"
 #include "main/shared_state.hpp"
-#include "supervision/backend.hpp"
+#include "backend/backend.hpp"
 
 namespace quon_lumora::testing {
 
@@ -84,7 +84,7 @@ FakeApp make_fake_app() {
     builder.manage(std::make_shared<install::InstallProcess>());
     builder.manage(std::make_shared<main::TrainingActive>());
     builder.manage(std::make_shared<main::RendererActivity>());
-    builder.manage(supervision::new_backend_state());
+    builder.manage(backend::new_backend_state());
     builder.manage(std::make_shared<ShutdownFlag>());
     builder.manage(std::make_shared<install::update::UpdateProcess>());
     platform::AppContext context;

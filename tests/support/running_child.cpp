@@ -1,6 +1,6 @@
 #include "support/running_child.hpp"
 
-#include "supervision/process_identity.hpp"
+#include "backend/process_identity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,10 +46,10 @@ bool wait_exec(std::uint32_t pid, const std::filesystem::path& program) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const auto wanted = std::filesystem::canonical(program).string();
     while (std::chrono::steady_clock::now() < deadline) {
-        if (supervision::process_identity::executable_path(pid) == wanted) return true;
+        if (backend::process_identity::executable_path(pid) == wanted) return true;
         std::this_thread::yield();
     }
-    return supervision::process_identity::executable_path(pid) == wanted;
+    return backend::process_identity::executable_path(pid) == wanted;
 }
 
 }  // namespace quon_lumora::testing

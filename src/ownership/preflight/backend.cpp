@@ -2,7 +2,7 @@
 
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "ownership/control_client.hpp"
 #include "ownership/preflight/version.hpp"
 

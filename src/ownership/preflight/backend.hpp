@@ -9,7 +9,7 @@
 
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/probe.hpp"
-#include "platform/runtime.hpp"
+#include "platform/framework/runtime.hpp"
 
 #include <chrono>
 #include <cstdint>

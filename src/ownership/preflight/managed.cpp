@@ -3,7 +3,7 @@
 
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/preflight/version.hpp"
 #include "platform/posix/files.hpp"
@@ -145,9 +145,9 @@ Result<DesktopCapability> parse_desktop_capability(std::string_view text) {
 ManagedProbe probe_managed_install(const ManagedProbeTimings& timings) {
     const auto start = Clock::now();
     ManagedProbe result;
-    if (auto bin = supervision::find_morvane_binary()) {
+    if (auto bin = quon_lumora::backend::find_morvane_binary()) {
         result = probe_managed_bin(*bin, timings);
-    } else if (auto home = supervision::usable_home_dir(diagnostics::home_dir(), {}, true); !home) {
+    } else if (auto home = quon_lumora::backend::usable_home_dir(diagnostics::home_dir(), {}, true); !home) {
         log::info("Managed preflight: {}", home.error());
         result = ManagedProbe::unavailable(std::string(REASON_WORKING_DIRECTORY));
     } else {
@@ -164,8 +164,8 @@ namespace {
 // A probe that failed may have failed only because the lock was held.
 ManagedProbe noting_runtime_lock(ManagedProbe probe) {
     if (probe.kind != ManagedProbe::Kind::Stale) return probe;
-    auto guard = supervision::acquire_lumora_runtime_launch_guard();
-    probe.runtime_lock_busy = !guard && guard.error() == supervision::RUNTIME_LOCK_BUSY_TEXT;
+    auto guard = quon_lumora::backend::acquire_lumora_runtime_launch_guard();
+    probe.runtime_lock_busy = !guard && guard.error() == quon_lumora::backend::RUNTIME_LOCK_BUSY_TEXT;
     if (probe.runtime_lock_busy) log::info("Managed preflight: the runtime lock is held by another process");
     return probe;
 }
@@ -178,7 +178,7 @@ ManagedProbe probe_managed_bin(const fs::path& bin, const ManagedProbeTimings& t
 
 ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeTimings& timings) {
     const auto t1 = Clock::now();
-    if (auto error = supervision::managed_cli_context_error()) {
+    if (auto error = quon_lumora::backend::managed_cli_context_error()) {
         log::info("Managed preflight: no usable managed context for {}: {}", quoted_path(bin), error->message);
         return ManagedProbe::stale(bin, context_reason(*error));
     }
@@ -188,7 +188,7 @@ ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeT
     };
 
     auto help = run_cli_probe(bin, {"-h"}, timings.help_limit);
-    if (std::holds_alternative<supervision::ManagedContextError>(help)) return context_stale();
+    if (std::holds_alternative<quon_lumora::backend::ManagedContextError>(help)) return context_stale();
     if (!std::get<bool>(help)) {
         log::info("Managed preflight: cli unusable for {} in {}ms", quoted_path(bin), millis_since(t1));
         return ManagedProbe::stale(bin, working_directory_reason().value_or(std::string(REASON_CLI_UNUSABLE)));
@@ -203,7 +203,7 @@ ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeT
     }
 
     auto probed = probe_cli_capability(bin, timings.capability_limit);
-    if (std::holds_alternative<supervision::ManagedContextError>(probed)) return context_stale();
+    if (std::holds_alternative<quon_lumora::backend::ManagedContextError>(probed)) return context_stale();
     if (std::holds_alternative<CapabilityProbeFailed>(probed)) {
         log::info("Managed preflight: desktop capability probe failed for {} in {}ms", quoted_path(bin),
                   millis_since(t1));
@@ -220,11 +220,11 @@ ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeT
     return ManagedProbe::stale(bin, desktop_capability_stale_reason(capability).value_or(""));
 }
 
-std::variant<bool, supervision::ManagedContextError> run_cli_probe(const fs::path& bin,
+std::variant<bool, quon_lumora::backend::ManagedContextError> run_cli_probe(const fs::path& bin,
                                                                const std::vector<std::string>& args,
                                                                std::chrono::milliseconds limit) {
     const auto start = Clock::now();
-    auto command = supervision::build_managed_cli_command_async(bin, args);
+    auto command = quon_lumora::backend::build_managed_cli_command_async(bin, args);
     if (!command) {
         log::info("Managed preflight probe {} has no managed interpreter to run", quoted_args(args));
         return false;
@@ -232,13 +232,13 @@ std::variant<bool, supervision::ManagedContextError> run_cli_probe(const fs::pat
     command->stdin_mode = posix::Stdio::Null;
     command->stdout_mode = posix::Stdio::Null;
     command->stderr_mode = posix::Stdio::Null;
-    if (auto applied = supervision::apply_managed_cli_context_async(*command); !applied) {
+    if (auto applied = quon_lumora::backend::apply_managed_cli_context_async(*command); !applied) {
         log::info("Managed preflight probe {} has no usable working directory: {}", quoted_args(args),
                   applied.error());
-        return supervision::ManagedContextError{supervision::ManagedContextError::Kind::WorkingDirectoryUnavailable,
+        return quon_lumora::backend::ManagedContextError{quon_lumora::backend::ManagedContextError::Kind::WorkingDirectoryUnavailable,
                                             applied.error()};
     }
-    auto child = supervision::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
+    auto child = quon_lumora::backend::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
     if (!child) {
         log::info("Managed preflight probe {} failed to spawn in {}ms", quoted_args(args), millis_since(start));
         return false;
@@ -255,10 +255,10 @@ std::variant<bool, supervision::ManagedContextError> run_cli_probe(const fs::pat
     return usable;
 }
 
-std::variant<DesktopCapability, CapabilityProbeFailed, supervision::ManagedContextError> probe_cli_capability(
+std::variant<DesktopCapability, CapabilityProbeFailed, quon_lumora::backend::ManagedContextError> probe_cli_capability(
     const fs::path& bin, std::chrono::milliseconds limit) {
     const auto start = Clock::now();
-    auto command = supervision::build_managed_cli_command_async(bin, {"lumora", "desktop-capabilities", "--json"});
+    auto command = quon_lumora::backend::build_managed_cli_command_async(bin, {"lumora", "desktop-capabilities", "--json"});
     if (!command) {
         log::info("Managed desktop-capabilities probe has no managed interpreter to run");
         return CapabilityProbeFailed{};
@@ -266,12 +266,12 @@ std::variant<DesktopCapability, CapabilityProbeFailed, supervision::ManagedConte
     command->stdin_mode = posix::Stdio::Null;
     command->stdout_mode = posix::Stdio::Pipe;
     command->stderr_mode = posix::Stdio::Null;
-    if (auto applied = supervision::apply_managed_cli_context_async(*command); !applied) {
+    if (auto applied = quon_lumora::backend::apply_managed_cli_context_async(*command); !applied) {
         log::info("Managed desktop-capabilities probe has no usable working directory: {}", applied.error());
-        return supervision::ManagedContextError{supervision::ManagedContextError::Kind::WorkingDirectoryUnavailable,
+        return quon_lumora::backend::ManagedContextError{quon_lumora::backend::ManagedContextError::Kind::WorkingDirectoryUnavailable,
                                             applied.error()};
     }
-    auto child = supervision::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
+    auto child = quon_lumora::backend::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
     if (!child) {
         log::info("Managed desktop-capabilities probe failed to spawn in {}ms", millis_since(start));
         return CapabilityProbeFailed{};
@@ -504,14 +504,14 @@ bool desktop_capability_ready(const DesktopCapability& capability) {
 }
 
 std::optional<std::string> working_directory_reason() {
-    auto error = supervision::managed_cli_context_error();
+    auto error = quon_lumora::backend::managed_cli_context_error();
     if (!error) return std::nullopt;
     log::info("Managed preflight: managed context unavailable: {}", error->message);
     return context_reason(*error);
 }
 
-std::string context_reason(const supervision::ManagedContextError& error) {
-    if (error.kind == supervision::ManagedContextError::Kind::WorkingDirectoryUnavailable)
+std::string context_reason(const quon_lumora::backend::ManagedContextError& error) {
+    if (error.kind == quon_lumora::backend::ManagedContextError::Kind::WorkingDirectoryUnavailable)
         return std::string(REASON_WORKING_DIRECTORY);
     const auto& m = error.message;
     const auto begin = m.find_first_not_of(" \t\r\n\f\v");

@@ -177,7 +177,7 @@ DesktopPreflightResult desktop_preflight_result(const PreflightOptions& options)
     return choose_preflight(managed, probe);
 }
 
-Result<PreflightDecision> desktop_preflight_result_with_state(supervision::BackendProcess& record,
+Result<PreflightDecision> desktop_preflight_result_with_state(quon_lumora::backend::BackendProcess& record,
                                                               const PreflightOptions& options) {
     // All three probes run to completion before anything else is looked at.
     auto managed_task = spawn_blocking_task(options.sweep.runtime,
@@ -189,7 +189,7 @@ Result<PreflightDecision> desktop_preflight_result_with_state(supervision::Backe
     const auto managed = managed_task.get();
     auto owned = owner_task.get();
 
-    auto snapshot = supervision::owned_backend_snapshot(record);
+    auto snapshot = quon_lumora::backend::owned_backend_snapshot(record);
     if (!snapshot) return fail(snapshot.error());
 
     PreflightDecision decision;
@@ -210,7 +210,7 @@ Result<PreflightDecision> desktop_preflight_result_with_state(supervision::Backe
                 auto verified = std::move(*owned->verified);
                 const auto port = verified.port;
                 decision.result = choose_owned_preflight(managed, verified);
-                auto adopted = supervision::adopt_verified_backend(record, std::move(verified));
+                auto adopted = quon_lumora::backend::adopt_verified_backend(record, std::move(verified));
                 if (!adopted) return fail(adopted.error());
                 if (decision.result.disposition == Disposition::OwnedReady) {
                     decision.follow_up.generation = adopted->generation;
@@ -238,7 +238,7 @@ Result<PreflightDecision> desktop_preflight_result_with_state(supervision::Backe
                 if (!held.adopted) {
                     decision.result = choose_owned_transitional_preflight(managed, held.port);
                 } else {
-                    supervision::clear_adopted_backend_if_current(record, held.generation, held.port,
+                    quon_lumora::backend::clear_adopted_backend_if_current(record, held.generation, held.port,
                                                               "state owner probe no longer verifies");
                     decision.result = choose_preflight(managed, probe);
                 }
@@ -248,7 +248,7 @@ Result<PreflightDecision> desktop_preflight_result_with_state(supervision::Backe
                 break;
             case owner::OwnedBackendProbe::Kind::Verified: {
                 const auto& verified = *held_probe.verified;
-                if (!held.port) supervision::record_owned_backend_port_if_current(record, held.generation, verified.port);
+                if (!held.port) quon_lumora::backend::record_owned_backend_port_if_current(record, held.generation, verified.port);
                 decision.result = choose_owned_preflight(managed, verified);
                 if (held.adopted && decision.result.disposition == Disposition::OwnedReady)
                     decision.follow_up = {AdoptionFollowUp::Kind::WatchdogClaim, held.generation, std::nullopt};
@@ -267,7 +267,7 @@ Result<PreflightDecision> desktop_preflight_result_with_state(supervision::Backe
     return decision;
 }
 
-Result<DesktopPreflightResult> desktop_preflight(supervision::BackendProcess& record, ShutdownFlag& shutdown,
+Result<DesktopPreflightResult> desktop_preflight(quon_lumora::backend::BackendProcess& record, ShutdownFlag& shutdown,
                                                  diagnostics::DiagnosticsSnapshot& diagnostics,
                                                  const AdoptedWatchdogStarter& start_watchdog,
                                                  const PreflightOptions& options) {
@@ -284,7 +284,7 @@ Result<DesktopPreflightResult> desktop_preflight(supervision::BackendProcess& re
     if (follow_up.kind == AdoptionFollowUp::Kind::NewAdoption && follow_up.port)
         diagnostics::begin_adopted_backend_session(diagnostics, *follow_up.port, follow_up.generation);
     if (follow_up.kind != AdoptionFollowUp::Kind::None &&
-        supervision::claim_adopted_watchdog_if_current(record, follow_up.generation)) {
+        quon_lumora::backend::claim_adopted_watchdog_if_current(record, follow_up.generation)) {
         shutdown.value.store(false, std::memory_order_release);
         log::info("Desktop preflight: health watchdog started for adopted backend generation {}",
                   follow_up.generation);

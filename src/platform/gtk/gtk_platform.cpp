@@ -6,7 +6,7 @@
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "platform/gtk/gtk_bridge.hpp"
-#include "platform/page_serving.hpp"
+#include "platform/framework/page_serving.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/random.hpp"
 

@@ -3,7 +3,7 @@
 // src/platform/gtk/ includes this header.
 #pragma once
 
-#include "platform/framework.hpp"
+#include "platform/framework/platform.hpp"
 #include "platform/gtk/gtk_bridge.hpp"
 
 #include <gtk/gtk.h>

@@ -5,7 +5,7 @@
 // notification service, the login item as an XDG autostart entry, and the
 // program as a client of the desktop session, whose end is a quit.
 #include "platform/gtk/gtk_platform.hpp"
-#include "platform/xdg_autostart.hpp"
+#include "platform/framework/xdg_autostart.hpp"
 
 #include "base/log.hpp"
 

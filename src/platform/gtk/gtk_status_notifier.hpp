@@ -6,7 +6,7 @@
 // unregistered and registers as soon as one appears. Main thread only.
 #pragma once
 
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 
 #include <gio/gio.h>
 

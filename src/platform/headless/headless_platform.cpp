@@ -5,7 +5,7 @@
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "platform/page_serving.hpp"
+#include "platform/framework/page_serving.hpp"
 
 #include <fmt/format.h>
 

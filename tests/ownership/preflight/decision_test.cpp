@@ -130,7 +130,7 @@ TEST(SelectLaunchProbe, ConflictOutranksCompatibleOutranksStale) {
 }
 
 TEST(ContextReasons, NamesAndRecognition) {
-    using supervision::ManagedContextError;
+    using quon_lumora::backend::ManagedContextError;
     const auto pin = [](std::string message) {
         return managed::context_reason(ManagedContextError{ManagedContextError::Kind::PathSettingUnresolvable, message});
     };

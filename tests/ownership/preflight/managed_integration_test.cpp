@@ -2,7 +2,7 @@
 // capability cache and its fingerprint, the limits of the tool children.
 #include "ownership/preflight/managed.hpp"
 #include "ownership/preflight/preflight.hpp"
-#include "supervision/managed_cli.hpp"
+#include "backend/managed_cli.hpp"
 
 #include "support/fake_backend.hpp"
 
@@ -102,7 +102,7 @@ TEST_F(ManagedProbeTest, AHelpCheckOverItsLimitMakesTheCliUnusable) {
 // While an install or update holds the runtime lock, the tool cannot be run:
 // the install looks stale, but no repair may be offered on top of the work.
 TEST_F(ManagedProbeTest, AHeldRuntimeLockOffersNoRepair) {
-    auto guard = supervision::acquire_lumora_runtime_launch_guard_in(fake_.lumora);
+    auto guard = quon_lumora::backend::acquire_lumora_runtime_launch_guard_in(fake_.lumora);
     ASSERT_TRUE(guard) << guard.error();
     auto probe = probe_managed_install();
     EXPECT_EQ(probe.kind, ManagedProbe::Kind::Stale) << debug_string(probe);
