@@ -220,7 +220,9 @@ int GtkPlatform::run(const AppContext& context, PlatformHooks hooks) {
         windows_.emplace(config.label, std::make_unique<GtkAppWindow>(*this, config, web_context_));
     }
     for (auto& [label, window] : windows_) window->load_start_page();
-    if (hooks_.ready) (void)hooks_.ready();
+    if (hooks_.ready) {
+        if (auto ready = hooks_.ready(); !ready) request_exit(setup_failure_exit_code);
+    }
     {
         std::lock_guard lock(mutex_);
         if (exit_code_) return *exit_code_;
