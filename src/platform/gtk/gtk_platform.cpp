@@ -321,12 +321,11 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
     // Only the top-level document of our own page, carrying this run's
     // token, may call; the window is the one whose webview sent the call.
     GtkAppWindow* window = window_of(webkit_uri_scheme_request_get_web_view(request));
-    const std::string* origin = find_header(headers, "origin");
-    const std::string* token = find_header(headers, "x-quon-ipc-token");
-    const bool trusted = window != nullptr && window->shows_own_page() && token != nullptr && *token == ipc_token_ &&
-                         (origin == nullptr || *origin == page_origin) &&
-                         (method == nullptr || std::string_view(method) == "POST");
-    if (!trusted) {
+    const char* page = window != nullptr ? webkit_web_view_get_uri(window->webview()) : nullptr;
+    const IpcVerdict verdict =
+        judge_ipc_call(page != nullptr ? std::optional<std::string_view>(page) : std::nullopt,
+                       method != nullptr ? std::optional<std::string_view>(method) : std::nullopt, headers, ipc_token_);
+    if (verdict != IpcVerdict::Accepted) {
         log::warn("Refused an IPC call of {} from outside the application's own page", command.substr(0, 100));
         finish_answer(request, fail(fmt::format("Command {} not allowed by ACL", command)));
         return;

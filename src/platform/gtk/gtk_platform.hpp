@@ -5,6 +5,7 @@
 
 #include "platform/framework.hpp"
 #include "platform/gtk/gtk_bridge.hpp"
+#include "platform/gtk/gtk_ipc_gate.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -33,13 +34,6 @@ Status open_externally(const std::string& uri, std::optional<std::chrono::millis
 
 // Answers an IPC request with a JSON body.
 void finish_ipc_json(WebKitURISchemeRequest* request, std::string body);
-
-// The custom scheme that serves the embedded interface, and the one that
-// carries the page's IPC calls.
-inline constexpr std::string_view page_scheme = "lumora";
-inline constexpr std::string_view page_origin = "lumora://localhost";
-inline constexpr std::string_view ipc_scheme = "ipc";
-inline constexpr std::string_view ipc_origin = "ipc://localhost";
 
 class GtkPlatform;
 

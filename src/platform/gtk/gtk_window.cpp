@@ -24,11 +24,7 @@ void apply_window_icon(GtkWindow* window, const RgbaImage& icon) {
     g_object_unref(pixbuf);
 }
 
-bool starts_with_own_origin(const char* uri) {
-    if (uri == nullptr) return false;
-    const std::string_view text(uri);
-    return text.starts_with(page_origin) && text.substr(page_origin.size()).starts_with('/');
-}
+bool starts_with_own_origin(const char* uri) { return uri != nullptr && is_own_page_uri(uri); }
 
 bool is_loopback_frame_uri(std::string_view uri) {
     return uri.starts_with("http://localhost:") || uri.starts_with("http://127.0.0.1:") || uri == "about:blank" ||
