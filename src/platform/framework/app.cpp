@@ -283,13 +283,20 @@ void App::run(RunEventCallback callback) {
     PlatformHooks hooks;
     hooks.ready = [core, app]() mutable -> Status {
         if (!core->setup) return {};
-        if (auto status = core->setup(app); !status) {
-            // A failed set-up stops the process, reporting the error.
+        Status status = core->setup(app);
+#ifdef QUON_LUMORA_TEST_SWITCHES
+        // Tests fail a set-up that has run, to see what its failure does.
+        const char* failure = std::getenv("QUON_LUMORA_TEST_SETUP_FAILURE");
+        if (status && failure != nullptr && *failure != '\0') status = fail(failure);
+#endif
+        if (!status) {
+            // Reported here for every platform; the platform ends its loop
+            // and the exit steps below run as after any other end.
+            log::error("The application set-up failed: {}", status.error());
             std::fprintf(stderr, "error while running the application set-up: %s\n", status.error().c_str());
             std::fflush(stderr);
-            ::_exit(101);
         }
-        return {};
+        return status;
     };
     hooks.ipc = [core](Invocation invocation) { core->handle_ipc(std::move(invocation)); };
     hooks.window_event = [core, app](Window& window, const WindowEvent& event) mutable {

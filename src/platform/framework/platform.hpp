@@ -15,10 +15,17 @@
 
 namespace quon_lumora::platform {
 
+// The exit status of a run whose set-up hook failed: the status of any
+// start-up that fails before the program is up.
+inline constexpr int setup_failure_exit_code = 101;
+
 // Callbacks from the platform into the framework core. All run on the main
 // thread.
 struct PlatformHooks {
-    // The loop is running and the windows exist: run the set-up hook.
+    // The loop is running and the windows exist: run the set-up hook. Its
+    // failure has been reported (logged and printed on standard error) when
+    // this returns it; the platform then ends the loop, before any queued
+    // task runs, with setup_failure_exit_code.
     std::function<Status()> ready;
     std::function<void(Invocation)> ipc;
     std::function<void(Window&, const WindowEvent&)> window_event;
@@ -45,7 +52,8 @@ public:
     // Runs the event loop: creates the windows of the context (hidden ones
     // stay hidden), calls `hooks.ready`, dispatches until an exit request or
     // the platform's own end, then returns the exit code. A failed set-up
-    // hook ends the loop with the set-up failure report.
+    // hook (`hooks.ready`) ends the loop with setup_failure_exit_code; the
+    // run-event Exit callback and the exit steps then run as after any end.
     virtual int run(const AppContext& context, PlatformHooks hooks) = 0;
     // Thread-safe: queues `task` for the main thread.
     virtual void post(Task task) = 0;

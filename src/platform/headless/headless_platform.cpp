@@ -275,7 +275,9 @@ int HeadlessPlatform::run(const AppContext& context, PlatformHooks hooks) {
         window->on_close_requested([this, raw = window.get()] { post([this, raw] { request_close(*raw); }); });
         windows_.emplace(config.label, std::move(window));
     }
-    if (hooks_.ready) (void)hooks_.ready();
+    if (hooks_.ready) {
+        if (auto ready = hooks_.ready(); !ready) request_exit(setup_failure_exit_code);
+    }
 
     // The reader lives until the process ends; it only posts to the loop.
     std::thread([this] { read_input(); }).detach();
