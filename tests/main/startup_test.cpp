@@ -148,6 +148,15 @@ private:
     bool set_ = false;
 };
 
+// Puts 6 MiB on the stack. A frame of its own, so that the caller's frame
+// stays small and the caller can decide whether the stack holds it.
+[[gnu::noinline]] int use_six_mib_of_stack() {
+    volatile char big[6 * 1024 * 1024];
+    big[0] = 1;
+    big[sizeof big - 1] = 2;
+    return big[0] + big[sizeof big - 1];
+}
+
 TEST(Startup, ContextIsBuiltOnAThreadWithALargeStack) {
     constexpr std::size_t requested = 8 * 1024 * 1024;
     const SmallDefaultThreadStack small(256 * 1024);
@@ -159,11 +168,7 @@ TEST(Startup, ContextIsBuiltOnAThreadWithALargeStack) {
     auto context = build_context_on_thread([&stack] {
         stack = own_stack_size();
         AppContext c;
-        if (stack < requested) return c;
-        volatile char big[6 * 1024 * 1024];
-        big[0] = 1;
-        big[sizeof big - 1] = 2;
-        c.product_name = std::to_string(big[0] + big[sizeof big - 1]);
+        if (stack >= requested) c.product_name = std::to_string(use_six_mib_of_stack());
         return c;
     });
     ASSERT_TRUE(context);
