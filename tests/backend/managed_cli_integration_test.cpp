@@ -1,6 +1,7 @@
 // Real spawns of the fake tool under the managed context.
 #include "backend/managed_cli.hpp"
 #include "support/fake_backend.hpp"
+#include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,7 @@ protected:
         fake_ = *installed;
     }
 
-    ScopedTempDir home_;
-    ScopedEnv home_env_{"HOME", home_.path().string()};
+    quon_lumora::testing::TestHome home_;
     ScopedEnv appdir_{"APPDIR", std::nullopt};
     FakeBackend fake_;
 };

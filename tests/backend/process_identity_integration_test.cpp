@@ -4,6 +4,7 @@
 #include "install/staged_update.hpp"
 #include "ownership/preflight/pid_records.hpp"
 #include "platform/posix/process.hpp"
+#include "support/eventually.hpp"
 #include "support/running_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -64,9 +65,7 @@ TEST(ProcessIdentity, StartTimeOfALiveProcessIsNowAndNoneOnceItIsGone) {
 TEST(ProcessIdentity, AnUnreapedChildIsAZombieWithoutExecutable) {
     auto child = spawn_quiet("/bin/true", {});
     const auto pid = static_cast<std::uint32_t>(child.pid());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!is_zombie(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_TRUE(is_zombie(pid));
+    EXPECT_TRUE(quon_lumora::testing::eventually([&] { return is_zombie(pid); }));
     EXPECT_FALSE(executable_path(pid));
     EXPECT_EQ(origin_of(pid, "/", {}), ProcessOrigin::Unknown);
     (void)child.wait();

@@ -8,6 +8,7 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,15 +28,13 @@ using namespace std::chrono_literals;
 class UpdateRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(home_);
-        env_.emplace_back(std::make_unique<ScopedEnv>("HOME", home_.string()));
-        env_.emplace_back(std::make_unique<ScopedEnv>("MORVANE_LUMORA_HOME", "/not/for/the/update"));
-        env_.emplace_back(std::make_unique<ScopedEnv>("LUMORA_HOME", "/not/for/the/update"));
+        test_home_.set_env("MORVANE_LUMORA_HOME", "/not/for/the/update");
+        test_home_.set_env("LUMORA_HOME", "/not/for/the/update");
         auto installed = test::fake_backend::install_fake_backend(home_);
         ASSERT_TRUE(installed) << installed.error();
         // The tool would not even start with these.
-        env_.emplace_back(std::make_unique<ScopedEnv>("PYTHONHOME", "/not/for/the/update"));
-        env_.emplace_back(std::make_unique<ScopedEnv>("PYTHONPATH", "/not/for/the/update"));
+        test_home_.set_env("PYTHONHOME", "/not/for/the/update");
+        test_home_.set_env("PYTHONPATH", "/not/for/the/update");
         backend_ = *installed;
         fake_ = testing::make_fake_app();
         state_ = fake_.app.state<UpdateProcess>();
@@ -61,10 +60,9 @@ protected:
 
     bool lock_free() { return static_cast<bool>(backend::acquire_lumora_runtime_launch_guard_in(backend_.lumora)); }
 
-    testing::TempDir dir_{"ql-update"};
-    fs::path home_ = dir_.path() / "home";
-    fs::path wheel_ = dir_.path() / "morvane-2026.9.4-py3-none-any.whl";
-    std::vector<std::unique_ptr<ScopedEnv>> env_;
+    testing::TestHome test_home_{"ql-update"};
+    fs::path home_ = test_home_.path();
+    fs::path wheel_ = test_home_.dir() / "morvane-2026.9.4-py3-none-any.whl";
     FakeBackend backend_;
     testing::FakeApp fake_;
     std::shared_ptr<UpdateProcess> state_;

@@ -7,6 +7,7 @@
 #include "backend/backend.hpp"
 #include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -311,15 +312,12 @@ TEST(NativeClipboard, BudgetAndCaps) {
 class LogArchive : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* home = std::getenv("HOME")) saved_home_ = home;
-        ::setenv("HOME", home_.path().c_str(), 1);
         testing::write_text(home_ / ".morvane/lumora/auth/.desktop_secret", "secret\n");
         fs::create_directories(home_ / "Downloads");
         paths_.home = home_.path();
         paths_.downloads_dir = home_ / "Downloads";
         backend_->reported_port = server_.port();
     }
-    void TearDown() override { ::setenv("HOME", saved_home_.c_str(), 1); }
 
     Result<std::string> download(std::optional<std::string> ui_token = std::nullopt) {
         dialogs::LogDownloadOptions options;
@@ -329,8 +327,7 @@ protected:
                                                    {url, "a/b/morvane-logs.zip", ui_token}, options);
     }
 
-    TempDir home_;
-    std::string saved_home_;
+    testing::TestHome home_;
     platform::Paths paths_;
     test::ScriptedHttpServer server_;
     std::shared_ptr<backend::BackendProcess> backend_ = backend::new_backend_state();

@@ -9,6 +9,7 @@
 #include "support/fake_platform.hpp"
 #include "support/live_fake.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,10 +30,8 @@ using namespace std::chrono_literals;
 class ManagedRepair : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(home_);
-        env_.emplace_back(std::make_unique<ScopedEnv>("HOME", home_.string()));
-        env_.emplace_back(std::make_unique<ScopedEnv>("QUON_LUMORA_RESOURCES", resources_.dir.string()));
-        env_.emplace_back(std::make_unique<ScopedEnv>("FAKE_INSTALL_LOG", (dir_.path() / "install.jsonl").string()));
+        test_home_.set_env("QUON_LUMORA_RESOURCES", resources_.dir.string());
+        test_home_.set_env("FAKE_INSTALL_LOG", (test_home_.dir() / "install.jsonl").string());
         installer("ok");
         auto installed = test::fake_backend::install_fake_backend(home_);
         ASSERT_TRUE(installed) << installed.error();
@@ -53,7 +52,7 @@ protected:
     }
 
     void installer(const std::string& scenario) {
-        env_.emplace_back(std::make_unique<ScopedEnv>("FAKE_INSTALL_SCENARIO", scenario));
+        test_home_.set_env("FAKE_INSTALL_SCENARIO", scenario);
     }
     void update(const Json& conf) { backend_.write_scenario({{"update", conf}}); }
 
@@ -88,10 +87,9 @@ protected:
         return types;
     }
 
-    testing::TempDir dir_{"ql-repair"};
-    fs::path home_ = dir_.path() / "home";
-    testing::FakeInstallerResources resources_ = testing::make_fake_installer_resources(dir_.path());
-    std::vector<std::unique_ptr<ScopedEnv>> env_;
+    testing::TestHome test_home_{"ql-repair"};
+    fs::path home_ = test_home_.path();
+    testing::FakeInstallerResources resources_ = testing::make_fake_installer_resources(test_home_.dir());
     FakeBackend backend_;
     testing::FakeApp fake_;
     std::shared_ptr<diagnostics::DiagnosticsSnapshot> diagnostics_;
@@ -242,7 +240,7 @@ TEST_F(ManagedRepair, ALiveBackendOfTheInstallKeepsTheUpdateAndTheInstallerOut) 
     ASSERT_FALSE(repair);
     EXPECT_EQ(repair.error(), expected);
     EXPECT_TRUE(backend_.records("update_begin").empty());
-    EXPECT_TRUE(testing::read_install_log(dir_.path() / "install.jsonl").empty());
+    EXPECT_TRUE(testing::read_install_log(test_home_.dir() / "install.jsonl").empty());
     // The repair's group ends with the refusal.
     ASSERT_EQ(groups().size(), 1u);
     EXPECT_EQ(groups()[0].final_status, "failed");

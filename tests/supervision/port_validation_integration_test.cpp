@@ -4,6 +4,7 @@
 #include "supervision/port_validation.hpp"
 
 #include "ownership/probe.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/log_capture.hpp"
 #include "support/running_child.hpp"
@@ -30,12 +31,7 @@ using quon_lumora::test::ScriptedHttpServer;
 using quon_lumora::testing::count_log_lines;
 
 bool wait_log(const std::string& text, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (count_log_lines(text) > 0) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return count_log_lines(text) > 0;
+    return quon_lumora::testing::eventually([&] { return count_log_lines(text) > 0; }, limit);
 }
 
 bool any_line_has(const std::string& text) { return count_log_lines(text) > 0; }

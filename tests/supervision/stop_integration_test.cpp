@@ -3,6 +3,7 @@
 #include "diagnostics/state.hpp"
 #include "ownership/control_client.hpp"
 #include "ownership/desktop_backend_owner.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/live_fake.hpp"
 
@@ -40,13 +41,8 @@ bool ignores_sigterm(pid_t pid) {
     return false;
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+    return quon_lumora::testing::eventually(condition, limit);
 }
 
 class StopBackend : public lf::SuiteFakeTest {

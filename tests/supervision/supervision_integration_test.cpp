@@ -11,6 +11,7 @@
 #include "supervision/output_readers.hpp"
 #include "supervision/port_validation.hpp"
 #include "backend/process_identity.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/live_fake.hpp"
 
@@ -764,9 +765,7 @@ TEST_P(StaleOwnerFile, IsReplacedByTheNextStart) {
         case AtThePid::Zombie: {
             process = spawn_plain("/bin/true", {});
             pid = static_cast<std::uint32_t>(process->pid());
-            const auto deadline = Clock::now() + 10s;
-            while (!backend::process_identity::is_zombie(pid) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-            ASSERT_TRUE(backend::process_identity::is_zombie(pid));
+            ASSERT_TRUE(testing::eventually([&] { return backend::process_identity::is_zombie(pid); }));
             break;
         }
         case AtThePid::ForeignProgram:

@@ -1,5 +1,7 @@
 #include "support/live_fake.hpp"
 
+#include "support/eventually.hpp"
+
 #include "ownership/control_client.hpp"
 
 #include <csignal>
@@ -59,12 +61,9 @@ Result<RunningFake> start_fake_server(const fake_backend::FakeBackend& fake,
 }
 
 bool wait_port_closed(std::uint16_t port, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!ownership::desktop_backend_owner::loopback_port_open(port, std::chrono::milliseconds(150))) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testing::eventually(
+        [&] { return !ownership::desktop_backend_owner::loopback_port_open(port, std::chrono::milliseconds(150)); },
+        limit);
 }
 
 std::uint32_t dead_pid() {

@@ -5,6 +5,7 @@
 #include "backend/managed_cli.hpp"
 
 #include "support/fake_backend.hpp"
+#include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,8 +40,7 @@ protected:
         });
     }
 
-    ScopedTempDir home_;
-    ScopedEnv home_env_{"HOME", home_.path().string()};
+    quon_lumora::testing::TestHome home_;
     ScopedEnv appdir_{"APPDIR", std::nullopt};
     FakeBackend fake_;
 };

@@ -4,6 +4,7 @@
 
 #include "platform/posix/process.hpp"
 #include "backend/process_identity.hpp"
+#include "support/eventually.hpp"
 #include "support/running_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -99,10 +100,7 @@ TEST_F(PidRecords, ExitedAndZombieProcessesAreNotLive) {
     ASSERT_TRUE(spawned);
     Running zombie{std::move(*spawned)};
     record(8889, zombie.pid(), std::nullopt);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!quon_lumora::backend::process_identity::is_zombie(zombie.pid()) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    ASSERT_TRUE(quon_lumora::backend::process_identity::is_zombie(zombie.pid()));
+    ASSERT_TRUE(quon_lumora::testing::eventually([&] { return backend::process_identity::is_zombie(zombie.pid()); }));
     EXPECT_EQ(live_backend_pid_on_port_in(lumora_, 8889), std::nullopt);
 }
 
