@@ -11,6 +11,7 @@
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/probe.hpp"
 #include "supervision/managed_cli.hpp"
+#include "supervision/timings.hpp"
 
 #include <mutex>
 #include <thread>
@@ -22,9 +23,6 @@ using Clock = std::chrono::steady_clock;
 using platform::Json;
 
 namespace {
-
-std::mutex default_timings_mutex;
-std::optional<LaunchTimings> default_timings_override;
 
 Status start_thread_with(const ThreadStarter& starter, const std::string& name, platform::Task body) {
     if (starter) return starter(name, std::move(body));
@@ -84,16 +82,6 @@ std::string start_timeout_message(const std::string& last_lines, std::chrono::se
                        deadline.count(), last_lines);
 }
 
-LaunchTimings default_launch_timings() {
-    std::lock_guard lock(default_timings_mutex);
-    return default_timings_override ? *default_timings_override : LaunchTimings{};
-}
-
-void set_default_launch_timings(const LaunchTimings& timings) {
-    std::lock_guard lock(default_timings_mutex);
-    default_timings_override = timings;
-}
-
 LaunchEnvironment launch_environment(const platform::AppHandle& app) {
     LaunchEnvironment env;
     env.backend = app.state<BackendProcess>();
@@ -109,7 +97,7 @@ LaunchEnvironment launch_environment(const platform::AppHandle& app) {
         }
     };
     if (auto intake = app.try_state<native_files::native_intents::NativeIntakeState>()) env.lease_secret = intake->lease_secret();
-    env.timings = default_launch_timings();
+    env.timings = supervision_timings(app).launch;
     return env;
 }
 
