@@ -20,8 +20,8 @@ namespace quon_lumora::account {
 
 namespace {
 
-constexpr std::size_t CALLBACK_READ_BUFFER = 16'384;
-constexpr std::string_view NOT_FOUND_RESPONSE = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::size_t callback_read_buffer = 16'384;
+constexpr std::string_view not_found_response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::string percent_decode_form(std::string_view value) {
     std::string bytes;
@@ -81,7 +81,7 @@ using Clock = std::chrono::steady_clock;
 // Connections accepted but not yet answered. Past this many the oldest is
 // dropped: the browser sends its request as soon as it connects, so the
 // connection least likely to be the browser's is the one idle longest.
-constexpr std::size_t MAX_PENDING_CONNECTIONS = 128;
+constexpr std::size_t max_pending_connections = 128;
 
 struct PendingConnection {
     posix::UniqueFd fd;
@@ -150,7 +150,7 @@ std::optional<CallbackOutcome> answer_request(posix::UniqueFd connection, std::s
     const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
     if (path != CALLBACK_PATH) {
-        send_now(connection.get(), NOT_FOUND_RESPONSE);
+        send_now(connection.get(), not_found_response);
         return std::nullopt;
     }
     auto code = query_param(query, "code");
@@ -168,7 +168,7 @@ std::optional<CallbackOutcome> answer_request(posix::UniqueFd connection, std::s
 // read. Only what this single read returns is looked at. None when there is
 // nothing to read yet after all.
 std::optional<std::string> read_once(int fd) {
-    std::string buffer(CALLBACK_READ_BUFFER, '\0');
+    std::string buffer(callback_read_buffer, '\0');
     ssize_t n;
     do {
         n = ::read(fd, buffer.data(), buffer.size());
@@ -233,7 +233,7 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 return {Kind::Failed, posix::errno_text(errno)};
             }
-            if (pending.size() >= MAX_PENDING_CONNECTIONS) {
+            if (pending.size() >= max_pending_connections) {
                 (void)answer_request(std::move(pending.front().fd), {}, read_timeout);
                 pending.erase(pending.begin());
             }

@@ -273,54 +273,61 @@ Result<std::vector<PathPin>> pins_for_move(const fs::path& target, std::span<con
     return pins_for_move_with(PinningSource::process(), target, exclusions);
 }
 
-Result<std::vector<PathPin>> pins_for_move_with(const PinningSource& source, const fs::path& target,
-                                                std::span<const std::string_view> exclusions) {
-    const auto current = source.current_dir ? source.current_dir() : std::nullopt;
-    const auto user = source.env("USERNAME");
-    const bool has_home = source.env("USERPROFILE").has_value() || source.home.has_value();
-    const std::string home_text = home_text_of(source);
-    auto tilde = [&](std::string_view value) {
+namespace {
+
+// A leading "~" expanded against the source's home, when it has one.
+struct TildeExpansion {
+    bool has_home = false;
+    std::string home_text;
+    std::optional<std::string> user;
+
+    explicit TildeExpansion(const PinningSource& source)
+        : has_home(source.env("USERPROFILE").has_value() || source.home.has_value()),
+          home_text(home_text_of(source)), user(source.env("USERNAME")) {}
+
+    std::string operator()(std::string_view value) const {
         return has_home ? expand_windows_user(value, home_text, user) : std::string(value);
-    };
-
-    if (!current) {
-        // Our directory is gone: nothing can be resolved against it, so only
-        // check that no setting depends on it.
-        auto check = [&](std::string_view name, bool is_list) -> Status {
-            if (contains(exclusions, name)) return {};
-            auto raw = source.env(name);
-            if (!raw) return {};
-            const auto v0 = text::trim_ascii(*raw);
-            std::vector<std::string_view> entries =
-                is_list ? split_colons(v0) : std::vector<std::string_view>{v0};
-            for (auto entry : entries) {
-                entry = text::trim_ascii(entry);
-                if (entry.empty()) {
-                    if (name == "PYTHONPATH" && !v0.empty())
-                        return fail(fmt::format("{} names the directory it was written against, which is gone", name));
-                    continue;
-                }
-                auto expanded = expansion_step(name, tilde(entry), source.env);
-                if (!expanded) return fail(expanded.error());
-                if (expanded->kind == ExpandKind::Skip) continue;
-                const auto& value = expanded->value;
-                if ((value.empty() || !starts_with_slash(value)) && names_a_path(name, value))
-                    return fail(fmt::format("{} is relative and the directory it was written against is gone", name));
-            }
-            return {};
-        };
-        for (auto name : SINGLE_PATH_VARIABLES)
-            if (auto s = check(name, false); !s) return fail(s.error());
-        for (auto name : PATH_LIST_VARIABLES)
-            if (auto s = check(name, true); !s) return fail(s.error());
-        return std::vector<PathPin>{};
     }
+};
 
-    if (lexical_components(*current) == lexical_components(target) &&
-        current->is_absolute() == target.is_absolute())
-        return std::vector<PathPin>{};
+// Our directory is gone: nothing can be resolved against it, so only check
+// that no setting depends on it.
+Status check_nothing_relative(const PinningSource& source, std::span<const std::string_view> exclusions,
+                              const TildeExpansion& tilde) {
+    auto check = [&](std::string_view name, bool is_list) -> Status {
+        if (contains(exclusions, name)) return {};
+        auto raw = source.env(name);
+        if (!raw) return {};
+        const auto v0 = text::trim_ascii(*raw);
+        std::vector<std::string_view> entries = is_list ? split_colons(v0) : std::vector<std::string_view>{v0};
+        for (auto entry : entries) {
+            entry = text::trim_ascii(entry);
+            if (entry.empty()) {
+                if (name == "PYTHONPATH" && !v0.empty())
+                    return fail(fmt::format("{} names the directory it was written against, which is gone", name));
+                continue;
+            }
+            auto expanded = expansion_step(name, tilde(entry), source.env);
+            if (!expanded) return fail(expanded.error());
+            if (expanded->kind == ExpandKind::Skip) continue;
+            const auto& value = expanded->value;
+            if ((value.empty() || !starts_with_slash(value)) && names_a_path(name, value))
+                return fail(fmt::format("{} is relative and the directory it was written against is gone", name));
+        }
+        return {};
+    };
+    for (auto name : SINGLE_PATH_VARIABLES)
+        if (auto s = check(name, false); !s) return fail(s.error());
+    for (auto name : PATH_LIST_VARIABLES)
+        if (auto s = check(name, true); !s) return fail(s.error());
+    return {};
+}
 
-    std::vector<PathPin> pins;
+// The single-path settings, each absolute after expansion, resolved
+// against `current` when relative; unchanged ones need no pin.
+Status pin_single_paths(const PinningSource& source, const fs::path& current,
+                        std::span<const std::string_view> exclusions, const TildeExpansion& tilde,
+                        std::vector<PathPin>& pins) {
     for (auto name : SINGLE_PATH_VARIABLES) {
         if (contains(exclusions, name)) continue;
         auto raw = source.env(name);
@@ -336,7 +343,7 @@ Result<std::vector<PathPin>> pins_for_move_with(const PinningSource& source, con
             continue;
         }
         if (!names_a_path(name, value)) continue;
-        auto resolved = resolve_against(*current, name, value, source);
+        auto resolved = resolve_against(current, name, value, source);
         if (!resolved) {
             // A missing local checkout only loses its override.
             if (name == "LUMORA_LOCAL_REPO") continue;
@@ -344,23 +351,29 @@ Result<std::vector<PathPin>> pins_for_move_with(const PinningSource& source, con
         }
         pins.push_back({std::string(name), *resolved});
     }
+    return {};
+}
 
+// The path lists, entry by entry; an empty PYTHONPATH entry means the
+// current directory.
+Status pin_path_lists(const PinningSource& source, const fs::path& current, const TildeExpansion& tilde,
+                      std::vector<PathPin>& pins) {
     for (auto name : PATH_LIST_VARIABLES) {
         auto raw = source.env(name);
         if (!raw || text::trim_ascii(*raw).empty()) continue;
         std::vector<std::string> entries;
         for (auto piece : split_colons(*raw)) {
             const auto p = text::trim_ascii(piece);
-            std::string value = (name == "PYTHONPATH" || !has_home) ? std::string(p) : tilde(p);
+            std::string value = (name == "PYTHONPATH" || !tilde.has_home) ? std::string(p) : tilde(p);
             if (value.empty()) {
-                entries.push_back(name == "PYTHONPATH" ? text_form(*current) : std::string{});
+                entries.push_back(name == "PYTHONPATH" ? text_form(current) : std::string{});
                 continue;
             }
             if (starts_with_slash(value) || !names_a_path(name, value)) {
                 entries.push_back(value);
                 continue;
             }
-            auto resolved = resolve_against(*current, name, value, source);
+            auto resolved = resolve_against(current, name, value, source);
             if (!resolved) return fail(resolved.error());
             entries.push_back(*resolved);
         }
@@ -371,6 +384,25 @@ Result<std::vector<PathPin>> pins_for_move_with(const PinningSource& source, con
         }
         if (joined != *raw) pins.push_back({std::string(name), joined});
     }
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<PathPin>> pins_for_move_with(const PinningSource& source, const fs::path& target,
+                                                std::span<const std::string_view> exclusions) {
+    const auto current = source.current_dir ? source.current_dir() : std::nullopt;
+    const TildeExpansion tilde(source);
+    if (!current) {
+        if (auto checked = check_nothing_relative(source, exclusions, tilde); !checked) return fail(checked.error());
+        return std::vector<PathPin>{};
+    }
+    // A child that starts where we are reads the settings as we do.
+    if (lexical_components(*current) == lexical_components(target) && current->is_absolute() == target.is_absolute())
+        return std::vector<PathPin>{};
+    std::vector<PathPin> pins;
+    if (auto pinned = pin_single_paths(source, *current, exclusions, tilde, pins); !pinned) return fail(pinned.error());
+    if (auto pinned = pin_path_lists(source, *current, tilde, pins); !pinned) return fail(pinned.error());
     return pins;
 }
 

@@ -299,6 +299,157 @@ void finish_readers(backend::ReaderThreads& readers, pid_t group, std::chrono::m
 
 std::string exit_status_text(const posix::ExitStatus& status) { return status.to_string(); }
 
+// The installer's command: the bundled script under bash in the backend's
+// working directory, handed the runtime launch lock, with the backend
+// version and wheel this build installs.
+posix::SpawnOptions installer_spawn_options(const fs::path& script, const fs::path& wheel, const fs::path& cwd,
+                                            int lock_fd) {
+    posix::SpawnOptions command;
+    command.program = "bash";
+    command.args = {script.string(), "--tauri"};
+    command.cwd = cwd;
+    command.env = posix::Environment::current();
+    command.env->remove("MORVANE_LUMORA_HOME");
+    command.env->remove("LUMORA_HOME");
+    command.env->set("MORVANE_DESKTOP_BACKEND_VERSION", std::string(DESKTOP_BACKEND_VERSION));
+    command.env->set("VIRETH_BACKEND_WHEEL", wheel.string());
+    command.env->set("_MORVANE_LUMORA_RUNTIME_GATE_HANDOFF", "1");
+    command.inherited_fds = {lock_fd};
+    command.stdin_mode = posix::Stdio::Inherit;
+    command.stdout_mode = posix::Stdio::Pipe;
+    command.stderr_mode = posix::Stdio::Pipe;
+    command.new_process_group = true;
+    return command;
+}
+
+// A spawned installer's pipes and process group; the child itself is in
+// the state.
+struct SpawnedInstaller {
+    posix::UniqueFd stdout_pipe;
+    posix::UniqueFd stderr_pipe;
+    pid_t group = -1;
+};
+
+// Under the state's lock, so no second installer can be recorded meanwhile:
+// resets the run's flags and records the spawned child.
+Result<SpawnedInstaller> spawn_installer(InstallProcess& state, const InstallRunOptions& options,
+                                         const fs::path& script, const fs::path& wheel, int lock_fd) {
+    std::lock_guard lock(state.mutex);
+    if (state.child) return fail(std::string(INSTALL_ALREADY_RUNNING_TEXT));
+    state.stop_requested = false;
+    state.packages_needing_elevation.clear();
+    auto cwd = backend::working_dir_under(options.home ? options.home : diagnostics::home_dir(), {}, true);
+    if (!cwd) return fail(cwd.error());
+    auto child = posix::spawn(installer_spawn_options(script, wheel, *cwd, lock_fd));
+    if (!child) return fail(fmt::format("Failed to spawn install script: {}", child.error()));
+    SpawnedInstaller spawned;
+    spawned.stdout_pipe = std::move(child->stdout_pipe);
+    spawned.stderr_pipe = std::move(child->stderr_pipe);
+    spawned.group = child->pid();
+    state.child = std::move(*child);
+    return spawned;
+}
+
+// Reads both pipes and waits for the installer's exit under the progress
+// watch; answers the exit (status, stop flag) or why the wait ended without
+// one. The readers have ended when it returns.
+Result<std::pair<posix::ExitStatus, bool>> watch_installer(RunContext& run, SpawnedInstaller spawned,
+                                                           std::chrono::milliseconds output_drain) {
+    InstallProcess& state = run.state;
+    backend::ReaderThreads readers;
+    std::optional<std::string> reader_error;
+    try {
+        readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(spawned.stdout_pipe))] {
+            reader_body(run, readers, std::move(*pipe), InstallOutputStream::Stdout);
+        });
+        readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(spawned.stderr_pipe))] {
+            reader_body(run, readers, std::move(*pipe), InstallOutputStream::Stderr);
+        });
+    } catch (const std::system_error& error) {
+        reader_error = fmt::format("Failed to start the installer output readers: {}", error.what());
+    }
+
+    Result<std::pair<posix::ExitStatus, bool>> waited = fail(std::string());
+    if (reader_error) {
+        // Nobody would drain the pipes: the installer could block forever.
+        (void)stop_install(state);
+        waited = fail(*reader_error);
+    } else {
+        install::install_watchdog::WatchedInstaller installer;
+        installer.poll = [&state] {
+            return backend::check_child(state, {INSTALLATION_STOPPED_TEXT, "Installer process disappeared unexpectedly.",
+                                                "installer"});
+        };
+        installer.heartbeat = [&run](const std::string& text) { report_progress(run.app, run.mode, text); };
+        installer.stop = [&state] { (void)stop_install(state); };
+        waited = install::install_watchdog::wait_with_watchdog(run.watch, installer);
+    }
+    // A stop in progress escalates to SIGKILL on its own; give it that time
+    // before the rest of the group is killed here.
+    const auto drain = waited ? output_drain : output_drain + stop_polls * stop_poll_interval;
+    finish_readers(readers, spawned.group, drain);
+    return waited;
+}
+
+// How the run ended, recorded in the run history and sent as events.
+InstallRunResult installer_outcome(RunContext& run, const Result<std::pair<posix::ExitStatus, bool>>& waited) {
+    using Kind = InstallRunResult::Kind;
+    const auto& app = run.app;
+    auto& state = run.state;
+    auto& diagnostics = run.diagnostics;
+    const auto& attempt = run.attempt;
+    const auto mode = run.mode;
+    const auto& events = event_names(mode);
+    if (!waited) {
+        const auto& error = waited.error();
+        if (error == INSTALLATION_STOPPED_TEXT) {
+            diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, true, error);
+            clear_own_attempt(state, attempt);
+            log::info("[install] Installation stopped intentionally");
+            return {Kind::Stopped, error, {}};
+        }
+        diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, false, error);
+        clear_own_attempt(state, attempt);
+        if (mode == EventMode::Install) emit_failed(app, error);
+        return {Kind::Failed, error, {}};
+    }
+
+    const auto& [status, stop_flag] = *waited;
+    const int code = status.code().value_or(-1);
+    const auto status_text = exit_status_text(status);
+    if (code == 0) {
+        diagnostics::finish_attempt(diagnostics, attempt, status_text, false, std::nullopt);
+        clear_own_attempt(state, attempt);
+        if (mode == EventMode::Install) emit_complete(app);
+        return {Kind::Success, {}, {}};
+    }
+    if (code == 2) {
+        std::vector<std::string> packages;
+        {
+            std::lock_guard lock(state.mutex);
+            packages = state.packages_needing_elevation;
+        }
+        if (!packages.empty()) {
+            diagnostics::record_elevation_packages(diagnostics, attempt, packages);
+            diagnostics::finish_attempt(diagnostics, attempt, status_text, stop_flag, "needs_elevation");
+            log::info("[install] Needs elevation for packages: {}", debug_list(packages));
+            platform::Json names = platform::Json::array();
+            for (const auto& name : packages) names.push_back(name);
+            app.emit(events.needs_elevation, names);
+            return {Kind::NeedsElevation, std::string(NEEDS_ELEVATION_TEXT), std::move(packages)};
+        }
+    }
+    std::string message;
+    {
+        std::lock_guard lock(run.failure.mutex);
+        message = run.failure.failure_message(code);
+    }
+    diagnostics::finish_attempt(diagnostics, attempt, status_text, stop_flag, message);
+    clear_own_attempt(state, attempt);
+    if (mode == EventMode::Install) emit_failed(app, message);
+    return {Kind::Failed, std::move(message), {}};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -358,132 +509,14 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
     if (!wheel) return early_failure("bundled_backend_wheel", wheel.error());
     diagnostics::append_phase_line(attempt.writer, "meta", fmt::format("Using backend wheel: {}", wheel->string()));
 
-    posix::UniqueFd stdout_pipe;
-    posix::UniqueFd stderr_pipe;
-    pid_t group = -1;
-    {
-        std::unique_lock lock(state.mutex);
-        auto spawned = [&]() -> Status {
-            if (state.child) return fail(std::string(INSTALL_ALREADY_RUNNING_TEXT));
-            state.stop_requested = false;
-            state.packages_needing_elevation.clear();
-            auto cwd = backend::working_dir_under(options.home ? options.home : diagnostics::home_dir(), {}, true);
-            if (!cwd) return fail(cwd.error());
-            posix::SpawnOptions command;
-            command.program = "bash";
-            command.args = {script->string(), "--tauri"};
-            command.cwd = *cwd;
-            command.env = posix::Environment::current();
-            command.env->remove("MORVANE_LUMORA_HOME");
-            command.env->remove("LUMORA_HOME");
-            command.env->set("MORVANE_DESKTOP_BACKEND_VERSION", std::string(DESKTOP_BACKEND_VERSION));
-            command.env->set("VIRETH_BACKEND_WHEEL", wheel->string());
-            command.env->set("_MORVANE_LUMORA_RUNTIME_GATE_HANDOFF", "1");
-            command.inherited_fds = {guard->fd()};
-            command.stdin_mode = posix::Stdio::Inherit;
-            command.stdout_mode = posix::Stdio::Pipe;
-            command.stderr_mode = posix::Stdio::Pipe;
-            command.new_process_group = true;
-            auto child = posix::spawn(command);
-            if (!child) return fail(fmt::format("Failed to spawn install script: {}", child.error()));
-            stdout_pipe = std::move(child->stdout_pipe);
-            stderr_pipe = std::move(child->stderr_pipe);
-            group = child->pid();
-            state.child = std::move(*child);
-            return {};
-        }();
-        if (!spawned) {
-            lock.unlock();
-            return early_failure("spawn_install_script", spawned.error());
-        }
-    }
+    auto spawned = spawn_installer(state, options, *script, *wheel, guard->fd());
+    if (!spawned) return early_failure("spawn_install_script", spawned.error());
 
     ProgressWatch watch(options.watch);
     InstallFailureContext failure;
     RunContext run(app, state, diagnostics, attempt, watch, failure, mode);
-
-    backend::ReaderThreads readers;
-    std::optional<std::string> reader_error;
-    try {
-        readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(stdout_pipe))] {
-            reader_body(run, readers, std::move(*pipe), InstallOutputStream::Stdout);
-        });
-        readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(stderr_pipe))] {
-            reader_body(run, readers, std::move(*pipe), InstallOutputStream::Stderr);
-        });
-    } catch (const std::system_error& error) {
-        reader_error = fmt::format("Failed to start the installer output readers: {}", error.what());
-    }
-
-    Result<std::pair<posix::ExitStatus, bool>> waited = fail(std::string());
-    if (reader_error) {
-        // Nobody would drain the pipes: the installer could block forever.
-        (void)stop_install(state);
-        waited = fail(*reader_error);
-    } else {
-        install::install_watchdog::WatchedInstaller installer;
-        installer.poll = [&state] {
-            return backend::check_child(state, {INSTALLATION_STOPPED_TEXT, "Installer process disappeared unexpectedly.",
-                                                "installer"});
-        };
-        installer.heartbeat = [&](const std::string& text) { report_progress(app, mode, text); };
-        installer.stop = [&state] { (void)stop_install(state); };
-        waited = install::install_watchdog::wait_with_watchdog(watch, installer);
-    }
-    // A stop in progress escalates to SIGKILL on its own; give it that time
-    // before the rest of the group is killed here.
-    const auto drain = waited ? options.output_drain : options.output_drain + stop_polls * stop_poll_interval;
-    finish_readers(readers, group, drain);
-
-    const auto& events = event_names(mode);
-    if (!waited) {
-        const auto& error = waited.error();
-        if (error == INSTALLATION_STOPPED_TEXT) {
-            diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, true, error);
-            clear_own_attempt(state, attempt);
-            log::info("[install] Installation stopped intentionally");
-            return {Kind::Stopped, error, {}};
-        }
-        diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, false, error);
-        clear_own_attempt(state, attempt);
-        if (mode == EventMode::Install) emit_failed(app, error);
-        return {Kind::Failed, error, {}};
-    }
-
-    const auto& [status, stop_flag] = *waited;
-    const int code = status.code().value_or(-1);
-    const auto status_text = exit_status_text(status);
-    if (code == 0) {
-        diagnostics::finish_attempt(diagnostics, attempt, status_text, false, std::nullopt);
-        clear_own_attempt(state, attempt);
-        if (mode == EventMode::Install) emit_complete(app);
-        return {Kind::Success, {}, {}};
-    }
-    if (code == 2) {
-        std::vector<std::string> packages;
-        {
-            std::lock_guard lock(state.mutex);
-            packages = state.packages_needing_elevation;
-        }
-        if (!packages.empty()) {
-            diagnostics::record_elevation_packages(diagnostics, attempt, packages);
-            diagnostics::finish_attempt(diagnostics, attempt, status_text, stop_flag, "needs_elevation");
-            log::info("[install] Needs elevation for packages: {}", debug_list(packages));
-            platform::Json names = platform::Json::array();
-            for (const auto& name : packages) names.push_back(name);
-            app.emit(events.needs_elevation, names);
-            return {Kind::NeedsElevation, std::string(NEEDS_ELEVATION_TEXT), std::move(packages)};
-        }
-    }
-    std::string message;
-    {
-        std::lock_guard lock(failure.mutex);
-        message = failure.failure_message(code);
-    }
-    diagnostics::finish_attempt(diagnostics, attempt, status_text, stop_flag, message);
-    clear_own_attempt(state, attempt);
-    if (mode == EventMode::Install) emit_failed(app, message);
-    return {Kind::Failed, std::move(message), {}};
+    auto waited = watch_installer(run, std::move(*spawned), options.output_drain);
+    return installer_outcome(run, waited);
 }
 
 Status run_install_with_event_mode(const platform::AppHandle& app, InstallProcess& state,

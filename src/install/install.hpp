@@ -93,7 +93,9 @@ void emit_complete(const platform::AppHandle& app);
 void emit_failed(const platform::AppHandle& app, const std::string& message);
 
 struct InstallRunOptions {
-    install::install_watchdog::WatchTimings watch = install::install_watchdog::default_watch_timings();
+    // The product's unless the caller passes the application's registered
+    // ones.
+    install::install_watchdog::WatchTimings watch;
     // After the installer's exit, how long the readers may take to reach
     // the end of their pipes before the rest of its group is killed (a
     // daemon it left behind may hold them open).

@@ -12,6 +12,7 @@
 #include "supervision/port_validation.hpp"
 #include "supervision/server_control.hpp"
 #include "supervision/stop.hpp"
+#include "supervision/timings.hpp"
 
 #include <fmt/format.h>
 
@@ -133,7 +134,8 @@ IpcAnswer handle_desktop_preflight(CommandCall& call) {
 }
 
 IpcAnswer handle_check_install_status(CommandCall& call) {
-    return answer_json(Json(call.app().runtime().block_on([] { return supervision::check_install_status(); })));
+    const auto limit = supervision::supervision_timings(call.app()).install_check_limit;
+    return answer_json(Json(call.app().runtime().block_on([limit] { return supervision::check_install_status(limit); })));
 }
 
 }  // namespace quon_lumora::main::ipc

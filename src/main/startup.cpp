@@ -188,7 +188,8 @@ void register_plugins(platform::Builder& builder) {
     builder.plugin(platform::window_state::window_state_plugin());
 }
 
-void register_state(platform::Builder& builder) {
+void register_state(platform::Builder& builder, const supervision::SupervisionTimings& timings) {
+    builder.manage(std::make_shared<supervision::SupervisionTimings>(timings));
     diagnostics::DiagnosticsOptions diagnostics_options;
     diagnostics_options.app_version = std::string(package_version);
     builder.manage(diagnostics::new_diagnostics_state(std::move(diagnostics_options)));
@@ -213,7 +214,8 @@ void register_handlers(platform::Builder& builder) {
 
 }  // namespace
 
-StartupSteps default_startup_steps(int argc, char** argv, PlatformFactory make_platform) {
+StartupSteps default_startup_steps(int argc, char** argv, PlatformFactory make_platform,
+                                   const supervision::SupervisionTimings& timings) {
     StartupSteps steps;
     // The login shell runs while logging, the context, the plug-ins and the
     // window come up; its PATH is set at the start of the set-up hook,
@@ -227,14 +229,14 @@ StartupSteps default_startup_steps(int argc, char** argv, PlatformFactory make_p
     steps.args.assign(argv, argv + argc);
     steps.make_platform = std::move(make_platform);
     steps.register_plugins = register_plugins;
-    steps.register_state = register_state;
+    steps.register_state = [timings](platform::Builder& builder) { register_state(builder, timings); };
     steps.register_handlers = register_handlers;
     steps.run = [](platform::App& app) -> int { app.run(on_run_event); };
     return steps;
 }
 
-int main_entry(int argc, char** argv, PlatformFactory make_platform) {
-    return run_startup(default_startup_steps(argc, argv, std::move(make_platform)));
+int main_entry(int argc, char** argv, PlatformFactory make_platform, const supervision::SupervisionTimings& timings) {
+    return run_startup(default_startup_steps(argc, argv, std::move(make_platform), timings));
 }
 
 }  // namespace quon_lumora::main

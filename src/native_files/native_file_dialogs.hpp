@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,20 +133,22 @@ private:
 };
 
 Result<StagedFile> staged_temp_file(const std::filesystem::path& target);
+// Writes a save's bytes to its staged file; tests hand one that fails.
+using StagedWrite = std::function<Status(int fd, std::string_view bytes)>;
+
+// `write` is `posix::write_all` when empty.
 Result<std::optional<std::string>> save_selected_file(const std::optional<std::filesystem::path>& target,
-                                                      std::string_view content);
+                                                      std::string_view content, const StagedWrite& write = {});
 Status require_loopback_url(std::string_view url);
 
 struct StreamOptions {
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds read_timeout{30'000};
     bool replace = true;
+    StagedWrite write;  // `posix::write_all` when empty
 };
 Status stream_url_to_path(std::string_view url, const std::filesystem::path& target,
                           const std::optional<std::string>& bearer, const StreamOptions& options = {});
-
-// Test seam: a write of the staged file fails with this errno when set.
-void set_write_failure_for_tests(int error);
 
 // The save commands' bodies after the main-window rule.
 Result<std::optional<std::string>> save_native_file(const platform::AppHandle& app, const platform::IpcRequest& request);

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -27,8 +26,6 @@ namespace fs = std::filesystem;
 namespace policy = native_files::native_path_policy;
 
 namespace {
-
-std::atomic<int> injected_write_error{0};
 
 constexpr std::string_view loopback_refused_text = "Only local http URLs can be saved.";
 constexpr std::string_view save_closed_text = "Save dialog closed unexpectedly.";
@@ -102,9 +99,9 @@ std::string random_suffix() {
     return out;
 }
 
-// The shared write, failing on demand for tests.
-Status write_all(int fd, std::string_view bytes) {
-    if (const int error = injected_write_error.load(); error != 0) return fail(posix::errno_text(error));
+// The shared write: the caller's, or the plain one.
+Status write_all(const StagedWrite& write, int fd, std::string_view bytes) {
+    if (write) return write(fd, bytes);
     return posix::write_all(fd, bytes);
 }
 
@@ -146,8 +143,6 @@ Result<std::optional<fs::path>> ask_save_location(const platform::AppHandle& app
 }
 
 }  // namespace
-
-void set_write_failure_for_tests(int error) { injected_write_error.store(error); }
 
 platform::FileDialogFilter save_filter(std::string_view file_name) {
     auto extension = policy::lower_extension_of(file_name);
@@ -278,11 +273,12 @@ Result<StagedFile> staged_temp_file(const fs::path& target) {
     }
 }
 
-Result<std::optional<std::string>> save_selected_file(const std::optional<fs::path>& target, std::string_view content) {
+Result<std::optional<std::string>> save_selected_file(const std::optional<fs::path>& target, std::string_view content,
+                                                      const StagedWrite& write) {
     if (!target) return std::optional<std::string>{};
     auto staged = staged_temp_file(*target);
     if (!staged) return fail(staged.error());
-    auto saved = write_all(staged->fd(), content);
+    auto saved = write_all(write, staged->fd(), content);
     if (saved) saved = staged->commit(*target);
     if (!saved) return fail(fmt::format("Failed to save {}: {}", path_text(*target), saved.error()));
     return std::optional<std::string>(answer_name(*target));
@@ -326,7 +322,7 @@ Status stream_url_to_path(std::string_view url, const fs::path& target, const st
     };
     request.on_body = [&](std::string_view chunk) -> Status {
         if (!staged) return fail("no answer");
-        if (auto written = write_all(staged->fd(), chunk); !written) {
+        if (auto written = write_all(options.write, staged->fd(), chunk); !written) {
             own_error = fmt::format("Failed to save {}: {}", path_text(target), written.error());
             return fail(*own_error);
         }

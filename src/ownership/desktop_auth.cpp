@@ -31,14 +31,14 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::size_t MAX_ANSWER_BYTES = 1024 * 1024;
+constexpr std::size_t max_answer_bytes = 1024 * 1024;
 
 std::once_flag curl_global_once;
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
     auto* body = static_cast<std::string*>(user);
     const size_t n = size * count;
-    if (body->size() + n > MAX_ANSWER_BYTES) return 0;  // aborts the transfer
+    if (body->size() + n > max_answer_bytes) return 0;  // aborts the transfer
     body->append(data, n);
     return n;
 }

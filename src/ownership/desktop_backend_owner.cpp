@@ -41,9 +41,9 @@ using json::Json;
 
 namespace {
 
-constexpr std::string_view OWNER_FILE = "desktop_backend.json";
-constexpr std::string_view ROOT_ID_FILE = "lumora_install_id";
-constexpr std::string_view ROOT_ID_LOCK = ".lumora_install_id.lock";
+constexpr std::string_view owner_file = "desktop_backend.json";
+constexpr std::string_view root_id_file = "lumora_install_id";
+constexpr std::string_view root_id_lock = ".lumora_install_id.lock";
 
 std::string errno_text(int e) { return posix::errno_text(e); }
 
@@ -87,7 +87,7 @@ std::optional<fs::path> metadata_path() { return metadata_path(diagnostics::home
 
 std::optional<fs::path> metadata_path(const OptionalHome& home) {
     if (!home) return std::nullopt;
-    return lumora_under(*home) / "run" / OWNER_FILE;
+    return lumora_under(*home) / "run" / owner_file;
 }
 
 Result<PendingBackendOwner> new_pending_owner() { return new_pending_owner(diagnostics::home_dir()); }
@@ -235,7 +235,7 @@ bool pid_is_not_dead(std::uint32_t pid) {
     return errno != ESRCH;
 }
 
-fs::path managed_lumora_root_id_path(const fs::path& home) { return lumora_under(home) / "share" / ROOT_ID_FILE; }
+fs::path managed_lumora_root_id_path(const fs::path& home) { return lumora_under(home) / "share" / root_id_file; }
 
 Result<std::optional<std::string>> read_lumora_root_id_file(const fs::path& path) {
     auto text = read_text(path);
@@ -320,7 +320,7 @@ Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path
         return fail(fmt::format("could not create {}: {}", dir.string(), made.error()));
     chmod_quietly(dir, 0700);
 
-    const auto lock_path = dir / ROOT_ID_LOCK;
+    const auto lock_path = dir / root_id_lock;
     posix::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return fail(fmt::format("could not open {}: {}", lock_path.string(), errno_text(errno)));
     // Its holder only reads or writes one small file; one that keeps it

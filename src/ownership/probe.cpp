@@ -200,8 +200,8 @@ std::string_view http_reason_phrase(unsigned status) {
 namespace {
 
 // A fixed secret no backend accepts: a 401 to it shows the login route exists.
-constexpr std::string_view LOGIN_ROUTE_PLACEHOLDER_SECRET = "lumora-desktop-login-route-probe-placeholder";
-constexpr std::chrono::milliseconds AUTHENTICATED_TIMEOUT{2000};
+constexpr std::string_view login_route_placeholder_secret = "lumora-desktop-login-route-probe-placeholder";
+constexpr std::chrono::milliseconds authenticated_timeout{2000};
 
 ControlClientOptions request_options(std::chrono::milliseconds timeout) {
     ControlClientOptions options;
@@ -229,14 +229,14 @@ Result<std::optional<DesktopLiveness>> fetch_liveness(std::uint16_t port, std::c
 
 bool desktop_login_route_compatible(std::uint16_t port, std::chrono::milliseconds timeout) {
     auto answer = http_request_blocking(port, "POST", "/api/auth/desktop-login", "Content-Type: application/json",
-                                        desktop_login_payload(LOGIN_ROUTE_PLACEHOLDER_SECRET),
+                                        desktop_login_payload(login_route_placeholder_secret),
                                         request_options(timeout));
     return answer && answer->status == 401;
 }
 
 ProbeCredential desktop_secret_login(std::uint16_t port, const std::string& secret) {
     auto answer = http_request_blocking(port, "POST", "/api/auth/desktop-login", "Content-Type: application/json",
-                                        desktop_login_payload(secret), request_options(AUTHENTICATED_TIMEOUT));
+                                        desktop_login_payload(secret), request_options(authenticated_timeout));
     if (!answer) return ProbeCredential::failed("desktop_auth_secret_probe_failed");
     if (answer->status == 401) return ProbeCredential::failed("desktop_auth_secret_rejected");
     if (!is_success(answer->status))
@@ -254,7 +254,7 @@ HealthVerdict authenticated_health_ready_status(std::uint16_t port, const ProbeC
     const std::string header = credential.kind == ProbeCredential::Kind::Bearer
                                    ? "Authorization: Bearer " + credential.value
                                    : "X-Desktop-Secret: " + credential.value;
-    auto answer = http_request_blocking(port, "GET", "/api/health", header, "", request_options(AUTHENTICATED_TIMEOUT));
+    auto answer = http_request_blocking(port, "GET", "/api/health", header, "", request_options(authenticated_timeout));
     if (!answer) return {true, answer.error()};
     if (answer->status == 401 || answer->status == 403) return {true, "desktop_auth_token_rejected"};
     if (!is_success(answer->status)) return {true, "desktop_auth_health_unverified"};

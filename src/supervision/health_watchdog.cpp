@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "diagnostics/state.hpp"
 #include "ownership/probe.hpp"
+#include "supervision/timings.hpp"
 
 #include <mutex>
 #include <thread>
@@ -129,9 +130,6 @@ WatchdogDecision HealthWatchdogMachine::on_recheck(const WatchdogObservation& se
 // ---- the task ----------------------------------------------------------------
 
 namespace {
-
-std::mutex default_timings_mutex;
-std::optional<HealthWatchdogTimings> default_timings_override;
 
 WatchdogObservation observe(const HealthWatchdogInputs& in, Clock::time_point started) {
     WatchdogObservation seen;
@@ -264,16 +262,6 @@ void run_health_watchdog(const HealthWatchdogInputs& in) {
     backend::clear_adopted_watchdog_if_current(*in.backend, in.generation);
 }
 
-HealthWatchdogTimings default_health_watchdog_timings() {
-    std::lock_guard lock(default_timings_mutex);
-    return default_timings_override ? *default_timings_override : HealthWatchdogTimings{};
-}
-
-void set_default_health_watchdog_timings(const HealthWatchdogTimings& timings) {
-    std::lock_guard lock(default_timings_mutex);
-    default_timings_override = timings;
-}
-
 Status spawn_health_watchdog(const platform::AppHandle& app, std::uint64_t generation, bool started) {
     HealthWatchdogInputs inputs;
     inputs.backend = app.state<backend::BackendProcess>();
@@ -281,7 +269,7 @@ Status spawn_health_watchdog(const platform::AppHandle& app, std::uint64_t gener
     inputs.diagnostics = app.try_state<diagnostics::DiagnosticsSnapshot>();
     inputs.generation = generation;
     inputs.started = started;
-    inputs.timings = default_health_watchdog_timings();
+    inputs.timings = supervision_timings(app).watchdog;
     return spawn_health_watchdog(app, std::move(inputs));
 }
 

@@ -168,14 +168,9 @@ void run_health_watchdog(const HealthWatchdogInputs& inputs);
 
 // Starts the watchdog on the runtime's blocking pool (its waits are long)
 // with the application's shared state and events, and returns at once.
-// The timings are `default_health_watchdog_timings()`.
+// The timings are the application's registered ones (supervision/timings.hpp).
 Status spawn_health_watchdog(const platform::AppHandle& app, std::uint64_t generation, bool started);
 Status spawn_health_watchdog(const platform::AppHandle& app, HealthWatchdogInputs inputs);
-
-// The timings the commands use; the product's unless the headless test
-// start-up replaced them.
-HealthWatchdogTimings default_health_watchdog_timings();
-void set_default_health_watchdog_timings(const HealthWatchdogTimings& timings);
 
 // Stops the backend the watchdog watched, and only that one: a spawned
 // handle of `generation` is taken out and stopped as `stop_backend_inner`

@@ -11,6 +11,7 @@
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/probe.hpp"
 #include "backend/managed_cli.hpp"
+#include "supervision/timings.hpp"
 
 #include <mutex>
 #include <thread>
@@ -22,9 +23,6 @@ using Clock = std::chrono::steady_clock;
 using platform::Json;
 
 namespace {
-
-std::mutex default_timings_mutex;
-std::optional<LaunchTimings> default_timings_override;
 
 Status start_thread_with(const ThreadStarter& starter, const std::string& name, platform::Task body) {
     if (starter) return starter(name, std::move(body));
@@ -60,68 +58,15 @@ std::string orphan_refusal_text(const owner::LiveRecordedBackend& orphan) {
     return owner::live_recorded_backend_without_secret_text(orphan);
 }
 
-}  // namespace
+// The backend's command, its start line and the owner identity it is
+// started with. Nothing is recorded yet; a failure is recorded and answered.
+struct BackendCommand {
+    std::string start_line;
+    posix::SpawnOptions spawn;
+    owner::PendingBackendOwner pending_owner;
+};
 
-std::string quoted_path(const std::filesystem::path& path) { return text::debug_quoted(path.native()); }
-
-std::string render_start_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
-    std::string joined;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (i > 0) joined.push_back(' ');
-        joined += utf8::lossy(args[i]);
-    }
-    return fmt::format("Starting backend: {} {}", quoted_path(program), joined);
-}
-
-std::string start_timeout_message(const std::string& last_lines, std::chrono::seconds deadline) {
-    if (last_lines.find_first_not_of(" \t\n\v\f\r") == std::string::npos) {
-        return fmt::format(
-            "The Vireth Lumora backend did not start within {} seconds and produced no output at all. It is still "
-            "running but is not responding.",
-            deadline.count());
-    }
-    return fmt::format("The Vireth Lumora backend did not start within {} seconds. Its last output was:\n{}",
-                       deadline.count(), last_lines);
-}
-
-LaunchTimings default_launch_timings() {
-    std::lock_guard lock(default_timings_mutex);
-    return default_timings_override ? *default_timings_override : LaunchTimings{};
-}
-
-void set_default_launch_timings(const LaunchTimings& timings) {
-    std::lock_guard lock(default_timings_mutex);
-    default_timings_override = timings;
-}
-
-LaunchEnvironment launch_environment(const platform::AppHandle& app) {
-    LaunchEnvironment env;
-    env.backend = app.state<backend::BackendProcess>();
-    env.shutdown = app.state<ShutdownFlag>();
-    env.diagnostics = app.try_state<diagnostics::DiagnosticsSnapshot>();
-    env.emit = [app](std::string_view event, const Json& payload) { app.emit(event, payload); };
-    env.spawn_validation = [app](ValidationInputs inputs) {
-        try {
-            app.runtime().spawn_blocking_detached(
-                [inputs = std::move(inputs)] { validate_candidate_port(inputs); });
-        } catch (const std::exception& error) {
-            log::warn("Could not start the validation of backend port {}: {}", inputs.port, error.what());
-        }
-    };
-    if (auto intake = app.try_state<native_files::native_intents::NativeIntakeState>()) env.lease_secret = intake->lease_secret();
-    env.timings = default_launch_timings();
-    return env;
-}
-
-Result<std::uint64_t> start_backend(const platform::AppHandle& app, std::uint16_t port) {
-    return start_backend(launch_environment(app), port);
-}
-
-Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t port) {
-    // 1. The runtime launch lock, held until both readers run.
-    auto guard = backend::acquire_lumora_runtime_launch_guard();
-    if (!guard) return fail(guard.error());
-
+Result<BackendCommand> build_backend_command(const LaunchEnvironment& env, std::uint16_t port) {
     // 2-4. Tool, working directory, invocation.
     auto program = backend::find_morvane_binary();
     if (!program) {
@@ -168,66 +113,142 @@ Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t 
     owner::apply_owner_env(command, *pending);
     command.env->remove("MORVANE_LUMORA_HOME");
     command.env->remove("LUMORA_HOME");
+    return BackendCommand{start_line, std::move(command), std::move(*pending)};
+}
 
-    // 14-20. Under the record's lock: reset, session, spawn, owner file.
+// What the locked spawn hands on to the threads that read and watch it.
+struct SpawnedLaunch {
     std::uint64_t generation = 0;
     diagnostics::BackendLog backend_log;
     posix::UniqueFd stdout_pipe;
     posix::UniqueFd stderr_pipe;
-    {
-        backend::BackendProcess& backend = *env.backend;
-        std::unique_lock lock(backend.mutex);
-        // A child still being stopped holds its port: the new one would fail
-        // to bind and look like a crash.
-        if (!backend.stop_finished.wait_for(lock, backend::START_WAITS_FOR_STOP,
-                                            [&] { return backend.stops_in_progress == 0; }))
-            return fail(fail_step(env, port, std::nullopt, "wait_for_previous_stop",
-                                  std::string(backend::BACKEND_STILL_STOPPING_TEXT)));
-        if (backend.handle) return fail(std::string(backend::BACKEND_ALREADY_RUNNING_TEXT));
-        // The owner file of a backend nobody here holds (an orphan of a
-        // crashed run) is its only proof of ownership: never overwrite it.
-        if (auto orphan = owner::live_recorded_backend())
-            return fail(fail_step(env, port, std::nullopt, "live_orphan_backend", orphan_refusal_text(*orphan)));
+};
 
-        if (env.shutdown) env.shutdown->value.store(false, std::memory_order_release);
-        generation = ++backend.generation;
-        backend.reported_port.reset();
-        backend.log_lines.clear();
-        backend.stop_requested = false;
-        backend.start_timed_out = false;
-        backend.backend_log.reset();
-        backend.adopted_watchdog_generation.reset();
+// Under the record's lock: waits out a stop in progress, refuses a held
+// backend or a live orphan, resets the record for a new generation, spawns
+// the child, writes its owner file and installs it in the record.
+Result<SpawnedLaunch> spawn_under_record_lock(const LaunchEnvironment& env, std::uint16_t port,
+                                              const posix::SpawnOptions& command,
+                                              owner::PendingBackendOwner pending) {
+    SpawnedLaunch launched;
+    backend::BackendProcess& backend = *env.backend;
+    std::unique_lock lock(backend.mutex);
+    // A child still being stopped holds its port: the new one would fail
+    // to bind and look like a crash.
+    if (!backend.stop_finished.wait_for(lock, backend::START_WAITS_FOR_STOP, [&] { return backend.stops_in_progress == 0; }))
+        return fail(fail_step(env, port, std::nullopt, "wait_for_previous_stop", std::string(backend::BACKEND_STILL_STOPPING_TEXT)));
+    if (backend.handle) return fail(std::string(backend::BACKEND_ALREADY_RUNNING_TEXT));
+    // The owner file of a backend nobody here holds (an orphan of a
+    // crashed run) is its only proof of ownership: never overwrite it.
+    if (auto orphan = owner::live_recorded_backend())
+        return fail(fail_step(env, port, std::nullopt, "live_orphan_backend", orphan_refusal_text(*orphan)));
 
-        if (env.diagnostics) backend_log = diagnostics::begin_backend_session(*env.diagnostics, port, generation);
+    if (env.shutdown) env.shutdown->value.store(false, std::memory_order_release);
+    const std::uint64_t generation = ++backend.generation;
+    backend.reported_port.reset();
+    backend.log_lines.clear();
+    backend.stop_requested = false;
+    backend.start_timed_out = false;
+    backend.backend_log.reset();
+    backend.adopted_watchdog_generation.reset();
 
-        auto child = posix::spawn(command);
-        if (!child) {
-            return fail(fail_step(env, port, generation, "spawn_backend",
-                                  fmt::format("Failed to spawn backend: {}", child.error())));
-        }
-        const auto pid = static_cast<std::uint32_t>(child->pid());
-        stdout_pipe = std::move(child->stdout_pipe);
-        stderr_pipe = std::move(child->stderr_pipe);
+    if (env.diagnostics) launched.backend_log = diagnostics::begin_backend_session(*env.diagnostics, port, generation);
 
-        auto activated = owner::activate_owner(std::move(*pending), port, generation, pid);
-        if (!activated) {
-            // The record's lock is held: the stop must not take it.
-            stop_spawned_backend(std::move(*child), std::nullopt, pid, nullptr, env.timings.stop);
-            stdout_pipe.reset();
-            stderr_pipe.reset();
-            return fail(fail_step(env, port, generation, "activate_backend_ownership",
-                                  fmt::format("Failed to claim ownership of the backend, so it was stopped: {}",
-                                              activated.error())));
-        }
-
-        backend::OwnedBackendHandle::Spawned spawned;
-        spawned.owner = std::move(*activated);
-        spawned.child = std::move(*child);
-        spawned.generation = generation;
-        spawned.pid = pid;
-        backend.handle = backend::OwnedBackendHandle::spawned(std::move(spawned));
-        backend.backend_log = backend_log;
+    auto child = posix::spawn(command);
+    if (!child) {
+        return fail(fail_step(env, port, generation, "spawn_backend",
+                              fmt::format("Failed to spawn backend: {}", child.error())));
     }
+    const auto pid = static_cast<std::uint32_t>(child->pid());
+    launched.stdout_pipe = std::move(child->stdout_pipe);
+    launched.stderr_pipe = std::move(child->stderr_pipe);
+
+    auto activated = owner::activate_owner(std::move(pending), port, generation, pid);
+    if (!activated) {
+        // The record's lock is held: the stop must not take it.
+        stop_spawned_backend(std::move(*child), std::nullopt, pid, nullptr, env.timings.stop);
+        launched.stdout_pipe.reset();
+        launched.stderr_pipe.reset();
+        return fail(fail_step(env, port, generation, "activate_backend_ownership",
+                              fmt::format("Failed to claim ownership of the backend, so it was stopped: {}",
+                                          activated.error())));
+    }
+
+    backend::OwnedBackendHandle::Spawned spawned;
+    spawned.owner = std::move(*activated);
+    spawned.child = std::move(*child);
+    spawned.generation = generation;
+    spawned.pid = pid;
+    backend.handle = backend::OwnedBackendHandle::spawned(std::move(spawned));
+    backend.backend_log = launched.backend_log;
+    launched.generation = generation;
+    return launched;
+}
+
+}  // namespace
+
+std::string quoted_path(const std::filesystem::path& path) { return text::debug_quoted(path.native()); }
+
+std::string render_start_line(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    std::string joined;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) joined.push_back(' ');
+        joined += utf8::lossy(args[i]);
+    }
+    return fmt::format("Starting backend: {} {}", quoted_path(program), joined);
+}
+
+std::string start_timeout_message(const std::string& last_lines, std::chrono::seconds deadline) {
+    if (last_lines.find_first_not_of(" \t\n\v\f\r") == std::string::npos) {
+        return fmt::format(
+            "The Vireth Lumora backend did not start within {} seconds and produced no output at all. It is still "
+            "running but is not responding.",
+            deadline.count());
+    }
+    return fmt::format("The Vireth Lumora backend did not start within {} seconds. Its last output was:\n{}",
+                       deadline.count(), last_lines);
+}
+
+LaunchEnvironment launch_environment(const platform::AppHandle& app) {
+    LaunchEnvironment env;
+    env.backend = app.state<backend::BackendProcess>();
+    env.shutdown = app.state<ShutdownFlag>();
+    env.diagnostics = app.try_state<diagnostics::DiagnosticsSnapshot>();
+    env.emit = [app](std::string_view event, const Json& payload) { app.emit(event, payload); };
+    env.spawn_validation = [app](ValidationInputs inputs) {
+        try {
+            app.runtime().spawn_blocking_detached(
+                [inputs = std::move(inputs)] { validate_candidate_port(inputs); });
+        } catch (const std::exception& error) {
+            log::warn("Could not start the validation of backend port {}: {}", inputs.port, error.what());
+        }
+    };
+    if (auto intake = app.try_state<native_files::native_intents::NativeIntakeState>()) env.lease_secret = intake->lease_secret();
+    env.timings = supervision_timings(app).launch;
+    return env;
+}
+
+Result<std::uint64_t> start_backend(const platform::AppHandle& app, std::uint16_t port) {
+    return start_backend(launch_environment(app), port);
+}
+
+Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t port) {
+    // 1. The runtime launch lock, held until both readers run.
+    auto guard = backend::acquire_lumora_runtime_launch_guard();
+    if (!guard) return fail(guard.error());
+
+    // 2-13. The command.
+    auto command = build_backend_command(env, port);
+    if (!command) return fail(command.error());
+
+    // 14-20. Under the record's lock: reset, session, spawn, owner file.
+    auto spawned = spawn_under_record_lock(env, port, command->spawn, std::move(command->pending_owner));
+    if (!spawned) return fail(spawned.error());
+    const std::uint64_t generation = spawned->generation;
+    const diagnostics::BackendLog backend_log = spawned->backend_log;
+    posix::UniqueFd stdout_pipe = std::move(spawned->stdout_pipe);
+    posix::UniqueFd stderr_pipe = std::move(spawned->stderr_pipe);
+    const std::string& start_line = command->start_line;
 
     // 21-22. The start line; the deadline.
     log::info("{}", start_line);

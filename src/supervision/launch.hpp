@@ -71,7 +71,8 @@ struct LaunchEnvironment {
     ThreadStarter start_thread;
 };
 
-// The environment of a launch from the application's shared state.
+// The environment of a launch from the application's shared state, with
+// the registered launch timings.
 LaunchEnvironment launch_environment(const platform::AppHandle& app);
 
 // The launch; blocking. The new generation, or the text for the page.
@@ -103,10 +104,5 @@ struct StartWatchdogInputs {
 void run_start_watchdog(const StartWatchdogInputs& inputs);
 // Starts it on its own thread and returns at once.
 Status start_watchdog(const StartWatchdogInputs& inputs, const ThreadStarter& start_thread = {});
-
-// The timings the commands use; the product's unless the headless test
-// start-up replaced them.
-LaunchTimings default_launch_timings();
-void set_default_launch_timings(const LaunchTimings& timings);
 
 }  // namespace quon_lumora::supervision

@@ -8,9 +8,9 @@
 #include "platform/framework/platform.hpp"
 #include "supervision/launch.hpp"
 #include "backend/managed_cli.hpp"
+#include "supervision/timings.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <system_error>
 
@@ -21,8 +21,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view main_window_only_text = "Native path commands are only available to the main window.";
-
-std::atomic<std::int64_t> install_check_limit_ms{10000};
 
 }  // namespace
 
@@ -46,20 +44,12 @@ Status start_server_command(const platform::AppHandle& app, std::uint16_t port, 
         auto shutdown = app.state<ShutdownFlag>();
         auto diagnostics = app.try_state<diagnostics::DiagnosticsSnapshot>();
         supervision::stop_watched_backend(*backend, *shutdown, diagnostics.get(), *generation,
-                                      supervision::default_launch_timings().stop);
+                                      supervision_timings(app).launch.stop);
         return fail(fmt::format("Failed to start the backend's health watchdog, so it was stopped: {}",
                                 watching.error()));
     }
     return {};
 }
-
-std::chrono::milliseconds default_install_check_limit() {
-    return std::chrono::milliseconds(install_check_limit_ms.load());
-}
-
-void set_default_install_check_limit(std::chrono::milliseconds limit) { install_check_limit_ms.store(limit.count()); }
-
-bool check_install_status() { return check_install_status(default_install_check_limit()); }
 
 bool check_install_status(std::chrono::milliseconds limit) {
     auto program = backend::find_morvane_binary();
@@ -198,6 +188,7 @@ Status start_install(const platform::AppHandle& app, const ConflictGuardOptions&
     auto state = app.state<install::InstallProcess>();
     auto diagnostics = app.state<diagnostics::DiagnosticsSnapshot>();
     install::InstallRunOptions run;
+    run.watch = supervision_timings(app).install_watch;
     // Once the lock is held, nothing of this install may run beside the
     // installer, and the commands sent after this one may go.
     run.before_run = [backend, place] {

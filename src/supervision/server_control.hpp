@@ -33,14 +33,9 @@ enum class StartCommand { StartManagedServer, StartServer };
 Status start_server_command(const platform::AppHandle& app, std::uint16_t port, StartCommand which);
 
 // Whether `morvane -h` runs and exits successfully within the limit; no
-// process is left behind. Never an error.
-bool check_install_status();
+// process is left behind. Never an error. The command's limit is the
+// registered `install_check_limit`.
 bool check_install_status(std::chrono::milliseconds limit);
-
-// The limit "check_install_status" uses: 10 s unless the headless test
-// start-up replaced it.
-std::chrono::milliseconds default_install_check_limit();
-void set_default_install_check_limit(std::chrono::milliseconds limit);
 
 // Hands an existing directory to the platform's opener.
 Status open_existing_dir(platform::Platform& platform, const std::filesystem::path& path);

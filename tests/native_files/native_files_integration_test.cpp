@@ -69,9 +69,9 @@ TEST(NativeSaves, AFailedWriteLeavesNoStagedFileAndTheTargetUnchanged) {
     TempDir dir;
     const auto target = dir / "keep.csv";
     testing::write_text(target, "a,b\n");
-    dialogs::set_write_failure_for_tests(ENOSPC);
-    auto saved = dialogs::save_selected_file(target, "x,y\n");
-    dialogs::set_write_failure_for_tests(0);
+    auto saved = dialogs::save_selected_file(target, "x,y\n", [](int, std::string_view) {
+        return Status(fail("No space left on device"));
+    });
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().starts_with("Failed to save " + target.string() + ": ")) << saved.error();
     EXPECT_EQ(testing::read_text(target), "a,b\n");

@@ -97,7 +97,7 @@ std::optional<std::uint64_t> file_content_hash(const fs::path& path, std::uint64
     return fnv1a(FNV_OFFSET, *bytes);
 }
 
-constexpr std::string_view MARKER_NAMES[] = {"morvane_install_manifest.json", "pyvenv.cfg", "uv.lock",
+constexpr std::string_view marker_names[] = {"morvane_install_manifest.json", "pyvenv.cfg", "uv.lock",
                                              "requirements.txt", "python.exe", "python"};
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -111,7 +111,7 @@ void kill_and_reap(posix::Child& child) {
     (void)child.wait();
 }
 
-constexpr std::size_t CAPABILITY_OUTPUT_CAP = 16 * 1024 * 1024;
+constexpr std::size_t capability_output_cap = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -284,7 +284,7 @@ std::variant<DesktopCapability, CapabilityProbeFailed, quon_lumora::backend::Man
     // The output is read while the child runs: a tool that prints more than
     // a pipe holds would otherwise block on its write until the limit.
     const auto deadline = start + limit;
-    auto read = posix::read_until(child->stdout_pipe.get(), deadline, CAPABILITY_OUTPUT_CAP);
+    auto read = posix::read_until(child->stdout_pipe.get(), deadline, capability_output_cap);
     const bool read_ok = !read.failed && !read.overflowed;
     std::string output = std::move(read.data);
     child->stdout_pipe.reset();
@@ -364,7 +364,7 @@ std::optional<ManagedBinFingerprint> managed_bin_fingerprint(const fs::path& bin
     const auto site_packages = site_packages_dirs(root);
     std::vector<fs::path> candidates;
     for (const auto& d : site_packages) candidates.push_back(d / "morvane_cli" / "commands" / "lumora.py");
-    for (auto name : MARKER_NAMES) {
+    for (auto name : marker_names) {
         candidates.push_back(root / name);
         candidates.push_back(tool_dir / name);
     }
