@@ -15,16 +15,15 @@
 namespace quon_lumora::main {
 
 Status apply_test_timings(std::string_view json_text) {
-    auto parsed = json::parse_strict(json_text);
-    if (!parsed) return fail(parsed.error());
-    if (!parsed->is_object()) return fail("expected a JSON object");
+    QL_TRY_ASSIGN(auto parsed, json::parse_strict(json_text));
+    if (!parsed.is_object()) return fail("expected a JSON object");
 
     auto launch = supervision::default_launch_timings();
     auto watchdog = supervision::default_health_watchdog_timings();
     auto install_check = supervision::default_install_check_limit();
     auto install_watch = install::install_watchdog::default_watch_timings();
     using ms = std::chrono::milliseconds;
-    for (const auto& [key, value] : parsed->items()) {
+    for (const auto& [key, value] : parsed.items()) {
         if (!value.is_number_unsigned()) return fail(fmt::format("`{}` must be a non-negative integer", key));
         const ms v(value.get<std::uint64_t>());
         if (key == "start_deadline_ms") launch.start_deadline = v;

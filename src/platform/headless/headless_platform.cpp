@@ -245,9 +245,8 @@ void HeadlessPlatform::emit(const std::string& event, const Json& payload) {
 }
 
 Status HeadlessPlatform::open_path(const std::filesystem::path& path) {
-    auto argument = opener_argument_for(path);
-    if (!argument) return fail(argument.error());
-    writer_.write(Json{{"opened", *argument}});
+    QL_TRY_ASSIGN(auto argument, opener_argument_for(path));
+    writer_.write(Json{{"opened", argument}});
     return {};
 }
 
@@ -275,7 +274,7 @@ int HeadlessPlatform::run(const AppContext& context, PlatformHooks hooks) {
         window->on_close_requested([this, raw = window.get()] { post([this, raw] { request_close(*raw); }); });
         windows_.emplace(config.label, std::move(window));
     }
-    if (hooks_.ready) (void)hooks_.ready();
+    if (hooks_.ready) ignore_result(hooks_.ready());
 
     // The reader lives until the process ends; it only posts to the loop.
     std::thread([this] { read_input(); }).detach();
