@@ -109,24 +109,21 @@ Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env) 
     std::string code;
     PkcePair pkce;
     {
-        auto listener = open_login_listener();
-        if (!listener) return fail(listener.error());
-        auto port = listener_port(listener->get());
-        if (!port) return fail(port.error());
+        QL_TRY_ASSIGN(auto listener, open_login_listener());
+        QL_TRY_ASSIGN(auto port, listener_port(listener.get()));
         pkce = pkce_pair();
-        const std::string url = authorize_url(env.service.base_url, *port, pkce.challenge);
+        const std::string url = authorize_url(env.service.base_url, port, pkce.challenge);
 
         // Registered before the browser opens, so a cancel from the page
         // while the browser starts is not lost.
-        auto waiter = state.start_waiting();
-        if (!waiter) return fail(waiter.error());
+        QL_TRY_ASSIGN(auto waiter, state.start_waiting());
         // Without a browser the sign-in ends here, and the address goes
         // with the error so the user can open it by hand elsewhere.
         if (!env.open_url) return fail(browser_failure("no URL opener", url));
         if (auto opened = env.open_url(url); !opened) return fail(browser_failure(opened.error(), url));
 
         const auto deadline = std::chrono::steady_clock::now() + env.timings.sign_in_limit;
-        auto outcome = wait_for_callback(listener->get(), waiter->fd(), deadline, env.timings.callback_read_timeout);
+        auto outcome = wait_for_callback(listener.get(), waiter.fd(), deadline, env.timings.callback_read_timeout);
         if (outcome.kind != CallbackOutcome::Kind::Code) return fail(std::move(outcome.text));
         code = std::move(outcome.text);
     }  // the listener closes here, before the exchange
@@ -137,7 +134,7 @@ Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env) 
     auto granted = token_grant(env, "pkce", Json{{"auth_code", code}, {"code_verifier", pkce.verifier}});
     if (!granted) return fail(std::move(granted.error().text));
     StoredSession session = with_avatar(env, std::move(*granted), std::nullopt);
-    if (auto saved = save_session(env, session); !saved) return fail(saved.error());
+    QL_TRY(save_session(env, session));
     log::info("Signed in to Corvessa as {}", session.email);
     return AccountStatus::from_session(session);
 }

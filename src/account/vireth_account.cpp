@@ -133,14 +133,14 @@ Result<AccountStatus> account_status(VirethAccountState& state, const AccountEnv
     if (stored->expires_at > now + RENEWAL_MARGIN_SECONDS) {
         if (stored->avatar_data_url || !stored->avatar_url) return AccountStatus::from_session(*stored);
         StoredSession completed = with_avatar(env, *stored, std::nullopt);
-        if (completed.avatar_data_url) (void)save_session(env, completed);
+        if (completed.avatar_data_url) ignore_result(save_session(env, completed));
         return AccountStatus::from_session(completed);
     }
 
     auto renewed = token_grant(env, "refresh_token", Json{{"refresh_token", stored->refresh_token}});
     if (renewed) {
         StoredSession session = with_avatar(env, std::move(*renewed), stored);
-        if (auto saved = save_session(env, session); !saved) return fail(saved.error());
+        QL_TRY(save_session(env, session));
         return AccountStatus::from_session(session);
     }
     if (renewed.error().kind == GrantErrorKind::Rejected) {

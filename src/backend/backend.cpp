@@ -176,9 +176,8 @@ Result<std::optional<std::uint16_t>> owned_backend_port(BackendProcess& backend)
 }
 
 Result<bool> native_path_leases_usable(BackendProcess& backend) {
-    auto snapshot = owned_backend_snapshot(backend);
-    if (!snapshot) return fail(snapshot.error());
-    return snapshot->has_value() && !(*snapshot)->adopted;
+    QL_TRY_ASSIGN(auto snapshot, owned_backend_snapshot(backend));
+    return snapshot.has_value() && !snapshot->adopted;
 }
 
 }  // namespace quon_lumora::backend

@@ -89,9 +89,8 @@ Result<fs::path> managed_cli_working_dir(const std::optional<fs::path>& home) {
 
 Result<fs::path> working_dir_under(const std::optional<fs::path>& home, const std::vector<std::string>& windows_dirs,
                                    bool require_directory) {
-    auto usable = usable_home_dir(home, windows_dirs, require_directory);
-    if (!usable) return fail(usable.error());
-    const auto dir = *usable / ".morvane";
+    QL_TRY_ASSIGN(auto usable, usable_home_dir(home, windows_dirs, require_directory));
+    const auto dir = usable / ".morvane";
     struct stat info {};
     if (::stat(dir.c_str(), &info) != 0) {
         if (auto made = posix::create_directories_with_modes(dir, posix::private_dir_mode); !made)
@@ -145,10 +144,9 @@ bool needs_explicit_cwd(const fs::path& dir) {
 
 Status apply_managed_cli_context_inner(posix::SpawnOptions& command, const fs::path& working_dir,
                                        std::span<const std::string_view> names) {
-    auto pins = pins_for_move(working_dir, names);
-    if (!pins) return fail(pins.error());
+    QL_TRY_ASSIGN(auto pins, pins_for_move(working_dir, names));
     if (!command.env) command.env = posix::Environment::current();
-    for (const auto& pin : *pins) command.env->set(pin.name, pin.value);
+    for (const auto& pin : pins) command.env->set(pin.name, pin.value);
     if (needs_explicit_cwd(working_dir)) command.cwd = working_dir;
     for (auto name : names) command.env->remove(std::string(name));
     command.env->set(std::string(MANAGED_MARKER), "1");
@@ -156,15 +154,13 @@ Status apply_managed_cli_context_inner(posix::SpawnOptions& command, const fs::p
 }
 
 Status apply_managed_cli_context(posix::SpawnOptions& command) {
-    auto dir = managed_cli_working_dir();
-    if (!dir) return fail(dir.error());
-    return apply_managed_cli_context_inner(command, *dir, UPDATE_HOME_OVERRIDES);
+    QL_TRY_ASSIGN(auto dir, managed_cli_working_dir());
+    return apply_managed_cli_context_inner(command, dir, UPDATE_HOME_OVERRIDES);
 }
 
 Status apply_managed_cli_context_async(posix::SpawnOptions& command) {
-    auto dir = managed_cli_working_dir();
-    if (!dir) return fail(dir.error());
-    return apply_managed_cli_context_inner(command, *dir, TOOL_HOME_OVERRIDES);
+    QL_TRY_ASSIGN(auto dir, managed_cli_working_dir());
+    return apply_managed_cli_context_inner(command, dir, TOOL_HOME_OVERRIDES);
 }
 
 std::optional<ManagedContextError> managed_cli_context_error() {
@@ -182,11 +178,10 @@ Result<ManagedCliInvocation> resolve_managed_cli_invocation_with(const fs::path&
 
 Result<posix::SpawnOptions> build_managed_cli_command_with(const fs::path& program,
                                                            const std::vector<std::string>& args) {
-    auto invocation = resolve_managed_cli_invocation_with(program, args);
-    if (!invocation) return fail(invocation.error());
+    QL_TRY_ASSIGN(auto invocation, resolve_managed_cli_invocation_with(program, args));
     posix::SpawnOptions command;
-    command.program = invocation->program.string();
-    command.args = invocation->args;
+    command.program = invocation.program.string();
+    command.args = invocation.args;
     return command;
 }
 

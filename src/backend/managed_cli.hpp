@@ -123,7 +123,7 @@ namespace detail {
 template <class T>
 struct is_result : std::false_type {};
 template <class T>
-struct is_result<std::expected<T, std::string>> : std::true_type {};
+struct is_result<Result<T>> : std::true_type {};
 }  // namespace detail
 
 // Runs `step` while the lock is held and answers its result; when the lock

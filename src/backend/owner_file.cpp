@@ -56,9 +56,8 @@ std::string metadata_to_json(const DesktopBackendMetadata& m) {
 }
 
 Result<DesktopBackendMetadata> metadata_from_json(std::string_view text) {
-    auto parsed = json::parse_strict(text);
-    if (!parsed) return fail(parsed.error());
-    const Json& o = *parsed;
+    QL_TRY_ASSIGN(auto parsed, json::parse_strict(text));
+    const Json& o = parsed;
     if (!o.is_object()) return fail("invalid type: expected an object");
     DesktopBackendMetadata m;
 #define TRY_SET(field, expr)                        \
@@ -96,7 +95,7 @@ Status BackendOwnerState::write() const {
     const auto dir = path.parent_path();
     // "run/" is never followed through a link: the owner file would land
     // wherever it points.
-    if (auto created = posix::ensure_directory(dir, 0700); !created) return fail(created.error());
+    QL_TRY(posix::ensure_directory(dir, 0700));
     posix::WriteOptions options;
     options.mode = 0600;
     options.temp_path = dir / fmt::format(".desktop_backend.{}.tmp", ::getpid());

@@ -76,9 +76,8 @@ Result<std::pair<posix::ExitStatus, bool>> wait_with_watchdog(ProgressWatch& wat
     for (;;) {
         // The exit is checked before the limit, so an exit collected in the
         // poll that would reach the limit ends the run normally.
-        auto polled = installer.poll();
-        if (!polled) return fail(polled.error());
-        if (*polled) return **polled;
+        QL_TRY_ASSIGN(auto polled, installer.poll());
+        if (polled) return *polled;
 
         const auto now = Clock::now();
         std::optional<std::string> heartbeat;

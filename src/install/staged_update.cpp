@@ -157,7 +157,7 @@ void remove_stale_trash(const fs::path& home) {
     if (found.empty()) return;
     try {
         std::thread([found = std::move(found)] {
-            for (const auto& path : found) (void)posix::remove_tree(path);
+            for (const auto& path : found) ignore_result(posix::remove_tree(path));
         }).detach();
     } catch (const std::system_error&) {
         // Left for the next launch.
@@ -184,7 +184,7 @@ Status roll_back_unconfirmed_with(const fs::path& home, bool in_use, const Optio
         return {};
     }
     if (is_plain_file(backup / "ROLLED_BACK.json")) {
-        (void)posix::remove_tree(backup);
+        ignore_result(posix::remove_tree(backup));
         return {};
     }
 
@@ -194,7 +194,7 @@ Status roll_back_unconfirmed_with(const fs::path& home, bool in_use, const Optio
         if (exists_followed(backup / entry.name)) backed_up.emplace_back(entry.name);
     }
     if (!journal && backed_up.empty()) {
-        if (is_dir(backup)) (void)posix::remove_tree(backup);
+        if (is_dir(backup)) ignore_result(posix::remove_tree(backup));
         return {};
     }
 
@@ -213,7 +213,7 @@ Status roll_back_unconfirmed_with(const fs::path& home, bool in_use, const Optio
         return listed(entry.name) && exists_followed(backup / entry.name);
     });
     if (!restores_something) {
-        (void)posix::remove_tree(backup);
+        ignore_result(posix::remove_tree(backup));
         return {};
     }
 
@@ -245,13 +245,13 @@ Status roll_back_unconfirmed_with(const fs::path& home, bool in_use, const Optio
     }
 
     if (!outcome) {
-        for (auto it = moves.rbegin(); it != moves.rend(); ++it) (void)rename(it->second, it->first);
+        for (auto it = moves.rbegin(); it != moves.rend(); ++it) ignore_result(rename(it->second, it->first));
         return outcome;
     }
 
     std::error_code ignored;
     fs::remove(backup / journal_name, ignored);
-    (void)posix::remove_tree(backup);
+    ignore_result(posix::remove_tree(backup));
     posix::remove_tree_in_background(trash);
     return {};
 }
@@ -334,7 +334,7 @@ Status reconcile_before_update(const fs::path& home) {
     if (!is_dir(home / backup_name) && !exists_here(home / stage_name)) return {};
     if (live_tree_in_use(home)) return fail(waiting);
     discard_stage(home);
-    if (auto restored = roll_back_unconfirmed_with(home, false); !restored) return restored;
+    QL_TRY(roll_back_unconfirmed_with(home, false));
     if (is_plain_file(home / backup_name / journal_name)) return fail(waiting);
     return {};
 }

@@ -116,7 +116,7 @@ void finish_readers(backend::ReaderThreads& readers, pid_t group, std::chrono::m
         log::warn("[update] Update output still open {} ms after it ended; stopping what is left of its group",
                   drain.count());
         if (group > 0) {
-            (void)signal_process_group(group, SIGKILL);
+            ignore_result(signal_process_group(group, SIGKILL));
             (void)wait_group_gone(group);
         }
         if (!readers.wait(drain)) {
@@ -137,7 +137,7 @@ Waited wait_for_exit(UpdateProcess& state, const UpdateRunOptions& options) {
         if (*checked) return **checked;
         std::this_thread::sleep_for(options.poll_interval);
     }
-    (void)stop_update(state);
+    ignore_result(stop_update(state));
     return fail(std::string(UPDATE_TIMED_OUT_TEXT));
 }
 
@@ -151,28 +151,27 @@ Result<Spawned> spawn_update(const fs::path& tool, const fs::path& wheel, Update
     std::lock_guard lock(state.mutex);
     if (state.child) return fail(std::string(UPDATE_ALREADY_RUNNING_TEXT));
     state.stop_requested = false;
-    auto command = backend::build_managed_cli_command_with(tool, {"lumora", "update"});
-    if (!command) return fail(command.error());
-    command->env = posix::Environment::current();
-    command->env->remove("PYTHONHOME");
-    command->env->remove("PYTHONPATH");
-    if (auto applied = backend::apply_managed_cli_context(*command); !applied)
+    QL_TRY_ASSIGN(auto command, backend::build_managed_cli_command_with(tool, {"lumora", "update"}));
+    command.env = posix::Environment::current();
+    command.env->remove("PYTHONHOME");
+    command.env->remove("PYTHONPATH");
+    if (auto applied = backend::apply_managed_cli_context(command); !applied)
         return fail(fmt::format("Failed to pick a working directory for the update: {}", applied.error()));
-    command->env->remove("MORVANE_LUMORA_HOME");
-    command->env->remove("LUMORA_HOME");
-    command->env->set("MORVANE_TAURI_UPDATE", "1");
-    command->env->set("SKIP_LUMORA_FRONTEND", "1");
-    command->env->set("_MORVANE_LUMORA_RUNTIME_GATE_HANDOFF", "1");
+    command.env->remove("MORVANE_LUMORA_HOME");
+    command.env->remove("LUMORA_HOME");
+    command.env->set("MORVANE_TAURI_UPDATE", "1");
+    command.env->set("SKIP_LUMORA_FRONTEND", "1");
+    command.env->set("_MORVANE_LUMORA_RUNTIME_GATE_HANDOFF", "1");
     // The lock is handed on: it stays held while anything of the update
     // lives, even past this process.
-    command->inherited_fds = {lock_fd};
-    command->env->set("MORVANE_DESKTOP_BACKEND_VERSION", std::string(install::DESKTOP_BACKEND_VERSION));
-    command->env->set("VIRETH_BACKEND_WHEEL", wheel.string());
-    command->stdin_mode = posix::Stdio::Inherit;
-    command->stdout_mode = posix::Stdio::Pipe;
-    command->stderr_mode = posix::Stdio::Pipe;
-    command->new_process_group = true;
-    auto child = posix::spawn(*command);
+    command.inherited_fds = {lock_fd};
+    command.env->set("MORVANE_DESKTOP_BACKEND_VERSION", std::string(install::DESKTOP_BACKEND_VERSION));
+    command.env->set("VIRETH_BACKEND_WHEEL", wheel.string());
+    command.stdin_mode = posix::Stdio::Inherit;
+    command.stdout_mode = posix::Stdio::Pipe;
+    command.stderr_mode = posix::Stdio::Pipe;
+    command.new_process_group = true;
+    auto child = posix::spawn(command);
     if (!child) return fail(fmt::format("Failed to spawn update: {}", child.error()));
     Spawned spawned;
     spawned.stdout_pipe = std::move(child->stdout_pipe);
@@ -187,7 +186,7 @@ Result<Spawned> spawn_update(const fs::path& tool, const fs::path& wheel, Update
 Waited run_guarded(RunContext& run, UpdateProcess& state, const fs::path& tool, const fs::path& wheel,
                    const UpdateRunOptions& options, int lock_fd, pid_t& group) {
     if (options.before_run) {
-        if (auto ready = options.before_run(); !ready) return fail(ready.error());
+        QL_TRY(options.before_run());
     }
     if (auto reconciled = install::staged_update::reconcile_before_update(diagnostics::lumora_dir()); !reconciled)
         return fail(reconciled.error());
@@ -205,7 +204,7 @@ Waited run_guarded(RunContext& run, UpdateProcess& state, const fs::path& tool, 
         });
     } catch (const std::system_error& error) {
         // Nobody would drain the pipes: the update could block forever.
-        (void)stop_update(state);
+        ignore_result(stop_update(state));
         finish_readers(readers, group, options.output_drain);
         return fail(fmt::format("Failed to start the update output readers: {}", error.what()));
     }
@@ -282,7 +281,7 @@ Status stop_update(UpdateProcess& state) {
     if (!child) return {};
     const pid_t group = child->pid();
     log::info("Stopping update process group (pid {})", group);
-    if (auto sent = signal_process_group(group, SIGTERM); !sent) return sent;
+    QL_TRY(signal_process_group(group, SIGTERM));
 
     bool reaped = child->status().has_value();
     for (int i = 0; i < stop_polls; ++i) {
@@ -304,8 +303,8 @@ Status stop_update(UpdateProcess& state) {
         std::this_thread::sleep_for(stop_poll_interval);
     }
     log::warn("Update process group did not exit gracefully, force killing");
-    if (auto sent = signal_process_group(group, SIGKILL); !sent) return sent;
-    if (!reaped) (void)child->wait();
+    QL_TRY(signal_process_group(group, SIGKILL));
+    if (!reaped) ignore_result(child->wait());
     for (int i = 0; i < stop_polls; ++i) {
         if (group_gone(group)) {
             log::info("Update process group force stopped");

@@ -92,10 +92,9 @@ std::optional<std::uint16_t> held_backend_port(backend::BackendProcess& backend)
 }  // namespace
 
 IpcAnswer handle_collect_support_diagnostics(CommandCall& call) {
-    auto found = call.find("snapshot");
-    if (!found) return fail(found.error());
-    if (*found == nullptr) return fail(call.invalid("snapshot", call.missing_key("snapshot")));
-    auto snapshot = decode_snapshot(**found);
+    QL_TRY_ASSIGN(auto found, call.find("snapshot"));
+    if (found == nullptr) return fail(call.invalid("snapshot", call.missing_key("snapshot")));
+    auto snapshot = decode_snapshot(*found);
     if (!snapshot) return fail(call.invalid("snapshot", snapshot.error()));
 
     const auto& app = call.app();

@@ -7,12 +7,11 @@
 namespace quon_lumora::main::ipc {
 
 IpcAnswer handle_start_managed_repair(CommandCall& call) {
-    auto force_installer = call.optional<bool>("forceInstaller");
-    if (!force_installer) return fail(force_installer.error());
+    QL_TRY_ASSIGN(auto force_installer, call.optional<bool>("forceInstaller"));
     supervision::MutationOptions options;
     options.install.watch = supervision::supervision_timings(call.app()).install_watch;
     options.place = call.arrival_place;
-    return answer_status(supervision::start_managed_repair(call.app(), force_installer->value_or(false), options));
+    return answer_status(supervision::start_managed_repair(call.app(), force_installer.value_or(false), options));
 }
 
 IpcAnswer handle_start_backend_update(CommandCall& call) {

@@ -107,9 +107,9 @@ Status run_setup(const SetupSteps& steps) {
     if (auto root_id = steps.ensure_installed_lumora_root_id(); !root_id) {
         log::warn("Desktop backend ownership id unavailable: {}", root_id.error());
     }
-    if (auto quit_menu = steps.setup_quit_menu(); !quit_menu) return quit_menu;
+    QL_TRY(steps.setup_quit_menu());
     steps.setup_terminate_interception();
-    if (auto tray = steps.setup_tray(); !tray) return tray;
+    QL_TRY(steps.setup_tray());
     return steps.setup_unix_termination_signals();
 }
 
@@ -118,7 +118,7 @@ SetupSteps default_setup_steps(AppHandle& app) {
     steps.finish_search_path = [] { finish_search_path_rebuild(); };
     steps.resolve_launched_hidden = [app] { return was_launched_hidden(app); };
     steps.use_accessory_activation_policy = [app] {
-        app.post([app] { (void)app.platform().set_activation_policy(platform::ActivationPolicy::Accessory); });
+        app.post([app] { ignore_result(app.platform().set_activation_policy(platform::ActivationPolicy::Accessory)); });
     };
     steps.initialize_close_to_tray = [app] { initialize_close_to_tray(app); };
     steps.reconcile_autostart_entry = [app] { reconcile_autostart_entry(app); };
@@ -144,8 +144,8 @@ void on_window_event(AppHandle& app, platform::Window& window, const platform::W
             event.prevent_close();
             // The window may stay hidden until the process is killed: keep
             // its geometry now, while it is still shown.
-            (void)platform::window_state::save_window_states(app);
-            (void)window.hide();
+            ignore_result(platform::window_state::save_window_states(app));
+            ignore_result(window.hide());
             break;
         case platform::WindowEventKind::DragDrop:
             app.state<native_files::native_intents::NativeIntakeState>()->note_dropped_paths(event.paths);

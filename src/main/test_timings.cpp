@@ -11,9 +11,8 @@
 namespace quon_lumora::main {
 
 Result<supervision::SupervisionTimings> parse_test_timings(std::string_view json_text) {
-    auto parsed = json::parse_strict(json_text);
-    if (!parsed) return fail(parsed.error());
-    if (!parsed->is_object()) return fail("expected a JSON object");
+    QL_TRY_ASSIGN(auto parsed, json::parse_strict(json_text));
+    if (!parsed.is_object()) return fail("expected a JSON object");
 
     supervision::SupervisionTimings timings;
     auto& launch = timings.launch;
@@ -21,7 +20,7 @@ Result<supervision::SupervisionTimings> parse_test_timings(std::string_view json
     auto& install_check = timings.install_check_limit;
     auto& install_watch = timings.install_watch;
     using ms = std::chrono::milliseconds;
-    for (const auto& [key, value] : parsed->items()) {
+    for (const auto& [key, value] : parsed.items()) {
         if (!value.is_number_unsigned()) return fail(fmt::format("`{}` must be a non-negative integer", key));
         const ms v(value.get<std::uint64_t>());
         if (key == "start_deadline_ms") launch.start_deadline = v;

@@ -85,10 +85,9 @@ std::optional<std::string> clipboard_media_type(std::string_view path) {
 }
 
 Result<std::vector<std::string>> native_clipboard_paths(platform::Platform& platform) {
-    auto files = platform.clipboard_read_files();
-    if (!files) return fail(files.error());
-    if (files->size() > MAX_CLIPBOARD_PATHS) files->resize(MAX_CLIPBOARD_PATHS);
-    return std::move(*files);
+    QL_TRY_ASSIGN(auto files, platform.clipboard_read_files());
+    if (files.size() > MAX_CLIPBOARD_PATHS) files.resize(MAX_CLIPBOARD_PATHS);
+    return files;
 }
 
 Result<std::vector<NativeClipboardFile>> read_clipboard_files(const std::vector<std::string>& paths) {

@@ -134,12 +134,10 @@ Result<std::optional<fs::path>> ask_save_location(const platform::AppHandle& app
     spec.title = "Save Vireth Lumora export";
     spec.filters.push_back(save_filter(name));
     spec.default_name = name;
-    auto selection = await_file_dialog(app, std::move(spec), save_closed_text);
-    if (!selection) return fail(selection.error());
-    if (!*selection) return std::optional<fs::path>{};
-    auto path = local_dialog_path(**selection);
-    if (!path) return fail(path.error());
-    return std::optional<fs::path>(std::move(*path));
+    QL_TRY_ASSIGN(auto selection, await_file_dialog(app, std::move(spec), save_closed_text));
+    if (!selection) return std::optional<fs::path>{};
+    QL_TRY_ASSIGN(auto path, local_dialog_path(*selection));
+    return std::optional<fs::path>(std::move(path));
 }
 
 }  // namespace
@@ -276,10 +274,9 @@ Result<StagedFile> staged_temp_file(const fs::path& target) {
 Result<std::optional<std::string>> save_selected_file(const std::optional<fs::path>& target, std::string_view content,
                                                       const StagedWrite& write) {
     if (!target) return std::optional<std::string>{};
-    auto staged = staged_temp_file(*target);
-    if (!staged) return fail(staged.error());
-    auto saved = write_all(write, staged->fd(), content);
-    if (saved) saved = staged->commit(*target);
+    QL_TRY_ASSIGN(auto staged, staged_temp_file(*target));
+    auto saved = write_all(write, staged.fd(), content);
+    if (saved) saved = staged.commit(*target);
     if (!saved) return fail(fmt::format("Failed to save {}: {}", path_text(*target), saved.error()));
     return std::optional<std::string>(answer_name(*target));
 }
@@ -334,9 +331,8 @@ Status stream_url_to_path(std::string_view url, const fs::path& target, const st
     if (!is_2xx(outcome->status)) return fail(fmt::format("Download failed with status {}.", outcome->status));
     if (!staged) {
         // An answer without a body still makes an (empty) file.
-        auto file = staged_temp_file(target);
-        if (!file) return fail(file.error());
-        staged = std::move(*file);
+        QL_TRY_ASSIGN(auto file, staged_temp_file(target));
+        staged = std::move(file);
     }
     if (auto committed = staged->commit(target, options.replace); !committed)
         return fail(fmt::format("Failed to save {}: {}", path_text(target), committed.error()));
@@ -346,27 +342,24 @@ Status stream_url_to_path(std::string_view url, const fs::path& target, const st
 Result<std::optional<std::string>> save_native_file(const platform::AppHandle& app, const platform::IpcRequest& request) {
     const std::string* header = request.header("x-morvane-default-name");
     if (header == nullptr) return fail("Native export filename is missing.");
-    auto name = decode_default_file_name(*header);
-    if (!name) return fail(name.error());
+    QL_TRY_ASSIGN(auto name, decode_default_file_name(*header));
     const std::string* type = request.header("content-type");
     const bool json_text = type != nullptr && type->starts_with("application/json");
     auto content = invoke_body_bytes(request.payload, json_text);
     if (!content) return fail("Native export content must be binary.");
-    auto target = ask_save_location(app, *name);
-    if (!target) return fail(target.error());
-    if (!*target) return std::optional<std::string>{};
-    return save_selected_file(*target, std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
+    QL_TRY_ASSIGN(auto target, ask_save_location(app, name));
+    if (!target) return std::optional<std::string>{};
+    return save_selected_file(target, std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
 }
 
 Result<std::optional<std::string>> save_native_file_from_url(const platform::AppHandle& app, std::string_view url,
                                                              std::string_view file_name, const StreamOptions& options) {
-    if (auto loopback = require_loopback_url(url); !loopback) return fail(loopback.error());
-    auto target = ask_save_location(app, default_file_name(file_name));
-    if (!target) return fail(target.error());
-    if (!*target) return std::optional<std::string>{};
-    if (auto streamed = stream_url_to_path(url, **target, std::nullopt, options); !streamed)
+    QL_TRY(require_loopback_url(url));
+    QL_TRY_ASSIGN(auto target, ask_save_location(app, default_file_name(file_name)));
+    if (!target) return std::optional<std::string>{};
+    if (auto streamed = stream_url_to_path(url, *target, std::nullopt, options); !streamed)
         return fail(streamed.error());
-    return std::optional<std::string>(answer_name(**target));
+    return std::optional<std::string>(answer_name(*target));
 }
 
 }  // namespace quon_lumora::native_files::native_file_dialogs

@@ -216,15 +216,13 @@ Result<NativeAttachmentFile> read_attachment_payload(const NativePathEntry& entr
 
 Result<std::optional<NativeDocumentFolderSelection>> pick_native_document_folder(const platform::AppHandle& app,
                                                                                  NativeIntakeState& state) {
-    auto answer = native_files::native_file_dialogs::await_file_dialog(app, folder_dialog("Link a document folder"), DIALOG_CLOSED_TEXT);
-    if (!answer) return fail(answer.error());
-    if (!*answer) return std::nullopt;
-    if ((*answer)->kind != platform::FileDialogSelection::Kind::Path) {
+    QL_TRY_ASSIGN(auto answer, native_files::native_file_dialogs::await_file_dialog(app, folder_dialog("Link a document folder"), DIALOG_CLOSED_TEXT));
+    if (!answer) return std::nullopt;
+    if (answer->kind != platform::FileDialogSelection::Kind::Path) {
         return fail("Only local filesystem folders are supported.");
     }
-    auto lease = state.sign_document_folder_path((*answer)->value);
-    if (!lease) return fail(lease.error());
-    return NativeDocumentFolderSelection{std::move(lease->native_path_lease), std::move(lease->display_label)};
+    QL_TRY_ASSIGN(auto lease, state.sign_document_folder_path(answer->value));
+    return NativeDocumentFolderSelection{std::move(lease.native_path_lease), std::move(lease.display_label)};
 }
 
 Result<std::optional<std::string>> pick_hugging_face_cache_dir(const platform::AppHandle& app) {
@@ -248,15 +246,13 @@ Result<std::optional<std::string>> pick_hugging_face_cache_dir(const platform::A
 
 Result<std::optional<NativeIntent>> pick_native_model(const platform::AppHandle& app, NativeIntakeState& state) {
     platform::FileDialogSpec spec{platform::FileDialogKind::OpenFile, "Choose a GGUF model", {{"GGUF models", {"gguf"}}}, {}};
-    auto answer = native_files::native_file_dialogs::await_file_dialog(app, std::move(spec), DIALOG_CLOSED_TEXT);
-    if (!answer) return fail(answer.error());
-    if (!*answer) return std::nullopt;
-    if ((*answer)->kind != platform::FileDialogSelection::Kind::Path) {
+    QL_TRY_ASSIGN(auto answer, native_files::native_file_dialogs::await_file_dialog(app, std::move(spec), DIALOG_CLOSED_TEXT));
+    if (!answer) return std::nullopt;
+    if (answer->kind != platform::FileDialogSelection::Kind::Path) {
         return fail("Only local filesystem model paths are supported.");
     }
-    auto intent = state.register_model_path((*answer)->value, NativePathSourceKind::Dialog);
-    if (!intent) return fail(intent.error());
-    return std::optional<NativeIntent>(std::move(*intent));
+    QL_TRY_ASSIGN(auto intent, state.register_model_path(answer->value, NativePathSourceKind::Dialog));
+    return std::optional<NativeIntent>(std::move(intent));
 }
 
 Result<NativeAttachmentFile> read_native_attachment_file(const platform::AppHandle& app, NativeIntakeState& state,

@@ -102,8 +102,8 @@ std::string display_path(const fs::path& path) {
 Result<std::string> download_logs_to_downloads(const platform::Paths& paths, backend::BackendProcess& backend,
                                                diagnostics::DiagnosticsSnapshot& diagnostics,
                                                const LogDownloadInput& input, const LogDownloadOptions& options) {
-    if (auto loopback = require_loopback_url(input.url); !loopback) return fail(loopback.error());
-    if (auto route = require_log_export_route(input.url); !route) return fail(route.error());
+    QL_TRY(require_loopback_url(input.url));
+    QL_TRY(require_log_export_route(input.url));
     // Locks, runs the sequence and records a failure in diagnostics.
     auto auth = ownership::desktop_auth::desktop_auth(backend, diagnostics, options.auth);
     DesktopAuthOutcome outcome;
@@ -114,21 +114,16 @@ Result<std::string> download_logs_to_downloads(const platform::Paths& paths, bac
     } else {
         outcome.error = auth.error();
     }
-    auto bearer = select_export_session(outcome, input.ui_token);
-    if (!bearer) return fail(bearer.error());
-    auto port = live_backend_port(backend);
-    if (!port) return fail(port.error());
-    auto pinned = pin_to_backend(input.url, *port);
-    if (!pinned) return fail(pinned.error());
-    auto folder = log_archive_directory(paths);
-    if (!folder) return fail(folder.error());
-    auto destination = unique_destination(*folder, log_archive_file_name(input.filename));
-    if (!destination) return fail(destination.error());
+    QL_TRY_ASSIGN(auto bearer, select_export_session(outcome, input.ui_token));
+    QL_TRY_ASSIGN(auto port, live_backend_port(backend));
+    QL_TRY_ASSIGN(auto pinned, pin_to_backend(input.url, port));
+    QL_TRY_ASSIGN(auto folder, log_archive_directory(paths));
+    QL_TRY_ASSIGN(auto destination, unique_destination(folder, log_archive_file_name(input.filename)));
     StreamOptions stream = options.stream;
     stream.replace = false;
-    if (auto streamed = stream_url_to_path(*pinned, *destination, *bearer, stream); !streamed)
+    if (auto streamed = stream_url_to_path(pinned, destination, bearer, stream); !streamed)
         return fail(streamed.error());
-    return display_path(*destination);
+    return display_path(destination);
 }
 
 }  // namespace quon_lumora::native_files::native_file_dialogs

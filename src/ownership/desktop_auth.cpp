@@ -190,9 +190,8 @@ Result<DesktopAuthResponse> desktop_auth_inner(backend::BackendProcess& backend,
             if (auto provisioned = provision_desktop_auth(options.provision_limit); !provisioned)
                 return fail(provisioned.error());
         }
-        auto path = desktop_secret_path();
-        if (!path) return fail(path.error());
-        auto secret = read_secret_if_exists(*path);
+        QL_TRY_ASSIGN(auto path, desktop_secret_path());
+        auto secret = read_secret_if_exists(path);
         if (!secret) continue;
         log::info("Desktop auth: exchanging desktop secret");
         auto outcome = authenticate_with_stale_port_retry(client, auth, *secret, backend, options);
@@ -321,7 +320,7 @@ Status provision_desktop_auth(std::chrono::milliseconds limit) {
     if (!*waited) {
         // Left to end on its own; a thread reaps it so no zombie stays.
         auto shared = std::make_shared<posix::Child>(std::move(*child));
-        (void)platform::start_named_thread("provision-reap", [shared] { (void)shared->wait(); });
+        ignore_result(platform::start_named_thread("provision-reap", [shared] { ignore_result(shared->wait()); }));
         return fail(fmt::format("Desktop auth provisioning timed out after {}s",
                                 std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     }

@@ -57,7 +57,7 @@ bool is_lower_hex64(std::string_view text) {
 
 Result<std::array<std::uint8_t, 32>> random_32() {
     std::array<std::uint8_t, 32> bytes{};
-    if (auto filled = posix::fill_random(bytes); !filled) return fail(filled.error());
+    QL_TRY(posix::fill_random(bytes));
     return bytes;
 }
 
@@ -93,15 +93,13 @@ std::optional<fs::path> metadata_path(const OptionalHome& home) {
 Result<PendingBackendOwner> new_pending_owner() { return new_pending_owner(diagnostics::home_dir()); }
 
 Result<PendingBackendOwner> new_pending_owner(const OptionalHome& home) {
-    auto bytes = random_32();
-    if (!bytes) return fail(bytes.error());
-    auto token = encoding::hex_lower(*bytes);
+    QL_TRY_ASSIGN(auto bytes, random_32());
+    auto token = encoding::hex_lower(bytes);
     if (!home) return fail("could not resolve the home directory");
     const auto path = managed_lumora_root_id_path(*home);
-    auto id = ensure_lumora_root_id_at(path, true);
-    if (!id) return fail(id.error());
-    if (!*id) return fail(fmt::format("could not create the desktop ownership id at {}", path.string()));
-    return PendingBackendOwner{std::move(token), std::move(**id)};
+    QL_TRY_ASSIGN(auto id, ensure_lumora_root_id_at(path, true));
+    if (!id) return fail(fmt::format("could not create the desktop ownership id at {}", path.string()));
+    return PendingBackendOwner{std::move(token), std::move(*id)};
 }
 
 void apply_owner_env(posix::SpawnOptions& command, const PendingBackendOwner& owner) {
@@ -151,9 +149,8 @@ Result<std::optional<DesktopBackendMetadata>> read_metadata(const fs::path& path
         if (text.error().error == ENOENT) return std::optional<DesktopBackendMetadata>{};
         return fail(text.error().text);
     }
-    auto metadata = metadata_from_json(*text);
-    if (!metadata) return fail(metadata.error());
-    return std::optional<DesktopBackendMetadata>(std::move(*metadata));
+    QL_TRY_ASSIGN(auto metadata, metadata_from_json(*text));
+    return std::optional<DesktopBackendMetadata>(std::move(metadata));
 }
 
 bool metadata_is_well_formed(const DesktopBackendMetadata& m) {
@@ -262,9 +259,8 @@ Result<std::optional<std::string>> read_lumora_root_id_file(const fs::path& path
 
 Result<std::optional<std::string>> create_lumora_root_id_file(const fs::path& path) {
     if (!path.has_parent_path()) return fail(fmt::format("desktop ownership id path {} has no parent", path.string()));
-    auto bytes = random_32();
-    if (!bytes) return fail(bytes.error());
-    const auto id = encoding::hex_lower(*bytes);
+    QL_TRY_ASSIGN(auto bytes, random_32());
+    const auto id = encoding::hex_lower(bytes);
     const auto temp = path.parent_path() / fmt::format(".lumora_install_id.{}.tmp", id.substr(0, 16));
     (void)::unlink(temp.c_str());
     if (auto s = write_private_file(temp, id); !s) {
@@ -310,9 +306,8 @@ Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) return std::optional<std::string>{};
     }
-    auto first = read_lumora_root_id_file(path);
-    if (!first) return first;
-    if (*first) {
+    QL_TRY_ASSIGN(auto first, read_lumora_root_id_file(path));
+    if (first) {
         chmod_quietly(dir, 0700);
         return first;
     }
@@ -342,9 +337,8 @@ Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path
     }
     (void)::fchmod(lock.get(), 0600);  // the file opened, never a link's target
 
-    auto second = read_lumora_root_id_file(path);
-    if (!second) return second;
-    if (*second) return second;
+    QL_TRY_ASSIGN(auto second, read_lumora_root_id_file(path));
+    if (second) return second;
     if (!create) return std::optional<std::string>{};
 
     if (auto text = read_text(path); text && text::trim_ascii(*text).empty()) {
@@ -352,12 +346,10 @@ Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path
             return fail(fmt::format("could not replace the blank desktop ownership id at {}: {}", path.string(),
                                     errno_text(errno)));
     }
-    auto created = create_lumora_root_id_file(path);
-    if (!created) return created;
-    if (*created) return created;
-    auto winner = read_lumora_root_id_file(path);
-    if (!winner) return winner;
-    if (*winner) return winner;
+    QL_TRY_ASSIGN(auto created, create_lumora_root_id_file(path));
+    if (created) return created;
+    QL_TRY_ASSIGN(auto winner, read_lumora_root_id_file(path));
+    if (winner) return winner;
     return fail(fmt::format(
         "could not create the desktop ownership id at {}; delete that file and reopen Vireth Lumora", path.string()));
 }

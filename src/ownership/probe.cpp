@@ -33,26 +33,24 @@ std::vector<std::uint16_t> candidate_ports() {
 namespace {
 
 Result<Json> parse_object(std::string_view body) {
-    auto parsed = json::parse_strict(body);
-    if (!parsed) return fail(parsed.error());
-    if (!parsed->is_object()) return fail("expected a JSON object");
+    QL_TRY_ASSIGN(auto parsed, json::parse_strict(body));
+    if (!parsed.is_object()) return fail("expected a JSON object");
     return parsed;
 }
 
 }  // namespace
 
 Result<DesktopLiveness> parse_desktop_liveness(std::string_view body) {
-    auto object = parse_object(body);
-    if (!object) return fail(object.error());
+    QL_TRY_ASSIGN(auto object, parse_object(body));
     DesktopLiveness out;
-    QL_TRY_ASSIGN(out.status, json::optional_string(*object, "status"));
-    QL_TRY_ASSIGN(out.service, json::optional_string(*object, "service"));
-    QL_TRY_ASSIGN(out.desktop_protocol_version, json::optional_u16(*object, "desktop_protocol_version"));
-    QL_TRY_ASSIGN(out.desktop_manageability_version, json::optional_u16(*object, "desktop_manageability_version"));
-    QL_TRY_ASSIGN(out.supports_desktop_auth, json::optional_bool(*object, "supports_desktop_auth"));
-    QL_TRY_ASSIGN(out.supports_desktop_backend_ownership, json::optional_bool(*object, "supports_desktop_backend_ownership"));
-    QL_TRY_ASSIGN(out.lumora_root_id, json::optional_string(*object, "lumora_root_id"));
-    if (const Json* owner = json::present(*object, "desktop_owner")) {
+    QL_TRY_ASSIGN(out.status, json::optional_string(object, "status"));
+    QL_TRY_ASSIGN(out.service, json::optional_string(object, "service"));
+    QL_TRY_ASSIGN(out.desktop_protocol_version, json::optional_u16(object, "desktop_protocol_version"));
+    QL_TRY_ASSIGN(out.desktop_manageability_version, json::optional_u16(object, "desktop_manageability_version"));
+    QL_TRY_ASSIGN(out.supports_desktop_auth, json::optional_bool(object, "supports_desktop_auth"));
+    QL_TRY_ASSIGN(out.supports_desktop_backend_ownership, json::optional_bool(object, "supports_desktop_backend_ownership"));
+    QL_TRY_ASSIGN(out.lumora_root_id, json::optional_string(object, "lumora_root_id"));
+    if (const Json* owner = json::present(object, "desktop_owner")) {
         if (!owner->is_object()) return fail("invalid type for `desktop_owner`, expected an object");
         HealthDesktopOwner block;
         QL_TRY_ASSIGN(block.kind, json::optional_string(*owner, "kind"));
@@ -63,38 +61,34 @@ Result<DesktopLiveness> parse_desktop_liveness(std::string_view body) {
 }
 
 Result<HealthResponse> parse_health_response(std::string_view body) {
-    auto object = parse_object(body);
-    if (!object) return fail(object.error());
+    QL_TRY_ASSIGN(auto object, parse_object(body));
     HealthResponse out;
-    QL_TRY_ASSIGN(out.version, json::optional_string(*object, "version"));
+    QL_TRY_ASSIGN(out.version, json::optional_string(object, "version"));
     std::optional<bool> leases;
-    QL_TRY_ASSIGN(leases, json::optional_bool(*object, "native_path_leases_supported"));
+    QL_TRY_ASSIGN(leases, json::optional_bool(object, "native_path_leases_supported"));
     out.native_path_leases_supported = leases.value_or(false);
     return out;
 }
 
 Result<TokenResponse> parse_token_response(std::string_view body) {
-    auto object = parse_object(body);
-    if (!object) return fail(object.error());
+    QL_TRY_ASSIGN(auto object, parse_object(body));
     std::optional<std::string> token;
-    QL_TRY_ASSIGN(token, json::optional_string(*object, "access_token"));
+    QL_TRY_ASSIGN(token, json::optional_string(object, "access_token"));
     if (!token) return fail("missing field `access_token`");
     return TokenResponse{std::move(*token)};
 }
 
 Result<MultiLoginRequired> parse_multi_login_required(std::string_view body) {
-    auto object = parse_object(body);
-    if (!object) return fail(object.error());
+    QL_TRY_ASSIGN(auto object, parse_object(body));
     std::optional<bool> required;
     std::optional<std::string> mode;
-    QL_TRY_ASSIGN(required, json::optional_bool(*object, "login_required"));
-    QL_TRY_ASSIGN(mode, json::optional_string(*object, "login_mode"));
+    QL_TRY_ASSIGN(required, json::optional_bool(object, "login_required"));
+    QL_TRY_ASSIGN(mode, json::optional_string(object, "login_mode"));
     if (!required) return fail("missing field `login_required`");
     if (!mode) return fail("missing field `login_mode`");
     return MultiLoginRequired{*required, std::move(*mode)};
 }
 
-#undef QL_TRY_ASSIGN
 
 std::string desktop_login_payload(std::string_view secret) {
     Json body = Json::object();
@@ -222,9 +216,8 @@ Result<std::optional<DesktopLiveness>> fetch_liveness(std::uint16_t port, std::c
         if (!answer) return fail(answer.error());
     }
     if (!is_success(answer->status)) return std::optional<DesktopLiveness>{};
-    auto liveness = parse_desktop_liveness(answer->body);
-    if (!liveness) return fail(liveness.error());
-    return std::optional<DesktopLiveness>(std::move(*liveness));
+    QL_TRY_ASSIGN(auto liveness, parse_desktop_liveness(answer->body));
+    return std::optional<DesktopLiveness>(std::move(liveness));
 }
 
 bool desktop_login_route_compatible(std::uint16_t port, std::chrono::milliseconds timeout) {

@@ -38,14 +38,12 @@ ConflictGuardOptions guard_options(const platform::AppHandle& app, const Mutatio
 // leaves out nothing. Without a held backend one sweep.
 Status stop_and_recheck(const platform::AppHandle& app, const MutationOptions& options, std::string_view stop_text) {
     auto& backend = *app.state<backend::BackendProcess>();
-    auto port = backend::owned_backend_port(backend);
-    if (!port) return fail(port.error());
-    auto held = backend::has_owned_backend(backend);
-    if (!held) return fail(held.error());
+    QL_TRY_ASSIGN(auto port, backend::owned_backend_port(backend));
+    QL_TRY_ASSIGN(auto held, backend::has_owned_backend(backend));
     const auto guard = guard_options(app, options);
-    if (!*held) return block_external_conflict({}, guard);
-    if (*port)
-        if (auto guarded = block_external_conflict({**port}, guard); !guarded) return guarded;
+    if (!held) return block_external_conflict({}, guard);
+    if (port)
+        QL_TRY(block_external_conflict({*port}, guard));
     log::info("{}", stop_text);
     if (auto stopped = supervision::stop_backend_inner(backend, *app.state<ShutdownFlag>(),
                                                    app.state<diagnostics::DiagnosticsSnapshot>().get(), false,

@@ -32,18 +32,17 @@ Status start_server_command(const platform::AppHandle& app, std::uint16_t port, 
         log::info("start_server command called with port {}", port);
     }
     const auto started = Clock::now();
-    auto generation = supervision::start_backend(app, port);
-    if (!generation) return fail(generation.error());
+    QL_TRY_ASSIGN(auto generation, supervision::start_backend(app, port));
     if (managed) {
-        log::info("start_managed_server spawned generation={} in {}ms", *generation,
+        log::info("start_managed_server spawned generation={} in {}ms", generation,
                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
     }
-    if (auto watching = supervision::spawn_health_watchdog(app, *generation, false); !watching) {
+    if (auto watching = supervision::spawn_health_watchdog(app, generation, false); !watching) {
         // An unwatched backend would never be declared dead: stop it.
         auto backend = app.state<backend::BackendProcess>();
         auto shutdown = app.state<ShutdownFlag>();
         auto diagnostics = app.try_state<diagnostics::DiagnosticsSnapshot>();
-        supervision::stop_watched_backend(*backend, *shutdown, diagnostics.get(), *generation,
+        supervision::stop_watched_backend(*backend, *shutdown, diagnostics.get(), generation,
                                       supervision_timings(app).launch.stop);
         return fail(fmt::format("Failed to start the backend's health watchdog, so it was stopped: {}",
                                 watching.error()));
@@ -85,8 +84,8 @@ bool check_install_status(std::chrono::milliseconds limit) {
         log::warn("Install check: `morvane -h` timed out after {}s",
                   std::chrono::duration_cast<std::chrono::seconds>(limit).count());
         // The whole group, so nothing the tool started stays behind.
-        (void)child->signal_group(SIGKILL);
-        (void)child->wait();
+        ignore_result(child->signal_group(SIGKILL));
+        ignore_result(child->wait());
         return false;
     }
     if (!(*status)->success()) {
@@ -175,15 +174,14 @@ Status start_install(const platform::AppHandle& app, const ConflictGuardOptions&
                      std::shared_ptr<ArrivalPlace> place) {
     wait_turn(place);
     auto backend = app.state<backend::BackendProcess>();
-    auto held = backend::has_owned_backend(*backend);
-    if (!held) return fail(held.error());
-    if (*held) return fail(std::string(BACKEND_STILL_RUNNING_TEXT));
+    QL_TRY_ASSIGN(auto held, backend::has_owned_backend(*backend));
+    if (held) return fail(std::string(BACKEND_STILL_RUNNING_TEXT));
     auto claim = claim_tree(*backend, backend::TreeJob::Install);
     if (!claim) return fail(claim.error());
 
     auto guard_options = options;
     if (!guard_options.sweep.runtime) guard_options.sweep.runtime = &app.runtime();
-    if (auto guarded = block_external_conflict({}, guard_options); !guarded) return guarded;
+    QL_TRY(block_external_conflict({}, guard_options));
 
     auto state = app.state<install::InstallProcess>();
     auto diagnostics = app.state<diagnostics::DiagnosticsSnapshot>();

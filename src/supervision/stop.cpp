@@ -125,8 +125,8 @@ void stop_spawned_backend(posix::Child child, std::optional<owner::BackendOwnerS
 
     if (pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
         log::warn("PID {} exceeds i32 range, using direct kill", pid);
-        (void)child.signal(SIGKILL);
-        (void)child.wait();
+        ignore_result(child.signal(SIGKILL));
+        ignore_result(child.wait());
         remove_owner_if_present(state, backend);
         return;
     }
@@ -151,7 +151,7 @@ void stop_spawned_backend(posix::Child child, std::optional<owner::BackendOwnerS
 
     log::warn("Backend did not exit gracefully, force killing group (pid {})", pid);
     (void)::killpg(pgid, SIGKILL);
-    (void)child.wait();
+    ignore_result(child.wait());
     wait_for_group_gone(pgid, timings);
     remove_owner_if_present(state, backend);
     log::info("Backend process group forcefully stopped");

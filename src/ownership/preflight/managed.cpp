@@ -107,8 +107,8 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 // ---- children -----------------------------------------------------------------
 
 void kill_and_reap(posix::Child& child) {
-    (void)child.signal_group(SIGKILL);
-    (void)child.wait();
+    ignore_result(child.signal_group(SIGKILL));
+    ignore_result(child.wait());
 }
 
 constexpr std::size_t capability_output_cap = 16 * 1024 * 1024;

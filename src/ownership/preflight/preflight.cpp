@@ -189,11 +189,10 @@ Result<PreflightDecision> desktop_preflight_result_with_state(quon_lumora::backe
     const auto managed = managed_task.get();
     auto owned = owner_task.get();
 
-    auto snapshot = quon_lumora::backend::owned_backend_snapshot(record);
-    if (!snapshot) return fail(snapshot.error());
+    QL_TRY_ASSIGN(auto snapshot, quon_lumora::backend::owned_backend_snapshot(record));
 
     PreflightDecision decision;
-    if (!*snapshot) {
+    if (!snapshot) {
         if (!owned) {
             log::warn("Desktop-owned backend probe failed; continuing without adoption: {}", owned.error());
             decision.result = choose_preflight(managed, probe);
@@ -210,11 +209,10 @@ Result<PreflightDecision> desktop_preflight_result_with_state(quon_lumora::backe
                 auto verified = std::move(*owned->verified);
                 const auto port = verified.port;
                 decision.result = choose_owned_preflight(managed, verified);
-                auto adopted = quon_lumora::backend::adopt_verified_backend(record, std::move(verified));
-                if (!adopted) return fail(adopted.error());
+                QL_TRY_ASSIGN(auto adopted, quon_lumora::backend::adopt_verified_backend(record, std::move(verified)));
                 if (decision.result.disposition == Disposition::OwnedReady) {
-                    decision.follow_up.generation = adopted->generation;
-                    if (adopted->installed) {
+                    decision.follow_up.generation = adopted.generation;
+                    if (adopted.installed) {
                         decision.follow_up.kind = AdoptionFollowUp::Kind::NewAdoption;
                         decision.follow_up.port = port;
                     } else {
@@ -227,7 +225,7 @@ Result<PreflightDecision> desktop_preflight_result_with_state(quon_lumora::backe
         return decision;
     }
 
-    const auto& held = **snapshot;
+    const auto& held = *snapshot;
     if (held.owner) {
         auto held_probe = owner::probe_owned_backend_state_with_timeout(*held.owner, held.port,
                                                                         owner_probe_options(options, held.adopted));
@@ -272,15 +270,14 @@ Result<DesktopPreflightResult> desktop_preflight(quon_lumora::backend::BackendPr
                                                  const AdoptedWatchdogStarter& start_watchdog,
                                                  const PreflightOptions& options) {
     const auto start = Clock::now();
-    auto decision = desktop_preflight_result_with_state(record, options);
-    if (!decision) return fail(decision.error());
+    QL_TRY_ASSIGN(auto decision, desktop_preflight_result_with_state(record, options));
 
-    diagnostics::record_preflight(diagnostics, decision->result);
+    diagnostics::record_preflight(diagnostics, decision.result);
     log::info("desktop_preflight completed disposition={} port={} in {}ms",
-              disposition_variant_name(decision->result.disposition), port_debug(decision->result.port),
+              disposition_variant_name(decision.result.disposition), port_debug(decision.result.port),
               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 
-    const auto& follow_up = decision->follow_up;
+    const auto& follow_up = decision.follow_up;
     if (follow_up.kind == AdoptionFollowUp::Kind::NewAdoption && follow_up.port)
         diagnostics::begin_adopted_backend_session(diagnostics, *follow_up.port, follow_up.generation);
     if (follow_up.kind != AdoptionFollowUp::Kind::None &&
@@ -290,7 +287,7 @@ Result<DesktopPreflightResult> desktop_preflight(quon_lumora::backend::BackendPr
                   follow_up.generation);
         if (start_watchdog) start_watchdog(follow_up.generation);
     }
-    return std::move(decision->result);
+    return std::move(decision.result);
 }
 
 }  // namespace quon_lumora::ownership::preflight

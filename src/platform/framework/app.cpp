@@ -354,35 +354,32 @@ Status run_opener(const std::string& argument, std::optional<std::chrono::millis
     options.stdin_mode = posix::Stdio::Null;
     options.stdout_mode = posix::Stdio::Null;
     options.stderr_mode = posix::Stdio::Null;
-    auto child = posix::spawn(options);
-    if (!child) return fail(child.error());
+    QL_TRY_ASSIGN(auto child, posix::spawn(options));
     if (wait) {
-        auto ended = child->wait_for(*wait);
-        if (!ended) return fail(ended.error());
-        if (!*ended) {
+        QL_TRY_ASSIGN(auto ended, child.wait_for(*wait));
+        if (!ended) {
             // Still running: it has started the handler in its own
             // foreground. Reap it whenever it ends.
-            auto reaper = std::make_shared<posix::Child>(std::move(*child));
-            (void)start_named_thread("opener-reaper", [reaper] { (void)reaper->wait(); });
+            auto reaper = std::make_shared<posix::Child>(std::move(child));
+            ignore_result(start_named_thread("opener-reaper", [reaper] { ignore_result(reaper->wait()); }));
             return {};
         }
-        const posix::ExitStatus status = **ended;
+        const posix::ExitStatus status = *ended;
         if (status.success()) return {};
         if (auto code = status.code()) return fail(fmt::format("xdg-open exited with status {}", *code));
         return fail(fmt::format("xdg-open ended by {}", status.to_string()));
     }
     // Reaped in the background so no zombie is left; nobody waits for it.
-    auto reaper = std::make_shared<posix::Child>(std::move(*child));
-    if (auto started = start_named_thread("opener-reaper", [reaper] { (void)reaper->wait(); }); !started) {
+    auto reaper = std::make_shared<posix::Child>(std::move(child));
+    if (auto started = start_named_thread("opener-reaper", [reaper] { ignore_result(reaper->wait()); }); !started) {
         log::warn("Could not start a thread to reap the opener: {}", started.error());
     }
     return {};
 }
 
 Status Platform::open_path(const std::filesystem::path& path) {
-    auto argument = opener_argument_for(path);
-    if (!argument) return fail(argument.error());
-    return run_opener(*argument);
+    QL_TRY_ASSIGN(auto argument, opener_argument_for(path));
+    return run_opener(argument);
 }
 
 Status Platform::reveal_path(const std::filesystem::path& path) { return open_path(folder_to_reveal(path)); }

@@ -30,9 +30,8 @@ double saturated_pixels(double number) {
 }
 
 Result<double> pixels_of(const Invocation& invocation, std::string_view key, const Json& value) {
-    auto number = number_of(invocation, key, value);
-    if (!number) return number;
-    return saturated_pixels(*number);
+    QL_TRY_ASSIGN(auto number, number_of(invocation, key, value));
+    return saturated_pixels(number);
 }
 
 // A size or position value: {"Logical": {...}} or {"Physical": {...}}.
@@ -139,49 +138,42 @@ void register_window_commands(AppCore& core) {
                     [](Window& w, const Invocation&) { return to_json(w.primary_monitor()); });
 
     register_window(core, "plugin:window|set_resizable", [](Window& w, const Invocation& inv) -> Result<Json> {
-        auto value = required(inv, "value");
-        if (!value) return fail(value.error());
-        if (!(*value)->is_boolean()) return fail(invalid_args(inv, "value", "expected a boolean"));
-        return from_status(w.set_resizable((*value)->get<bool>()));
+        QL_TRY_ASSIGN(auto value, bool_arg(inv, "value"));
+        return from_status(w.set_resizable(value));
     });
     register_window(core, "plugin:window|set_size", [](Window& w, const Invocation& inv) -> Result<Json> {
-        auto value = required(inv, "value");
-        if (!value) return fail(value.error());
-        auto unit = unit_value(inv, **value);
-        if (!unit) return fail(unit.error());
-        auto width = unit->first.find("width");
-        auto height = unit->first.find("height");
-        if (width == unit->first.end() || height == unit->first.end()) {
+        QL_TRY_ASSIGN(auto value, required(inv, "value"));
+        QL_TRY_ASSIGN(auto unit, unit_value(inv, *value));
+        auto width = unit.first.find("width");
+        auto height = unit.first.find("height");
+        if (width == unit.first.end() || height == unit.first.end()) {
             return fail(invalid_args(inv, "value", "expected width and height"));
         }
         auto wv = pixels_of(inv, "value", *width);
         auto hv = pixels_of(inv, "value", *height);
         if (!wv || !hv) return fail(!wv ? wv.error() : hv.error());
-        return from_status(w.set_size(WindowSize{*wv, *hv, unit->second}));
+        return from_status(w.set_size(WindowSize{*wv, *hv, unit.second}));
     });
     register_window(core, "plugin:window|set_position", [](Window& w, const Invocation& inv) -> Result<Json> {
-        auto value = required(inv, "value");
-        if (!value) return fail(value.error());
-        auto unit = unit_value(inv, **value);
-        if (!unit) return fail(unit.error());
-        auto x = unit->first.find("x");
-        auto y = unit->first.find("y");
-        if (x == unit->first.end() || y == unit->first.end()) return fail(invalid_args(inv, "value", "expected x and y"));
+        QL_TRY_ASSIGN(auto value, required(inv, "value"));
+        QL_TRY_ASSIGN(auto unit, unit_value(inv, *value));
+        auto x = unit.first.find("x");
+        auto y = unit.first.find("y");
+        if (x == unit.first.end() || y == unit.first.end()) return fail(invalid_args(inv, "value", "expected x and y"));
         auto xv = pixels_of(inv, "value", *x);
         auto yv = pixels_of(inv, "value", *y);
         if (!xv || !yv) return fail(!xv ? xv.error() : yv.error());
-        return from_status(w.set_position(WindowPosition{*xv, *yv, unit->second}));
+        return from_status(w.set_position(WindowPosition{*xv, *yv, unit.second}));
     });
     register_window(core, "plugin:window|set_size_constraints", [](Window& w, const Invocation& inv) -> Result<Json> {
-        auto value = required(inv, "value");
-        if (!value) return fail(value.error());
+        QL_TRY_ASSIGN(auto value, required(inv, "value"));
         SizeConstraints constraints;
-        if (!(*value)->is_null()) {
-            if (!(*value)->is_object()) return fail(invalid_args(inv, "value", "expected an object"));
-            auto min_w = optional_pixels(inv, **value, "minWidth");
-            auto min_h = optional_pixels(inv, **value, "minHeight");
-            auto max_w = optional_pixels(inv, **value, "maxWidth");
-            auto max_h = optional_pixels(inv, **value, "maxHeight");
+        if (!value->is_null()) {
+            if (!value->is_object()) return fail(invalid_args(inv, "value", "expected an object"));
+            auto min_w = optional_pixels(inv, *value, "minWidth");
+            auto min_h = optional_pixels(inv, *value, "minHeight");
+            auto max_w = optional_pixels(inv, *value, "maxWidth");
+            auto max_h = optional_pixels(inv, *value, "maxHeight");
             for (const auto* part : {&min_w, &min_h, &max_w, &max_h}) {
                 if (!*part) return fail(part->error());
             }
@@ -197,19 +189,15 @@ void register_window_commands(AppCore& core) {
         return fail(invalid_args(inv, "value", "expected \"light\", \"dark\" or null"));
     });
     register_window(core, "plugin:window|start_resize_dragging", [](Window& w, const Invocation& inv) -> Result<Json> {
-        auto value = required(inv, "value");
-        if (!value) return fail(value.error());
-        auto direction = resize_direction(inv, **value);
-        if (!direction) return fail(direction.error());
-        return from_status(w.start_resize_dragging(*direction));
+        QL_TRY_ASSIGN(auto value, required(inv, "value"));
+        QL_TRY_ASSIGN(auto direction, resize_direction(inv, *value));
+        return from_status(w.start_resize_dragging(direction));
     });
     register_window(core, "plugin:webview|set_webview_zoom", [](Window& w, const Invocation& inv) -> Result<Json> {
-        auto value = required(inv, "value");
-        if (!value) return fail(value.error());
-        auto factor = number_of(inv, "value", **value);
-        if (!factor) return fail(factor.error());
-        if (!(*factor > 0)) return fail(invalid_args(inv, "value", "the zoom factor must be positive"));
-        return from_status(w.set_zoom(*factor));
+        QL_TRY_ASSIGN(auto value, required(inv, "value"));
+        QL_TRY_ASSIGN(auto factor, number_of(inv, "value", *value));
+        if (!(factor > 0)) return fail(invalid_args(inv, "value", "the zoom factor must be positive"));
+        return from_status(w.set_zoom(factor));
     });
 }
 
@@ -262,23 +250,20 @@ void register_window_queries(AppCore& core) {
         return to_json(w.cursor_position());
     });
     register_window(core, "plugin:window|available_monitors", [](Window& w, const Invocation&) -> Result<Json> {
-        auto primary = w.primary_monitor();
-        if (!primary) return fail(primary.error());
+        QL_TRY_ASSIGN(auto primary, w.primary_monitor());
         Json monitors = Json::array();
-        if (*primary) monitors.push_back(monitor_to_json(*primary));
-        if (auto current = w.current_monitor(); current && *current && *primary &&
-                                                (*current)->name != (*primary)->name) {
+        if (primary) monitors.push_back(monitor_to_json(primary));
+        if (auto current = w.current_monitor(); current && *current && primary &&
+                                                (*current)->name != primary->name) {
             monitors.push_back(monitor_to_json(*current));
         }
         return monitors;
     });
     register_window(core, "plugin:window|monitor_from_point", [](Window& w, const Invocation& inv) -> Result<Json> {
-        auto x = required(inv, "x");
-        if (!x) return fail(x.error());
-        auto y = required(inv, "y");
-        if (!y) return fail(y.error());
-        auto xv = number_of(inv, "x", **x);
-        auto yv = number_of(inv, "y", **y);
+        QL_TRY_ASSIGN(auto x, required(inv, "x"));
+        QL_TRY_ASSIGN(auto y, required(inv, "y"));
+        auto xv = number_of(inv, "x", *x);
+        auto yv = number_of(inv, "y", *y);
         if (!xv || !yv) return fail(!xv ? xv.error() : yv.error());
         for (auto monitor : {w.current_monitor(), w.primary_monitor()}) {
             if (!monitor || !*monitor) continue;
@@ -318,13 +303,12 @@ void register_window_queries(AppCore& core) {
 void register_event_commands(AppCore& core) {
     auto next_id = std::make_shared<std::atomic<std::uint32_t>>(1);
     auto event_name = [](const Invocation& inv) -> Result<std::string> {
-        auto value = required(inv, "event");
-        if (!value) return fail(value.error());
-        if (!(*value)->is_string() || !is_valid_event_name((*value)->get<std::string>())) {
+        QL_TRY_ASSIGN(auto value, required(inv, "event"));
+        if (!value->is_string() || !is_valid_event_name(value->get<std::string>())) {
             return fail(invalid_args(
                 inv, "event", "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
         }
-        return (*value)->get<std::string>();
+        return value->get<std::string>();
     };
     core.register_framework_command("plugin:event|listen", [next_id, event_name](AppHandle&, Invocation& inv) {
         auto event = event_name(inv);
@@ -397,15 +381,11 @@ void register_builtin_commands(AppCore& core) {
     // Application-level listeners exist for mobile hosts; every event of
     // this desktop reaches the page as an ordinary event already.
     core.register_framework_command("plugin:app|register_listener", [](AppHandle&, Invocation& inv) {
-        auto event = required(inv, "event");
-        if (!event) return answer(inv, fail(event.error()));
-        if (!(*event)->is_string()) return answer(inv, fail(invalid_args(inv, "event", "expected a string")));
+        if (auto event = string_arg(inv, "event"); !event) return answer(inv, fail(event.error()));
         answer(inv, Json(nullptr));
     });
     core.register_framework_command("plugin:app|remove_listener", [](AppHandle&, Invocation& inv) {
-        auto event = required(inv, "event");
-        if (!event) return answer(inv, fail(event.error()));
-        if (!(*event)->is_string()) return answer(inv, fail(invalid_args(inv, "event", "expected a string")));
+        if (auto event = string_arg(inv, "event"); !event) return answer(inv, fail(event.error()));
         answer(inv, Json(nullptr));
     });
     // Without the deep-link plug-in the application was opened with no link;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,41 @@ inline Result<const Json*> required(const Invocation& invocation, std::string_vi
                                                               short_name(invocation.request.command), key)));
     }
     return value;
+}
+
+// Typed readers: each reads one argument and gives the same error texts the
+// page has always seen for a missing or mistyped value.
+inline Result<std::string> string_arg(const Invocation& invocation, std::string_view key) {
+    QL_TRY_ASSIGN(const Json* value, required(invocation, key));
+    if (!value->is_string()) return fail(invalid_args(invocation, key, "expected a string"));
+    return value->get<std::string>();
+}
+
+// Absent and null both mean "none".
+inline Result<std::optional<std::string>> optional_string_arg(const Invocation& invocation, std::string_view key) {
+    const Json* value = argument(invocation, key);
+    if (value == nullptr || value->is_null()) return std::optional<std::string>{};
+    if (!value->is_string()) return fail(invalid_args(invocation, key, "expected a string or null"));
+    return std::optional<std::string>(value->get<std::string>());
+}
+
+inline Result<bool> bool_arg(const Invocation& invocation, std::string_view key) {
+    QL_TRY_ASSIGN(const Json* value, required(invocation, key));
+    if (!value->is_boolean()) return fail(invalid_args(invocation, key, "expected a boolean"));
+    return value->get<bool>();
+}
+
+inline Result<std::uint32_t> u32_arg(const Invocation& invocation, std::string_view key) {
+    QL_TRY_ASSIGN(const Json* value, required(invocation, key));
+    if (!value->is_number_unsigned() || value->get<std::uint64_t>() > UINT32_MAX) {
+        return fail(invalid_args(invocation, key, "expected u32"));
+    }
+    return value->get<std::uint32_t>();
+}
+
+// A resource id given as a plain number.
+inline Result<std::uint32_t> rid_arg(const Invocation& invocation, std::string_view key = "rid") {
+    return u32_arg(invocation, key);
 }
 
 inline void answer(Invocation& invocation, Result<Json> result) {

@@ -20,27 +20,10 @@ namespace quon_lumora::platform {
 
 namespace {
 
-Result<std::string> string_arg(const Invocation& invocation, std::string_view key) {
-    auto value = required(invocation, key);
-    if (!value) return fail(value.error());
-    if (!(*value)->is_string()) return fail(invalid_args(invocation, key, "expected a string"));
-    return (*value)->get<std::string>();
-}
-
-Result<std::uint32_t> rid_arg(const Invocation& invocation) {
-    auto value = required(invocation, "rid");
-    if (!value) return fail(value.error());
-    if (!(*value)->is_number_unsigned() || (*value)->get<std::uint64_t>() > UINT32_MAX) {
-        return fail(invalid_args(invocation, "rid", "expected u32"));
-    }
-    return (*value)->get<std::uint32_t>();
-}
-
 Result<std::shared_ptr<const RgbaImage>> image_arg(const Invocation& invocation, const ResourceTable& resources) {
-    auto rid = rid_arg(invocation);
-    if (!rid) return fail(rid.error());
-    auto image = resources.get<const RgbaImage>(*rid);
-    if (!image) return fail("resource id " + std::to_string(*rid) + " is invalid");
+    QL_TRY_ASSIGN(auto rid, rid_arg(invocation));
+    auto image = resources.get<const RgbaImage>(rid);
+    if (!image) return fail("resource id " + std::to_string(rid) + " is invalid");
     return image;
 }
 
@@ -71,17 +54,16 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
 
 // The bytes of an image argument: a list of byte values or standard base64.
 Result<Bytes> bytes_arg(const Invocation& invocation, std::string_view key) {
-    auto value = required(invocation, key);
-    if (!value) return fail(value.error());
-    if ((*value)->is_string()) {
-        auto decoded = encoding::base64_decode((*value)->get<std::string>());
+    QL_TRY_ASSIGN(auto value, required(invocation, key));
+    if (value->is_string()) {
+        auto decoded = encoding::base64_decode(value->get<std::string>());
         if (!decoded) return fail(invalid_args(invocation, key, "expected standard base64"));
         return Bytes(decoded->begin(), decoded->end());
     }
-    if (!(*value)->is_array()) return fail(invalid_args(invocation, key, "expected a list of bytes"));
+    if (!value->is_array()) return fail(invalid_args(invocation, key, "expected a list of bytes"));
     Bytes bytes;
-    bytes.reserve((*value)->size());
-    for (const auto& item : **value) {
+    bytes.reserve(value->size());
+    for (const auto& item : *value) {
         if (!item.is_number_unsigned() || item.get<std::uint64_t>() > 255) {
             return fail(invalid_args(invocation, key, "expected a list of bytes"));
         }
@@ -94,15 +76,6 @@ Result<Bytes> bytes_arg(const Invocation& invocation, std::string_view key) {
 Result<Bytes> image_bytes(const Invocation& invocation, std::string_view key) {
     if (const auto* raw = std::get_if<Bytes>(&invocation.request.payload)) return *raw;
     return bytes_arg(invocation, key);
-}
-
-Result<std::uint32_t> u32_arg(const Invocation& invocation, std::string_view key) {
-    auto value = required(invocation, key);
-    if (!value) return fail(value.error());
-    if (!(*value)->is_number_unsigned() || (*value)->get<std::uint64_t>() > UINT32_MAX) {
-        return fail(invalid_args(invocation, key, "expected u32"));
-    }
-    return (*value)->get<std::uint32_t>();
 }
 
 Result<std::optional<std::string>> optional_text(const Invocation& invocation, const Json& object, const char* key) {

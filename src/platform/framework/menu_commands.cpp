@@ -72,12 +72,10 @@ Result<std::uint32_t> rid_of(const Invocation& inv, const Json& value, std::stri
 }
 
 Result<std::shared_ptr<MenuNode>> node_arg(const Invocation& inv, MenuStore& store, std::string_view key = "rid") {
-    auto value = required(inv, key);
-    if (!value) return fail(value.error());
-    auto rid = rid_of(inv, **value, key);
-    if (!rid) return fail(rid.error());
-    auto node = store.resources->get<MenuNode>(*rid);
-    if (!node) return fail(fmt::format("resource id {} is invalid", *rid));
+    QL_TRY_ASSIGN(auto value, required(inv, key));
+    QL_TRY_ASSIGN(auto rid, rid_of(inv, *value, key));
+    auto node = store.resources->get<MenuNode>(rid);
+    if (!node) return fail(fmt::format("resource id {} is invalid", rid));
     return node;
 }
 
@@ -104,15 +102,13 @@ Result<std::vector<std::uint32_t>> item_list(const Invocation& inv, MenuStore& s
                             : item.contains("item") ? MenuKind::Predefined
                             : item.contains("checked") ? MenuKind::Check
                                                        : MenuKind::MenuItem;
-            auto rid = create_node(inv, store, kind, item);
-            if (!rid) return fail(rid.error());
-            out.push_back(*rid);
+            QL_TRY_ASSIGN(auto rid, create_node(inv, store, kind, item));
+            out.push_back(rid);
             continue;
         }
-        auto rid = rid_of(inv, item, "items");
-        if (!rid) return fail(rid.error());
-        if (!store.resources->get<MenuNode>(*rid)) return fail(fmt::format("resource id {} is invalid", *rid));
-        out.push_back(*rid);
+        QL_TRY_ASSIGN(auto rid, rid_of(inv, item, "items"));
+        if (!store.resources->get<MenuNode>(rid)) return fail(fmt::format("resource id {} is invalid", rid));
+        out.push_back(rid);
     }
     return out;
 }
@@ -141,9 +137,8 @@ Result<std::uint32_t> create_node(const Invocation& inv, MenuStore& store, MenuK
     }
     if (is_container(kind)) {
         if (auto items = o.find("items"); items != o.end() && !items->is_null()) {
-            auto children = item_list(inv, store, *items);
-            if (!children) return fail(children.error());
-            node->children = std::move(*children);
+            QL_TRY_ASSIGN(auto children, item_list(inv, store, *items));
+            node->children = std::move(children);
         }
     }
     return store.resources->add(node);
@@ -195,14 +190,12 @@ void register_menu(AppCore& core, const std::shared_ptr<MenuStore>& store, std::
 
 void register_item_commands(AppCore& core, const std::shared_ptr<MenuStore>& store) {
     register_menu(core, store, "plugin:menu|new", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto kind_value = required(inv, "kind");
-        if (!kind_value) return fail(kind_value.error());
-        auto kind = parse_kind(**kind_value);
+        QL_TRY_ASSIGN(auto kind_value, required(inv, "kind"));
+        auto kind = parse_kind(*kind_value);
         if (!kind) return fail(invalid_args(inv, "kind", "unknown menu kind"));
         const Json* options = argument(inv, "options");
-        auto rid = create_node(inv, s, *kind, options == nullptr ? Json(nullptr) : *options);
-        if (!rid) return fail(rid.error());
-        return Json::array({*rid, s.resources->get<MenuNode>(*rid)->id});
+        QL_TRY_ASSIGN(auto rid, create_node(inv, s, *kind, options == nullptr ? Json(nullptr) : *options));
+        return Json::array({rid, s.resources->get<MenuNode>(rid)->id});
     });
     register_menu(core, store, "plugin:menu|create_default",
                   [](AppHandle& app, const Invocation&, MenuStore& s) -> Result<Json> {
@@ -237,53 +230,43 @@ void register_item_commands(AppCore& core, const std::shared_ptr<MenuStore>& sto
 
     auto edit_children = [](bool at_front) {
         return [at_front](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-            auto node = node_arg(inv, s);
-            if (!node) return fail(node.error());
-            if (!is_container((*node)->kind)) return fail("only menus and submenus hold items");
-            auto items = required(inv, "items");
-            if (!items) return fail(items.error());
-            auto added = item_list(inv, s, **items);
-            if (!added) return fail(added.error());
-            auto& children = (*node)->children;
-            children.insert(at_front ? children.begin() : children.end(), added->begin(), added->end());
+            QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+            if (!is_container(node->kind)) return fail("only menus and submenus hold items");
+            QL_TRY_ASSIGN(auto items, required(inv, "items"));
+            QL_TRY_ASSIGN(auto added, item_list(inv, s, *items));
+            auto& children = node->children;
+            children.insert(at_front ? children.begin() : children.end(), added.begin(), added.end());
             return Json(nullptr);
         };
     };
     register_menu(core, store, "plugin:menu|append", edit_children(false));
     register_menu(core, store, "plugin:menu|prepend", edit_children(true));
     register_menu(core, store, "plugin:menu|insert", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto node = node_arg(inv, s);
-        if (!node) return fail(node.error());
-        if (!is_container((*node)->kind)) return fail("only menus and submenus hold items");
+        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+        if (!is_container(node->kind)) return fail("only menus and submenus hold items");
         Result<std::string> error = std::string();
         auto position = position_arg(inv, error);
         if (!position) return fail(error.error());
-        auto items = required(inv, "items");
-        if (!items) return fail(items.error());
-        auto added = item_list(inv, s, **items);
-        if (!added) return fail(added.error());
-        auto& children = (*node)->children;
+        QL_TRY_ASSIGN(auto items, required(inv, "items"));
+        QL_TRY_ASSIGN(auto added, item_list(inv, s, *items));
+        auto& children = node->children;
         const std::size_t at = std::min(*position, children.size());
-        children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), added->begin(), added->end());
+        children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
         return Json(nullptr);
     });
     register_menu(core, store, "plugin:menu|remove", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto node = node_arg(inv, s);
-        if (!node) return fail(node.error());
-        auto item = required(inv, "item");
-        if (!item) return fail(item.error());
-        auto rid = rid_of(inv, **item, "item");
-        if (!rid) return fail(rid.error());
-        std::erase((*node)->children, *rid);
+        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+        QL_TRY_ASSIGN(auto item, required(inv, "item"));
+        QL_TRY_ASSIGN(auto rid, rid_of(inv, *item, "item"));
+        std::erase(node->children, rid);
         return Json(nullptr);
     });
     register_menu(core, store, "plugin:menu|remove_at", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto node = node_arg(inv, s);
-        if (!node) return fail(node.error());
+        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
         Result<std::string> error = std::string();
         auto position = position_arg(inv, error);
         if (!position) return fail(error.error());
-        auto& children = (*node)->children;
+        auto& children = node->children;
         if (*position >= children.size()) return Json(nullptr);
         const std::uint32_t rid = children[*position];
         children.erase(children.begin() + static_cast<std::ptrdiff_t>(*position));
@@ -291,97 +274,75 @@ void register_item_commands(AppCore& core, const std::shared_ptr<MenuStore>& sto
         return removed ? handle_of(rid, *removed) : Json(nullptr);
     });
     register_menu(core, store, "plugin:menu|items", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto node = node_arg(inv, s);
-        if (!node) return fail(node.error());
+        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
         Json items = Json::array();
-        for (auto rid : (*node)->children) {
+        for (auto rid : node->children) {
             if (auto child = s.resources->get<MenuNode>(rid)) items.push_back(handle_of(rid, *child));
         }
         return items;
     });
     register_menu(core, store, "plugin:menu|get", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto node = node_arg(inv, s);
-        if (!node) return fail(node.error());
-        auto id = required(inv, "id");
-        if (!id) return fail(id.error());
-        if (!(*id)->is_string()) return fail(invalid_args(inv, "id", "expected a string"));
-        for (auto rid : (*node)->children) {
+        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+        QL_TRY_ASSIGN(auto id, string_arg(inv, "id"));
+        for (auto rid : node->children) {
             auto child = s.resources->get<MenuNode>(rid);
-            if (child && child->id == (*id)->get<std::string>()) return handle_of(rid, *child);
+            if (child && child->id == id) return handle_of(rid, *child);
         }
         return Json(nullptr);
     });
 
     // Properties of one item.
     register_menu(core, store, "plugin:menu|text", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto node = node_arg(inv, s);
-        if (!node) return fail(node.error());
-        return Json((*node)->text);
+        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+        return Json(node->text);
     });
     register_menu(core, store, "plugin:menu|set_text", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto node = node_arg(inv, s);
-        if (!node) return fail(node.error());
-        auto text = required(inv, "text");
-        if (!text) return fail(text.error());
-        if (!(*text)->is_string()) return fail(invalid_args(inv, "text", "expected a string"));
-        (*node)->text = (*text)->get<std::string>();
+        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+        QL_TRY_ASSIGN(node->text, string_arg(inv, "text"));
         return Json(nullptr);
     });
     register_menu(core, store, "plugin:menu|is_enabled", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto node = node_arg(inv, s);
-        if (!node) return fail(node.error());
-        return Json((*node)->enabled);
+        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+        return Json(node->enabled);
     });
     register_menu(core, store, "plugin:menu|set_enabled", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto node = node_arg(inv, s);
-        if (!node) return fail(node.error());
-        auto enabled = required(inv, "enabled");
-        if (!enabled) return fail(enabled.error());
-        if (!(*enabled)->is_boolean()) return fail(invalid_args(inv, "enabled", "expected a boolean"));
-        (*node)->enabled = (*enabled)->get<bool>();
+        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+        QL_TRY_ASSIGN(node->enabled, bool_arg(inv, "enabled"));
         return Json(nullptr);
     });
     register_menu(core, store, "plugin:menu|set_accelerator",
                   [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-                      auto node = node_arg(inv, s);
-                      if (!node) return fail(node.error());
+                      QL_TRY_ASSIGN(auto node, node_arg(inv, s));
                       const Json* accel = argument(inv, "accelerator");
                       if (accel != nullptr && !accel->is_null() && !accel->is_string()) {
                           return fail(invalid_args(inv, "accelerator", "expected a string or null"));
                       }
-                      (*node)->accelerator = accel != nullptr && accel->is_string()
+                      node->accelerator = accel != nullptr && accel->is_string()
                                                  ? std::optional<std::string>(accel->get<std::string>())
                                                  : std::nullopt;
                       return Json(nullptr);
                   });
     register_menu(core, store, "plugin:menu|is_checked", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto node = node_arg(inv, s);
-        if (!node) return fail(node.error());
-        return Json((*node)->checked);
+        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+        return Json(node->checked);
     });
     register_menu(core, store, "plugin:menu|set_checked", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto node = node_arg(inv, s);
-        if (!node) return fail(node.error());
-        auto checked = required(inv, "checked");
-        if (!checked) return fail(checked.error());
-        if (!(*checked)->is_boolean()) return fail(invalid_args(inv, "checked", "expected a boolean"));
-        (*node)->checked = (*checked)->get<bool>();
+        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+        QL_TRY_ASSIGN(node->checked, bool_arg(inv, "checked"));
         return Json(nullptr);
     });
     // Menus on this desktop show no item icons: the icon is accepted and
     // not drawn.
     register_menu(core, store, "plugin:menu|set_icon", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto node = node_arg(inv, s);
-        if (!node) return fail(node.error());
+        QL_TRY(node_arg(inv, s));
         return Json(nullptr);
     });
 }
 
 void register_menu_placement(AppCore& core, const std::shared_ptr<MenuStore>& store) {
     register_menu(core, store, "plugin:menu|popup", [](AppHandle& app, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto node = node_arg(inv, s);
-        if (!node) return fail(node.error());
-        if (!is_container((*node)->kind)) return fail("only menus and submenus can pop up");
+        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+        if (!is_container(node->kind)) return fail("only menus and submenus can pop up");
         Window* window = app.get_window(inv.request.window);
         if (window == nullptr) return fail(fmt::format("window not found: {}", inv.request.window));
         std::optional<WindowPosition> at;
@@ -394,24 +355,20 @@ void register_menu_placement(AppCore& core, const std::shared_ptr<MenuStore>& st
                 at = WindowPosition{(*value)["x"].get<double>(), (*value)["y"].get<double>(), physical};
             }
         }
-        auto shown = app.platform().popup_menu(menu_of(s, **node), page_menu_events(app), *window, at);
-        if (!shown) return fail(shown.error());
+        QL_TRY(app.platform().popup_menu(menu_of(s, *node), page_menu_events(app), *window, at));
         return Json(nullptr);
     });
     auto set_as_menu = [](AppHandle& app, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto rid_value = required(inv, "rid");
-        if (!rid_value) return fail(rid_value.error());
-        auto rid = rid_of(inv, **rid_value, "rid");
-        if (!rid) return fail(rid.error());
-        auto node = s.resources->get<MenuNode>(*rid);
-        if (!node || node->kind != MenuKind::Menu) return fail(fmt::format("resource id {} is invalid", *rid));
-        auto set = app.platform().set_app_menu(menu_of(s, *node), page_menu_events(app));
-        if (!set) return fail(set.error());
+        QL_TRY_ASSIGN(auto rid_value, required(inv, "rid"));
+        QL_TRY_ASSIGN(auto rid, rid_of(inv, *rid_value, "rid"));
+        auto node = s.resources->get<MenuNode>(rid);
+        if (!node || node->kind != MenuKind::Menu) return fail(fmt::format("resource id {} is invalid", rid));
+        QL_TRY(app.platform().set_app_menu(menu_of(s, *node), page_menu_events(app)));
         Json previous = nullptr;
         if (s.app_menu) {
             if (auto old = s.resources->get<MenuNode>(*s.app_menu)) previous = Json::array({*s.app_menu, old->id});
         }
-        s.app_menu = *rid;
+        s.app_menu = rid;
         return previous;
     };
     register_menu(core, store, "plugin:menu|set_as_app_menu", set_as_menu);
@@ -420,8 +377,7 @@ void register_menu_placement(AppCore& core, const std::shared_ptr<MenuStore>& st
     // The application's Window and Help menus exist only on macOS.
     for (const char* key : {"plugin:menu|set_as_windows_menu_for_nsapp", "plugin:menu|set_as_help_menu_for_nsapp"}) {
         register_menu(core, store, key, [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-            auto node = node_arg(inv, s);
-            if (!node) return fail(node.error());
+            QL_TRY(node_arg(inv, s));
             return Json(nullptr);
         });
     }
@@ -434,44 +390,26 @@ RgbaImage blank_icon() { return RgbaImage{std::vector<std::uint8_t>(32 * 32 * 4,
 // A tray icon argument: an image resource, or none for a blank icon.
 Result<RgbaImage> icon_arg(const Invocation& inv, const MenuStore& s, const Json* value) {
     if (value == nullptr || value->is_null()) return blank_icon();
-    auto rid = rid_of(inv, *value, "icon");
-    if (!rid) return fail(rid.error());
-    auto image = s.resources->get<const RgbaImage>(*rid);
-    if (!image) return fail(fmt::format("resource id {} is invalid", *rid));
+    QL_TRY_ASSIGN(auto rid, rid_of(inv, *value, "icon"));
+    auto image = s.resources->get<const RgbaImage>(rid);
+    if (!image) return fail(fmt::format("resource id {} is invalid", rid));
     return *image;
 }
 
 Result<std::optional<Menu>> tray_menu_arg(const Invocation& inv, const MenuStore& s, const Json* value) {
     if (value == nullptr || value->is_null()) return std::optional<Menu>{};
-    auto rid = rid_of(inv, *value, "menu");
-    if (!rid) return fail(rid.error());
-    auto node = s.resources->get<MenuNode>(*rid);
-    if (!node || !is_container(node->kind)) return fail(fmt::format("resource id {} is invalid", *rid));
+    QL_TRY_ASSIGN(auto rid, rid_of(inv, *value, "menu"));
+    auto node = s.resources->get<MenuNode>(rid);
+    if (!node || !is_container(node->kind)) return fail(fmt::format("resource id {} is invalid", rid));
     return std::optional<Menu>(menu_of(s, *node));
 }
 
 Result<std::shared_ptr<PageTray>> tray_arg(const Invocation& inv, const MenuStore& s) {
-    auto value = required(inv, "rid");
-    if (!value) return fail(value.error());
-    auto rid = rid_of(inv, **value, "rid");
-    if (!rid) return fail(rid.error());
-    auto tray = s.resources->get<PageTray>(*rid);
-    if (!tray) return fail(fmt::format("resource id {} is invalid", *rid));
+    QL_TRY_ASSIGN(auto value, required(inv, "rid"));
+    QL_TRY_ASSIGN(auto rid, rid_of(inv, *value, "rid"));
+    auto tray = s.resources->get<PageTray>(rid);
+    if (!tray) return fail(fmt::format("resource id {} is invalid", rid));
     return tray;
-}
-
-Result<std::optional<std::string>> optional_string_arg(const Invocation& inv, std::string_view key) {
-    const Json* value = argument(inv, key);
-    if (value == nullptr || value->is_null()) return std::optional<std::string>{};
-    if (!value->is_string()) return fail(invalid_args(inv, key, "expected a string or null"));
-    return std::optional<std::string>(value->get<std::string>());
-}
-
-Result<bool> bool_arg(const Invocation& inv, std::string_view key) {
-    auto value = required(inv, key);
-    if (!value) return fail(value.error());
-    if (!(*value)->is_boolean()) return fail(invalid_args(inv, key, "expected a boolean"));
-    return (*value)->get<bool>();
 }
 
 Result<Json> from(const Status& status) {
@@ -487,118 +425,92 @@ void register_tray_commands(AppCore& core, const std::shared_ptr<MenuStore>& sto
         auto tray = std::make_shared<PageTray>();
         tray->id = o.contains("id") && o["id"].is_string() ? o["id"].get<std::string>() : s.fresh_id();
         if (s.trays.contains(tray->id)) return fail(fmt::format("a tray icon with id {} exists", tray->id));
-        auto icon = icon_arg(inv, s, o.contains("icon") ? &o["icon"] : nullptr);
-        if (!icon) return fail(icon.error());
-        auto menu = tray_menu_arg(inv, s, o.contains("menu") ? &o["menu"] : nullptr);
-        if (!menu) return fail(menu.error());
+        QL_TRY_ASSIGN(auto icon, icon_arg(inv, s, o.contains("icon") ? &o["icon"] : nullptr));
+        QL_TRY_ASSIGN(auto menu, tray_menu_arg(inv, s, o.contains("menu") ? &o["menu"] : nullptr));
         TraySpec spec;
         spec.id = tray->id;
-        spec.icon = std::move(*icon);
+        spec.icon = std::move(icon);
         spec.icon_is_template = o.value("iconAsTemplate", false);
         if (o.contains("tooltip") && o["tooltip"].is_string()) spec.tooltip = o["tooltip"].get<std::string>();
         spec.on_menu_event = page_menu_events(app);
-        auto created = app.platform().create_tray(std::move(spec));
-        if (!created) return fail(created.error());
-        tray->icon = *created;
+        QL_TRY_ASSIGN(auto created, app.platform().create_tray(std::move(spec)));
+        tray->icon = created;
         tray->is_template = o.value("iconAsTemplate", false);
-        if (*menu) (void)tray->icon->set_menu(std::move(*menu), page_menu_events(app));
-        if (o.contains("title") && o["title"].is_string()) (void)tray->icon->set_title(o["title"].get<std::string>());
+        if (menu) ignore_result(tray->icon->set_menu(std::move(menu), page_menu_events(app)));
+        if (o.contains("title") && o["title"].is_string()) ignore_result(tray->icon->set_title(o["title"].get<std::string>()));
         const std::string id = tray->id;
         const std::uint32_t rid = s.resources->add(tray);
         s.trays[id] = rid;
         return Json::array({rid, id});
     });
     register_menu(core, store, "plugin:tray|get_by_id", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto id = required(inv, "id");
-        if (!id) return fail(id.error());
-        if (!(*id)->is_string()) return fail(invalid_args(inv, "id", "expected a string"));
-        auto it = s.trays.find((*id)->get<std::string>());
+        QL_TRY_ASSIGN(auto id, string_arg(inv, "id"));
+        auto it = s.trays.find(id);
         if (it == s.trays.end() || !s.resources->get<PageTray>(it->second)) return Json(nullptr);
         return Json(it->second);
     });
     register_menu(core, store, "plugin:tray|remove_by_id", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto id = required(inv, "id");
-        if (!id) return fail(id.error());
-        if (!(*id)->is_string()) return fail(invalid_args(inv, "id", "expected a string"));
-        auto it = s.trays.find((*id)->get<std::string>());
+        QL_TRY_ASSIGN(auto id, string_arg(inv, "id"));
+        auto it = s.trays.find(id);
         if (it == s.trays.end()) return Json(nullptr);
         // The desktop keeps an indicator for the life of the process: hide it.
-        if (auto tray = s.resources->get<PageTray>(it->second)) (void)tray->icon->set_visible(false);
+        if (auto tray = s.resources->get<PageTray>(it->second)) ignore_result(tray->icon->set_visible(false));
         s.resources->close(it->second);
         s.trays.erase(it);
         return Json(nullptr);
     });
     register_menu(core, store, "plugin:tray|set_icon", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto tray = tray_arg(inv, s);
-        if (!tray) return fail(tray.error());
-        auto icon = icon_arg(inv, s, argument(inv, "icon"));
-        if (!icon) return fail(icon.error());
-        return from((*tray)->icon->set_icon(*icon, (*tray)->is_template));
+        QL_TRY_ASSIGN(auto tray, tray_arg(inv, s));
+        QL_TRY_ASSIGN(auto icon, icon_arg(inv, s, argument(inv, "icon")));
+        return from(tray->icon->set_icon(icon, tray->is_template));
     });
     register_menu(core, store, "plugin:tray|set_icon_as_template",
                   [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-                      auto tray = tray_arg(inv, s);
-                      if (!tray) return fail(tray.error());
-                      auto as_template = bool_arg(inv, "asTemplate");
-                      if (!as_template) return fail(as_template.error());
-                      (*tray)->is_template = *as_template;
+                      QL_TRY_ASSIGN(auto tray, tray_arg(inv, s));
+                      QL_TRY_ASSIGN(auto as_template, bool_arg(inv, "asTemplate"));
+                      tray->is_template = as_template;
                       return Json(nullptr);
                   });
     register_menu(core, store, "plugin:tray|set_icon_with_as_template",
                   [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-                      auto tray = tray_arg(inv, s);
-                      if (!tray) return fail(tray.error());
-                      auto icon = icon_arg(inv, s, argument(inv, "icon"));
-                      if (!icon) return fail(icon.error());
-                      auto as_template = bool_arg(inv, "asTemplate");
-                      if (!as_template) return fail(as_template.error());
-                      (*tray)->is_template = *as_template;
-                      return from((*tray)->icon->set_icon(*icon, *as_template));
+                      QL_TRY_ASSIGN(auto tray, tray_arg(inv, s));
+                      QL_TRY_ASSIGN(auto icon, icon_arg(inv, s, argument(inv, "icon")));
+                      QL_TRY_ASSIGN(auto as_template, bool_arg(inv, "asTemplate"));
+                      tray->is_template = as_template;
+                      return from(tray->icon->set_icon(icon, as_template));
                   });
     register_menu(core, store, "plugin:tray|set_menu", [](AppHandle& app, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto tray = tray_arg(inv, s);
-        if (!tray) return fail(tray.error());
-        auto menu = tray_menu_arg(inv, s, argument(inv, "menu"));
-        if (!menu) return fail(menu.error());
-        return from((*tray)->icon->set_menu(std::move(*menu), page_menu_events(app)));
+        QL_TRY_ASSIGN(auto tray, tray_arg(inv, s));
+        QL_TRY_ASSIGN(auto menu, tray_menu_arg(inv, s, argument(inv, "menu")));
+        return from(tray->icon->set_menu(std::move(menu), page_menu_events(app)));
     });
     register_menu(core, store, "plugin:tray|set_tooltip", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto tray = tray_arg(inv, s);
-        if (!tray) return fail(tray.error());
-        auto tooltip = optional_string_arg(inv, "tooltip");
-        if (!tooltip) return fail(tooltip.error());
-        return from((*tray)->icon->set_tooltip(*tooltip));
+        QL_TRY_ASSIGN(auto tray, tray_arg(inv, s));
+        QL_TRY_ASSIGN(auto tooltip, optional_string_arg(inv, "tooltip"));
+        return from(tray->icon->set_tooltip(tooltip));
     });
     register_menu(core, store, "plugin:tray|set_title", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto tray = tray_arg(inv, s);
-        if (!tray) return fail(tray.error());
-        auto title = optional_string_arg(inv, "title");
-        if (!title) return fail(title.error());
-        return from((*tray)->icon->set_title(*title));
+        QL_TRY_ASSIGN(auto tray, tray_arg(inv, s));
+        QL_TRY_ASSIGN(auto title, optional_string_arg(inv, "title"));
+        return from(tray->icon->set_title(title));
     });
     register_menu(core, store, "plugin:tray|set_visible", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        auto tray = tray_arg(inv, s);
-        if (!tray) return fail(tray.error());
-        auto visible = bool_arg(inv, "visible");
-        if (!visible) return fail(visible.error());
-        return from((*tray)->icon->set_visible(*visible));
+        QL_TRY_ASSIGN(auto tray, tray_arg(inv, s));
+        QL_TRY_ASSIGN(auto visible, bool_arg(inv, "visible"));
+        return from(tray->icon->set_visible(visible));
     });
     // The indicator shows its menu on every click and writes its icons to
     // the runtime folder: both settings are accepted and change nothing.
     register_menu(core, store, "plugin:tray|set_show_menu_on_left_click",
                   [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-                      auto tray = tray_arg(inv, s);
-                      if (!tray) return fail(tray.error());
-                      auto on_left = bool_arg(inv, "onLeft");
-                      if (!on_left) return fail(on_left.error());
+                      QL_TRY(tray_arg(inv, s));
+                      QL_TRY(bool_arg(inv, "onLeft"));
                       return Json(nullptr);
                   });
     register_menu(core, store, "plugin:tray|set_temp_dir_path",
                   [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-                      auto tray = tray_arg(inv, s);
-                      if (!tray) return fail(tray.error());
-                      auto path = optional_string_arg(inv, "path");
-                      if (!path) return fail(path.error());
+                      QL_TRY(tray_arg(inv, s));
+                      QL_TRY(optional_string_arg(inv, "path"));
                       return Json(nullptr);
                   });
 }

@@ -12,19 +12,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<std::string> text_arg(const Invocation& invocation, std::string_view key) {
-    auto value = required(invocation, key);
-    if (!value) return fail(value.error());
-    if (!(*value)->is_string()) return fail(invalid_args(invocation, key, "expected a string"));
-    return (*value)->get<std::string>();
-}
-
 Result<std::vector<std::string>> texts_arg(const Invocation& invocation, std::string_view key) {
-    auto value = required(invocation, key);
-    if (!value) return fail(value.error());
-    if (!(*value)->is_array()) return fail(invalid_args(invocation, key, "expected a list of strings"));
+    QL_TRY_ASSIGN(auto value, required(invocation, key));
+    if (!value->is_array()) return fail(invalid_args(invocation, key, "expected a list of strings"));
     std::vector<std::string> texts;
-    for (const auto& item : **value) {
+    for (const auto& item : *value) {
         if (!item.is_string()) return fail(invalid_args(invocation, key, "expected a list of strings"));
         texts.push_back(item.get<std::string>());
     }
@@ -100,10 +92,9 @@ void register_path(AppCore& core, std::string key, PathCommand command) {
 
 void register_path_commands(AppCore& core) {
     register_path(core, "plugin:path|resolve_directory", [](AppHandle& app, const Invocation& inv) -> Result<Json> {
-        auto directory = required(inv, "directory");
-        if (!directory) return fail(directory.error());
-        if (!(*directory)->is_number_unsigned()) return fail(invalid_args(inv, "directory", "expected u16"));
-        auto base = base_directory(app, (*directory)->get<std::uint64_t>());
+        QL_TRY_ASSIGN(auto directory, required(inv, "directory"));
+        if (!directory->is_number_unsigned()) return fail(invalid_args(inv, "directory", "expected u16"));
+        auto base = base_directory(app, directory->get<std::uint64_t>());
         if (!base) return fail("unknown path");
         fs::path resolved = *base;
         if (const Json* path = argument(inv, "path"); path != nullptr && !path->is_null()) {
@@ -115,24 +106,21 @@ void register_path_commands(AppCore& core) {
         return Json(normalized(resolved.string()));
     });
     register_path(core, "plugin:path|resolve", [](AppHandle&, const Invocation& inv) -> Result<Json> {
-        auto parts = texts_arg(inv, "paths");
-        if (!parts) return fail(parts.error());
+        QL_TRY_ASSIGN(auto parts, texts_arg(inv, "paths"));
         std::error_code ec;
         fs::path resolved = fs::current_path(ec);
         if (ec) return fail("the current folder is unknown");
-        for (const auto& part : *parts) resolved /= part;  // an absolute part starts over
+        for (const auto& part : parts) resolved /= part;  // an absolute part starts over
         return Json(normalized(resolved.string()));
     });
     register_path(core, "plugin:path|normalize", [](AppHandle&, const Invocation& inv) -> Result<Json> {
-        auto path = text_arg(inv, "path");
-        if (!path) return fail(path.error());
-        return Json(normalized(*path));
+        QL_TRY_ASSIGN(auto path, string_arg(inv, "path"));
+        return Json(normalized(path));
     });
     register_path(core, "plugin:path|join", [](AppHandle&, const Invocation& inv) -> Result<Json> {
-        auto parts = texts_arg(inv, "paths");
-        if (!parts) return fail(parts.error());
+        QL_TRY_ASSIGN(auto parts, texts_arg(inv, "paths"));
         fs::path joined;
-        for (const auto& part : *parts) {
+        for (const auto& part : parts) {
             if (part.empty()) continue;
             // Joining keeps every part: a later part that starts with "/"
             // does not throw away what came before it.
@@ -141,24 +129,21 @@ void register_path_commands(AppCore& core) {
         return Json(normalized(joined.string()));
     });
     register_path(core, "plugin:path|dirname", [](AppHandle&, const Invocation& inv) -> Result<Json> {
-        auto path = text_arg(inv, "path");
-        if (!path) return fail(path.error());
-        fs::path p(*path);
+        QL_TRY_ASSIGN(auto path, string_arg(inv, "path"));
+        fs::path p(path);
         if (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
         if (!p.has_parent_path() || p.parent_path() == p) return fail("Couldn't get the parent directory");
         return Json(p.parent_path().string());
     });
     register_path(core, "plugin:path|extname", [](AppHandle&, const Invocation& inv) -> Result<Json> {
-        auto path = text_arg(inv, "path");
-        if (!path) return fail(path.error());
-        const fs::path extension = fs::path(*path).extension();
+        QL_TRY_ASSIGN(auto path, string_arg(inv, "path"));
+        const fs::path extension = fs::path(path).extension();
         if (extension.empty() || extension == ".") return fail("Couldn't get the extension of the file");
         return Json(extension.string().substr(1));
     });
     register_path(core, "plugin:path|basename", [](AppHandle&, const Invocation& inv) -> Result<Json> {
-        auto path = text_arg(inv, "path");
-        if (!path) return fail(path.error());
-        fs::path p(*path);
+        QL_TRY_ASSIGN(auto path, string_arg(inv, "path"));
+        fs::path p(path);
         if (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
         std::string name = p.filename().string();
         if (name.empty() || name == "/") return fail("Couldn't get the basename");
@@ -171,9 +156,8 @@ void register_path_commands(AppCore& core) {
         return Json(name);
     });
     register_path(core, "plugin:path|is_absolute", [](AppHandle&, const Invocation& inv) -> Result<Json> {
-        auto path = text_arg(inv, "path");
-        if (!path) return fail(path.error());
-        return Json(fs::path(*path).is_absolute());
+        QL_TRY_ASSIGN(auto path, string_arg(inv, "path"));
+        return Json(fs::path(path).is_absolute());
     });
 }
 

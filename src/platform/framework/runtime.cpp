@@ -106,8 +106,7 @@ Status Runtime::try_spawn_blocking(Task task) {
     std::unique_lock lock(pool.mutex);
     if (pool.idle <= pool.queue.size()) {
         // The new thread waits for the lock held here, then takes the task.
-        auto started = start_named_thread("runtime-blocking", [state = state_] { worker_loop(state, state->blocking, true); });
-        if (!started) return started;
+        QL_TRY(start_named_thread("runtime-blocking", [state = state_] { worker_loop(state, state->blocking, true); }));
     }
     pool.queue.push_back(std::move(task));
     lock.unlock();

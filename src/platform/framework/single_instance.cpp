@@ -87,9 +87,8 @@ Result<HandOver> parse_hand_over(std::string_view text) {
         if (!item.is_string()) return fail("an argument is not a string");
         out.args.push_back(item.get<std::string>());
     }
-    auto cwd = json::optional_string(*message, "cwd");
-    if (!cwd) return fail(cwd.error());
-    out.cwd = cwd->value_or("");
+    QL_TRY_ASSIGN(auto cwd, json::optional_string(*message, "cwd"));
+    out.cwd = cwd.value_or("");
     return out;
 }
 
@@ -216,7 +215,7 @@ std::filesystem::path instance_socket_path(const Paths& paths, const AppContext&
 Plugin single_instance_plugin(SecondInstanceCallback callback) {
     return Plugin{"single-instance", [callback](AppHandle& app) -> Status {
                       const auto& dir = app.paths().runtime_dir;
-                      (void)posix::create_directories_with_modes(dir, posix::private_dir_mode);
+                      ignore_result(posix::create_directories_with_modes(dir, posix::private_dir_mode));
                       const auto lock_path = dir / (app.context().identifier + ".instance.lock");
                       const auto socket_path = instance_socket_path(app.paths(), app.context());
 

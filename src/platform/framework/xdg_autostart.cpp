@@ -73,20 +73,17 @@ std::filesystem::path login_executable(const std::filesystem::path& executable) 
 Result<std::string> desktop_exec_line(const AutostartConfig& config) {
     const std::filesystem::path executable = login_executable(config.executable);
     if (!executable.is_absolute()) return fail("the login item cannot name the program: its path is unknown");
-    auto line = exec_argument(executable.string());
-    if (!line) return line;
+    QL_TRY_ASSIGN(auto line, exec_argument(executable.string()));
     for (const auto& arg : config.args) {
-        auto quoted = exec_argument(arg);
-        if (!quoted) return quoted;
-        *line += ' ';
-        *line += *quoted;
+        QL_TRY_ASSIGN(auto quoted, exec_argument(arg));
+        line += ' ';
+        line += quoted;
     }
     return line;
 }
 
 Result<std::string> autostart_desktop_entry(const AutostartConfig& config) {
-    auto exec = desktop_exec_line(config);
-    if (!exec) return exec;
+    QL_TRY_ASSIGN(auto exec, desktop_exec_line(config));
     return fmt::format(
         "[Desktop Entry]\n"
         "Type=Application\n"
@@ -97,7 +94,7 @@ Result<std::string> autostart_desktop_entry(const AutostartConfig& config) {
         "Icon={}\n"
         "StartupNotify=false\n"
         "Terminal=false\n",
-        config.app_name, config.app_name, *exec, autostart_icon_name);
+        config.app_name, config.app_name, exec, autostart_icon_name);
 }
 
 Result<std::filesystem::path> XdgAutostart::entry_path() const {
@@ -108,40 +105,36 @@ Result<std::filesystem::path> XdgAutostart::entry_path() const {
 }
 
 Result<bool> XdgAutostart::is_enabled() const {
-    auto path = entry_path();
-    if (!path) return fail(path.error());
+    QL_TRY_ASSIGN(auto path, entry_path());
     struct stat info {};
-    if (::stat(path->c_str(), &info) == 0) return true;
+    if (::stat(path.c_str(), &info) == 0) return true;
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    return fail(fmt::format("could not read {}: {}", path->string(), posix::errno_text(errno)));
+    return fail(fmt::format("could not read {}: {}", path.string(), posix::errno_text(errno)));
 }
 
 Status XdgAutostart::enable() const {
-    auto path = entry_path();
-    if (!path) return fail(path.error());
-    auto entry = autostart_desktop_entry(config_);
-    if (!entry) return fail(entry.error());
+    QL_TRY_ASSIGN(auto path, entry_path());
+    QL_TRY_ASSIGN(auto entry, autostart_desktop_entry(config_));
     // Whatever the umask, no other user may place an entry that runs at
     // this user's login: the autostart folder is 0755 (the desktop's
     // custom), the folders made above it 0700.
-    if (auto created = posix::create_directories_with_modes(path->parent_path(), 0755, posix::private_dir_mode);
+    if (auto created = posix::create_directories_with_modes(path.parent_path(), 0755, posix::private_dir_mode);
         !created) {
-        return fail(fmt::format("could not create {}: {}", path->parent_path().string(), created.error()));
+        return fail(fmt::format("could not create {}: {}", path.parent_path().string(), created.error()));
     }
     // The entry's Exec line runs at every login: 0644 whatever the umask.
     posix::WriteOptions options;
     options.mode = 0644;
-    if (auto written = posix::write_file_atomic(*path, *entry, options); !written) {
-        return fail(fmt::format("could not write {}: {}", path->string(), written.error()));
+    if (auto written = posix::write_file_atomic(path, entry, options); !written) {
+        return fail(fmt::format("could not write {}: {}", path.string(), written.error()));
     }
     return {};
 }
 
 Status XdgAutostart::disable() const {
-    auto path = entry_path();
-    if (!path) return fail(path.error());
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-        return fail(fmt::format("could not remove {}: {}", path->string(), posix::errno_text(errno)));
+    QL_TRY_ASSIGN(auto path, entry_path());
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return fail(fmt::format("could not remove {}: {}", path.string(), posix::errno_text(errno)));
     }
     return {};
 }

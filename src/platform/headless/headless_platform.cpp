@@ -245,9 +245,8 @@ void HeadlessPlatform::emit(const std::string& event, const Json& payload) {
 }
 
 Status HeadlessPlatform::open_path(const std::filesystem::path& path) {
-    auto argument = opener_argument_for(path);
-    if (!argument) return fail(argument.error());
-    writer_.write(Json{{"opened", *argument}});
+    QL_TRY_ASSIGN(auto argument, opener_argument_for(path));
+    writer_.write(Json{{"opened", argument}});
     return {};
 }
 

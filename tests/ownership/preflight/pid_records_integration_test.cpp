@@ -100,7 +100,7 @@ TEST_F(PidRecords, ExitedAndZombieProcessesAreNotLive) {
     ASSERT_TRUE(spawned);
     Running zombie{std::move(*spawned)};
     record(8889, zombie.pid(), std::nullopt);
-    ASSERT_TRUE(quon_lumora::testing::eventually([&] { return backend::process_identity::is_zombie(zombie.pid()); }));
+    ASSERT_TRUE(quon_lumora::testing::eventually([&] { return quon_lumora::backend::process_identity::is_zombie(zombie.pid()); }));
     EXPECT_EQ(live_backend_pid_on_port_in(lumora_, 8889), std::nullopt);
 }
 
