@@ -3,11 +3,11 @@
 // install whose capability cache is warm (every later launch: one help
 // check, no capability probe). Both through the command's own body, on the
 // real candidate ports, with a temporary HOME.
+#include "backend/backend.hpp"
 #include "diagnostics/state.hpp"
 #include "main/shared_state.hpp"
 #include "ownership/preflight/preflight.hpp"
 #include "platform/framework/runtime.hpp"
-#include "backend/backend.hpp"
 #include "support/fake_backend.hpp"
 
 #include <benchmark/benchmark.h>

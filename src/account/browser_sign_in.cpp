@@ -66,7 +66,7 @@ std::string percent_encode(std::string_view text) {
 // redirect target, and the PKCE verifier, which never leaves this process,
 // already makes a code from any other authorization useless here.
 std::string authorize_url(std::string_view base_url, std::uint16_t port, std::string_view challenge) {
-    const std::string redirect = fmt::format("http://127.0.0.1:{}{}", port, CALLBACK_PATH);
+    const std::string redirect = fmt::format("http://127.0.0.1:{}{}", port, callback_path);
     return fmt::format("{}/auth/v1/authorize?provider=google&redirect_to={}&code_challenge={}&code_challenge_method=s256",
                        base_url, percent_encode(redirect), challenge);
 }

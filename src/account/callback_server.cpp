@@ -149,7 +149,7 @@ std::optional<CallbackOutcome> answer_request(posix::UniqueFd connection, std::s
     const std::string_view path = target.substr(0, question);
     const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
-    if (path != CALLBACK_PATH) {
+    if (path != callback_path) {
         send_now(connection.get(), not_found_response);
         return std::nullopt;
     }
@@ -161,7 +161,7 @@ std::optional<CallbackOutcome> answer_request(posix::UniqueFd connection, std::s
     if (code) return CallbackOutcome{Kind::Code, std::move(*code)};
     if (auto description = query_param(query, "error_description")) return CallbackOutcome{Kind::Failed, std::move(*description)};
     if (auto error = query_param(query, "error")) return CallbackOutcome{Kind::Failed, std::move(*error)};
-    return CallbackOutcome{Kind::Failed, std::string(LOGIN_CANCELLED_TEXT)};
+    return CallbackOutcome{Kind::Failed, std::string(login_cancelled_text)};
 }
 
 // One read into a fresh zero-filled buffer; a failed read counts as nothing
@@ -191,7 +191,7 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
     std::vector<pollfd> fds;
     for (;;) {
         auto now = Clock::now();
-        if (now >= deadline) return {Kind::Expired, std::string(EXPIRED_TEXT)};
+        if (now >= deadline) return {Kind::Expired, std::string(expired_text)};
 
         // Silence until a connection's own limit counts as an empty request.
         Clock::time_point wake = deadline;
@@ -214,7 +214,7 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
             return {Kind::Failed, posix::errno_text(errno)};
         }
         if (ready == 0) continue;
-        if (fds[0].revents != 0) return {Kind::Cancelled, std::string(CANCELLED_TEXT)};
+        if (fds[0].revents != 0) return {Kind::Cancelled, std::string(cancelled_text)};
 
         for (std::size_t i = 0; i < pending.size(); ++i) {
             if (fds[i + 2].revents == 0) continue;

@@ -21,7 +21,7 @@ Result<std::filesystem::path> session_path(const AccountEnv& env) {
     if (!env.config_dir) {
         return fail("Config dir unavailable: neither XDG_CONFIG_HOME nor the home directory is known");
     }
-    return *env.config_dir / SESSION_FILE_NAME;
+    return *env.config_dir / session_file_name;
 }
 
 std::string session_to_json(const StoredSession& session) {

@@ -105,7 +105,7 @@ Result<AdoptionOutcome> adopt_verified_backend(BackendProcess& backend, Verified
     const auto& held = *backend.handle;
     const bool same_port = held.is_adopted() ? held.as_adopted()->port == verified.port
                                              : held.as_spawned()->reported_port == verified.port;
-    if (!same_port) return fail(std::string(BACKEND_ALREADY_RUNNING_TEXT));
+    if (!same_port) return fail(std::string(backend_already_running_text));
     backend.reported_port = verified.port;
     return AdoptionOutcome{backend.generation, false};
 }

@@ -51,14 +51,14 @@ struct ShutdownFlag {
 
 namespace quon_lumora::backend {
 
-inline constexpr std::string_view POISONED_LOCK_TEXT = "poisoned lock: another task failed inside";
-inline constexpr std::string_view BACKEND_ALREADY_RUNNING_TEXT = "Backend is already running.";
-inline constexpr std::size_t BACKEND_LOG_LINE_CAPACITY = 1000;
+inline constexpr std::string_view poisoned_lock_text = "poisoned lock: another task failed inside";
+inline constexpr std::string_view backend_already_running_text = "Backend is already running.";
+inline constexpr std::size_t backend_log_line_capacity = 1000;
 
 // The newest `capacity` lines; the oldest is dropped when one more arrives.
 class BoundedLines {
 public:
-    explicit BoundedLines(std::size_t capacity = BACKEND_LOG_LINE_CAPACITY);
+    explicit BoundedLines(std::size_t capacity = backend_log_line_capacity);
     void push(std::string line);
     void clear();
     std::size_t size() const { return size_; }
@@ -142,7 +142,7 @@ enum class TreeJob { Install, Update, Repair };
 
 struct BackendProcess {
     std::mutex mutex;
-    BoundedLines log_lines{BACKEND_LOG_LINE_CAPACITY};
+    BoundedLines log_lines{backend_log_line_capacity};
     // The phase-log handle of the current session; only for a child this run
     // started.
     std::optional<diagnostics::BackendLog> backend_log;
@@ -166,8 +166,8 @@ struct BackendProcess {
 };
 
 // How long a start waits for a stop that is still running.
-inline constexpr std::chrono::seconds START_WAITS_FOR_STOP{30};
-inline constexpr std::string_view BACKEND_STILL_STOPPING_TEXT =
+inline constexpr std::chrono::seconds start_waits_for_stop{30};
+inline constexpr std::string_view backend_still_stopping_text =
     "The previous backend is still stopping. Try again in a moment.";
 
 std::shared_ptr<BackendProcess> new_backend_state();

@@ -100,13 +100,13 @@ void LineAssembler::keep_bounded() {
         } else {
             line_ = "\r";
             line_.append(utf8::prefix(tail, max_));
-            line_.append(LINE_TRUNCATED_MARK);
+            line_.append(line_truncated_mark);
         }
         truncated_ = true;
         return;
     }
     std::string cut(utf8::prefix(line_, max_));
-    cut.append(LINE_TRUNCATED_MARK);
+    cut.append(line_truncated_mark);
     line_ = std::move(cut);
     truncated_ = true;
 }

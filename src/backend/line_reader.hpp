@@ -20,11 +20,11 @@
 namespace quon_lumora::backend {
 
 // The longest line a reader keeps. Longer lines are cut (with
-// LINE_TRUNCATED_MARK); progress frames separated by carriage returns are
+// line_truncated_mark); progress frames separated by carriage returns are
 // collapsed while the line grows, so a child that redraws one line forever
 // costs bounded memory and still shows its latest frame.
-inline constexpr std::size_t MAX_BACKEND_LINE_BYTES = 1024 * 1024;
-inline constexpr std::string_view LINE_TRUNCATED_MARK = " [line truncated]";
+inline constexpr std::size_t max_backend_line_bytes = 1024 * 1024;
+inline constexpr std::string_view line_truncated_mark = " [line truncated]";
 // Of a line with carriage returns, the last frame that is not blank (or the
 // last frame when all are blank).
 std::string collapse_progress_frames(std::string_view line);
@@ -33,7 +33,7 @@ std::string collapse_progress_frames(std::string_view line);
 // rest at the end), keeping each line within `max_line_bytes`.
 class LineAssembler {
 public:
-    explicit LineAssembler(std::size_t max_line_bytes = MAX_BACKEND_LINE_BYTES) : max_(max_line_bytes) {}
+    explicit LineAssembler(std::size_t max_line_bytes = max_backend_line_bytes) : max_(max_line_bytes) {}
     // Appends bytes; `on_line` gets each completed line, its line feed
     // removed.
     void feed(std::string_view bytes, const std::function<void(std::string&&)>& on_line);

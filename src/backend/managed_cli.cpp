@@ -3,8 +3,8 @@
 #include "platform/posix/files.hpp"
 #include "platform/posix/modes.hpp"
 
-#include "diagnostics/backend_home.hpp"
 #include "backend/path_pinning.hpp"
+#include "diagnostics/backend_home.hpp"
 
 #include <fmt/format.h>
 
@@ -149,24 +149,24 @@ Status apply_managed_cli_context_inner(posix::SpawnOptions& command, const fs::p
     for (const auto& pin : pins) command.env->set(pin.name, pin.value);
     if (needs_explicit_cwd(working_dir)) command.cwd = working_dir;
     for (auto name : names) command.env->remove(std::string(name));
-    command.env->set(std::string(MANAGED_MARKER), "1");
+    command.env->set(std::string(managed_marker), "1");
     return {};
 }
 
 Status apply_managed_cli_context(posix::SpawnOptions& command) {
     QL_TRY_ASSIGN(auto dir, managed_cli_working_dir());
-    return apply_managed_cli_context_inner(command, dir, UPDATE_HOME_OVERRIDES);
+    return apply_managed_cli_context_inner(command, dir, update_home_overrides);
 }
 
 Status apply_managed_cli_context_async(posix::SpawnOptions& command) {
     QL_TRY_ASSIGN(auto dir, managed_cli_working_dir());
-    return apply_managed_cli_context_inner(command, dir, TOOL_HOME_OVERRIDES);
+    return apply_managed_cli_context_inner(command, dir, tool_home_overrides);
 }
 
 std::optional<ManagedContextError> managed_cli_context_error() {
     auto dir = managed_cli_working_dir();
     if (!dir) return ManagedContextError{ManagedContextError::Kind::WorkingDirectoryUnavailable, dir.error()};
-    auto pins = pins_for_move(*dir, TOOL_HOME_OVERRIDES);
+    auto pins = pins_for_move(*dir, tool_home_overrides);
     if (!pins) return ManagedContextError{ManagedContextError::Kind::PathSettingUnresolvable, pins.error()};
     return std::nullopt;
 }
@@ -201,7 +201,7 @@ Result<RuntimeLaunchGuard> acquire_lumora_runtime_guard_for_run(const fs::path& 
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
         auto guard = acquire_lumora_runtime_launch_guard_in(lumora_dir);
-        if (guard || guard.error() != RUNTIME_LOCK_BUSY_TEXT || std::chrono::steady_clock::now() >= deadline)
+        if (guard || guard.error() != runtime_lock_busy_text || std::chrono::steady_clock::now() >= deadline)
             return guard;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
@@ -210,7 +210,7 @@ Result<RuntimeLaunchGuard> acquire_lumora_runtime_guard_for_run(const fs::path& 
 Result<RuntimeLaunchGuard> acquire_lumora_runtime_launch_guard_in(const fs::path& lumora_dir) {
     if (auto made = posix::create_directories_with_modes(lumora_dir, posix::private_dir_mode); !made)
         return fail(fmt::format("Could not create the Lumora runtime lock directory: {}", made.error()));
-    const auto path = lumora_dir / RUNTIME_LOCK_FILE;
+    const auto path = lumora_dir / runtime_lock_file;
     // Private to the user whatever the umask. O_NONBLOCK and O_NOFOLLOW: a
     // FIFO or a link planted at the name can neither hang nor redirect us.
     posix::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
@@ -224,7 +224,7 @@ Result<RuntimeLaunchGuard> acquire_lumora_runtime_launch_guard_in(const fs::path
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return RuntimeLaunchGuard(std::move(fd));
         if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return fail(std::string(RUNTIME_LOCK_BUSY_TEXT));
+        if (errno == EWOULDBLOCK) return fail(std::string(runtime_lock_busy_text));
         return fail(fmt::format("Could not acquire the Lumora runtime lock: {}", posix::errno_text(errno)));
     }
 }

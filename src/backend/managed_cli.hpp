@@ -39,11 +39,11 @@ struct ManagedContextError {
 
 // Variables that would point the tool at another install root; they never
 // reach a tool child. The backend update pins LUMORA_LOCAL_REPO instead.
-inline constexpr std::array<std::string_view, 3> TOOL_HOME_OVERRIDES = {"MORVANE_LUMORA_HOME", "LUMORA_HOME",
+inline constexpr std::array<std::string_view, 3> tool_home_overrides = {"MORVANE_LUMORA_HOME", "LUMORA_HOME",
                                                                         "LUMORA_LOCAL_REPO"};
-inline constexpr std::array<std::string_view, 2> UPDATE_HOME_OVERRIDES = {"MORVANE_LUMORA_HOME", "LUMORA_HOME"};
+inline constexpr std::array<std::string_view, 2> update_home_overrides = {"MORVANE_LUMORA_HOME", "LUMORA_HOME"};
 
-inline constexpr std::string_view MANAGED_MARKER = "MORVANE_DESKTOP_MANAGED";
+inline constexpr std::string_view managed_marker = "MORVANE_DESKTOP_MANAGED";
 
 // The installed tool: ".morvane/lumora/morvane_lumora/bin/morvane", else
 // ".morvane/lumora/.venv/bin/morvane" in the home; the first whose metadata
@@ -75,7 +75,7 @@ Status apply_managed_cli_context_inner(posix::SpawnOptions& command, const std::
                                        std::span<const std::string_view> names);
 // The backend update's form: MORVANE_LUMORA_HOME and LUMORA_HOME removed.
 Status apply_managed_cli_context(posix::SpawnOptions& command);
-// Every other tool call: the three TOOL_HOME_OVERRIDES removed.
+// Every other tool call: the three tool_home_overrides removed.
 Status apply_managed_cli_context_async(posix::SpawnOptions& command);
 
 // Whether a managed context could be built at all; nothing is changed.
@@ -93,8 +93,8 @@ Result<posix::SpawnOptions> build_managed_cli_command_async(const std::filesyste
 
 // ---- The runtime launch lock -------------------------------------------
 
-inline constexpr std::string_view RUNTIME_LOCK_FILE = ".lumora-runtime.lock";
-inline constexpr std::string_view RUNTIME_LOCK_BUSY_TEXT =
+inline constexpr std::string_view runtime_lock_file = ".lumora-runtime.lock";
+inline constexpr std::string_view runtime_lock_busy_text =
     "Vireth Lumora installation is modifying the managed environment. Wait for it to finish, then start the "
     "backend again.";
 
@@ -115,7 +115,7 @@ private:
     posix::UniqueFd fd_;
 };
 
-// Never waits: a held lock fails at once with RUNTIME_LOCK_BUSY_TEXT.
+// Never waits: a held lock fails at once with runtime_lock_busy_text.
 Result<RuntimeLaunchGuard> acquire_lumora_runtime_launch_guard();
 Result<RuntimeLaunchGuard> acquire_lumora_runtime_launch_guard_in(const std::filesystem::path& lumora_dir);
 
@@ -154,10 +154,10 @@ std::filesystem::path runtime_lock_dir();  // the backend home
 // The installer's and the update's way in: the others hold the lock only to
 // spawn a tool call (moments), so a busy lock is tried again for up to
 // `patience` before it counts as another install or update at work.
-inline constexpr std::chrono::milliseconds RUNTIME_LOCK_PATIENCE{1500};
+inline constexpr std::chrono::milliseconds runtime_lock_patience{1500};
 Result<RuntimeLaunchGuard> acquire_lumora_runtime_guard_for_run(const std::filesystem::path& lumora_dir,
                                                                 std::chrono::milliseconds patience =
-                                                                    RUNTIME_LOCK_PATIENCE);
+                                                                    runtime_lock_patience);
 
 template <class Step>
 auto with_lumora_runtime_launch_guard(Step&& step) {

@@ -26,8 +26,8 @@ bool contains(std::span<const std::string_view> names, std::string_view name) {
 }
 
 bool is_expanding(std::string_view name) {
-    return std::find(EXPANDING_PATH_VARIABLES.begin(), EXPANDING_PATH_VARIABLES.end(), name) !=
-           EXPANDING_PATH_VARIABLES.end();
+    return std::find(expanding_path_variables.begin(), expanding_path_variables.end(), name) !=
+           expanding_path_variables.end();
 }
 
 bool starts_with_slash(std::string_view text) { return !text.empty() && text.front() == '/'; }
@@ -316,9 +316,9 @@ Status check_nothing_relative(const PinningSource& source, std::span<const std::
         }
         return {};
     };
-    for (auto name : SINGLE_PATH_VARIABLES)
+    for (auto name : single_path_variables)
         if (auto s = check(name, false); !s) return fail(s.error());
-    for (auto name : PATH_LIST_VARIABLES)
+    for (auto name : path_list_variables)
         if (auto s = check(name, true); !s) return fail(s.error());
     return {};
 }
@@ -328,7 +328,7 @@ Status check_nothing_relative(const PinningSource& source, std::span<const std::
 Status pin_single_paths(const PinningSource& source, const fs::path& current,
                         std::span<const std::string_view> exclusions, const TildeExpansion& tilde,
                         std::vector<PathPin>& pins) {
-    for (auto name : SINGLE_PATH_VARIABLES) {
+    for (auto name : single_path_variables) {
         if (contains(exclusions, name)) continue;
         auto raw = source.env(name);
         if (!raw) continue;
@@ -358,7 +358,7 @@ Status pin_single_paths(const PinningSource& source, const fs::path& current,
 // current directory.
 Status pin_path_lists(const PinningSource& source, const fs::path& current, const TildeExpansion& tilde,
                       std::vector<PathPin>& pins) {
-    for (auto name : PATH_LIST_VARIABLES) {
+    for (auto name : path_list_variables) {
         auto raw = source.env(name);
         if (!raw || text::trim_ascii(*raw).empty()) continue;
         std::vector<std::string> entries;

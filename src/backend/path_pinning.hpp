@@ -24,7 +24,7 @@ struct PathPin {
     bool operator==(const PathPin&) const = default;
 };
 
-inline constexpr std::array<std::string_view, 51> SINGLE_PATH_VARIABLES = {
+inline constexpr std::array<std::string_view, 51> single_path_variables = {
     "MORVANE_LUMORA_HOME", "LUMORA_HOME", "MORVANE_LUMORA_DOCUMENTS_HOME", "MORVANE_LUMORA_PROJECTS_HOME",
     "MORVANE_LUMORA_SANDBOX_HOME", "LUMORA_LOCAL_REPO", "MORVANE_LLAMA_CPP_PATH", "MORVANE_LLAMA_CPP_SCRIPTS_DIR",
     "MORVANE_SD_CPP_PATH", "MORVANE_WHISPER_CPP_PATH", "LLAMA_SERVER_PATH", "WHISPER_SERVER_PATH", "SD_CLI_PATH",
@@ -38,12 +38,12 @@ inline constexpr std::array<std::string_view, 51> SINGLE_PATH_VARIABLES = {
     "MORVANE_LLAMA_INSTALLER", "CUDA_HOME", "CUDA_ROOT",
 };
 
-inline constexpr std::array<std::string_view, 3> PATH_LIST_VARIABLES = {
+inline constexpr std::array<std::string_view, 3> path_list_variables = {
     "MORVANE_ALLOW_LOCAL_PREQUANT_PATH", "CUDA_RUNTIME_DLL_DIR", "PYTHONPATH",
 };
 
 // The single-path settings whose values may refer to other variables.
-inline constexpr std::array<std::string_view, 7> EXPANDING_PATH_VARIABLES = {
+inline constexpr std::array<std::string_view, 7> expanding_path_variables = {
     "HF_HOME", "HF_HUB_CACHE", "HF_TOKEN_PATH", "XDG_CACHE_HOME", "HF_ASSETS_CACHE", "HUGGINGFACE_HUB_CACHE",
     "SENTENCE_TRANSFORMERS_HOME",
 };

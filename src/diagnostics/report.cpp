@@ -4,8 +4,8 @@
 #include "base/json_strict.hpp"
 #include "base/utf8.hpp"
 #include "diagnostics/backend_home.hpp"
-#include "diagnostics/records.hpp"
 #include "diagnostics/phase_log.hpp"
+#include "diagnostics/records.hpp"
 #include "diagnostics/tail.hpp"
 
 #include <fmt/format.h>

@@ -8,8 +8,8 @@
 #include "ownership/probe.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/files.hpp"
-#include "platform/posix/process.hpp"
 #include "platform/posix/modes.hpp"
+#include "platform/posix/process.hpp"
 
 #include <fmt/format.h>
 

@@ -1,11 +1,11 @@
 #include "install/install.hpp"
 
+#include "backend/line_reader.hpp"
+#include "backend/managed_cli.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "diagnostics/backend_home.hpp"
-#include "backend/line_reader.hpp"
-#include "backend/managed_cli.hpp"
 
 #include <fmt/format.h>
 
@@ -311,7 +311,7 @@ posix::SpawnOptions installer_spawn_options(const fs::path& script, const fs::pa
     command.env = posix::Environment::current();
     command.env->remove("MORVANE_LUMORA_HOME");
     command.env->remove("LUMORA_HOME");
-    command.env->set("MORVANE_DESKTOP_BACKEND_VERSION", std::string(DESKTOP_BACKEND_VERSION));
+    command.env->set("MORVANE_DESKTOP_BACKEND_VERSION", std::string(desktop_backend_version));
     command.env->set("VIRETH_BACKEND_WHEEL", wheel.string());
     command.env->set("_MORVANE_LUMORA_RUNTIME_GATE_HANDOFF", "1");
     command.inherited_fds = {lock_fd};
@@ -335,7 +335,7 @@ struct SpawnedInstaller {
 Result<SpawnedInstaller> spawn_installer(InstallProcess& state, const InstallRunOptions& options,
                                          const fs::path& script, const fs::path& wheel, int lock_fd) {
     std::lock_guard lock(state.mutex);
-    if (state.child) return fail(std::string(INSTALL_ALREADY_RUNNING_TEXT));
+    if (state.child) return fail(std::string(install_already_running_text));
     state.stop_requested = false;
     state.packages_needing_elevation.clear();
     auto cwd = backend::working_dir_under(options.home ? options.home : diagnostics::home_dir(), {}, true);
@@ -377,7 +377,7 @@ Result<std::pair<posix::ExitStatus, bool>> watch_installer(RunContext& run, Spaw
     } else {
         install::install_watchdog::WatchedInstaller installer;
         installer.poll = [&state] {
-            return backend::check_child(state, {INSTALLATION_STOPPED_TEXT, "Installer process disappeared unexpectedly.",
+            return backend::check_child(state, {installation_stopped_text, "Installer process disappeared unexpectedly.",
                                                 "installer"});
         };
         installer.heartbeat = [&run](const std::string& text) { report_progress(run.app, run.mode, text); };
@@ -402,7 +402,7 @@ InstallRunResult installer_outcome(RunContext& run, const Result<std::pair<posix
     const auto& events = event_names(mode);
     if (!waited) {
         const auto& error = waited.error();
-        if (error == INSTALLATION_STOPPED_TEXT) {
+        if (error == installation_stopped_text) {
             diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, true, error);
             clear_own_attempt(state, attempt);
             log::info("[install] Installation stopped intentionally");
@@ -436,7 +436,7 @@ InstallRunResult installer_outcome(RunContext& run, const Result<std::pair<posix
             platform::Json names = platform::Json::array();
             for (const auto& name : packages) names.push_back(name);
             app.emit(events.needs_elevation, names);
-            return {Kind::NeedsElevation, std::string(NEEDS_ELEVATION_TEXT), std::move(packages)};
+            return {Kind::NeedsElevation, std::string(needs_elevation_text), std::move(packages)};
         }
     }
     std::string message;
@@ -460,7 +460,7 @@ Status InstallRunResult::to_status() const {
     return fail(message);
 }
 
-bool is_needs_elevation(const Status& answer) { return !answer && answer.error() == NEEDS_ELEVATION_TEXT; }
+bool is_needs_elevation(const Status& answer) { return !answer && answer.error() == needs_elevation_text; }
 
 InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& state,
                                diagnostics::DiagnosticsSnapshot& diagnostics, EventMode mode,
@@ -469,14 +469,14 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
     // A second run while one is in progress is refused before it begins an
     // attempt, so the running attempt keeps its record and its place as the
     // attempt quit handling marks.
-    if (is_install_running(state)) return {Kind::Failed, std::string(INSTALL_ALREADY_RUNNING_TEXT), {}};
+    if (is_install_running(state)) return {Kind::Failed, std::string(install_already_running_text), {}};
     // Held for the whole run and inherited by the installer: no launch,
     // update or second installer of any process changes the install beside it.
     const auto lock_dir = options.home ? *options.home / ".morvane" / "lumora" : backend::runtime_lock_dir();
     auto guard = backend::acquire_lumora_runtime_guard_for_run(lock_dir);
     if (!guard) {
-        if (guard.error() == backend::RUNTIME_LOCK_BUSY_TEXT)
-            return {Kind::Failed, std::string(INSTALL_ALREADY_RUNNING_TEXT), {}};
+        if (guard.error() == backend::runtime_lock_busy_text)
+            return {Kind::Failed, std::string(install_already_running_text), {}};
         return {Kind::Failed, guard.error(), {}};
     }
     if (options.before_run) {

@@ -9,13 +9,13 @@
 // with none of them held.
 #pragma once
 
+#include "backend/child_slot.hpp"
 #include "base/result.hpp"
 #include "diagnostics/state.hpp"
 #include "install/install_markers.hpp"
 #include "install/install_watchdog.hpp"
 #include "platform/framework/app.hpp"
 #include "platform/posix/process.hpp"
-#include "backend/child_slot.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -34,11 +34,11 @@
 namespace quon_lumora::install {
 
 // The backend version this build installs (shared with the backend update).
-inline constexpr std::string_view DESKTOP_BACKEND_VERSION = "2026.9.4";
+inline constexpr std::string_view desktop_backend_version = "2026.9.4";
 
-inline constexpr std::string_view NEEDS_ELEVATION_TEXT = "NEEDS_ELEVATION";
-inline constexpr std::string_view INSTALLATION_STOPPED_TEXT = "Installation stopped.";
-inline constexpr std::string_view INSTALL_ALREADY_RUNNING_TEXT = "Installation is already running.";
+inline constexpr std::string_view needs_elevation_text = "NEEDS_ELEVATION";
+inline constexpr std::string_view installation_stopped_text = "Installation stopped.";
+inline constexpr std::string_view install_already_running_text = "Installation is already running.";
 
 // ---------------------------------------------------------------------------
 // State

@@ -1,13 +1,13 @@
 #include "install/staged_update.hpp"
 
+#include "backend/process_identity.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "platform/posix/files.hpp"
-#include "platform/posix/tree.hpp"
 #include "platform/posix/modes.hpp"
-#include "backend/process_identity.hpp"
+#include "platform/posix/tree.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>

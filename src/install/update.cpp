@@ -1,5 +1,7 @@
 #include "install/update.hpp"
 
+#include "backend/line_reader.hpp"
+#include "backend/managed_cli.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "diagnostics/backend_home.hpp"
@@ -7,8 +9,6 @@
 #include "diagnostics/redaction.hpp"
 #include "install/install.hpp"
 #include "install/staged_update.hpp"
-#include "backend/line_reader.hpp"
-#include "backend/managed_cli.hpp"
 
 #include <fmt/format.h>
 
@@ -132,13 +132,13 @@ using Waited = Result<std::pair<posix::ExitStatus, bool>>;
 Waited wait_for_exit(UpdateProcess& state, const UpdateRunOptions& options) {
     for (int i = 0; i < options.wait_polls; ++i) {
         auto checked =
-            backend::check_child(state, {UPDATE_STOPPED_TEXT, "Update process disappeared unexpectedly.", "update"});
+            backend::check_child(state, {update_stopped_text, "Update process disappeared unexpectedly.", "update"});
         if (!checked) return fail(std::move(checked.error()));
         if (*checked) return **checked;
         std::this_thread::sleep_for(options.poll_interval);
     }
     ignore_result(stop_update(state));
-    return fail(std::string(UPDATE_TIMED_OUT_TEXT));
+    return fail(std::string(update_timed_out_text));
 }
 
 struct Spawned {
@@ -149,7 +149,7 @@ struct Spawned {
 
 Result<Spawned> spawn_update(const fs::path& tool, const fs::path& wheel, UpdateProcess& state, int lock_fd) {
     std::lock_guard lock(state.mutex);
-    if (state.child) return fail(std::string(UPDATE_ALREADY_RUNNING_TEXT));
+    if (state.child) return fail(std::string(update_already_running_text));
     state.stop_requested = false;
     QL_TRY_ASSIGN(auto command, backend::build_managed_cli_command_with(tool, {"lumora", "update"}));
     command.env = posix::Environment::current();
@@ -165,7 +165,7 @@ Result<Spawned> spawn_update(const fs::path& tool, const fs::path& wheel, Update
     // The lock is handed on: it stays held while anything of the update
     // lives, even past this process.
     command.inherited_fds = {lock_fd};
-    command.env->set("MORVANE_DESKTOP_BACKEND_VERSION", std::string(install::DESKTOP_BACKEND_VERSION));
+    command.env->set("MORVANE_DESKTOP_BACKEND_VERSION", std::string(install::desktop_backend_version));
     command.env->set("VIRETH_BACKEND_WHEEL", wheel.string());
     command.stdin_mode = posix::Stdio::Inherit;
     command.stdout_mode = posix::Stdio::Pipe;
@@ -334,7 +334,7 @@ Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnost
     auto wheel = options.wheel ? Result<fs::path>(*options.wheel) : install::bundled_backend_wheel(app);
     if (!wheel) return early_end(wheel.error());
     const auto tool = backend::find_morvane_binary();
-    if (!tool) return early_end(std::string(TOOL_NOT_FOUND_TEXT));
+    if (!tool) return early_end(std::string(tool_not_found_text));
 
     const auto tool_text = text::debug_quoted(tool->string());
     log::info("[update] Starting backend update via {}", tool_text);
@@ -347,7 +347,7 @@ Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnost
         auto guard = backend::acquire_lumora_runtime_guard_for_run(backend::runtime_lock_dir());
         if (!guard) {
             // Another process's install or update holds the install.
-            waited = fail(guard.error() == backend::RUNTIME_LOCK_BUSY_TEXT ? std::string(UPDATE_ALREADY_RUNNING_TEXT)
+            waited = fail(guard.error() == backend::runtime_lock_busy_text ? std::string(update_already_running_text)
                                                                                 : guard.error());
         } else {
             pid_t group = -1;
@@ -376,10 +376,10 @@ Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnost
             return {};
         }
         if (stop_flag) {
-            diagnostics::finish_attempt(diagnostics, attempt, status_text, true, std::string(UPDATE_STOPPED_TEXT));
+            diagnostics::finish_attempt(diagnostics, attempt, status_text, true, std::string(update_stopped_text));
             clear_current_attempt(state);
             log::info("[update] Update stopped intentionally");
-            return fail(std::string(UPDATE_STOPPED_TEXT));
+            return fail(std::string(update_stopped_text));
         }
         auto message = last_error ? *last_error : fmt::format("Update exited with code {}", status.code().value_or(-1));
         diagnostics::finish_attempt(diagnostics, attempt, status_text, false, message);
@@ -389,7 +389,7 @@ Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnost
         return fail(std::move(message));
     }
     const auto& error = waited.error();
-    if (error == UPDATE_STOPPED_TEXT) {
+    if (error == update_stopped_text) {
         diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, true, error);
         clear_current_attempt(state);
         log::info("[update] Update stopped intentionally");

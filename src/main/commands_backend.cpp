@@ -1,4 +1,5 @@
 // Commands of backend supervision, ownership and preflight.
+#include "backend/backend.hpp"
 #include "base/log.hpp"
 #include "diagnostics/backend_home.hpp"
 #include "diagnostics/state.hpp"
@@ -6,7 +7,6 @@
 #include "main/shared_state.hpp"
 #include "ownership/desktop_auth.hpp"
 #include "ownership/preflight/preflight.hpp"
-#include "backend/backend.hpp"
 #include "supervision/command_order.hpp"
 #include "supervision/health_watchdog.hpp"
 #include "supervision/port_validation.hpp"

@@ -1,10 +1,10 @@
 // The support report command: the interface's record, a copy of the run
 // history and the backend's health answer, rendered on the blocking pool.
+#include "backend/backend.hpp"
 #include "diagnostics/report.hpp"
 #include "diagnostics/state.hpp"
 #include "main/ipc_handlers.hpp"
 #include "platform/framework/runtime.hpp"
-#include "backend/backend.hpp"
 
 #include <fmt/format.h>
 

@@ -1,12 +1,12 @@
 // Commands that move whole files: chat and training-configuration imports,
 // saves and URL downloads, clipboard files and the log archive. All but
 // "read_native_chat_import_chunk" answer window "main" only.
+#include "backend/backend.hpp"
 #include "diagnostics/state.hpp"
 #include "main/ipc_handlers.hpp"
 #include "native_files/native_clipboard.hpp"
 #include "native_files/native_file_dialogs.hpp"
 #include "native_files/native_log_archive.hpp"
-#include "backend/backend.hpp"
 
 namespace quon_lumora::main::ipc {
 
@@ -27,7 +27,7 @@ IpcAnswer handle_read_native_chat_import_chunk(CommandCall& call) {
     QL_TRY_ASSIGN(auto length, call.required<std::uint64_t>("length"));
     // Any window may read an import whose token it holds.
     auto entry = call.app().state<dialogs::ChatImportRegistry>()->resolve(token);
-    if (!entry) return fail(std::string(dialogs::IMPORT_GONE_TEXT));
+    if (!entry) return fail(std::string(dialogs::import_gone_text));
     QL_TRY_ASSIGN(auto bytes, dialogs::read_range(*entry->second, entry->first, offset, length));
     return platform::IpcReply(std::move(bytes));
 }

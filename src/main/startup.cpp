@@ -1,6 +1,8 @@
 #include "main/startup.hpp"
 
 #include "account/vireth_account.hpp"
+#include "backend/backend.hpp"
+#include "backend/managed_cli.hpp"
 #include "base/log.hpp"
 #include "diagnostics/backend_home.hpp"
 #include "diagnostics/state.hpp"
@@ -26,12 +28,10 @@
 #include "native_files/native_intents.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "platform/framework/deep_link.hpp"
-#include "platform/posix/user.hpp"
+#include "platform/framework/platform.hpp"
 #include "platform/framework/single_instance.hpp"
 #include "platform/framework/window_state.hpp"
-#include "backend/backend.hpp"
-#include "backend/managed_cli.hpp"
-#include "platform/framework/platform.hpp"
+#include "platform/posix/user.hpp"
 
 #include <cstdio>
 #include <exception>

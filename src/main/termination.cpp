@@ -6,11 +6,11 @@
 #include "install/update.hpp"
 #include "main/quit.hpp"
 #include "main/shared_state.hpp"
+#include "platform/framework/platform.hpp"
+#include "platform/framework/runtime.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
-#include "platform/framework/runtime.hpp"
 #include "supervision/stop.hpp"
-#include "platform/framework/platform.hpp"
 
 #include <cerrno>
 #include <csignal>

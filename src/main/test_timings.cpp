@@ -42,12 +42,12 @@ Result<supervision::SupervisionTimings> parse_test_timings(std::string_view json
 
 #ifdef QUON_LUMORA_TEST_SWITCHES
 supervision::SupervisionTimings test_timings_from_environment() {
-    const char* text = std::getenv(std::string(TEST_TIMINGS_ENV).c_str());
+    const char* text = std::getenv(std::string(test_timings_env).c_str());
     if (text == nullptr) return {};
     auto parsed = parse_test_timings(text);
     if (!parsed) {
         // The logger is not installed yet at this point of the start-up.
-        std::fprintf(stderr, "headless: ignoring %s: %s\n", std::string(TEST_TIMINGS_ENV).c_str(),
+        std::fprintf(stderr, "headless: ignoring %s: %s\n", std::string(test_timings_env).c_str(),
                      parsed.error().c_str());
         return {};
     }

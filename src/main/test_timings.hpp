@@ -10,7 +10,7 @@
 
 namespace quon_lumora::main {
 
-inline constexpr std::string_view TEST_TIMINGS_ENV = "QUON_LUMORA_TEST_TIMINGS";
+inline constexpr std::string_view test_timings_env = "QUON_LUMORA_TEST_TIMINGS";
 
 // The product's timings with a JSON object of durations in milliseconds
 // applied. Unknown keys and bad values are refused whole.

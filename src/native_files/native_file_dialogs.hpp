@@ -34,10 +34,10 @@ using platform::Json;
 
 // ---- imports -------------------------------------------------------------------
 
-inline constexpr std::size_t MAX_CHAT_IMPORTS = 8;
-inline constexpr std::uint64_t MAX_CHUNK_BYTES = 8'388'608;
-inline constexpr std::uint64_t MAX_TRAINING_CONFIG_BYTES = 1'048'576;
-inline constexpr std::string_view IMPORT_GONE_TEXT = "That import is no longer available -- pick the file again.";
+inline constexpr std::size_t max_chat_imports = 8;
+inline constexpr std::uint64_t max_chunk_bytes = 8'388'608;
+inline constexpr std::uint64_t max_training_config_bytes = 1'048'576;
+inline constexpr std::string_view import_gone_text = "That import is no longer available -- pick the file again.";
 
 // A file opened at selection time. Its mutex serialises one seek-and-read,
 // so concurrent chunk reads each read at the offset they asked for.
@@ -85,7 +85,7 @@ Json to_json(const NativeImportedFile& value);
 
 Result<std::optional<NativeChatImport>> open_selected_import(ChatImportRegistry& registry,
                                                              const std::optional<std::filesystem::path>& path);
-// At most MAX_CHUNK_BYTES from `offset`; fewer at the end, none past it.
+// At most max_chunk_bytes from `offset`; fewer at the end, none past it.
 // Read straight into the answer's byte type: a chunk is never copied.
 Result<platform::Bytes> read_range(ImportFile& file, const std::filesystem::path& path, std::uint64_t offset,
                                std::uint64_t length);
@@ -158,7 +158,7 @@ Result<std::optional<std::string>> save_native_file_from_url(const platform::App
 
 // ---- the log archive ------------------------------------------------------------------
 
-inline constexpr std::string_view LOG_EXPORT_ROUTE = "/api/settings/debug/logs/export";
+inline constexpr std::string_view log_export_route = "/api/settings/debug/logs/export";
 
 Status require_log_export_route(std::string_view url);
 Result<std::uint16_t> live_backend_port(backend::BackendProcess& backend);

@@ -80,7 +80,7 @@ std::string ChatImportRegistry::register_import(fs::path path, posix::UniqueFd f
     auto shared = std::make_shared<ImportFile>(std::move(file));
     std::lock_guard lock(mutex_);
     entries_.push_back(Entry{token, std::move(path), std::move(shared)});
-    while (entries_.size() > MAX_CHAT_IMPORTS) entries_.pop_front();
+    while (entries_.size() > max_chat_imports) entries_.pop_front();
     return token;
 }
 
@@ -128,7 +128,7 @@ Result<std::optional<NativeChatImport>> open_selected_import(ChatImportRegistry&
 }
 
 Result<platform::Bytes> read_range(ImportFile& file, const fs::path& path, std::uint64_t offset, std::uint64_t length) {
-    const auto chunk = std::min(length, MAX_CHUNK_BYTES);
+    const auto chunk = std::min(length, max_chunk_bytes);
     std::lock_guard lock(file.mutex);
     platform::Bytes bytes(chunk);
     std::size_t filled = 0;
@@ -156,9 +156,9 @@ Result<std::optional<NativeImportedFile>> read_selected_training_config(const st
     QL_TRY_ASSIGN(auto st, inspect(*path));
     if (!S_ISREG(st.st_mode)) return fail(fmt::format("Training config is not a file: {}", path_text(*path)));
     const std::string too_large = "Training config is too large (maximum 1 MiB).";
-    if (static_cast<std::uint64_t>(st.st_size) > MAX_TRAINING_CONFIG_BYTES) return fail(too_large);
+    if (static_cast<std::uint64_t>(st.st_size) > max_training_config_bytes) return fail(too_large);
     QL_TRY_ASSIGN(auto fd, open_selection(*path));
-    std::string bytes(MAX_TRAINING_CONFIG_BYTES + 1, '\0');
+    std::string bytes(max_training_config_bytes + 1, '\0');
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
@@ -170,7 +170,7 @@ Result<std::optional<NativeImportedFile>> read_selected_training_config(const st
         filled += static_cast<std::size_t>(n);
     }
     fd.reset();
-    if (filled > MAX_TRAINING_CONFIG_BYTES) return fail(too_large);
+    if (filled > max_training_config_bytes) return fail(too_large);
     bytes.resize(filled);
     if (auto error = utf8::first_error(bytes)) return fail(fmt::format("Training config is not valid UTF-8: {}", *error));
     return std::optional<NativeImportedFile>(NativeImportedFile{selected_name(*path, "training-config"), std::move(bytes)});

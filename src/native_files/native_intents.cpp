@@ -38,7 +38,7 @@ Result<ClassifiedPath> classify_with(const NativePathRule& rule, std::string_vie
         case NativePathRule::Kind::Attachment: return policy::classify_native_attachment_path(path);
         case NativePathRule::Kind::Artifact: return policy::classify_artifact_path(rule.artifact, path, roots);
     }
-    return fail(std::string(PATH_CHANGED_TEXT));
+    return fail(std::string(path_changed_text));
 }
 
 Result<std::string> canonical_of(const std::filesystem::path& path) {
@@ -112,7 +112,7 @@ void NativeIntakeState::note_dropped_paths(const std::vector<std::filesystem::pa
     for (const auto& path : paths) {
         // A NUL byte never reaches the resolver.
         if (path.native().find('\0') != std::string::npos) continue;
-        if (auto canonical = canonical_of(path)) dropped_[*canonical] = now + DROP_GRANT_LIFETIME_MS;
+        if (auto canonical = canonical_of(path)) dropped_[*canonical] = now + drop_grant_lifetime_ms;
     }
 }
 
@@ -133,7 +133,7 @@ Result<NativePathEntry> NativeIntakeState::insert_entry(ClassifiedPath classifie
     NativePathEntry entry;
     static_cast<ClassifiedPath&>(entry) = std::move(classified);
     entry.token = lease::random_token("path_");
-    entry.expires_at_ms = clock_() + TOKEN_LIFETIME_MS;
+    entry.expires_at_ms = clock_() + token_lifetime_ms;
     entry.source = source;
     entry.rule = rule;
     std::lock_guard lock(mutex_);
@@ -156,8 +156,8 @@ Result<NativePathEntry> NativeIntakeState::entry_for_operation(std::string_view 
     std::lock_guard lock(mutex_);
     prune_expired(clock_());
     auto found = entries_.find(std::string(token));
-    if (found == entries_.end()) return fail(std::string(TOKEN_UNAVAILABLE_TEXT));
-    if (!allows(found->second.allowed_operations, operation)) return fail(std::string(OPERATION_REFUSED_TEXT));
+    if (found == entries_.end()) return fail(std::string(token_unavailable_text));
+    if (!allows(found->second.allowed_operations, operation)) return fail(std::string(operation_refused_text));
     return found->second;
 }
 
@@ -203,11 +203,11 @@ Status validate_entry_path(const NativePathEntry& entry, NativePathOperation ope
     QL_TRY_ASSIGN(auto now, classify_with(entry.rule, entry.canonical_path, roots));
     const bool same_place = now.canonical_path == entry.canonical_path && now.kind == entry.kind &&
                             now.is_dir == entry.is_dir && allows(now.allowed_operations, operation);
-    if (!same_place) return fail(std::string(PATH_CHANGED_TEXT));
+    if (!same_place) return fail(std::string(path_changed_text));
     if (operation == NativePathOperation::Reveal || operation == NativePathOperation::Open) return {};
     if (now.size_bytes != entry.size_bytes || now.modified_ms != entry.modified_ms || now.device_id != entry.device_id ||
         now.file_id != entry.file_id) {
-        return fail(std::string(PATH_CHANGED_TEXT));
+        return fail(std::string(path_changed_text));
     }
     return {};
 }

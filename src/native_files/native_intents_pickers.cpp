@@ -168,7 +168,7 @@ Result<NativeAttachmentFile> read_attachment_payload(const NativePathEntry& entr
     const auto size = static_cast<std::uint64_t>(info.st_size);
     const auto modified = policy::unix_millis(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
     if (!same_file || entry.size_bytes != size || entry.modified_ms != modified) {
-        return fail(std::string(PATH_CHANGED_TEXT));
+        return fail(std::string(path_changed_text));
     }
 
     std::vector<std::uint8_t> bytes;
@@ -203,7 +203,7 @@ Result<NativeAttachmentFile> read_attachment_payload(const NativePathEntry& entr
     }
     auto payload_type = attachment_payload_mime_type(path, view);
     if (!payload_type) return fail(std::string(not_inline_text));
-    if (payload_type->starts_with("audio/") && bytes.size() > AUDIO_PAYLOAD_CAP) return fail(std::string(too_large_text));
+    if (payload_type->starts_with("audio/") && bytes.size() > audio_payload_cap) return fail(std::string(too_large_text));
 
     const auto slash = path.rfind('/');
     const std::string_view last = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
@@ -216,7 +216,7 @@ Result<NativeAttachmentFile> read_attachment_payload(const NativePathEntry& entr
 
 Result<std::optional<NativeDocumentFolderSelection>> pick_native_document_folder(const platform::AppHandle& app,
                                                                                  NativeIntakeState& state) {
-    QL_TRY_ASSIGN(auto answer, native_files::native_file_dialogs::await_file_dialog(app, folder_dialog("Link a document folder"), DIALOG_CLOSED_TEXT));
+    QL_TRY_ASSIGN(auto answer, native_files::native_file_dialogs::await_file_dialog(app, folder_dialog("Link a document folder"), dialog_closed_text));
     if (!answer) return std::nullopt;
     if (answer->kind != platform::FileDialogSelection::Kind::Path) {
         return fail("Only local filesystem folders are supported.");
@@ -227,7 +227,7 @@ Result<std::optional<NativeDocumentFolderSelection>> pick_native_document_folder
 
 Result<std::optional<std::string>> pick_hugging_face_cache_dir(const platform::AppHandle& app) {
     auto answer =
-        native_files::native_file_dialogs::await_file_dialog(app, folder_dialog("Choose model download location"), DIALOG_CLOSED_TEXT);
+        native_files::native_file_dialogs::await_file_dialog(app, folder_dialog("Choose model download location"), dialog_closed_text);
     if (!answer) return fail(answer.error());
     if (!*answer) return std::nullopt;
     if ((*answer)->kind != platform::FileDialogSelection::Kind::Path) {
@@ -246,7 +246,7 @@ Result<std::optional<std::string>> pick_hugging_face_cache_dir(const platform::A
 
 Result<std::optional<NativeIntent>> pick_native_model(const platform::AppHandle& app, NativeIntakeState& state) {
     platform::FileDialogSpec spec{platform::FileDialogKind::OpenFile, "Choose a GGUF model", {{"GGUF models", {"gguf"}}}, {}};
-    QL_TRY_ASSIGN(auto answer, native_files::native_file_dialogs::await_file_dialog(app, std::move(spec), DIALOG_CLOSED_TEXT));
+    QL_TRY_ASSIGN(auto answer, native_files::native_file_dialogs::await_file_dialog(app, std::move(spec), dialog_closed_text));
     if (!answer) return std::nullopt;
     if (answer->kind != platform::FileDialogSelection::Kind::Path) {
         return fail("Only local filesystem model paths are supported.");

@@ -3,15 +3,15 @@
 // under a name that replaces nothing.
 #include "native_files/native_log_archive.hpp"
 
+#include "backend/backend.hpp"
 #include "base/http_client.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "native_files/native_attachment_types.hpp"
 #include "native_files/native_file_dialogs.hpp"
 #include "ownership/desktop_auth.hpp"
-#include "platform/posix/process.hpp"
 #include "platform/posix/modes.hpp"
-#include "backend/backend.hpp"
+#include "platform/posix/process.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -31,7 +31,7 @@ constexpr std::string_view route_refused_text = "Only the local log export endpo
 
 Status require_log_export_route(std::string_view url) {
     auto parts = http::url_parts(url);
-    if (!parts || !parts->path.ends_with(LOG_EXPORT_ROUTE)) return fail(std::string(route_refused_text));
+    if (!parts || !parts->path.ends_with(log_export_route)) return fail(std::string(route_refused_text));
     return {};
 }
 
@@ -52,7 +52,7 @@ Result<std::uint16_t> live_backend_port(backend::BackendProcess& backend) {
 }
 
 Result<std::string> pin_to_backend(std::string_view url, std::uint16_t port) {
-    auto pinned = http::rebase_url(url, "127.0.0.1", port, LOG_EXPORT_ROUTE);
+    auto pinned = http::rebase_url(url, "127.0.0.1", port, log_export_route);
     if (!pinned) return fail(std::string(route_refused_text));
     return *pinned;
 }

@@ -141,11 +141,11 @@ Result<ClassifiedPath> with_rule(Result<ClassifiedPath> classified, NativePathKi
 
 }  // namespace
 
-std::string_view wire_name(NativeArtifactKind kind) { return ARTIFACT_KIND_NAMES[static_cast<std::size_t>(kind)]; }
+std::string_view wire_name(NativeArtifactKind kind) { return artifact_kind_names[static_cast<std::size_t>(kind)]; }
 
 std::optional<NativeArtifactKind> parse_artifact_kind(std::string_view name) {
-    for (std::size_t i = 0; i < ARTIFACT_KIND_NAMES.size(); ++i) {
-        if (ARTIFACT_KIND_NAMES[i] == name) return static_cast<NativeArtifactKind>(i);
+    for (std::size_t i = 0; i < artifact_kind_names.size(); ++i) {
+        if (artifact_kind_names[i] == name) return static_cast<NativeArtifactKind>(i);
     }
     return std::nullopt;
 }

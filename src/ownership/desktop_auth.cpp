@@ -3,14 +3,14 @@
 
 #include "base/utf8.hpp"
 
+#include "backend/managed_cli.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "diagnostics/backend_home.hpp"
 #include "diagnostics/state.hpp"
 #include "ownership/probe.hpp"
-#include "platform/posix/files.hpp"
 #include "platform/framework/runtime.hpp"
-#include "backend/managed_cli.hpp"
+#include "platform/posix/files.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -94,7 +94,7 @@ public:
         if (status == 401) return {ExchangeOutcome::Kind::Rejected, {}, FailureClass::Other, {}};
         if (status == 404) {
             out.failure = FailureClass::Status;
-            out.message = std::string(TOO_OLD_TEXT);
+            out.message = std::string(too_old_text);
             return out;
         }
         if (status >= 200 && status <= 299) {
@@ -173,9 +173,9 @@ Result<DesktopAuthResponse> desktop_auth_inner(backend::BackendProcess& backend,
     if (auto port = believed_port(backend)) {
         auth.port = *port;
     } else {
-        if (holds_handle(backend)) return fail(std::string(NOT_READY_TEXT));
+        if (holds_handle(backend)) return fail(std::string(not_ready_text));
         auto found = discover(options);
-        if (!found) return fail(std::string(NOT_READY_TEXT));
+        if (!found) return fail(std::string(not_ready_text));
         auth = {*found, true};
         std::lock_guard lock(backend.mutex);
         if (!backend.reported_port) backend.reported_port = *found;
@@ -201,7 +201,7 @@ Result<DesktopAuthResponse> desktop_auth_inner(backend::BackendProcess& backend,
         if (outcome.kind == ExchangeOutcome::Kind::Rejected) continue;
         return fail(outcome.message);
     }
-    return fail(std::string(FINAL_FAILURE_TEXT));
+    return fail(std::string(final_failure_text));
 }
 
 // Invalid sequences become U+FFFD, as the error text is shown to the user.
@@ -277,7 +277,7 @@ std::optional<std::uint16_t> discover_compatible_backend_port(const ownership::p
 
 Result<fs::path> desktop_secret_path() {
     auto home = diagnostics::home_dir();
-    if (!home) return fail(std::string(NO_HOME_TEXT));
+    if (!home) return fail(std::string(no_home_text));
     return *home / ".morvane" / "lumora" / "auth" / ".desktop_secret";
 }
 
@@ -294,7 +294,7 @@ std::optional<std::string> read_secret_if_exists(const fs::path& path) {
 Status provision_desktop_auth(std::chrono::milliseconds limit) {
     log::info("Desktop auth: provisioning local desktop secret");
     auto bin = backend::find_morvane_binary();
-    if (!bin) return fail(std::string(NO_BINARY_TEXT));
+    if (!bin) return fail(std::string(no_binary_text));
     auto command = backend::build_managed_cli_command_async(*bin, {"lumora", "provision-desktop-auth"});
     if (!command) return fail(fmt::format("Desktop auth provisioning failed: {}", command.error()));
     command->stdin_mode = posix::Stdio::Null;

@@ -10,13 +10,13 @@
 
 #include "base/encoding.hpp"
 
+#include "backend/managed_cli.hpp"
+#include "backend/path_pinning.hpp"
+#include "backend/process_identity.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "diagnostics/backend_home.hpp"
 #include "diagnostics/records.hpp"
-#include "backend/managed_cli.hpp"
-#include "backend/path_pinning.hpp"
-#include "backend/process_identity.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -104,9 +104,9 @@ Result<PendingBackendOwner> new_pending_owner(const OptionalHome& home) {
 
 void apply_owner_env(posix::SpawnOptions& command, const PendingBackendOwner& owner) {
     if (!command.env) command.env = posix::Environment::current();
-    command.env->set(std::string(OWNER_TOKEN_ENV), owner.token);
-    command.env->set(std::string(OWNER_KIND_ENV), std::string(OWNER_KIND));
-    command.env->set(std::string(OWNER_PID_ENV), std::to_string(::getpid()));
+    command.env->set(std::string(owner_token_env), owner.token);
+    command.env->set(std::string(owner_kind_env), std::string(owner_kind));
+    command.env->set(std::string(owner_pid_env), std::to_string(::getpid()));
 }
 
 Result<BackendOwnerState> activate_owner(PendingBackendOwner owner, std::uint16_t requested_port,
@@ -124,7 +124,7 @@ Result<BackendOwnerState> activate_owner(PendingBackendOwner owner, std::uint16_
     state.path = *path;
     auto& m = state.metadata;
     m.schema_version = 1;
-    m.kind = std::string(OWNER_KIND);
+    m.kind = std::string(owner_kind);
     m.token_sha256 = sha256_hex(owner.token);
     m.token = std::move(owner.token);
     m.app_pid = static_cast<std::uint32_t>(::getpid());
@@ -154,7 +154,7 @@ Result<std::optional<DesktopBackendMetadata>> read_metadata(const fs::path& path
 }
 
 bool metadata_is_well_formed(const DesktopBackendMetadata& m) {
-    return m.schema_version == 1 && m.kind == OWNER_KIND && is_lower_hex64(m.lumora_root_id) &&
+    return m.schema_version == 1 && m.kind == owner_kind && is_lower_hex64(m.lumora_root_id) &&
            sha256_hex(m.token) == m.token_sha256 && m.backend_pid != 0;
 }
 
@@ -295,7 +295,7 @@ Result<std::optional<std::string>> create_lumora_root_id_file(const fs::path& pa
 }
 
 Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path, bool create) {
-    return ensure_lumora_root_id_at(path, create, ROOT_ID_LOCK_WAIT);
+    return ensure_lumora_root_id_at(path, create, root_id_lock_wait);
 }
 
 Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path, bool create,

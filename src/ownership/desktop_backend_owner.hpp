@@ -28,10 +28,10 @@ using backend::metadata_to_json;
 using backend::remove_metadata_file;
 using backend::write_private_file;
 
-inline constexpr std::string_view OWNER_KIND = "tauri";
-inline constexpr std::string_view OWNER_TOKEN_ENV = "MORVANE_LUMORA_DESKTOP_OWNER_TOKEN";
-inline constexpr std::string_view OWNER_KIND_ENV = "MORVANE_LUMORA_DESKTOP_OWNER_KIND";
-inline constexpr std::string_view OWNER_PID_ENV = "MORVANE_LUMORA_DESKTOP_OWNER_PID";
+inline constexpr std::string_view owner_kind = "tauri";
+inline constexpr std::string_view owner_token_env = "MORVANE_LUMORA_DESKTOP_OWNER_TOKEN";
+inline constexpr std::string_view owner_kind_env = "MORVANE_LUMORA_DESKTOP_OWNER_KIND";
+inline constexpr std::string_view owner_pid_env = "MORVANE_LUMORA_DESKTOP_OWNER_PID";
 
 // Claimed before a spawn, consumed by `activate_owner` after it.
 struct PendingBackendOwner {
@@ -97,7 +97,7 @@ std::filesystem::path managed_lumora_root_id_path(const std::filesystem::path& h
 // The install root id at `path`; with `create`, made under the creation
 // lock when missing or blank.
 // The creation lock is waited for at most `lock_wait`; then a clear error.
-inline constexpr std::chrono::milliseconds ROOT_ID_LOCK_WAIT{5000};
+inline constexpr std::chrono::milliseconds root_id_lock_wait{5000};
 Result<std::optional<std::string>> ensure_lumora_root_id_at(const std::filesystem::path& path, bool create);
 Result<std::optional<std::string>> ensure_lumora_root_id_at(const std::filesystem::path& path, bool create,
                                                             std::chrono::milliseconds lock_wait);

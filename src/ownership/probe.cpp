@@ -24,7 +24,7 @@ using json::Json;
 
 std::vector<std::uint16_t> candidate_ports() {
     std::vector<std::uint16_t> ports;
-    for (unsigned p = FIRST_CANDIDATE_PORT; p <= LAST_CANDIDATE_PORT; ++p) ports.push_back(static_cast<std::uint16_t>(p));
+    for (unsigned p = first_candidate_port; p <= last_candidate_port; ++p) ports.push_back(static_cast<std::uint16_t>(p));
     return ports;
 }
 
@@ -100,11 +100,11 @@ std::string desktop_login_payload(std::string_view secret) {
 
 bool liveness_verifies_metadata(const DesktopLiveness& liveness, const DesktopBackendMetadata& metadata) {
     if (liveness.status != "healthy" && liveness.status != "alive") return false;
-    if (liveness.service != BACKEND_SERVICE_NAME) return false;
+    if (liveness.service != backend_service_name) return false;
     if (!liveness.lumora_root_id || *liveness.lumora_root_id != metadata.lumora_root_id) return false;
     if (!liveness.desktop_owner) return false;
     const auto& owner = *liveness.desktop_owner;
-    return owner.kind == OWNER_KIND && owner.token_sha256 && *owner.token_sha256 == metadata.token_sha256;
+    return owner.kind == owner_kind && owner.token_sha256 && *owner.token_sha256 == metadata.token_sha256;
 }
 
 std::optional<std::string> lifecycle_control_block_reason(const DesktopLiveness& liveness) {
@@ -134,7 +134,7 @@ HealthOwnerClass classify_health_desktop_owner(const std::optional<std::string>&
     if (!metadata || !metadata_is_well_formed(*metadata)) return HealthOwnerClass::OtherOwner;
     if (!expected || *expected != metadata->lumora_root_id) return HealthOwnerClass::OtherOwner;
     if (!lumora_root_id || *lumora_root_id != metadata->lumora_root_id) return HealthOwnerClass::OtherOwner;
-    if (kind != OWNER_KIND) return HealthOwnerClass::OtherOwner;
+    if (kind != owner_kind) return HealthOwnerClass::OtherOwner;
     if (!token_sha256 || *token_sha256 != metadata->token_sha256) return HealthOwnerClass::OtherOwner;
     return metadata->app_pid == static_cast<std::uint32_t>(::getpid()) ? HealthOwnerClass::ThisApp
                                                                        : HealthOwnerClass::PreviousApp;
@@ -180,11 +180,11 @@ std::string_view http_reason_phrase(unsigned status) {
         case 425: return "Too Early";
         case 444:
         case 499:
-        case 599: return UNKNOWN_STATUS_CODE_TEXT;
+        case 599: return unknown_status_code_text;
         default: break;
     }
     const auto known = boost::beast::http::int_to_status(status);
-    if (known == boost::beast::http::status::unknown) return UNKNOWN_STATUS_CODE_TEXT;
+    if (known == boost::beast::http::status::unknown) return unknown_status_code_text;
     const auto phrase = boost::beast::http::obsolete_reason(known);
     return {phrase.data(), phrase.size()};
 }
@@ -255,7 +255,7 @@ HealthVerdict authenticated_health_ready_status(std::uint16_t port, const ProbeC
     if (!health) return {true, health.error()};
     if (!health->version || health->version->empty()) return {true, "desktop_auth_health_unverified"};
     if (auto reason = ownership::preflight::version::backend_version_stale_reason(health->version)) {
-        if (*reason == ownership::preflight::version::VERSION_TOO_OLD) return {false, *reason};
+        if (*reason == ownership::preflight::version::version_too_old) return {false, *reason};
         return {true, *reason};
     }
     return {false, ready_for_use_status(*health)};

@@ -89,18 +89,18 @@ void TreeClaim::release() {
 std::string_view tree_busy_text(backend::TreeJob asker, backend::TreeJob holder) {
     switch (asker) {
         case backend::TreeJob::Install:
-            if (holder == backend::TreeJob::Update) return install::update::UPDATE_ALREADY_RUNNING_TEXT;
+            if (holder == backend::TreeJob::Update) return install::update::update_already_running_text;
             if (holder == backend::TreeJob::Repair) return "Repair is already running.";
-            return install::INSTALL_ALREADY_RUNNING_TEXT;
+            return install::install_already_running_text;
         case backend::TreeJob::Update:
             if (holder == backend::TreeJob::Install) return "Cannot update while installation is in progress.";
             if (holder == backend::TreeJob::Repair) return "Repair is already running.";
-            return install::update::UPDATE_ALREADY_RUNNING_TEXT;
+            return install::update::update_already_running_text;
         case backend::TreeJob::Repair:
             if (holder == backend::TreeJob::Install) return "Cannot repair while installation is in progress.";
             return "Repair is already running.";
     }
-    return install::INSTALL_ALREADY_RUNNING_TEXT;
+    return install::install_already_running_text;
 }
 
 Result<TreeClaim> claim_tree(backend::BackendProcess& backend, backend::TreeJob asker) {
@@ -114,10 +114,10 @@ Status tree_is_idle(backend::BackendProcess& backend, backend::TreeJob asker) {
     {
         std::unique_lock lock(backend.mutex);
         // A stop in progress ends its backend within its bounds.
-        backend.stop_finished.wait_for(lock, backend::START_WAITS_FOR_STOP, [&] { return backend.stops_in_progress == 0; });
+        backend.stop_finished.wait_for(lock, backend::start_waits_for_stop, [&] { return backend.stops_in_progress == 0; });
         if (backend.handle || backend.stops_in_progress > 0) {
-            return fail(std::string(asker == backend::TreeJob::Install ? BACKEND_STILL_RUNNING_TEXT
-                                                              : BACKEND_RUNNING_BEFORE_UPDATE_TEXT));
+            return fail(std::string(asker == backend::TreeJob::Install ? backend_still_running_text
+                                                              : backend_running_before_update_text));
         }
     }
     if (auto orphan = ownership::desktop_backend_owner::live_recorded_backend()) {

@@ -20,8 +20,8 @@
 // a lock of its own, never held while another is taken.
 #pragma once
 
-#include "base/result.hpp"
 #include "backend/backend.hpp"
+#include "base/result.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -40,7 +40,7 @@ using backend::ArrivalLine;
 // How long a command waits for the ones before it. Each of those is bounded
 // well below this; the limit only keeps a fault elsewhere from hanging the
 // line.
-inline constexpr std::chrono::seconds ARRIVAL_TURN_LIMIT{180};
+inline constexpr std::chrono::seconds arrival_turn_limit{180};
 
 class ArrivalPlace {
 public:
@@ -50,7 +50,7 @@ public:
     ~ArrivalPlace();
 
     // Until every earlier place has passed (or the limit struck).
-    void wait_turn(std::chrono::milliseconds limit = ARRIVAL_TURN_LIMIT);
+    void wait_turn(std::chrono::milliseconds limit = arrival_turn_limit);
     // Lets later places go; again, and at destruction, nothing more.
     void pass();
 
@@ -92,7 +92,7 @@ std::string_view tree_busy_text(backend::TreeJob asker, backend::TreeJob holder)
 // another install, update or repair of this process holds it.
 Result<TreeClaim> claim_tree(backend::BackendProcess& backend, backend::TreeJob asker);
 
-inline constexpr std::string_view BACKEND_RUNNING_BEFORE_UPDATE_TEXT =
+inline constexpr std::string_view backend_running_before_update_text =
     "The Vireth Lumora backend is still running. Stop it before updating.";
 
 // Run once the runtime launch lock is held, before an installer or update

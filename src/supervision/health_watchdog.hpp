@@ -15,10 +15,10 @@
 // a sleep.
 #pragma once
 
+#include "backend/backend.hpp"
 #include "base/result.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "platform/framework/app.hpp"
-#include "backend/backend.hpp"
 #include "supervision/port_validation.hpp"
 #include "supervision/stop.hpp"
 

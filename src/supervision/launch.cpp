@@ -3,6 +3,7 @@
 
 #include "base/utf8.hpp"
 
+#include "backend/managed_cli.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "diagnostics/phase_log.hpp"
@@ -10,7 +11,6 @@
 #include "native_files/native_intents.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/probe.hpp"
-#include "backend/managed_cli.hpp"
 #include "supervision/timings.hpp"
 
 #include <mutex>
@@ -70,7 +70,7 @@ Result<BackendCommand> build_backend_command(const LaunchEnvironment& env, std::
     // 2-4. Tool, working directory, invocation.
     auto program = backend::find_morvane_binary();
     if (!program) {
-        return fail(fail_step(env, port, std::nullopt, "resolve_backend_binary", std::string(BACKEND_BINARY_NOT_FOUND_TEXT)));
+        return fail(fail_step(env, port, std::nullopt, "resolve_backend_binary", std::string(backend_binary_not_found_text)));
     }
     auto working_dir = backend::managed_cli_working_dir();
     if (!working_dir) {
@@ -98,7 +98,7 @@ Result<BackendCommand> build_backend_command(const LaunchEnvironment& env, std::
     command.stdin_mode = posix::Stdio::Inherit;
     command.stdout_mode = posix::Stdio::Pipe;
     command.stderr_mode = posix::Stdio::Pipe;
-    if (auto applied = backend::apply_managed_cli_context_inner(command, *working_dir, backend::TOOL_HOME_OVERRIDES); !applied) {
+    if (auto applied = backend::apply_managed_cli_context_inner(command, *working_dir, backend::tool_home_overrides); !applied) {
         return fail(fail_step(env, port, std::nullopt, "managed_cli_context",
                               fmt::format("Failed to prepare the Vireth Lumora backend command: {}", applied.error())));
     }
@@ -135,9 +135,9 @@ Result<SpawnedLaunch> spawn_under_record_lock(const LaunchEnvironment& env, std:
     std::unique_lock lock(backend.mutex);
     // A child still being stopped holds its port: the new one would fail
     // to bind and look like a crash.
-    if (!backend.stop_finished.wait_for(lock, backend::START_WAITS_FOR_STOP, [&] { return backend.stops_in_progress == 0; }))
-        return fail(fail_step(env, port, std::nullopt, "wait_for_previous_stop", std::string(backend::BACKEND_STILL_STOPPING_TEXT)));
-    if (backend.handle) return fail(std::string(backend::BACKEND_ALREADY_RUNNING_TEXT));
+    if (!backend.stop_finished.wait_for(lock, backend::start_waits_for_stop, [&] { return backend.stops_in_progress == 0; }))
+        return fail(fail_step(env, port, std::nullopt, "wait_for_previous_stop", std::string(backend::backend_still_stopping_text)));
+    if (backend.handle) return fail(std::string(backend::backend_already_running_text));
     // The owner file of a backend nobody here holds (an orphan of a
     // crashed run) is its only proof of ownership: never overwrite it.
     if (auto orphan = owner::live_recorded_backend())

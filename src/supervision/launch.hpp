@@ -12,10 +12,10 @@
 // a second launch meanwhile fails at once with its text.
 #pragma once
 
+#include "backend/backend.hpp"
 #include "base/result.hpp"
 #include "diagnostics/state.hpp"
 #include "platform/framework/app.hpp"
-#include "backend/backend.hpp"
 #include "supervision/output_readers.hpp"
 #include "supervision/port_validation.hpp"
 #include "supervision/stop.hpp"
@@ -36,7 +36,7 @@ struct DiagnosticsSnapshot;
 
 namespace quon_lumora::supervision {
 
-inline constexpr std::string_view BACKEND_BINARY_NOT_FOUND_TEXT =
+inline constexpr std::string_view backend_binary_not_found_text =
     "Vireth Lumora binary not found. Please install Vireth Lumora first.";
 
 // The launch's durations; the defaults are the product's.

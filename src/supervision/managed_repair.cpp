@@ -1,9 +1,9 @@
 #include "supervision/managed_repair.hpp"
 
+#include "backend/backend.hpp"
 #include "base/log.hpp"
 #include "diagnostics/state.hpp"
 #include "ownership/preflight/managed.hpp"
-#include "backend/backend.hpp"
 
 #include <fmt/format.h>
 
@@ -126,14 +126,14 @@ struct Repair {
         if (!*ran) {
             const auto& error = ran->error();
             finish(install::is_needs_elevation(*ran) ? "needs_elevation" : "failed", error);
-            if (error.find(install::NEEDS_ELEVATION_TEXT) == std::string::npos) {
+            if (error.find(install::needs_elevation_text) == std::string::npos) {
                 log::error("Managed repair installer failed: {}", error);
                 failed(error);
             }
             return *ran;
         }
         if (ready()) return complete("Managed repair complete after installer");
-        const std::string message(REPAIR_NOT_READY_TEXT);
+        const std::string message(repair_not_ready_text);
         log::error("{}", message);
         finish("failed", message);
         failed(message);
@@ -151,7 +151,7 @@ struct Repair {
         if (!ran) return fail(fmt::format("Repair update task panicked: {}", ran.error()));
         if (!*ran) {
             const auto& error = ran->error();
-            if (error == install::update::UPDATE_STOPPED_TEXT) {
+            if (error == install::update::update_stopped_text) {
                 log::info("Managed repair update stopped; skipping installer fallback");
                 finish("canceled", error);
                 return *ran;
@@ -163,12 +163,12 @@ struct Repair {
                 return *ran;
             }
             log::warn("Managed repair update failed, falling back to bundled installer: {}", error);
-            progress(REPAIR_UPDATE_FAILED_TEXT);
+            progress(repair_update_failed_text);
             return installer();
         }
         if (ready()) return complete("Managed repair complete after update");
         log::warn("Managed repair update finished, but preflight is still not ready; falling back to installer");
-        progress(REPAIR_STILL_NOT_READY_TEXT);
+        progress(repair_still_not_ready_text);
         return installer();
     }
 };
@@ -183,9 +183,9 @@ Status start_backend_update(const platform::AppHandle& app, const MutationOption
     log::info("start_backend_update command called");
     wait_turn(options.place);
     if (installer_running(*app.state<install::InstallProcess>()))
-        return fail(std::string(UPDATE_DURING_INSTALL_TEXT));
+        return fail(std::string(update_during_install_text));
     auto state = app.state<install::update::UpdateProcess>();
-    if (install::update::is_update_running(*state)) return fail(std::string(install::update::UPDATE_ALREADY_RUNNING_TEXT));
+    if (install::update::is_update_running(*state)) return fail(std::string(install::update::update_already_running_text));
     // Held from here to the end: a repair, install or second update sent
     // meanwhile is refused even before this one has spawned its child.
     auto claim = claim_tree(*app.state<backend::BackendProcess>(), backend::TreeJob::Update);
@@ -206,9 +206,9 @@ Status start_managed_repair(const platform::AppHandle& app, bool force_installer
     log::info("start_managed_repair command called (force_installer={})", force_installer);
     wait_turn(options.place);
     auto install_state = app.state<install::InstallProcess>();
-    if (installer_running(*install_state)) return fail(std::string(REPAIR_DURING_INSTALL_TEXT));
+    if (installer_running(*install_state)) return fail(std::string(repair_during_install_text));
     if (install::update::is_update_running(*app.state<install::update::UpdateProcess>()))
-        return fail(std::string(REPAIR_ALREADY_RUNNING_TEXT));
+        return fail(std::string(repair_already_running_text));
     auto claim = claim_tree(*app.state<backend::BackendProcess>(), backend::TreeJob::Repair);
     if (!claim) return fail(claim.error());
     if (auto prepared = stop_and_recheck(app, options, "Stopping backend before repair..."); !prepared)
@@ -218,10 +218,10 @@ Status start_managed_repair(const platform::AppHandle& app, bool force_installer
     auto group = install::take_pending_repair_group_for_resume(*install_state);
     Repair repair{app, options, diagnostics, group ? *group : diagnostics::begin_repair_group(diagnostics)};
     if (force_installer) {
-        repair.progress(REPAIR_FORCED_INSTALLER_TEXT);
+        repair.progress(repair_forced_installer_text);
         return repair.installer();
     }
-    repair.progress(REPAIR_UPDATE_START_TEXT);
+    repair.progress(repair_update_start_text);
     return repair.update();
 }
 

@@ -2,10 +2,10 @@
 
 #include "base/utf8.hpp"
 
+#include "backend/line_reader.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "diagnostics/phase_log.hpp"
-#include "backend/line_reader.hpp"
 #include "diagnostics/state.hpp"
 
 #include <unistd.h>
@@ -33,8 +33,8 @@ void log_display_line(const std::string& collapsed, const std::string& display) 
         log::debug("[backend] {}", display);
         return;
     }
-    if (display.size() > BACKEND_LOG_RECORD_CAP) {
-        log::info("[backend] {} [line truncated]", utf8::prefix(display, BACKEND_LOG_RECORD_CAP));
+    if (display.size() > backend_log_record_cap) {
+        log::info("[backend] {} [line truncated]", utf8::prefix(display, backend_log_record_cap));
     } else {
         log::info("[backend] {}", display);
     }

@@ -11,10 +11,10 @@
 // blocks on a full pipe.
 #pragma once
 
+#include "backend/backend.hpp"
 #include "diagnostics/state.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
-#include "backend/backend.hpp"
 #include "supervision/port_validation.hpp"
 
 #include <chrono>
@@ -30,7 +30,7 @@
 namespace quon_lumora::supervision {
 
 // Lines longer than this are logged cut.
-inline constexpr std::size_t BACKEND_LOG_RECORD_CAP = 16384;
+inline constexpr std::size_t backend_log_record_cap = 16384;
 
 enum class OutputStream { Stdout, Stderr };
 

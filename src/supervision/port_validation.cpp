@@ -1,10 +1,10 @@
 #include "supervision/port_validation.hpp"
 
+#include "backend/process_identity.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "diagnostics/state.hpp"
 #include "ownership/probe.hpp"
-#include "backend/process_identity.hpp"
 
 #include <curl/curl.h>
 #include <signal.h>
@@ -103,7 +103,7 @@ bool status_is_live(const Json& body) {
 }
 
 bool service_is_ours(const Json& body) {
-    return body.is_object() && string_is(body, "service", owner::BACKEND_SERVICE_NAME);
+    return body.is_object() && string_is(body, "service", owner::backend_service_name);
 }
 
 // What one run of rule A found, before either form reads it.

@@ -11,9 +11,9 @@
 // redirects and a total time-out of its own.
 #pragma once
 
+#include "backend/backend.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "platform/framework/app.hpp"
-#include "backend/backend.hpp"
 
 #include <chrono>
 #include <cstdint>

@@ -1,13 +1,13 @@
 #include "supervision/server_control.hpp"
 
+#include "backend/managed_cli.hpp"
 #include "base/log.hpp"
 #include "diagnostics/state.hpp"
 #include "install/install.hpp"
 #include "ownership/desktop_backend_owner.hpp"
-#include "supervision/health_watchdog.hpp"
 #include "platform/framework/platform.hpp"
+#include "supervision/health_watchdog.hpp"
 #include "supervision/launch.hpp"
-#include "backend/managed_cli.hpp"
 #include "supervision/timings.hpp"
 
 #include <algorithm>
@@ -125,7 +125,7 @@ std::vector<std::string> get_server_logs(backend::BackendProcess& backend) {
 
 Status install_system_packages(const std::vector<std::string>& packages) {
     (void)packages;
-    return fail(std::string(ELEVATED_INSTALL_UNSUPPORTED_TEXT));
+    return fail(std::string(elevated_install_unsupported_text));
 }
 
 }  // namespace quon_lumora::supervision
@@ -175,7 +175,7 @@ Status start_install(const platform::AppHandle& app, const ConflictGuardOptions&
     wait_turn(place);
     auto backend = app.state<backend::BackendProcess>();
     QL_TRY_ASSIGN(auto held, backend::has_owned_backend(*backend));
-    if (held) return fail(std::string(BACKEND_STILL_RUNNING_TEXT));
+    if (held) return fail(std::string(backend_still_running_text));
     auto claim = claim_tree(*backend, backend::TreeJob::Install);
     if (!claim) return fail(claim.error());
 

@@ -5,11 +5,11 @@
 // check lives with the port validation, the stop with the stop.
 #pragma once
 
+#include "backend/backend.hpp"
 #include "base/result.hpp"
 #include "ownership/preflight/backend.hpp"
 #include "ownership/preflight/preflight.hpp"
 #include "platform/framework/app.hpp"
-#include "backend/backend.hpp"
 #include "supervision/command_order.hpp"
 
 #include <chrono>
@@ -23,7 +23,7 @@
 
 namespace quon_lumora::supervision {
 
-inline constexpr std::string_view ELEVATED_INSTALL_UNSUPPORTED_TEXT =
+inline constexpr std::string_view elevated_install_unsupported_text =
     "Elevated package install is only supported on Linux";
 
 enum class StartCommand { StartManagedServer, StartServer };
@@ -50,7 +50,7 @@ Status install_system_packages(const std::vector<std::string>& packages);
 
 // --- the external-conflict guard in front of install, update and repair -------
 
-inline constexpr std::string_view BACKEND_STILL_RUNNING_TEXT =
+inline constexpr std::string_view backend_still_running_text =
     "The Vireth Lumora backend is still running. Stop it before starting installation.";
 
 struct ConflictGuardOptions {

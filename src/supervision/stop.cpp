@@ -76,10 +76,10 @@ Status stop_adopted_backend(backend::BackendProcess& backend, const AdoptedCopy&
     const owner::OptionalHome home = timings.home ? *timings.home : diagnostics::home_dir();
     std::string_view failure;
     if (!owner::verifies_exact_port_blocking(held.owner, port)) {
-        failure = ADOPTED_OWNERSHIP_REFUSAL_TEXT;
+        failure = adopted_ownership_refusal_text;
     } else if (auto shutdown = owner::exact_port_http_shutdown_blocking(port, home); !shutdown) {
         log::warn("{} exact-port HTTP shutdown failed on port {}: {}", "Adopted backend", port, shutdown.error());
-        failure = ADOPTED_SHUTDOWN_REFUSAL_TEXT;
+        failure = adopted_shutdown_refusal_text;
     } else {
         log::info("{} exact-port HTTP shutdown requested on port {}", "Adopted backend", port);
         const auto deadline = Clock::now() + timings.port_close_wait;
@@ -100,7 +100,7 @@ Status stop_adopted_backend(backend::BackendProcess& backend, const AdoptedCopy&
             }
             std::this_thread::sleep_for(timings.port_probe_interval);
         }
-        failure = ADOPTED_SHUTDOWN_REFUSAL_TEXT;
+        failure = adopted_shutdown_refusal_text;
     }
 
     // Last look: a backend that went away on its own needs no stop.

@@ -8,10 +8,10 @@
 // signal, request, sleep or wait.
 #pragma once
 
+#include "backend/backend.hpp"
 #include "base/result.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "platform/posix/process.hpp"
-#include "backend/backend.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -23,9 +23,9 @@ struct DiagnosticsSnapshot;
 
 namespace quon_lumora::supervision {
 
-inline constexpr std::string_view ADOPTED_OWNERSHIP_REFUSAL_TEXT =
+inline constexpr std::string_view adopted_ownership_refusal_text =
     "Refusing to stop adopted backend because ownership could not be verified";
-inline constexpr std::string_view ADOPTED_SHUTDOWN_REFUSAL_TEXT =
+inline constexpr std::string_view adopted_shutdown_refusal_text =
     "Adopted backend did not stop via exact-port HTTP shutdown; refusing PID fallback without verified "
     "port-to-PID binding";
 

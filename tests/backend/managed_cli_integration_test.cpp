@@ -124,11 +124,11 @@ TEST_F(ManagedSpawn, RuntimeLockRefusesASecondHolderAtOnce) {
     ASSERT_TRUE(first) << first.error();
     auto second = acquire_lumora_runtime_launch_guard();
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), RUNTIME_LOCK_BUSY_TEXT);
+    EXPECT_EQ(second.error(), runtime_lock_busy_text);
     bool ran = false;
     auto result = with_lumora_runtime_launch_guard([&] { ran = true; });
     EXPECT_FALSE(ran);
-    EXPECT_EQ(result.error(), RUNTIME_LOCK_BUSY_TEXT);
+    EXPECT_EQ(result.error(), runtime_lock_busy_text);
     first->release();
     auto third = with_lumora_runtime_launch_guard([&]() -> Result<int> { return 7; });
     ASSERT_TRUE(third);

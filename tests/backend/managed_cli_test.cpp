@@ -156,7 +156,7 @@ TEST_F(ManagedCli, SameDirectoryStillRemovesOverridesAndMarks) {
     ScopedEnv c("HF_HOME", "rel-hf");
 
     posix::SpawnOptions command;
-    ASSERT_TRUE(apply_managed_cli_context_inner(command, work.path(), TOOL_HOME_OVERRIDES));
+    ASSERT_TRUE(apply_managed_cli_context_inner(command, work.path(), tool_home_overrides));
     EXPECT_FALSE(command.cwd.has_value());
     ASSERT_TRUE(command.env.has_value());
     EXPECT_EQ(command.env->get("MORVANE_LUMORA_HOME"), std::nullopt);
@@ -166,7 +166,7 @@ TEST_F(ManagedCli, SameDirectoryStillRemovesOverridesAndMarks) {
 
     // The update keeps the local repository setting, pinned like any other.
     posix::SpawnOptions update;
-    ASSERT_TRUE(apply_managed_cli_context_inner(update, home_.path(), UPDATE_HOME_OVERRIDES));
+    ASSERT_TRUE(apply_managed_cli_context_inner(update, home_.path(), update_home_overrides));
     EXPECT_EQ(update.cwd, home_.path());
     EXPECT_EQ(update.env->get("LUMORA_LOCAL_REPO"), (work.path() / "repo").string());
     EXPECT_EQ(update.env->get("HF_HOME"), (work.path() / "rel-hf").string());
@@ -178,7 +178,7 @@ TEST_F(ManagedCli, InvalidUtf8SettingIsIgnored) {
     ScopedCwd cwd(work.path());
     ScopedEnv bad("HF_HOME", "rel\xff");
     posix::SpawnOptions command;
-    ASSERT_TRUE(apply_managed_cli_context_inner(command, home_.path(), TOOL_HOME_OVERRIDES));
+    ASSERT_TRUE(apply_managed_cli_context_inner(command, home_.path(), tool_home_overrides));
     EXPECT_EQ(command.env->get("HF_HOME"), "rel\xff");  // passed on untouched
 }
 

@@ -1,5 +1,5 @@
-#include "base/utf8.hpp"
 #include "backend/path_pinning.hpp"
+#include "base/utf8.hpp"
 
 #include "backend/managed_cli.hpp"
 
@@ -23,7 +23,7 @@ struct PinCase {
     std::optional<std::string> home = "/Users/u";
     std::vector<PathPin> pins;
     std::string error;  // when not empty, the call must fail with it
-    std::vector<std::string_view> exclusions = {TOOL_HOME_OVERRIDES.begin(), TOOL_HOME_OVERRIDES.end()};
+    std::vector<std::string_view> exclusions = {tool_home_overrides.begin(), tool_home_overrides.end()};
 };
 
 PinningSource source_for(const PinCase& c) {
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "/Users/u", {}},
         PinCase{"local repo pinned for the update",
                 {{"LUMORA_LOCAL_REPO", "repo"}}, w, "/t", "/Users/u", {{"LUMORA_LOCAL_REPO", "/w/repo"}}, "",
-                {UPDATE_HOME_OVERRIDES.begin(), UPDATE_HOME_OVERRIDES.end()}},
+                {update_home_overrides.begin(), update_home_overrides.end()}},
         PinCase{"single paths first, then lists",
                 {{"PYTHONPATH", "p"}, {"HF_HOME", "h"}, {"CUDA_HOME", "c"}}, w, "/t", "/Users/u",
                 {{"HF_HOME", "/w/h"}, {"CUDA_HOME", "/w/c"}, {"PYTHONPATH", "/w/p"}}},
@@ -123,13 +123,13 @@ TEST(Pinning, ResolutionFailureDropsOnlyTheLocalRepoPin) {
         if (reads++ == 0) return fs::path("/w");
         return std::nullopt;
     };
-    auto answer = pins_for_move_with(source, "/t", UPDATE_HOME_OVERRIDES);
+    auto answer = pins_for_move_with(source, "/t", update_home_overrides);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(answer->empty());
 
     env = {{"CUDA_HOME", "C:cuda"}};
     reads = 0;
-    auto refused = pins_for_move_with(source, "/t", UPDATE_HOME_OVERRIDES);
+    auto refused = pins_for_move_with(source, "/t", update_home_overrides);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "CUDA_HOME names a path this machine cannot resolve");
 }

@@ -2,9 +2,9 @@
 // golden/support_report.txt. One test in its own program, so the run ids the
 // history hands out count the same on every run. Set
 // QUON_LUMORA_UPDATE_GOLDEN=1 to write the file anew after a deliberate change.
+#include "diagnostics/preflight_outcome.hpp"
 #include "diagnostics/report.hpp"
 #include "diagnostics/state.hpp"
-#include "diagnostics/preflight_outcome.hpp"
 #include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,12 +1,12 @@
 // The installer run with the fake install script: real child processes in
 // their own group, real pipes, the real run history and phase logs.
-#include "install/install.hpp"
 #include "backend/managed_cli.hpp"
+#include "install/install.hpp"
 
+#include "backend/process_identity.hpp"
 #include "diagnostics/state.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"
-#include "backend/process_identity.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_installer.hpp"
@@ -338,7 +338,7 @@ TEST_F(InstallRun, TheInstallerHoldsTheRuntimeLockForItsWholeRun) {
     ASSERT_TRUE(wait_event("install-step", "Waiting forever"));
     auto busy = backend::acquire_lumora_runtime_launch_guard();
     ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error(), backend::RUNTIME_LOCK_BUSY_TEXT);
+    EXPECT_EQ(busy.error(), backend::runtime_lock_busy_text);
 
     const auto calls = testing::read_install_log(log_);
     ASSERT_FALSE(calls.empty());

@@ -3,8 +3,8 @@
 // decision and compares the files afterwards.
 #include "install/staged_update.hpp"
 
-#include "platform/posix/tree.hpp"
 #include "backend/process_identity.hpp"
+#include "platform/posix/tree.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -2,9 +2,9 @@
 // own group, real pipes, the real runtime launch lock and run history.
 #include "install/update.hpp"
 
+#include "backend/managed_cli.hpp"
 #include "diagnostics/state.hpp"
 #include "platform/posix/process.hpp"
-#include "backend/managed_cli.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
@@ -173,20 +173,20 @@ TEST_F(UpdateRun, LockHeldElsewhereFailsAsAlreadyRunningAndSpawnsNothing) {
     ASSERT_TRUE(held);
     auto result = run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), UPDATE_ALREADY_RUNNING_TEXT);
+    EXPECT_EQ(result.error(), update_already_running_text);
     EXPECT_EQ(events().back(),
-              (std::pair<std::string, Json>("update-failed", std::string(UPDATE_ALREADY_RUNNING_TEXT))));
+              (std::pair<std::string, Json>("update-failed", std::string(update_already_running_text))));
     EXPECT_TRUE(backend_.records("call").empty());
-    EXPECT_EQ(attempt()->last_error, std::string(UPDATE_ALREADY_RUNNING_TEXT));
+    EXPECT_EQ(attempt()->last_error, std::string(update_already_running_text));
 }
 
 TEST_F(UpdateRun, MissingToolEndsQuietly) {
     fs::remove_all(backend_.tree);
     auto result = run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), TOOL_NOT_FOUND_TEXT);
+    EXPECT_EQ(result.error(), tool_not_found_text);
     EXPECT_TRUE(events().empty());
-    EXPECT_EQ(attempt()->last_error, std::string(TOOL_NOT_FOUND_TEXT));
+    EXPECT_EQ(attempt()->last_error, std::string(tool_not_found_text));
 }
 
 struct StopCase {
@@ -222,10 +222,10 @@ TEST_F(UpdateRun, StopWaitsForTheWholeGroup) {
         EXPECT_FALSE(posix::process_group_has_live_members(group)) << "stopped means the whole group is gone";
         auto result = running.get();
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), UPDATE_STOPPED_TEXT);
+        EXPECT_EQ(result.error(), update_stopped_text);
         for (const auto& name : names()) EXPECT_EQ(name, "update-progress");
         EXPECT_TRUE(attempt()->intentional_stop);
-        EXPECT_EQ(attempt()->last_error, std::string(UPDATE_STOPPED_TEXT));
+        EXPECT_EQ(attempt()->last_error, std::string(update_stopped_text));
         EXPECT_TRUE(lock_free());
         EXPECT_FALSE(is_update_running(*state_));
     }
@@ -256,8 +256,8 @@ TEST_F(UpdateRun, HangUnderAShortenedLimitTimesOutAsAFailure) {
     auto result = run();
     ASSERT_TRUE(hung);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), UPDATE_TIMED_OUT_TEXT);
-    EXPECT_EQ(events().back(), (std::pair<std::string, Json>("update-failed", std::string(UPDATE_TIMED_OUT_TEXT))));
+    EXPECT_EQ(result.error(), update_timed_out_text);
+    EXPECT_EQ(events().back(), (std::pair<std::string, Json>("update-failed", std::string(update_timed_out_text))));
     const auto grandchild = backend_.records("update_grandchild");
     ASSERT_EQ(grandchild.size(), 1u);
     EXPECT_FALSE(posix::process_group_has_live_members(grandchild[0]["pgid"].get<pid_t>()))

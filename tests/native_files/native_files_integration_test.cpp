@@ -1,10 +1,10 @@
 // Saves, URL downloads, imports, clipboard files and the log archive, on
 // real files and real loopback HTTP.
+#include "backend/backend.hpp"
 #include "diagnostics/state.hpp"
 #include "native_files/native_clipboard.hpp"
 #include "native_files/native_file_dialogs.hpp"
 #include "native_files/native_log_archive.hpp"
-#include "backend/backend.hpp"
 #include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_home.hpp"
@@ -216,7 +216,7 @@ TEST(NativeImports, ChunkReads) {
     EXPECT_EQ((*picked)->token.size(), 64u);
     auto entry = registry.resolve((*picked)->token);
     ASSERT_TRUE(entry);
-    EXPECT_EQ(dialogs::read_range(*entry->second, path, 0, 100'000'000)->size(), dialogs::MAX_CHUNK_BYTES);
+    EXPECT_EQ(dialogs::read_range(*entry->second, path, 0, 100'000'000)->size(), dialogs::max_chunk_bytes);
     EXPECT_EQ(dialogs::read_range(*entry->second, path, 9 * 1024 * 1024 - 5, 100)->size(), 5u);
     EXPECT_TRUE(dialogs::read_range(*entry->second, path, 9 * 1024 * 1024, 100)->empty());
     EXPECT_TRUE(dialogs::read_range(*entry->second, path, 0, 0)->empty());
@@ -322,7 +322,7 @@ protected:
     Result<std::string> download(std::optional<std::string> ui_token = std::nullopt) {
         dialogs::LogDownloadOptions options;
         options.auth.discover = [] { return std::optional<std::uint16_t>{}; };
-        const auto url = "http://localhost:1/prefix" + std::string(dialogs::LOG_EXPORT_ROUTE) + "?x=1";
+        const auto url = "http://localhost:1/prefix" + std::string(dialogs::log_export_route) + "?x=1";
         return dialogs::download_logs_to_downloads(paths_, *backend_, *diagnostics_,
                                                    {url, "a/b/morvane-logs.zip", ui_token}, options);
     }

@@ -1,8 +1,8 @@
 // The start-up steps that touch ownership: the install root id is made once
 // the tool is installed, and both steps only warn when they cannot run.
+#include "backend/managed_cli.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/preflight/managed.hpp"
-#include "backend/managed_cli.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
 
@@ -59,7 +59,7 @@ TEST(OwnershipStartup, HeldLockAndBadIdOnlyWarn) {
 
     testing::HeadlessApp app(options_for(home.path()));
     EXPECT_TRUE(app.wait_stderr(std::string("Legacy staged update cleanup deferred: ") +
-                                std::string(backend::RUNTIME_LOCK_BUSY_TEXT)));
+                                std::string(backend::runtime_lock_busy_text)));
     EXPECT_TRUE(app.wait_stderr("Desktop backend ownership id unavailable: the desktop ownership id at " +
                                 id_path.string() + " is not 64 lowercase hex characters"));
     wait_until_running(app);
@@ -79,7 +79,7 @@ TEST(OwnershipStartup, DeeplyNestedStateFilesAreTreatedAsUnreadable) {
     const std::vector<std::filesystem::path> files = {
         *owner_file,
         home.path() / ".config" / "ai.quon.lumora" / ".window-state.json",
-        home.path() / ".morvane" / "lumora" / std::string(ownership::preflight::managed::CAPABILITY_CACHE_FILE),
+        home.path() / ".morvane" / "lumora" / std::string(ownership::preflight::managed::capability_cache_file),
     };
     for (const auto& file : files) {
         std::filesystem::create_directories(file.parent_path());

@@ -1,7 +1,7 @@
 // The runtime's pools: waits never starve new work, exceptions end a task and
 // not the process, and a program that keeps a runtime to the end exits.
-#include "platform/posix/process.hpp"
 #include "platform/framework/runtime.hpp"
+#include "platform/posix/process.hpp"
 
 #include <gtest/gtest.h>
 

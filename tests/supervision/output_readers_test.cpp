@@ -143,7 +143,7 @@ TEST(LineAssembler, CollapseOfABoundedLineMatchesTheWholeLine) {
     for (char c : whole) assembler.feed(std::string_view(&c, 1), [&](std::string&& l) { lines.push_back(l); });
     assembler.feed("\n", [&](std::string&& l) { lines.push_back(l); });
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_LE(lines[0].size(), 256u + backend::LINE_TRUNCATED_MARK.size() + 1);
+    EXPECT_LE(lines[0].size(), 256u + backend::line_truncated_mark.size() + 1);
     EXPECT_EQ(backend::collapse_progress_frames(lines[0]), backend::collapse_progress_frames(whole));
 }
 
@@ -152,7 +152,7 @@ TEST(LineAssembler, ALineWithoutFramesIsCutAtTheCap) {
     std::vector<std::string> lines =
         assemble(assembler, {std::string(600, 'a'), std::string(600, 'b'), std::string(5000, 'c'), "\nnext\n"});
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], std::string(600, 'a') + std::string(400, 'b') + std::string(backend::LINE_TRUNCATED_MARK));
+    EXPECT_EQ(lines[0], std::string(600, 'a') + std::string(400, 'b') + std::string(backend::line_truncated_mark));
     EXPECT_EQ(lines[1], "next");
 }
 

@@ -2,8 +2,8 @@
 // backend tool in a temporary HOME: start, output, validated port, crash,
 // stop, the runtime launch lock, the start deadline, the watchdog's verdict
 // and the install check.
-#include "ownership/desktop_backend_owner.hpp"
 #include "backend/managed_cli.hpp"
+#include "ownership/desktop_backend_owner.hpp"
 #include "support/backend_start.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
@@ -291,7 +291,7 @@ TEST(ServerControl, HeldRuntimeLockRefusesTheStart) {
     auto guard = backend::acquire_lumora_runtime_launch_guard_in(shell.home.path() / ".morvane" / "lumora");
     ASSERT_TRUE(guard) << guard.error();
     auto answer = shell.app->call("start_managed_server", Json{{"port", free_loopback_port()}});
-    EXPECT_EQ(answer.at("err"), std::string(backend::RUNTIME_LOCK_BUSY_TEXT));
+    EXPECT_EQ(answer.at("err"), std::string(backend::runtime_lock_busy_text));
     EXPECT_TRUE(shell.fake.records("call").empty());
 }
 

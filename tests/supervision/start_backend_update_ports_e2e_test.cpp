@@ -1,13 +1,13 @@
 // "start_backend_update" and "start_managed_repair" through the headless
 // program, with the fake tool's update, the fake installer as the bundled
 // script and real fake backends on the candidate ports.
+#include "backend/managed_cli.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/preflight/fake_server.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_installer.hpp"
 #include "support/headless_driver.hpp"
-#include "backend/managed_cli.hpp"
 
 #include <gtest/gtest.h>
 
@@ -210,7 +210,7 @@ TEST_F(BackendUpdateE2e, AnInstallerLeftByAKilledShellKeepsTheInstall) {
     auto install = next.call("start_install", std::nullopt, "main", 60s);
     EXPECT_EQ(install["err"], "Installation is already running.") << install.dump();
     auto backend = next.call("start_managed_server", Json{{"port", test::fake_backend::free_loopback_port()}});
-    EXPECT_EQ(backend["err"], std::string(backend::RUNTIME_LOCK_BUSY_TEXT)) << backend.dump();
+    EXPECT_EQ(backend["err"], std::string(backend::runtime_lock_busy_text)) << backend.dump();
     EXPECT_EQ(installer_calls().size(), 1u);
     for (const auto& call : fake_.records("call")) EXPECT_NE(call["argv"].size(), 6u) << "no backend was spawned";
 }

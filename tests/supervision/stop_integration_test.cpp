@@ -17,6 +17,7 @@
 #include <thread>
 
 namespace supervision = quon_lumora::supervision;
+namespace backend = quon_lumora::backend;
 namespace owner = quon_lumora::ownership::desktop_backend_owner;
 namespace diagnostics = quon_lumora::diagnostics;
 namespace posix = quon_lumora::posix;
@@ -92,7 +93,7 @@ protected:
     Started adopt() {
         auto started = start_server(77);
         auto adopted = backend::adopt_verified_backend(
-            *backend_, owner::VerifiedOwnedBackend{started.state, std::nullopt, 77,
+            *backend_, backend::VerifiedOwnedBackend{started.state, std::nullopt, 77,
                                                    static_cast<std::uint32_t>(started.server.pid()),
                                                    started.server.port()});
         EXPECT_TRUE(adopted.has_value() && adopted->installed);
@@ -218,11 +219,11 @@ TEST_F(StopBackend, AdoptedRefusals) {
         std::string_view error;
     };
     const Case cases[] = {
-        {"ownership_not_verified", {{"backend", {{"owner", "wrong_digest"}}}}, supervision::ADOPTED_OWNERSHIP_REFUSAL_TEXT},
+        {"ownership_not_verified", {{"backend", {{"owner", "wrong_digest"}}}}, supervision::adopted_ownership_refusal_text},
         {"shutdown_refused", {{"routes", {{"/api/shutdown", {{"status", 500}}}}}},
-         supervision::ADOPTED_SHUTDOWN_REFUSAL_TEXT},
+         supervision::adopted_shutdown_refusal_text},
         {"port_stays_open_after_shutdown", {{"routes", {{"/api/shutdown", {{"exit", false}}}}}},
-         supervision::ADOPTED_SHUTDOWN_REFUSAL_TEXT},
+         supervision::adopted_shutdown_refusal_text},
     };
     timings_.port_close_wait = 300ms;
     auto started = adopt();

@@ -2,15 +2,15 @@
 // rule A and the watchdog probe on the live fake, the port validation, the
 // output readers on real pipes, the health watchdog loop with shortened
 // durations, and the launch's failure paths.
+#include "backend/managed_cli.hpp"
+#include "backend/process_identity.hpp"
 #include "base/log.hpp"
 #include "diagnostics/state.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "supervision/health_watchdog.hpp"
 #include "supervision/launch.hpp"
-#include "backend/managed_cli.hpp"
 #include "supervision/output_readers.hpp"
 #include "supervision/port_validation.hpp"
-#include "backend/process_identity.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/live_fake.hpp"
@@ -536,7 +536,7 @@ TEST_F(Supervision, AdoptedBackendIsProbedWithItsOwnerCheck) {
                                                        home.path());
     ASSERT_TRUE(owner) << owner.error();
     backend::BackendProcess backend;
-    ownership::desktop_backend_owner::VerifiedOwnedBackend verified{*owner, std::nullopt, 7,
+    quon_lumora::backend::VerifiedOwnedBackend verified{*owner, std::nullopt, 7,
                                                          static_cast<std::uint32_t>(child->pid()), port};
     auto adopted = backend::adopt_verified_backend(backend, verified);
     ASSERT_TRUE(adopted);

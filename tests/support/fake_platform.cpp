@@ -1,10 +1,10 @@
 #include "support/fake_platform.hpp"
 
+#include "backend/backend.hpp"
 #include "diagnostics/state.hpp"
 #include "install/install.hpp"
 #include "install/update.hpp"
 #include "main/shared_state.hpp"
-#include "backend/backend.hpp"
 
 namespace quon_lumora::testing {
 

@@ -25,8 +25,8 @@ Result<RunningFake> start_fake_server(const fake_backend::FakeBackend& fake,
     options.args = {"lumora", "--api-only", "-H", "127.0.0.1", "-p", "0"};
     options.env = posix::Environment::current();
     options.env->set("HOME", fake.home.string());
-    options.env->remove(std::string(ownership::desktop_backend_owner::OWNER_TOKEN_ENV));
-    options.env->remove(std::string(ownership::desktop_backend_owner::OWNER_KIND_ENV));
+    options.env->remove(std::string(ownership::desktop_backend_owner::owner_token_env));
+    options.env->remove(std::string(ownership::desktop_backend_owner::owner_kind_env));
     if (owner) ownership::desktop_backend_owner::apply_owner_env(options, *owner);
     options.stderr_mode = posix::Stdio::Null;
     auto child = posix::spawn(options);

@@ -1,11 +1,11 @@
 #include "ownership/preflight/pid_records.hpp"
 
+#include "backend/process_identity.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "diagnostics/backend_home.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "platform/posix/files.hpp"
-#include "backend/process_identity.hpp"
 
 #include <charconv>
 #include <climits>

@@ -123,12 +123,12 @@ DesktopPreflightResult choose_ownerless_spawned_preflight(const ManagedProbe& ma
 
 DesktopPreflightResult choose_owned_transitional_preflight(const ManagedProbe& managed,
                                                            std::optional<std::uint16_t> port) {
-    return make(Disposition::ExternalConflict, std::string(REASON_OWNED_BACKEND_STARTING), port, false, managed.bin);
+    return make(Disposition::ExternalConflict, std::string(reason_owned_backend_starting), port, false, managed.bin);
 }
 
 DesktopPreflightResult choose_unmanageable_owned_preflight(const ManagedProbe& managed, std::uint16_t port,
                                                            std::string_view reason) {
-    return make(Disposition::ExternalConflict, fmt::format("{}{}", REASON_OWNED_BACKEND_UNMANAGEABLE_PREFIX, reason),
+    return make(Disposition::ExternalConflict, fmt::format("{}{}", reason_owned_backend_unmanageable_prefix, reason),
                 port, false, managed.bin);
 }
 
@@ -139,7 +139,7 @@ PidLookup recorded_pid_lookup() {
 std::optional<MutationBlocker> mutation_blocker_from_probe(const BackendProbe& probe,
                                                            const PidLookup& live_pid_on_port) {
     switch (probe.kind) {
-        case BackendProbe::Kind::Compatible: return MutationBlocker{std::string(REASON_SAME_ROOT_EXTERNAL), probe.port};
+        case BackendProbe::Kind::Compatible: return MutationBlocker{std::string(reason_same_root_external), probe.port};
         case BackendProbe::Kind::Conflict: return MutationBlocker{probe.reason, probe.port};
         case BackendProbe::Kind::Ambiguous: {
             if (auto pid = live_pid_on_port ? live_pid_on_port(probe.port) : std::nullopt) {

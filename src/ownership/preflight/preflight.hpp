@@ -9,12 +9,12 @@
 // update and repair asks `mutation_blocker_from_probe`.
 #pragma once
 
+#include "backend/backend.hpp"
 #include "base/result.hpp"
+#include "diagnostics/preflight_outcome.hpp"
 #include "ownership/preflight/backend.hpp"
 #include "ownership/preflight/managed.hpp"
-#include "diagnostics/preflight_outcome.hpp"
 #include "ownership/probe.hpp"
-#include "backend/backend.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -37,9 +37,9 @@ using diagnostics::DesktopPreflightDisposition;
 using diagnostics::DesktopPreflightResult;
 using diagnostics::disposition_name;
 
-inline constexpr std::string_view REASON_OWNED_BACKEND_STARTING = "desktop_owned_backend_starting";
-inline constexpr std::string_view REASON_OWNED_BACKEND_UNMANAGEABLE_PREFIX = "desktop_owned_backend_unmanageable:";
-inline constexpr std::string_view REASON_SAME_ROOT_EXTERNAL = "same_root_external_backend_active";
+inline constexpr std::string_view reason_owned_backend_starting = "desktop_owned_backend_starting";
+inline constexpr std::string_view reason_owned_backend_unmanageable_prefix = "desktop_owned_backend_unmanageable:";
+inline constexpr std::string_view reason_same_root_external = "same_root_external_backend_active";
 
 // The log form: ManagedReady, OwnedStale, ...
 std::string_view disposition_variant_name(DesktopPreflightDisposition disposition);

@@ -5,8 +5,8 @@
 #include "platform/framework/deep_link.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/files.hpp"
-#include "platform/posix/process.hpp"
 #include "platform/posix/modes.hpp"
+#include "platform/posix/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

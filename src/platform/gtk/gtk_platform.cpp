@@ -5,8 +5,8 @@
 #include "base/encoding.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
-#include "platform/gtk/gtk_bridge.hpp"
 #include "platform/framework/page_serving.hpp"
+#include "platform/gtk/gtk_bridge.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/random.hpp"
 

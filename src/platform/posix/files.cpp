@@ -101,7 +101,7 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
         const int error = errno;
         return std::unexpected(ReadFailure{error, errno_text(error)});
     }
-    if (!S_ISREG(info.st_mode)) return std::unexpected(ReadFailure{EINVAL, std::string(NOT_A_REGULAR_FILE_TEXT)});
+    if (!S_ISREG(info.st_mode)) return std::unexpected(ReadFailure{EINVAL, std::string(not_a_regular_file_text)});
     auto content = read_all(fd.get());
     if (!content) return std::unexpected(ReadFailure{EIO, content.error()});
     return std::move(*content);

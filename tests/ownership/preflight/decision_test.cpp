@@ -64,8 +64,8 @@ TEST(ChoosePreflight, Table) {
         EXPECT_EQ(json_of(choose_preflight(cases[i].managed, cases[i].probe)), cases[i].expected) << "case " << i;
 }
 
-ownership::desktop_backend_owner::VerifiedOwnedBackend verified(std::optional<std::string> stale, std::uint16_t port) {
-    ownership::desktop_backend_owner::VerifiedOwnedBackend v;
+quon_lumora::backend::VerifiedOwnedBackend verified(std::optional<std::string> stale, std::uint16_t port) {
+    quon_lumora::backend::VerifiedOwnedBackend v;
     v.stale_reason = std::move(stale);
     v.port = port;
     return v;

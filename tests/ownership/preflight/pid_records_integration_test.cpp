@@ -2,8 +2,8 @@
 // environment.
 #include "ownership/preflight/pid_records.hpp"
 
-#include "platform/posix/process.hpp"
 #include "backend/process_identity.hpp"
+#include "platform/posix/process.hpp"
 #include "support/eventually.hpp"
 #include "support/running_child.hpp"
 #include "support/temp_dir.hpp"
