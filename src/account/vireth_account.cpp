@@ -10,6 +10,7 @@
 #include "platform/posix/process.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdlib>

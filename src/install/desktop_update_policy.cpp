@@ -7,6 +7,7 @@
 #include "ownership/probe.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include "native_files/native_path_policy.hpp"
 #include "ownership/native_backend_lease.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include "ownership/preflight/pid_records.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace quon_lumora::ownership::preflight {
 

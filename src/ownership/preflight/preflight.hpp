@@ -16,7 +16,7 @@
 #include "ownership/preflight/managed.hpp"
 #include "ownership/probe.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
