@@ -10,6 +10,7 @@
 #include "platform/posix/random.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <arpa/inet.h>

@@ -7,6 +7,7 @@
 #include "ownership/preflight/preflight.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace quon_lumora::ownership::preflight {
 namespace {
