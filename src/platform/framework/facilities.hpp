@@ -1,7 +1,7 @@
 // What the shell asks of the desktop around its window: menus and the tray,
 // message dialogs, the activation policy, the system's terminate request,
 // the login item and the saved geometry of a window. The types live here;
-// `Platform` and `Window` in framework.hpp offer the operations.
+// `Platform` (platform.hpp) and `Window` (app.hpp) offer the operations.
 #pragma once
 
 #include "base/result.hpp"
