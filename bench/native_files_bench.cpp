@@ -50,7 +50,7 @@ namespace {
 using namespace quon_lumora;
 namespace dialogs = native_files::native_file_dialogs;
 
-constexpr std::size_t chunk_size = dialogs::MAX_CHUNK_BYTES;
+constexpr std::size_t chunk_size = dialogs::max_chunk_bytes;
 constexpr std::uint64_t download_size = std::uint64_t{1} << 30;
 
 long peak_rss_kb() {

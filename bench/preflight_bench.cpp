@@ -3,11 +3,11 @@
 // install whose capability cache is warm (every later launch: one help
 // check, no capability probe). Both through the command's own body, on the
 // real candidate ports, with a temporary HOME.
+#include "backend/backend.hpp"
 #include "diagnostics/state.hpp"
 #include "main/shared_state.hpp"
 #include "ownership/preflight/preflight.hpp"
-#include "platform/runtime.hpp"
-#include "supervision/backend.hpp"
+#include "platform/framework/runtime.hpp"
 #include "support/fake_backend.hpp"
 
 #include <benchmark/benchmark.h>
@@ -22,7 +22,7 @@ void run_preflights(benchmark::State& state, ownership::preflight::DesktopPrefli
     // The runtime lives as long as the process, as the program's does: its
     // workers are detached and never told to end.
     static platform::Runtime runtime(4);
-    auto backend = supervision::new_backend_state();
+    auto backend = backend::new_backend_state();
     ShutdownFlag shutdown;
     auto diagnostics = diagnostics::new_diagnostics_state();
     ownership::preflight::PreflightOptions options;

@@ -21,4 +21,4 @@ add_custom_command(
     COMMENT "Embedding the web interface"
     VERBATIM)
 
-target_sources(quon_lumora_core PRIVATE ${QUON_LUMORA_EMBEDDED_ASSETS})
+target_sources(quon_lumora_main PRIVATE ${QUON_LUMORA_EMBEDDED_ASSETS})

@@ -22,4 +22,4 @@ add_custom_command(
     VERBATIM)
 add_custom_target(quon_lumora_icons ALL DEPENDS ${QUON_LUMORA_ICON_FILES})
 
-target_sources(quon_lumora_core PRIVATE ${QUON_LUMORA_WINDOW_ICON})
+target_sources(quon_lumora_main PRIVATE ${QUON_LUMORA_WINDOW_ICON})

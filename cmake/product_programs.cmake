@@ -49,24 +49,27 @@ function(quon_lumora_product_objects out library)
     set(${out} $<TARGET_OBJECTS:${library}_product> PARENT_SCOPE)
 endfunction()
 
-quon_lumora_product_objects(QUON_LUMORA_CORE_PRODUCT_OBJECTS quon_lumora_core ${CORE_SOURCES})
-if(TARGET quon_lumora_core_product)
-    # The core links Boost privately; its objects need the headers too.
-    target_link_libraries(quon_lumora_core_product PRIVATE Boost::headers)
-endif()
-quon_lumora_product_objects(QUON_LUMORA_HEADLESS_PRODUCT_OBJECTS quon_lumora_headless_platform ${HEADLESS_SOURCES})
+# The switch-free objects of every layer the programs link.
+set(QUON_LUMORA_PRODUCT_OBJECTS)
+foreach(layer IN ITEMS base posix framework diagnostics backend ownership account native_files install supervision main)
+    quon_lumora_product_objects(objects quon_lumora_${layer} ${QUON_LUMORA_${layer}_SOURCES})
+    list(APPEND QUON_LUMORA_PRODUCT_OBJECTS ${objects})
+endforeach()
+quon_lumora_product_objects(QUON_LUMORA_HEADLESS_PRODUCT_OBJECTS quon_lumora_headless_platform
+                            ${QUON_LUMORA_headless_platform_SOURCES})
 
-add_executable(quon-lumora-headless-product src/main.cpp ${QUON_LUMORA_CORE_PRODUCT_OBJECTS}
+add_executable(quon-lumora-headless-product src/main.cpp ${QUON_LUMORA_PRODUCT_OBJECTS}
                                             ${QUON_LUMORA_HEADLESS_PRODUCT_OBJECTS})
-target_link_libraries(quon-lumora-headless-product PRIVATE quon_lumora_headless_platform)
+target_link_libraries(quon-lumora-headless-product PRIVATE quon_lumora_main quon_lumora_headless_platform)
 quon_lumora_without_switches(quon-lumora-headless-product)
 set_target_properties(quon-lumora-headless-product PROPERTIES OUTPUT_NAME quon-lumora-headless)
 
 if(TARGET quon-lumora)
-    quon_lumora_product_objects(QUON_LUMORA_GTK_PRODUCT_OBJECTS quon_lumora_gtk_platform ${GTK_SOURCES})
-    add_executable(quon-lumora-product src/main.cpp ${QUON_LUMORA_CORE_PRODUCT_OBJECTS}
+    quon_lumora_product_objects(QUON_LUMORA_GTK_PRODUCT_OBJECTS quon_lumora_gtk_platform
+                                ${QUON_LUMORA_gtk_platform_SOURCES})
+    add_executable(quon-lumora-product src/main.cpp ${QUON_LUMORA_PRODUCT_OBJECTS}
                                        ${QUON_LUMORA_GTK_PRODUCT_OBJECTS})
-    target_link_libraries(quon-lumora-product PRIVATE quon_lumora_gtk_platform)
+    target_link_libraries(quon-lumora-product PRIVATE quon_lumora_main quon_lumora_gtk_platform)
     quon_lumora_without_switches(quon-lumora-product)
     set_target_properties(quon-lumora-product PROPERTIES OUTPUT_NAME quon-lumora)
 endif()

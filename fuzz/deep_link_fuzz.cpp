@@ -10,8 +10,8 @@
 // (the program's path aside) whose scheme is the application's, compared
 // without case, in their order.
 #include "fuzz_support.hpp"
-#include "platform/deep_link.hpp"
-#include "platform/single_instance.hpp"
+#include "platform/framework/deep_link.hpp"
+#include "platform/framework/single_instance.hpp"
 
 #include <cstdint>
 #include <string>

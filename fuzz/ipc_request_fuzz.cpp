@@ -12,7 +12,7 @@
 #include "fuzz_support.hpp"
 #include "main/ipc_args.hpp"
 #include "main/ipc_dispatch.hpp"
-#include "platform/command_args.hpp"
+#include "platform/framework/command_args.hpp"
 #include "platform/headless/headless_platform.hpp"
 
 #include <cstdio>

@@ -10,6 +10,7 @@
 #include "platform/posix/random.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <arpa/inet.h>
@@ -66,7 +67,7 @@ std::string percent_encode(std::string_view text) {
 // redirect target, and the PKCE verifier, which never leaves this process,
 // already makes a code from any other authorization useless here.
 std::string authorize_url(std::string_view base_url, std::uint16_t port, std::string_view challenge) {
-    const std::string redirect = fmt::format("http://127.0.0.1:{}{}", port, CALLBACK_PATH);
+    const std::string redirect = fmt::format("http://127.0.0.1:{}{}", port, callback_path);
     return fmt::format("{}/auth/v1/authorize?provider=google&redirect_to={}&code_challenge={}&code_challenge_method=s256",
                        base_url, percent_encode(redirect), challenge);
 }
@@ -109,24 +110,21 @@ Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env) 
     std::string code;
     PkcePair pkce;
     {
-        auto listener = open_login_listener();
-        if (!listener) return fail(listener.error());
-        auto port = listener_port(listener->get());
-        if (!port) return fail(port.error());
+        QL_TRY_ASSIGN(auto listener, open_login_listener());
+        QL_TRY_ASSIGN(auto port, listener_port(listener.get()));
         pkce = pkce_pair();
-        const std::string url = authorize_url(env.service.base_url, *port, pkce.challenge);
+        const std::string url = authorize_url(env.service.base_url, port, pkce.challenge);
 
         // Registered before the browser opens, so a cancel from the page
         // while the browser starts is not lost.
-        auto waiter = state.start_waiting();
-        if (!waiter) return fail(waiter.error());
+        QL_TRY_ASSIGN(auto waiter, state.start_waiting());
         // Without a browser the sign-in ends here, and the address goes
         // with the error so the user can open it by hand elsewhere.
         if (!env.open_url) return fail(browser_failure("no URL opener", url));
         if (auto opened = env.open_url(url); !opened) return fail(browser_failure(opened.error(), url));
 
         const auto deadline = std::chrono::steady_clock::now() + env.timings.sign_in_limit;
-        auto outcome = wait_for_callback(listener->get(), waiter->fd(), deadline, env.timings.callback_read_timeout);
+        auto outcome = wait_for_callback(listener.get(), waiter.fd(), deadline, env.timings.callback_read_timeout);
         if (outcome.kind != CallbackOutcome::Kind::Code) return fail(std::move(outcome.text));
         code = std::move(outcome.text);
     }  // the listener closes here, before the exchange
@@ -137,7 +135,7 @@ Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env) 
     auto granted = token_grant(env, "pkce", Json{{"auth_code", code}, {"code_verifier", pkce.verifier}});
     if (!granted) return fail(std::move(granted.error().text));
     StoredSession session = with_avatar(env, std::move(*granted), std::nullopt);
-    if (auto saved = save_session(env, session); !saved) return fail(saved.error());
+    QL_TRY(save_session(env, session));
     log::info("Signed in to Corvessa as {}", session.email);
     return AccountStatus::from_session(session);
 }

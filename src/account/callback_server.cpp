@@ -20,8 +20,8 @@ namespace quon_lumora::account {
 
 namespace {
 
-constexpr std::size_t CALLBACK_READ_BUFFER = 16'384;
-constexpr std::string_view NOT_FOUND_RESPONSE = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::size_t callback_read_buffer = 16'384;
+constexpr std::string_view not_found_response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::string percent_decode_form(std::string_view value) {
     std::string bytes;
@@ -81,7 +81,7 @@ using Clock = std::chrono::steady_clock;
 // Connections accepted but not yet answered. Past this many the oldest is
 // dropped: the browser sends its request as soon as it connects, so the
 // connection least likely to be the browser's is the one idle longest.
-constexpr std::size_t MAX_PENDING_CONNECTIONS = 128;
+constexpr std::size_t max_pending_connections = 128;
 
 struct PendingConnection {
     posix::UniqueFd fd;
@@ -149,8 +149,8 @@ std::optional<CallbackOutcome> answer_request(posix::UniqueFd connection, std::s
     const std::string_view path = target.substr(0, question);
     const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 
-    if (path != CALLBACK_PATH) {
-        send_now(connection.get(), NOT_FOUND_RESPONSE);
+    if (path != callback_path) {
+        send_now(connection.get(), not_found_response);
         return std::nullopt;
     }
     auto code = query_param(query, "code");
@@ -161,14 +161,14 @@ std::optional<CallbackOutcome> answer_request(posix::UniqueFd connection, std::s
     if (code) return CallbackOutcome{Kind::Code, std::move(*code)};
     if (auto description = query_param(query, "error_description")) return CallbackOutcome{Kind::Failed, std::move(*description)};
     if (auto error = query_param(query, "error")) return CallbackOutcome{Kind::Failed, std::move(*error)};
-    return CallbackOutcome{Kind::Failed, std::string(LOGIN_CANCELLED_TEXT)};
+    return CallbackOutcome{Kind::Failed, std::string(login_cancelled_text)};
 }
 
 // One read into a fresh zero-filled buffer; a failed read counts as nothing
 // read. Only what this single read returns is looked at. None when there is
 // nothing to read yet after all.
 std::optional<std::string> read_once(int fd) {
-    std::string buffer(CALLBACK_READ_BUFFER, '\0');
+    std::string buffer(callback_read_buffer, '\0');
     ssize_t n;
     do {
         n = ::read(fd, buffer.data(), buffer.size());
@@ -191,7 +191,7 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
     std::vector<pollfd> fds;
     for (;;) {
         auto now = Clock::now();
-        if (now >= deadline) return {Kind::Expired, std::string(EXPIRED_TEXT)};
+        if (now >= deadline) return {Kind::Expired, std::string(expired_text)};
 
         // Silence until a connection's own limit counts as an empty request.
         Clock::time_point wake = deadline;
@@ -214,7 +214,7 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
             return {Kind::Failed, posix::errno_text(errno)};
         }
         if (ready == 0) continue;
-        if (fds[0].revents != 0) return {Kind::Cancelled, std::string(CANCELLED_TEXT)};
+        if (fds[0].revents != 0) return {Kind::Cancelled, std::string(cancelled_text)};
 
         for (std::size_t i = 0; i < pending.size(); ++i) {
             if (fds[i + 2].revents == 0) continue;
@@ -233,7 +233,7 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 return {Kind::Failed, posix::errno_text(errno)};
             }
-            if (pending.size() >= MAX_PENDING_CONNECTIONS) {
+            if (pending.size() >= max_pending_connections) {
                 (void)answer_request(std::move(pending.front().fd), {}, read_timeout);
                 pending.erase(pending.begin());
             }

@@ -21,7 +21,7 @@ Result<std::filesystem::path> session_path(const AccountEnv& env) {
     if (!env.config_dir) {
         return fail("Config dir unavailable: neither XDG_CONFIG_HOME nor the home directory is known");
     }
-    return *env.config_dir / SESSION_FILE_NAME;
+    return *env.config_dir / session_file_name;
 }
 
 std::string session_to_json(const StoredSession& session) {
@@ -86,11 +86,10 @@ std::optional<StoredSession> load_session(const AccountEnv& env) {
 }
 
 Status save_session(const AccountEnv& env, const StoredSession& session) {
-    auto path = session_path(env);
-    if (!path) return fail(path.error());
-    if (path->has_parent_path()) {
-        if (auto made = posix::create_directories_with_modes(path->parent_path(), posix::private_dir_mode); !made) {
-            return fail(fmt::format("Could not create {}: {}", path->parent_path().string(), made.error()));
+    QL_TRY_ASSIGN(auto path, session_path(env));
+    if (path.has_parent_path()) {
+        if (auto made = posix::create_directories_with_modes(path.parent_path(), posix::private_dir_mode); !made) {
+            return fail(fmt::format("Could not create {}: {}", path.parent_path().string(), made.error()));
         }
     }
     std::string text;
@@ -102,7 +101,7 @@ Status save_session(const AccountEnv& env, const StoredSession& session) {
     // The temporary file gets a fresh random name and is created exclusively
     // with 0600, so neither a leftover nor a planted file or link beside the
     // session can see the tokens.
-    return posix::write_private_file_atomic(*path, text);
+    return posix::write_private_file_atomic(path, text);
 }
 
 void clear_session(const AccountEnv& env) {

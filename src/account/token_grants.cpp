@@ -186,7 +186,7 @@ GrantResult token_grant(const AccountEnv& env, std::string_view grant_type, cons
     const long status = outcome->status;
     if (status >= 200 && status <= 299) {
         auto session = session_from_token_response(answer, now_or_zero(env));
-        if (!session) return std::unexpected(GrantError{GrantErrorKind::Transient, std::string(MALFORMED_TOKEN_RESPONSE)});
+        if (!session) return std::unexpected(GrantError{GrantErrorKind::Transient, std::string(malformed_token_response)});
         return std::move(*session);
     }
     std::string text = fmt::format("{} {}: {}", status,
@@ -205,7 +205,7 @@ std::optional<std::string> fetch_avatar_data_url(const AccountEnv& env, const st
     request.refuse_local = !env.avatars_from_loopback;
     request.total_timeout = env.timings.request_timeout;
     request.connect_timeout = std::min(request.connect_timeout, env.timings.request_timeout);
-    request.max_body_bytes = AVATAR_MAX_BYTES;
+    request.max_body_bytes = avatar_max_bytes;
     auto response = http::perform(request);
     if (!response || response->status < 200 || response->status > 299) return std::nullopt;
 
@@ -218,7 +218,7 @@ std::optional<std::string> fetch_avatar_data_url(const AccountEnv& env, const st
     const std::string_view whole = *content_type;
     const std::string_view media = text::trim_ascii(whole.substr(0, whole.find(';')));
     if (media.empty() || !media.starts_with("image/")) return std::nullopt;
-    if (response->body.empty() || response->body.size() > AVATAR_MAX_BYTES) return std::nullopt;
+    if (response->body.empty() || response->body.size() > avatar_max_bytes) return std::nullopt;
     return fmt::format("data:{};base64,{}", media, encoding::base64_encode(response->body));
 }
 

@@ -10,6 +10,7 @@
 #include "platform/posix/process.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -101,8 +102,8 @@ ServiceSettings service_from_environment() {
 #ifdef QUON_LUMORA_TEST_SWITCHES
     // Test builds only: a launcher's environment must not send the sign-in
     // code and the tokens of a product build to another server.
-    if (auto url = env_value(SERVICE_URL_ENV)) settings.base_url = *url;
-    if (auto key = env_value(CLIENT_KEY_ENV)) settings.client_key = *key;
+    if (auto url = env_value(service_url_env)) settings.base_url = *url;
+    if (auto key = env_value(client_key_env)) settings.client_key = *key;
 #endif
     return settings;
 }
@@ -130,17 +131,17 @@ Result<AccountStatus> account_status(VirethAccountState& state, const AccountEnv
     const std::int64_t clock = env.clock();
     const std::uint64_t now = clock < 0 ? 0 : static_cast<std::uint64_t>(clock);
 
-    if (stored->expires_at > now + RENEWAL_MARGIN_SECONDS) {
+    if (stored->expires_at > now + renewal_margin_seconds) {
         if (stored->avatar_data_url || !stored->avatar_url) return AccountStatus::from_session(*stored);
         StoredSession completed = with_avatar(env, *stored, std::nullopt);
-        if (completed.avatar_data_url) (void)save_session(env, completed);
+        if (completed.avatar_data_url) ignore_result(save_session(env, completed));
         return AccountStatus::from_session(completed);
     }
 
     auto renewed = token_grant(env, "refresh_token", Json{{"refresh_token", stored->refresh_token}});
     if (renewed) {
         StoredSession session = with_avatar(env, std::move(*renewed), stored);
-        if (auto saved = save_session(env, session); !saved) return fail(saved.error());
+        QL_TRY(save_session(env, session));
         return AccountStatus::from_session(session);
     }
     if (renewed.error().kind == GrantErrorKind::Rejected) {
@@ -149,7 +150,7 @@ Result<AccountStatus> account_status(VirethAccountState& state, const AccountEnv
         return AccountStatus::signed_out();
     }
     const std::uint64_t age = now > stored->verified_at ? now - stored->verified_at : 0;
-    if (clock < 0 || age < OFFLINE_GRACE_SECONDS) {
+    if (clock < 0 || age < offline_grace_seconds) {
         log::info("Corvessa account check offline ({}); using the saved session", renewed.error().text);
         return AccountStatus::from_session(*stored);
     }

@@ -13,7 +13,7 @@
 
 #include "base/result.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -30,20 +30,20 @@ namespace quon_lumora::account {
 
 using Json = nlohmann::ordered_json;
 
-inline constexpr std::string_view SESSION_FILE_NAME = "vireth-account.json";
-inline constexpr std::string_view CALLBACK_PATH = "/vireth/auth/callback";
+inline constexpr std::string_view session_file_name = "vireth-account.json";
+inline constexpr std::string_view callback_path = "/vireth/auth/callback";
 // Test builds point the shell at a fake service with these; a product build
 // reads neither.
-inline constexpr std::string_view SERVICE_URL_ENV = "QUON_LUMORA_ACCOUNT_SERVICE_URL";
-inline constexpr std::string_view CLIENT_KEY_ENV = "QUON_LUMORA_ACCOUNT_CLIENT_KEY";
+inline constexpr std::string_view service_url_env = "QUON_LUMORA_ACCOUNT_SERVICE_URL";
+inline constexpr std::string_view client_key_env = "QUON_LUMORA_ACCOUNT_CLIENT_KEY";
 
-inline constexpr std::string_view CANCELLED_TEXT = "cancelled";
-inline constexpr std::string_view EXPIRED_TEXT = "O login expirou. Tente de novo.";
-inline constexpr std::string_view LOGIN_CANCELLED_TEXT = "Login cancelado";
-inline constexpr std::string_view MALFORMED_TOKEN_RESPONSE = "Malformed token response";
-inline constexpr std::uint64_t RENEWAL_MARGIN_SECONDS = 120;
-inline constexpr std::uint64_t OFFLINE_GRACE_SECONDS = 2'592'000;  // 30 days
-inline constexpr std::size_t AVATAR_MAX_BYTES = 524'288;
+inline constexpr std::string_view cancelled_text = "cancelled";
+inline constexpr std::string_view expired_text = "O login expirou. Tente de novo.";
+inline constexpr std::string_view login_cancelled_text = "Login cancelado";
+inline constexpr std::string_view malformed_token_response = "Malformed token response";
+inline constexpr std::uint64_t renewal_margin_seconds = 120;
+inline constexpr std::uint64_t offline_grace_seconds = 2'592'000;  // 30 days
+inline constexpr std::size_t avatar_max_bytes = 524'288;
 
 // The shared state: one lock that serialises the exchange, status and
 // sign-out, and a notifier that ends every sign-in waiting for its browser.

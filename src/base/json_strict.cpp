@@ -115,10 +115,9 @@ Result<std::optional<bool>> optional_bool(const Json& object, std::string_view k
 }
 
 Result<std::optional<std::uint16_t>> optional_u16(const Json& object, std::string_view key) {
-    auto value = optional_unsigned(object, key, 0xFFFF, "an unsigned 16-bit integer");
-    if (!value) return fail(value.error());
-    if (!*value) return std::optional<std::uint16_t>{};
-    return std::optional<std::uint16_t>(static_cast<std::uint16_t>(**value));
+    QL_TRY_ASSIGN(auto value, optional_unsigned(object, key, 0xFFFF, "an unsigned 16-bit integer"));
+    if (!value) return std::optional<std::uint16_t>{};
+    return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*value));
 }
 
 Result<std::optional<std::uint64_t>> optional_u64(const Json& object, std::string_view key) {

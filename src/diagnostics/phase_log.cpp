@@ -5,7 +5,8 @@
 #include "base/text.hpp"
 
 #include "base/log.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
+#include "diagnostics/records.hpp"
 #include "diagnostics/state.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/modes.hpp"

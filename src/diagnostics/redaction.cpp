@@ -3,7 +3,7 @@
 
 #include "base/utf8.hpp"
 
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
 
 #include <pcre2.h>
 

@@ -3,8 +3,9 @@
 #include "base/http_client.hpp"
 #include "base/json_strict.hpp"
 #include "base/utf8.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "diagnostics/phase_log.hpp"
+#include "diagnostics/records.hpp"
 #include "diagnostics/tail.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,7 @@
 #include "diagnostics/state.hpp"
 
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
+#include "diagnostics/records.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -381,10 +382,10 @@ void record_attached_external_backend(DiagnosticsSnapshot& state, std::uint16_t 
 
 // --- preflight and authentication -------------------------------------------
 
-void record_preflight(DiagnosticsSnapshot& state, const ownership::preflight::DesktopPreflightResult& result) noexcept {
+void record_preflight(DiagnosticsSnapshot& state, const DesktopPreflightResult& result) noexcept {
     with_history(state, [&](RunHistory& history) {
         PreflightSummary summary;
-        summary.disposition = std::string(ownership::preflight::disposition_name(result.disposition));
+        summary.disposition = std::string(disposition_name(result.disposition));
         summary.reason = capped(result.reason);
         summary.managed_bin = result.managed_bin;
         summary.port = result.port;
@@ -392,7 +393,7 @@ void record_preflight(DiagnosticsSnapshot& state, const ownership::preflight::De
         summary.recorded_at_ms = state.now_ms();
         history.preflight = std::move(summary);
     });
-    if (result.disposition == ownership::preflight::DesktopPreflightDisposition::AttachedReady && result.port) {
+    if (result.disposition == DesktopPreflightDisposition::AttachedReady && result.port) {
         record_attached_external_backend(state, *result.port);
     }
 }

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "diagnostics/phase_log.hpp"
-#include "ownership/preflight/types.hpp"
+#include "diagnostics/preflight_outcome.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -205,7 +205,7 @@ void record_attached_external_backend(DiagnosticsSnapshot& state, std::uint16_t 
 
 // --- preflight and authentication -------------------------------------------
 
-void record_preflight(DiagnosticsSnapshot& state, const ownership::preflight::DesktopPreflightResult& result) noexcept;
+void record_preflight(DiagnosticsSnapshot& state, const DesktopPreflightResult& result) noexcept;
 void record_auth_failure(DiagnosticsSnapshot& state, std::string_view stage, std::optional<std::uint16_t> port,
                          std::string_view message) noexcept;
 

@@ -7,6 +7,7 @@
 #include "ownership/probe.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -111,9 +112,8 @@ Result<std::optional<std::string>> either_string(const Json& object, std::string
     if (object.contains(std::string(key)) && object.contains(std::string(other))) {
         return fail(fmt::format("duplicate field `{}`", key));
     }
-    auto value = json::optional_string(object, key);
-    if (!value) return value;
-    if (*value) return value;
+    QL_TRY_ASSIGN(auto value, json::optional_string(object, key));
+    if (value) return value;
     return json::optional_string(object, other);
 }
 
@@ -175,9 +175,8 @@ Result<ChannelMetadata> parse_channel_metadata(const Json& document) {
 }
 
 Result<ChannelMetadata> parse_channel_metadata_text(std::string_view text) {
-    auto document = json::parse_strict(text);
-    if (!document) return fail(document.error());
-    return parse_channel_metadata(*document);
+    QL_TRY_ASSIGN(auto document, json::parse_strict(text));
+    return parse_channel_metadata(document);
 }
 
 Status validate_channel_metadata(const ChannelMetadata& metadata, std::string_view normalized_version,

@@ -7,7 +7,7 @@
 #include "base/result.hpp"
 #include "ownership/preflight/version.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <compare>

@@ -8,8 +8,8 @@
 #include "ownership/probe.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/files.hpp"
-#include "platform/posix/process.hpp"
 #include "platform/posix/modes.hpp"
+#include "platform/posix/process.hpp"
 
 #include <fmt/format.h>
 
@@ -217,10 +217,9 @@ Result<std::vector<std::uint8_t>> read_whole(int fd, std::uint64_t size) {
 Status verify_signature_of(int fd, std::uint64_t size, const ArchiveDigests& digests, const PublicKey& key,
                            const Signature& signature, std::uint64_t max_legacy_bytes) {
     if (signature.prehashed) return verify_archive_signature(key, signature, digests.blake2b(), std::nullopt);
-    if (auto bounded = check_legacy_size(signature, size, max_legacy_bytes); !bounded) return bounded;
-    auto bytes = read_whole(fd, size);
-    if (!bytes) return fail(bytes.error());
-    return verify_archive_signature(key, signature, digests.blake2b(), std::span<const std::uint8_t>(*bytes));
+    QL_TRY(check_legacy_size(signature, size, max_legacy_bytes));
+    QL_TRY_ASSIGN(auto bytes, read_whole(fd, size));
+    return verify_archive_signature(key, signature, digests.blake2b(), std::span<const std::uint8_t>(bytes));
 }
 
 // Streams the archive into a temporary file beside the bundle, hashing as
@@ -228,17 +227,15 @@ Status verify_signature_of(int fd, std::uint64_t size, const ArchiveDigests& dig
 // memory whole.
 Result<Downloaded> fetch_archive(const CheckedUpdate& release, const UpdaterSettings& settings,
                                  const std::function<void(const Json&)>& emit) {
-    auto key = parse_public_key(settings.pubkey);
-    if (!key) return fail(key.error());
+    QL_TRY_ASSIGN(auto key, parse_public_key(settings.pubkey));
     auto signature = parse_signature(release.signature);
     if (!signature) return fail(signature.error());
-    if (auto envelope = check_signature_envelope(*key, *signature, release.version); !envelope) {
+    if (auto envelope = check_signature_envelope(key, *signature, release.version); !envelope) {
         return fail(envelope.error());
     }
     if (auto made = posix::create_directories_with_modes(settings.lumora_dir, posix::private_dir_mode); !made)
         return fail(fmt::format("{}: {}", settings.lumora_dir.string(), made.error()));
-    auto file = TempFile::create(settings.lumora_dir);
-    if (!file) return fail(file.error());
+    QL_TRY_ASSIGN(auto file, TempFile::create(settings.lumora_dir));
 
     ArchiveDigests digests;
     long status = 0;
@@ -280,8 +277,8 @@ Result<Downloaded> fetch_archive(const CheckedUpdate& release, const UpdaterSett
             !bounded) {
             return bounded;
         }
-        if (auto written = posix::write_all(file->fd(), chunk); !written) {
-            return fail(fmt::format("{}: {}", file->path().string(), written.error()));
+        if (auto written = posix::write_all(file.fd(), chunk); !written) {
+            return fail(fmt::format("{}: {}", file.path().string(), written.error()));
         }
         digests.update(chunk);
         received += chunk.size();
@@ -300,14 +297,14 @@ Result<Downloaded> fetch_archive(const CheckedUpdate& release, const UpdaterSett
     if (outcome->status < 200 || outcome->status > 299) {
         return fail(fmt::format("Download request failed with status: {}", status_text(outcome->status)));
     }
-    if (::fsync(file->fd()) != 0) return fail(fmt::format("{}: {}", file->path().string(), posix::errno_text(errno)));
+    if (::fsync(file.fd()) != 0) return fail(fmt::format("{}: {}", file.path().string(), posix::errno_text(errno)));
     digests.finish();
     if (auto verified =
-            verify_signature_of(file->fd(), received, digests, *key, *signature, settings.max_legacy_archive_bytes);
+            verify_signature_of(file.fd(), received, digests, key, *signature, settings.max_legacy_archive_bytes);
         !verified) {
         return fail(verified.error());
     }
-    return Downloaded{std::move(*file), received, digests.sha256_hex()};
+    return Downloaded{std::move(file), received, digests.sha256_hex()};
 }
 
 Status persist_prepared_bundle(const fs::path& lumora_dir, Downloaded& archive, const CheckedUpdate& release) {
@@ -349,9 +346,8 @@ Result<posix::UniqueFd> open_regular(const fs::path& path) {
 }
 
 Result<std::string> read_small_file(const fs::path& path) {
-    auto fd = open_regular(path);
-    if (!fd) return fail(fd.error());
-    auto text = posix::read_all(fd->get());
+    QL_TRY_ASSIGN(auto fd, open_regular(path));
+    auto text = posix::read_all(fd.get());
     if (!text) return fail(fmt::format("{}: {}", path.string(), text.error()));
     return text;
 }
@@ -381,11 +377,10 @@ Status write_atomic(const fs::path& path, std::string_view bytes) {
     const auto parent = path.parent_path();
     if (auto made = posix::create_directories_with_modes(parent, posix::private_dir_mode); !made)
         return fail(fmt::format("{}: {}", parent.string(), made.error()));
-    auto file = TempFile::create(parent);
-    if (!file) return fail(file.error());
-    Status written = posix::write_all(file->fd(), bytes);
-    if (written && ::fsync(file->fd()) != 0) written = fail(posix::errno_text(errno));
-    if (written) written = file->rename_to(path);
+    QL_TRY_ASSIGN(auto file, TempFile::create(parent));
+    Status written = posix::write_all(file.fd(), bytes);
+    if (written && ::fsync(file.fd()) != 0) written = fail(posix::errno_text(errno));
+    if (written) written = file.rename_to(path);
     if (!written) return fail(fmt::format("{}: {}", path.string(), written.error()));
     posix::sync_directory(parent);
     return {};
@@ -394,9 +389,8 @@ Status write_atomic(const fs::path& path, std::string_view bytes) {
 Result<VerifiedBundle> read_prepared_bundle(const fs::path& lumora_dir, std::string_view version,
                                             std::string_view pubkey, std::uint64_t max_legacy_bytes) {
     const auto metadata_file = bundle_metadata_path(lumora_dir);
-    auto text = read_small_file(metadata_file);
-    if (!text) return fail(text.error());
-    auto parsed = json::parse_strict(*text);
+    QL_TRY_ASSIGN(auto text, read_small_file(metadata_file));
+    auto parsed = json::parse_strict(text);
     if (!parsed || !parsed->is_object()) {
         return fail(fmt::format("{}: {}", metadata_file.string(), parsed ? "expected a JSON object" : parsed.error()));
     }
@@ -412,20 +406,18 @@ Result<VerifiedBundle> read_prepared_bundle(const fs::path& lumora_dir, std::str
 
     const auto bundle = bundle_path(lumora_dir);
     VerifiedBundle verified;
-    auto opened = open_regular(bundle);
-    if (!opened) return fail(opened.error());
-    verified.fd = opened->release();
+    QL_TRY_ASSIGN(auto opened, open_regular(bundle));
+    verified.fd = opened.release();
     struct stat info {};
     if (::fstat(verified.fd, &info) != 0) return fail(fmt::format("{}: {}", bundle.string(), posix::errno_text(errno)));
 
     // The metadata can be written by anyone who can write the backend home;
     // only the release signature ties the bundle to the trusted key. Its
     // envelope is checked before the bundle is read at all.
-    auto key = parse_public_key(pubkey);
-    if (!key) return fail(key.error());
+    QL_TRY_ASSIGN(auto key, parse_public_key(pubkey));
     auto signature_text = read_small_file(bundle_signature_path(lumora_dir));
     auto signature = signature_text ? parse_signature(*signature_text) : Result<Signature>(fail(signature_text.error()));
-    Status signed_ok = signature ? check_signature_envelope(*key, *signature, version) : fail(signature.error());
+    Status signed_ok = signature ? check_signature_envelope(key, *signature, version) : fail(signature.error());
     if (signed_ok) signed_ok = check_legacy_size(*signature, static_cast<std::uint64_t>(info.st_size), max_legacy_bytes);
     if (!signed_ok) return fail(fmt::format("prepared update failed its signature check: {}", signed_ok.error()));
 
@@ -444,7 +436,7 @@ Result<VerifiedBundle> read_prepared_bundle(const fs::path& lumora_dir, std::str
     if (size != stored_size->get<std::uint64_t>() || digests.sha256_hex() != stored_sha->get<std::string>()) {
         return fail("prepared update failed its integrity check");
     }
-    signed_ok = verify_signature_of(verified.fd, size, digests, *key, *signature, max_legacy_bytes);
+    signed_ok = verify_signature_of(verified.fd, size, digests, key, *signature, max_legacy_bytes);
     if (!signed_ok) return fail(fmt::format("prepared update failed its signature check: {}", signed_ok.error()));
     if (::lseek(verified.fd, 0, SEEK_SET) != 0) {
         return fail(fmt::format("{}: {}", bundle.string(), posix::errno_text(errno)));
@@ -480,7 +472,7 @@ void remove_abandoned_work_files(const UpdaterSettings& settings) {
 
 Result<std::optional<Json>> check_desktop_update(DesktopUpdate& state, const UpdaterSettings& settings) {
     if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
-    if (auto key = parse_public_key(settings.pubkey); !key) return fail(key.error());
+    QL_TRY(parse_public_key(settings.pubkey));
     remove_abandoned_work_files(settings);
     Result<std::optional<CheckedUpdate>> found = fail("");
     for (const auto& endpoint : settings.endpoints) {

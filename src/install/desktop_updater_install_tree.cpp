@@ -96,6 +96,26 @@ void remove_tree(const fs::path& path) {
     fs::remove_all(path, ignored);
 }
 
+// The entry's own statements, for the policy.
+ArchiveEntry stated_entry(archive_entry* entry) {
+    ArchiveEntry stated;
+    const char* name = archive_entry_pathname(entry);
+    stated.name = name != nullptr ? name : "";
+    switch (archive_entry_filetype(entry)) {
+        case AE_IFREG: stated.type = ArchiveEntryType::File; break;
+        case AE_IFDIR: stated.type = ArchiveEntryType::Folder; break;
+        case AE_IFLNK: stated.type = ArchiveEntryType::Symlink; break;
+        default: stated.type = ArchiveEntryType::Other; break;
+    }
+    if (const char* hardlink = archive_entry_hardlink(entry)) stated.hardlink = hardlink;
+    if (const char* target = archive_entry_symlink(entry)) stated.symlink_target = target;
+    if (archive_entry_size_is_set(entry)) stated.size = static_cast<std::uint64_t>(archive_entry_size(entry));
+    stated.perm = static_cast<std::uint32_t>(archive_entry_perm(entry));
+    return stated;
+}
+
+// Extracts the archive into `root`, entry by entry as the policy places
+// them, then checks the written tree as a whole.
 Status extract(int fd, const fs::path& root, const InstallOptions& options) {
     std::unique_ptr<archive, ReadDeleter> reader(archive_read_new());
     std::unique_ptr<archive, WriteDeleter> writer(archive_write_disk_new());
@@ -112,10 +132,7 @@ Status extract(int fd, const fs::path& root, const InstallOptions& options) {
     }
 
     std::vector<fs::path> links;
-    // The symlinks met so far, by their place in the tree: a hard link to
-    // one is another symlink with the same text, read from its own folder.
-    std::map<fs::path, std::string> symlinks;
-    std::uint64_t unpacked = 0;
+    ArchivePolicyState seen;
     std::size_t entries = 0;
     for (;;) {
         archive_entry* entry = nullptr;
@@ -125,45 +142,19 @@ Status extract(int fd, const fs::path& root, const InstallOptions& options) {
             return fail(fmt::format("The update archive cannot be read: {}", archive_error(reader.get())));
         }
         ++entries;
-        const char* raw_name = archive_entry_pathname(entry);
-        const std::string name = raw_name != nullptr ? raw_name : "";
-        const auto relative = tree_relative(name);
-        if (!relative) return fail(fmt::format("The update archive has an entry outside its tree: {}", name));
-
-        const auto type = archive_entry_filetype(entry);
-        const char* hardlink = archive_entry_hardlink(entry);
-        if (hardlink != nullptr) {
-            const auto target = tree_relative(hardlink);
-            const auto symlink = target ? symlinks.find(*target) : symlinks.end();
-            if (!target || *target == "." ||
-                (symlink != symlinks.end() && !link_stays_inside(*relative, symlink->second))) {
-                return fail(fmt::format("The update archive has a link that leaves its tree: {}", name));
-            }
-            if (symlink != symlinks.end()) symlinks[*relative] = symlink->second;
-            archive_entry_set_hardlink(entry, (root / *target).c_str());
-            links.push_back(root / *relative);
-        } else if (type == AE_IFLNK) {
-            const char* target = archive_entry_symlink(entry);
-            if (target == nullptr || !link_stays_inside(*relative, target)) {
-                return fail(fmt::format("The update archive has a link that leaves its tree: {}", name));
-            }
-            links.push_back(root / *relative);
-            symlinks[*relative] = target;
-        } else if (type != AE_IFREG && type != AE_IFDIR) {
-            return fail(fmt::format("The update archive has an entry that is no file, folder or link: {}", name));
-        }
-        if (type == AE_IFREG && archive_entry_size_is_set(entry)) {
-            unpacked += static_cast<std::uint64_t>(archive_entry_size(entry));
-            if (unpacked > options.max_unpacked_bytes) return fail("The update archive unpacks to too many bytes.");
-        }
-        // No set-id bits and no writes by others, whatever the archive says.
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
-        archive_entry_set_pathname(entry, (root / *relative).c_str());
+        const ArchiveEntry stated = stated_entry(entry);
+        const std::string& name = stated.name;
+        auto placed = place_archive_entry(stated, seen, options.max_unpacked_bytes);
+        if (!placed) return fail(placed.error());
+        if (placed->hardlink_to) archive_entry_set_hardlink(entry, (root / *placed->hardlink_to).c_str());
+        if (placed->is_link) links.push_back(root / placed->path);
+        archive_entry_set_perm(entry, static_cast<mode_t>(placed->perm));
+        archive_entry_set_pathname(entry, (root / placed->path).c_str());
 
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
             return fail(fmt::format("The update could not be unpacked ({}): {}", name, archive_error(writer.get())));
         }
-        if (hardlink == nullptr && type == AE_IFREG) {
+        if (placed->writes_data) {
             const void* block = nullptr;
             std::size_t size = 0;
             la_int64_t offset = 0;
@@ -236,6 +227,42 @@ Status swap_in(const fs::path& fresh, const fs::path& target) {
 }
 
 }  // namespace
+
+Result<EntryPlacement> place_archive_entry(const ArchiveEntry& entry, ArchivePolicyState& seen,
+                                           std::uint64_t max_unpacked_bytes) {
+    const std::string& name = entry.name;
+    const auto relative = tree_relative(name);
+    if (!relative) return fail(fmt::format("The update archive has an entry outside its tree: {}", name));
+    EntryPlacement placed;
+    placed.path = *relative;
+    if (entry.hardlink) {
+        const auto target = tree_relative(*entry.hardlink);
+        const auto symlink = target ? seen.symlinks.find(*target) : seen.symlinks.end();
+        if (!target || *target == "." ||
+            (symlink != seen.symlinks.end() && !link_stays_inside(*relative, symlink->second))) {
+            return fail(fmt::format("The update archive has a link that leaves its tree: {}", name));
+        }
+        if (symlink != seen.symlinks.end()) seen.symlinks[*relative] = symlink->second;
+        placed.hardlink_to = *target;
+        placed.is_link = true;
+    } else if (entry.type == ArchiveEntryType::Symlink) {
+        if (!entry.symlink_target || !link_stays_inside(*relative, *entry.symlink_target)) {
+            return fail(fmt::format("The update archive has a link that leaves its tree: {}", name));
+        }
+        placed.is_link = true;
+        seen.symlinks[*relative] = *entry.symlink_target;
+    } else if (entry.type != ArchiveEntryType::File && entry.type != ArchiveEntryType::Folder) {
+        return fail(fmt::format("The update archive has an entry that is no file, folder or link: {}", name));
+    }
+    if (entry.type == ArchiveEntryType::File && entry.size) {
+        seen.unpacked += *entry.size;
+        if (seen.unpacked > max_unpacked_bytes) return fail("The update archive unpacks to too many bytes.");
+    }
+    // No set-id bits and no writes by others, whatever the archive says.
+    placed.perm = entry.perm & 0755;
+    placed.writes_data = !entry.hardlink && entry.type == ArchiveEntryType::File;
+    return placed;
+}
 
 Status install_archive(int fd, const InstallOptions& options) {
     std::error_code error;

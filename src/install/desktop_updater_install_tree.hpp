@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,45 @@ struct InstallOptions {
 // another kind than file, folder or link refuses the whole archive and
 // leaves the install folder as it was.
 Status install_archive(int fd, const InstallOptions& options);
+
+// --- the policy for one entry ---------------------------------------------------
+
+enum class ArchiveEntryType { File, Folder, Symlink, Other };
+
+// An entry of the archive as it states itself.
+struct ArchiveEntry {
+    std::string name;
+    ArchiveEntryType type = ArchiveEntryType::File;
+    std::optional<std::string> hardlink;        // the path it is a hard link to
+    std::optional<std::string> symlink_target;  // a symlink's text
+    std::optional<std::uint64_t> size;          // when the archive states it
+    std::uint32_t perm = 0644;
+};
+
+// What the entries before the next one leave for its checks.
+struct ArchivePolicyState {
+    // The symlinks met so far, by their place in the tree: a hard link to
+    // one is another symlink with the same text, read from its own folder.
+    std::map<std::filesystem::path, std::string> symlinks;
+    std::uint64_t unpacked = 0;
+};
+
+// Where an accepted entry goes; both paths are relative to the tree.
+struct EntryPlacement {
+    std::filesystem::path path;
+    std::optional<std::filesystem::path> hardlink_to;
+    std::uint32_t perm = 0;    // no set-id bits, no writes by others
+    bool is_link = false;      // resolved again on disk once all are written
+    bool writes_data = false;  // the file's bytes follow the entry
+    bool operator==(const EntryPlacement&) const = default;
+};
+
+// Accepts an entry, or refuses it, and with it the whole archive, with the
+// user's text: a path outside the tree, a link that leaves it, a kind other
+// than file, folder or link, or more unpacked bytes than `max_unpacked_bytes`
+// with the entries before it. Touches no file.
+Result<EntryPlacement> place_archive_entry(const ArchiveEntry& entry, ArchivePolicyState& seen,
+                                           std::uint64_t max_unpacked_bytes);
 
 // The install folder of a program at `executable`: the folder above its
 // "bin", when that "bin" holds nothing but this program's executables (a

@@ -1,11 +1,11 @@
 #include "install/install.hpp"
 
+#include "backend/line_reader.hpp"
+#include "backend/managed_cli.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "diagnostics/mod.hpp"
-#include "supervision/line_reader.hpp"
-#include "supervision/managed_cli.hpp"
+#include "diagnostics/backend_home.hpp"
 
 #include <fmt/format.h>
 
@@ -57,7 +57,7 @@ const EventNames& event_names(EventMode mode) {
 // State operations
 
 Status stop_install(InstallProcess& state) {
-    std::optional<posix::Child> child = supervision::take_child_to_stop(state);
+    std::optional<posix::Child> child = backend::take_child_to_stop(state);
     if (!child) return {};
     log::info("Stopping installer process group (pid {})", child->pid());
     (void)child->signal_group(SIGTERM);
@@ -263,11 +263,11 @@ void handle_stderr_line(RunContext& run, const std::string& line) {
 }
 
 // One reader: its pipe's lines, then the end.
-void reader_body(RunContext& run, const supervision::ReaderThreads& readers, posix::UniqueFd pipe,
+void reader_body(RunContext& run, const backend::ReaderThreads& readers, posix::UniqueFd pipe,
                  InstallOutputStream stream) {
     const bool is_stdout = stream == InstallOutputStream::Stdout;
     try {
-        auto error = supervision::read_decoded_lines(
+        auto error = backend::read_decoded_lines(
             pipe.get(), readers.abandon_flag(),
             [&](std::string&& line) {
                 if (is_stdout) handle_stdout_line(run, line);
@@ -284,7 +284,7 @@ void reader_body(RunContext& run, const supervision::ReaderThreads& readers, pos
 // process it left behind may hold them open, so the wait is bounded: then
 // the rest of the installer's group is killed, and a reader still waiting
 // after that (a process that left the group) is told to stop.
-void finish_readers(supervision::ReaderThreads& readers, pid_t group, std::chrono::milliseconds drain) {
+void finish_readers(backend::ReaderThreads& readers, pid_t group, std::chrono::milliseconds drain) {
     if (!readers.wait(drain)) {
         log::warn("[install] Installer output still open {} ms after it ended; stopping what is left of its group",
                   drain.count());
@@ -299,116 +299,70 @@ void finish_readers(supervision::ReaderThreads& readers, pid_t group, std::chron
 
 std::string exit_status_text(const posix::ExitStatus& status) { return status.to_string(); }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// The run
-
-Status InstallRunResult::to_status() const {
-    if (kind == Kind::Success) return {};
-    return fail(message);
+// The installer's command: the bundled script under bash in the backend's
+// working directory, handed the runtime launch lock, with the backend
+// version and wheel this build installs.
+posix::SpawnOptions installer_spawn_options(const fs::path& script, const fs::path& wheel, const fs::path& cwd,
+                                            int lock_fd) {
+    posix::SpawnOptions command;
+    command.program = "bash";
+    command.args = {script.string(), "--tauri"};
+    command.cwd = cwd;
+    command.env = posix::Environment::current();
+    command.env->remove("MORVANE_LUMORA_HOME");
+    command.env->remove("LUMORA_HOME");
+    command.env->set("MORVANE_DESKTOP_BACKEND_VERSION", std::string(desktop_backend_version));
+    command.env->set("VIRETH_BACKEND_WHEEL", wheel.string());
+    command.env->set("_MORVANE_LUMORA_RUNTIME_GATE_HANDOFF", "1");
+    command.inherited_fds = {lock_fd};
+    command.stdin_mode = posix::Stdio::Inherit;
+    command.stdout_mode = posix::Stdio::Pipe;
+    command.stderr_mode = posix::Stdio::Pipe;
+    command.new_process_group = true;
+    return command;
 }
 
-bool is_needs_elevation(const Status& answer) { return !answer && answer.error() == NEEDS_ELEVATION_TEXT; }
-
-InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& state,
-                               diagnostics::DiagnosticsSnapshot& diagnostics, EventMode mode,
-                               std::optional<std::string> repair_group_id, const InstallRunOptions& options) {
-    using Kind = InstallRunResult::Kind;
-    // A second run while one is in progress is refused before it begins an
-    // attempt, so the running attempt keeps its record and its place as the
-    // attempt quit handling marks.
-    if (is_install_running(state)) return {Kind::Failed, std::string(INSTALL_ALREADY_RUNNING_TEXT), {}};
-    // Held for the whole run and inherited by the installer: no launch,
-    // update or second installer of any process changes the install beside it.
-    const auto lock_dir = options.home ? *options.home / ".morvane" / "lumora" : supervision::runtime_lock_dir();
-    auto guard = supervision::acquire_lumora_runtime_guard_for_run(lock_dir);
-    if (!guard) {
-        if (guard.error() == supervision::RUNTIME_LOCK_BUSY_TEXT)
-            return {Kind::Failed, std::string(INSTALL_ALREADY_RUNNING_TEXT), {}};
-        return {Kind::Failed, guard.error(), {}};
-    }
-    if (options.before_run) {
-        if (auto ready = options.before_run(); !ready) return {Kind::Failed, ready.error(), {}};
-    }
-
-    const auto attempt = repair_group_id ? diagnostics::begin_repair_child(diagnostics, *repair_group_id, "install")
-                                         : diagnostics::begin_attempt(diagnostics, "install");
-    {
-        std::lock_guard lock(state.mutex);
-        state.current_attempt = attempt;
-    }
-    report_progress(app, mode, "Starting installation...");
-
-    auto early_failure = [&](std::string_view step, std::string error) -> InstallRunResult {
-        diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, false, fmt::format("{}: {}", step, error));
-        clear_own_attempt(state, attempt);
-        return {Kind::Failed, std::move(error), {}};
-    };
-
-    auto script = platform::resolve_resource(app.paths(), "install.sh");
-    if (!script)
-        return early_failure("resolve_install_script",
-                             fmt::format("Failed to resolve bundled {}: {}", "install.sh", script.error()));
-    log::info("Production: using bundled script at {}", script->string());
-    diagnostics::append_phase_line(attempt.writer, "meta", fmt::format("Using script: {}", script->string()));
-    report_progress(app, mode, fmt::format("Using script: {}", script->string()));
-
-    auto wheel = bundled_backend_wheel(app);
-    if (!wheel) return early_failure("bundled_backend_wheel", wheel.error());
-    diagnostics::append_phase_line(attempt.writer, "meta", fmt::format("Using backend wheel: {}", wheel->string()));
-
+// A spawned installer's pipes and process group; the child itself is in
+// the state.
+struct SpawnedInstaller {
     posix::UniqueFd stdout_pipe;
     posix::UniqueFd stderr_pipe;
     pid_t group = -1;
-    {
-        std::unique_lock lock(state.mutex);
-        auto spawned = [&]() -> Status {
-            if (state.child) return fail(std::string(INSTALL_ALREADY_RUNNING_TEXT));
-            state.stop_requested = false;
-            state.packages_needing_elevation.clear();
-            auto cwd = supervision::working_dir_under(options.home ? options.home : diagnostics::home_dir(), {}, true);
-            if (!cwd) return fail(cwd.error());
-            posix::SpawnOptions command;
-            command.program = "bash";
-            command.args = {script->string(), "--tauri"};
-            command.cwd = *cwd;
-            command.env = posix::Environment::current();
-            command.env->remove("MORVANE_LUMORA_HOME");
-            command.env->remove("LUMORA_HOME");
-            command.env->set("MORVANE_DESKTOP_BACKEND_VERSION", std::string(DESKTOP_BACKEND_VERSION));
-            command.env->set("VIRETH_BACKEND_WHEEL", wheel->string());
-            command.env->set("_MORVANE_LUMORA_RUNTIME_GATE_HANDOFF", "1");
-            command.inherited_fds = {guard->fd()};
-            command.stdin_mode = posix::Stdio::Inherit;
-            command.stdout_mode = posix::Stdio::Pipe;
-            command.stderr_mode = posix::Stdio::Pipe;
-            command.new_process_group = true;
-            auto child = posix::spawn(command);
-            if (!child) return fail(fmt::format("Failed to spawn install script: {}", child.error()));
-            stdout_pipe = std::move(child->stdout_pipe);
-            stderr_pipe = std::move(child->stderr_pipe);
-            group = child->pid();
-            state.child = std::move(*child);
-            return {};
-        }();
-        if (!spawned) {
-            lock.unlock();
-            return early_failure("spawn_install_script", spawned.error());
-        }
-    }
+};
 
-    ProgressWatch watch(options.watch);
-    InstallFailureContext failure;
-    RunContext run(app, state, diagnostics, attempt, watch, failure, mode);
+// Under the state's lock, so no second installer can be recorded meanwhile:
+// resets the run's flags and records the spawned child.
+Result<SpawnedInstaller> spawn_installer(InstallProcess& state, const InstallRunOptions& options,
+                                         const fs::path& script, const fs::path& wheel, int lock_fd) {
+    std::lock_guard lock(state.mutex);
+    if (state.child) return fail(std::string(install_already_running_text));
+    state.stop_requested = false;
+    state.packages_needing_elevation.clear();
+    auto cwd = backend::working_dir_under(options.home ? options.home : diagnostics::home_dir(), {}, true);
+    if (!cwd) return fail(cwd.error());
+    auto child = posix::spawn(installer_spawn_options(script, wheel, *cwd, lock_fd));
+    if (!child) return fail(fmt::format("Failed to spawn install script: {}", child.error()));
+    SpawnedInstaller spawned;
+    spawned.stdout_pipe = std::move(child->stdout_pipe);
+    spawned.stderr_pipe = std::move(child->stderr_pipe);
+    spawned.group = child->pid();
+    state.child = std::move(*child);
+    return spawned;
+}
 
-    supervision::ReaderThreads readers;
+// Reads both pipes and waits for the installer's exit under the progress
+// watch; answers the exit (status, stop flag) or why the wait ended without
+// one. The readers have ended when it returns.
+Result<std::pair<posix::ExitStatus, bool>> watch_installer(RunContext& run, SpawnedInstaller spawned,
+                                                           std::chrono::milliseconds output_drain) {
+    InstallProcess& state = run.state;
+    backend::ReaderThreads readers;
     std::optional<std::string> reader_error;
     try {
-        readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(stdout_pipe))] {
+        readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(spawned.stdout_pipe))] {
             reader_body(run, readers, std::move(*pipe), InstallOutputStream::Stdout);
         });
-        readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(stderr_pipe))] {
+        readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(spawned.stderr_pipe))] {
             reader_body(run, readers, std::move(*pipe), InstallOutputStream::Stderr);
         });
     } catch (const std::system_error& error) {
@@ -423,22 +377,32 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
     } else {
         install::install_watchdog::WatchedInstaller installer;
         installer.poll = [&state] {
-            return supervision::check_child(state, {INSTALLATION_STOPPED_TEXT, "Installer process disappeared unexpectedly.",
+            return backend::check_child(state, {installation_stopped_text, "Installer process disappeared unexpectedly.",
                                                 "installer"});
         };
-        installer.heartbeat = [&](const std::string& text) { report_progress(app, mode, text); };
+        installer.heartbeat = [&run](const std::string& text) { report_progress(run.app, run.mode, text); };
         installer.stop = [&state] { (void)stop_install(state); };
-        waited = install::install_watchdog::wait_with_watchdog(watch, installer);
+        waited = install::install_watchdog::wait_with_watchdog(run.watch, installer);
     }
     // A stop in progress escalates to SIGKILL on its own; give it that time
     // before the rest of the group is killed here.
-    const auto drain = waited ? options.output_drain : options.output_drain + stop_polls * stop_poll_interval;
-    finish_readers(readers, group, drain);
+    const auto drain = waited ? output_drain : output_drain + stop_polls * stop_poll_interval;
+    finish_readers(readers, spawned.group, drain);
+    return waited;
+}
 
+// How the run ended, recorded in the run history and sent as events.
+InstallRunResult installer_outcome(RunContext& run, const Result<std::pair<posix::ExitStatus, bool>>& waited) {
+    using Kind = InstallRunResult::Kind;
+    const auto& app = run.app;
+    auto& state = run.state;
+    auto& diagnostics = run.diagnostics;
+    const auto& attempt = run.attempt;
+    const auto mode = run.mode;
     const auto& events = event_names(mode);
     if (!waited) {
         const auto& error = waited.error();
-        if (error == INSTALLATION_STOPPED_TEXT) {
+        if (error == installation_stopped_text) {
             diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, true, error);
             clear_own_attempt(state, attempt);
             log::info("[install] Installation stopped intentionally");
@@ -472,18 +436,87 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
             platform::Json names = platform::Json::array();
             for (const auto& name : packages) names.push_back(name);
             app.emit(events.needs_elevation, names);
-            return {Kind::NeedsElevation, std::string(NEEDS_ELEVATION_TEXT), std::move(packages)};
+            return {Kind::NeedsElevation, std::string(needs_elevation_text), std::move(packages)};
         }
     }
     std::string message;
     {
-        std::lock_guard lock(failure.mutex);
-        message = failure.failure_message(code);
+        std::lock_guard lock(run.failure.mutex);
+        message = run.failure.failure_message(code);
     }
     diagnostics::finish_attempt(diagnostics, attempt, status_text, stop_flag, message);
     clear_own_attempt(state, attempt);
     if (mode == EventMode::Install) emit_failed(app, message);
     return {Kind::Failed, std::move(message), {}};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The run
+
+Status InstallRunResult::to_status() const {
+    if (kind == Kind::Success) return {};
+    return fail(message);
+}
+
+bool is_needs_elevation(const Status& answer) { return !answer && answer.error() == needs_elevation_text; }
+
+InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& state,
+                               diagnostics::DiagnosticsSnapshot& diagnostics, EventMode mode,
+                               std::optional<std::string> repair_group_id, const InstallRunOptions& options) {
+    using Kind = InstallRunResult::Kind;
+    // A second run while one is in progress is refused before it begins an
+    // attempt, so the running attempt keeps its record and its place as the
+    // attempt quit handling marks.
+    if (is_install_running(state)) return {Kind::Failed, std::string(install_already_running_text), {}};
+    // Held for the whole run and inherited by the installer: no launch,
+    // update or second installer of any process changes the install beside it.
+    const auto lock_dir = options.home ? *options.home / ".morvane" / "lumora" : backend::runtime_lock_dir();
+    auto guard = backend::acquire_lumora_runtime_guard_for_run(lock_dir);
+    if (!guard) {
+        if (guard.error() == backend::runtime_lock_busy_text)
+            return {Kind::Failed, std::string(install_already_running_text), {}};
+        return {Kind::Failed, guard.error(), {}};
+    }
+    if (options.before_run) {
+        if (auto ready = options.before_run(); !ready) return {Kind::Failed, ready.error(), {}};
+    }
+
+    const auto attempt = repair_group_id ? diagnostics::begin_repair_child(diagnostics, *repair_group_id, "install")
+                                         : diagnostics::begin_attempt(diagnostics, "install");
+    {
+        std::lock_guard lock(state.mutex);
+        state.current_attempt = attempt;
+    }
+    report_progress(app, mode, "Starting installation...");
+
+    auto early_failure = [&](std::string_view step, std::string error) -> InstallRunResult {
+        diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, false, fmt::format("{}: {}", step, error));
+        clear_own_attempt(state, attempt);
+        return {Kind::Failed, std::move(error), {}};
+    };
+
+    auto script = platform::resolve_resource(app.paths(), "install.sh");
+    if (!script)
+        return early_failure("resolve_install_script",
+                             fmt::format("Failed to resolve bundled {}: {}", "install.sh", script.error()));
+    log::info("Production: using bundled script at {}", script->string());
+    diagnostics::append_phase_line(attempt.writer, "meta", fmt::format("Using script: {}", script->string()));
+    report_progress(app, mode, fmt::format("Using script: {}", script->string()));
+
+    auto wheel = bundled_backend_wheel(app);
+    if (!wheel) return early_failure("bundled_backend_wheel", wheel.error());
+    diagnostics::append_phase_line(attempt.writer, "meta", fmt::format("Using backend wheel: {}", wheel->string()));
+
+    auto spawned = spawn_installer(state, options, *script, *wheel, guard->fd());
+    if (!spawned) return early_failure("spawn_install_script", spawned.error());
+
+    ProgressWatch watch(options.watch);
+    InstallFailureContext failure;
+    RunContext run(app, state, diagnostics, attempt, watch, failure, mode);
+    auto waited = watch_installer(run, std::move(*spawned), options.output_drain);
+    return installer_outcome(run, waited);
 }
 
 Status run_install_with_event_mode(const platform::AppHandle& app, InstallProcess& state,

@@ -9,13 +9,13 @@
 // with none of them held.
 #pragma once
 
+#include "backend/child_slot.hpp"
 #include "base/result.hpp"
 #include "diagnostics/state.hpp"
 #include "install/install_markers.hpp"
 #include "install/install_watchdog.hpp"
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 #include "platform/posix/process.hpp"
-#include "supervision/child_slot.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -34,17 +34,17 @@
 namespace quon_lumora::install {
 
 // The backend version this build installs (shared with the backend update).
-inline constexpr std::string_view DESKTOP_BACKEND_VERSION = "2026.9.4";
+inline constexpr std::string_view desktop_backend_version = "2026.9.4";
 
-inline constexpr std::string_view NEEDS_ELEVATION_TEXT = "NEEDS_ELEVATION";
-inline constexpr std::string_view INSTALLATION_STOPPED_TEXT = "Installation stopped.";
-inline constexpr std::string_view INSTALL_ALREADY_RUNNING_TEXT = "Installation is already running.";
+inline constexpr std::string_view needs_elevation_text = "NEEDS_ELEVATION";
+inline constexpr std::string_view installation_stopped_text = "Installation stopped.";
+inline constexpr std::string_view install_already_running_text = "Installation is already running.";
 
 // ---------------------------------------------------------------------------
 // State
 
 // `child` is the running installer.
-struct InstallProcess : supervision::ChildSlot {
+struct InstallProcess : backend::ChildSlot {
     // Replaced by every "[TAURI:NEED_SUDO]" line; emptied by each spawn.
     std::vector<std::string> packages_needing_elevation;
     // The run in progress, or a run that ended needing elevation.
@@ -93,7 +93,9 @@ void emit_complete(const platform::AppHandle& app);
 void emit_failed(const platform::AppHandle& app, const std::string& message);
 
 struct InstallRunOptions {
-    install::install_watchdog::WatchTimings watch = install::install_watchdog::default_watch_timings();
+    // The product's unless the caller passes the application's registered
+    // ones.
+    install::install_watchdog::WatchTimings watch;
     // After the installer's exit, how long the readers may take to reach
     // the end of their pipes before the rest of its group is killed (a
     // daemon it left behind may hold them open).

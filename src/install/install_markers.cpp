@@ -48,7 +48,7 @@ std::string_view trim_space(std::string_view text) {
     return text;
 }
 
-std::string capped(std::string_view text) { return std::string(utf8::prefix(text, FAILURE_LINE_CAP_BYTES)); }
+std::string capped(std::string_view text) { return std::string(utf8::prefix(text, failure_line_cap_bytes)); }
 
 std::string redacted(std::string_view text) {
     std::uint64_t count = 0;
@@ -163,7 +163,7 @@ void InstallFailureContext::push_output(InstallOutputStream stream, std::string_
     auto trimmed = trim_space(line);
     if (trimmed.empty()) return;
     tail.push_back({bounded_line(trimmed), stream});
-    while (tail.size() > FAILURE_TAIL_LINES) tail.erase(tail.begin());
+    while (tail.size() > failure_tail_lines) tail.erase(tail.begin());
 }
 
 void InstallFailureContext::clear_stream(InstallOutputStream stream) {
@@ -180,7 +180,7 @@ void InstallFailureContext::clear_failure(InstallOutputStream stream, std::strin
         ++clear_tokens[{std::string(token), stream}];
     }
     std::erase_if(clear_tokens, [](const auto& entry) { return entry.second == 0; });
-    if (clear_tokens.size() > CLEAR_TOKEN_LIMIT) clear_tokens.clear();
+    if (clear_tokens.size() > clear_token_limit) clear_tokens.clear();
     if (!partner) security_block = SecurityBlock::None;
     if (error_output_stream == stream) {
         error_output.reset();

@@ -32,9 +32,9 @@ struct InstallOutputLine {
 
 enum class SecurityBlock { None, SecuritySoftware, SecurityPolicy };
 
-inline constexpr std::size_t FAILURE_LINE_CAP_BYTES = 1000;
-inline constexpr std::size_t FAILURE_TAIL_LINES = 8;
-inline constexpr std::size_t CLEAR_TOKEN_LIMIT = 64;
+inline constexpr std::size_t failure_line_cap_bytes = 1000;
+inline constexpr std::size_t failure_tail_lines = 8;
+inline constexpr std::size_t clear_token_limit = 64;
 
 // `redact_text`, control bytes escaped as the shell's log escapes them
 // ("\x00"), then cut at 1000 bytes on a character boundary.

@@ -11,9 +11,6 @@ namespace quon_lumora::install::install_watchdog {
 
 namespace {
 
-std::mutex defaults_mutex;
-WatchTimings defaults;
-
 std::uint64_t whole_seconds(Clock::duration elapsed) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
@@ -25,16 +22,6 @@ std::string during_text(const std::string& step) {
 }
 
 }  // namespace
-
-WatchTimings default_watch_timings() {
-    std::lock_guard lock(defaults_mutex);
-    return defaults;
-}
-
-void set_default_watch_timings(WatchTimings timings) {
-    std::lock_guard lock(defaults_mutex);
-    defaults = timings;
-}
 
 void ProgressWatch::note_marker(const std::string& label, const std::optional<std::string>& detail) {
     std::erase_if(downloads, [&](const Download& d) { return d.label == label; });
@@ -89,9 +76,8 @@ Result<std::pair<posix::ExitStatus, bool>> wait_with_watchdog(ProgressWatch& wat
     for (;;) {
         // The exit is checked before the limit, so an exit collected in the
         // poll that would reach the limit ends the run normally.
-        auto polled = installer.poll();
-        if (!polled) return fail(polled.error());
-        if (*polled) return **polled;
+        QL_TRY_ASSIGN(auto polled, installer.poll());
+        if (polled) return *polled;
 
         const auto now = Clock::now();
         std::optional<std::string> heartbeat;

@@ -23,6 +23,7 @@ namespace quon_lumora::install::install_watchdog {
 
 using Clock = std::chrono::steady_clock;
 
+// The defaults are the product's.
 struct WatchTimings {
     std::chrono::milliseconds poll{100};
     // Silence before a heartbeat, and the least time between two.
@@ -30,10 +31,6 @@ struct WatchTimings {
     // The run's time limit, counted from the spawn.
     std::chrono::milliseconds max_duration{43'200'000};
 };
-
-// The product's values unless the headless test start-up replaced them.
-WatchTimings default_watch_timings();
-void set_default_watch_timings(WatchTimings timings);
 
 struct Download {
     std::string label;
@@ -43,7 +40,7 @@ struct Download {
 
 // One per installer run, shared by the run and both readers.
 struct ProgressWatch {
-    explicit ProgressWatch(WatchTimings timings = default_watch_timings(), Clock::time_point now = Clock::now())
+    explicit ProgressWatch(WatchTimings timings = {}, Clock::time_point now = Clock::now())
         : started(now), last_activity(now), last_heartbeat(now), timings(timings) {}
 
     std::mutex mutex;

@@ -1,13 +1,13 @@
 #include "install/staged_update.hpp"
 
+#include "backend/process_identity.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "platform/posix/files.hpp"
-#include "platform/posix/tree.hpp"
 #include "platform/posix/modes.hpp"
-#include "supervision/process_identity.hpp"
+#include "platform/posix/tree.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -157,7 +157,7 @@ void remove_stale_trash(const fs::path& home) {
     if (found.empty()) return;
     try {
         std::thread([found = std::move(found)] {
-            for (const auto& path : found) (void)posix::remove_tree(path);
+            for (const auto& path : found) ignore_result(posix::remove_tree(path));
         }).detach();
     } catch (const std::system_error&) {
         // Left for the next launch.
@@ -184,7 +184,7 @@ Status roll_back_unconfirmed_with(const fs::path& home, bool in_use, const Optio
         return {};
     }
     if (is_plain_file(backup / "ROLLED_BACK.json")) {
-        (void)posix::remove_tree(backup);
+        ignore_result(posix::remove_tree(backup));
         return {};
     }
 
@@ -194,7 +194,7 @@ Status roll_back_unconfirmed_with(const fs::path& home, bool in_use, const Optio
         if (exists_followed(backup / entry.name)) backed_up.emplace_back(entry.name);
     }
     if (!journal && backed_up.empty()) {
-        if (is_dir(backup)) (void)posix::remove_tree(backup);
+        if (is_dir(backup)) ignore_result(posix::remove_tree(backup));
         return {};
     }
 
@@ -213,7 +213,7 @@ Status roll_back_unconfirmed_with(const fs::path& home, bool in_use, const Optio
         return listed(entry.name) && exists_followed(backup / entry.name);
     });
     if (!restores_something) {
-        (void)posix::remove_tree(backup);
+        ignore_result(posix::remove_tree(backup));
         return {};
     }
 
@@ -245,13 +245,13 @@ Status roll_back_unconfirmed_with(const fs::path& home, bool in_use, const Optio
     }
 
     if (!outcome) {
-        for (auto it = moves.rbegin(); it != moves.rend(); ++it) (void)rename(it->second, it->first);
+        for (auto it = moves.rbegin(); it != moves.rend(); ++it) ignore_result(rename(it->second, it->first));
         return outcome;
     }
 
     std::error_code ignored;
     fs::remove(backup / journal_name, ignored);
-    (void)posix::remove_tree(backup);
+    ignore_result(posix::remove_tree(backup));
     posix::remove_tree_in_background(trash);
     return {};
 }
@@ -273,7 +273,7 @@ std::vector<std::uint32_t> recorded_candidate_pids(
             if (!pid) continue;
             seen.insert(*pid);
             if (*pid <= INT32_MAX) {
-                const auto recorded = supervision::process_identity::recorded_pid_start_time(it->path());
+                const auto recorded = backend::process_identity::recorded_pid_start_time(it->path());
                 const auto running = start_time ? start_time(*pid) : std::nullopt;
                 // The pid now belongs to another process.
                 if (recorded && running && std::fabs(*running - *recorded) > 1.0) continue;
@@ -304,13 +304,13 @@ bool live_tree_in_use(const fs::path& home, const PidQueries& queries) {
 }
 
 bool live_tree_in_use(const fs::path& home) {
-    const auto interpreters = supervision::process_identity::interpreters_of(home);
+    const auto interpreters = backend::process_identity::interpreters_of(home);
     PidQueries queries;
-    queries.start_time = supervision::process_identity::process_start_time_secs;
+    queries.start_time = backend::process_identity::process_start_time_secs;
     queries.alive = [](std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; };
     queries.may_run_tree = [&](std::uint32_t pid) {
-        return !supervision::process_identity::is_zombie(pid) &&
-               supervision::process_identity::origin_of(pid, home, interpreters) != supervision::process_identity::ProcessOrigin::Foreign;
+        return !backend::process_identity::is_zombie(pid) &&
+               backend::process_identity::origin_of(pid, home, interpreters) != backend::process_identity::ProcessOrigin::Foreign;
     };
     return live_tree_in_use(home, queries);
 }
@@ -334,7 +334,7 @@ Status reconcile_before_update(const fs::path& home) {
     if (!is_dir(home / backup_name) && !exists_here(home / stage_name)) return {};
     if (live_tree_in_use(home)) return fail(waiting);
     discard_stage(home);
-    if (auto restored = roll_back_unconfirmed_with(home, false); !restored) return restored;
+    QL_TRY(roll_back_unconfirmed_with(home, false));
     if (is_plain_file(home / backup_name / journal_name)) return fail(waiting);
     return {};
 }

@@ -1,13 +1,14 @@
 #include "install/update.hpp"
 
+#include "backend/line_reader.hpp"
+#include "backend/managed_cli.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
+#include "diagnostics/records.hpp"
 #include "diagnostics/redaction.hpp"
 #include "install/install.hpp"
 #include "install/staged_update.hpp"
-#include "supervision/line_reader.hpp"
-#include "supervision/managed_cli.hpp"
 
 #include <fmt/format.h>
 
@@ -85,9 +86,9 @@ void handle_stderr_line(RunContext& run, const std::string& line) {
 }
 
 // One reader: its pipe's lines, then the end.
-void reader_body(RunContext& run, const supervision::ReaderThreads& readers, posix::UniqueFd pipe, bool is_stdout) {
+void reader_body(RunContext& run, const backend::ReaderThreads& readers, posix::UniqueFd pipe, bool is_stdout) {
     try {
-        auto error = supervision::read_decoded_lines(pipe.get(), readers.abandon_flag(), [&](std::string&& line) {
+        auto error = backend::read_decoded_lines(pipe.get(), readers.abandon_flag(), [&](std::string&& line) {
             if (is_stdout) handle_stdout_line(run, line);
             else handle_stderr_line(run, line);
         });
@@ -110,12 +111,12 @@ bool wait_group_gone(pid_t group) {
 // hold the pipes open: after the drain time the rest of the group is
 // killed, and a reader still waiting after that (a process that left the
 // group) is told to stop.
-void finish_readers(supervision::ReaderThreads& readers, pid_t group, std::chrono::milliseconds drain) {
+void finish_readers(backend::ReaderThreads& readers, pid_t group, std::chrono::milliseconds drain) {
     if (!readers.wait(drain)) {
         log::warn("[update] Update output still open {} ms after it ended; stopping what is left of its group",
                   drain.count());
         if (group > 0) {
-            (void)signal_process_group(group, SIGKILL);
+            ignore_result(signal_process_group(group, SIGKILL));
             (void)wait_group_gone(group);
         }
         if (!readers.wait(drain)) {
@@ -131,13 +132,13 @@ using Waited = Result<std::pair<posix::ExitStatus, bool>>;
 Waited wait_for_exit(UpdateProcess& state, const UpdateRunOptions& options) {
     for (int i = 0; i < options.wait_polls; ++i) {
         auto checked =
-            supervision::check_child(state, {UPDATE_STOPPED_TEXT, "Update process disappeared unexpectedly.", "update"});
+            backend::check_child(state, {update_stopped_text, "Update process disappeared unexpectedly.", "update"});
         if (!checked) return fail(std::move(checked.error()));
         if (*checked) return **checked;
         std::this_thread::sleep_for(options.poll_interval);
     }
-    (void)stop_update(state);
-    return fail(std::string(UPDATE_TIMED_OUT_TEXT));
+    ignore_result(stop_update(state));
+    return fail(std::string(update_timed_out_text));
 }
 
 struct Spawned {
@@ -148,30 +149,29 @@ struct Spawned {
 
 Result<Spawned> spawn_update(const fs::path& tool, const fs::path& wheel, UpdateProcess& state, int lock_fd) {
     std::lock_guard lock(state.mutex);
-    if (state.child) return fail(std::string(UPDATE_ALREADY_RUNNING_TEXT));
+    if (state.child) return fail(std::string(update_already_running_text));
     state.stop_requested = false;
-    auto command = supervision::build_managed_cli_command_with(tool, {"lumora", "update"});
-    if (!command) return fail(command.error());
-    command->env = posix::Environment::current();
-    command->env->remove("PYTHONHOME");
-    command->env->remove("PYTHONPATH");
-    if (auto applied = supervision::apply_managed_cli_context(*command); !applied)
+    QL_TRY_ASSIGN(auto command, backend::build_managed_cli_command_with(tool, {"lumora", "update"}));
+    command.env = posix::Environment::current();
+    command.env->remove("PYTHONHOME");
+    command.env->remove("PYTHONPATH");
+    if (auto applied = backend::apply_managed_cli_context(command); !applied)
         return fail(fmt::format("Failed to pick a working directory for the update: {}", applied.error()));
-    command->env->remove("MORVANE_LUMORA_HOME");
-    command->env->remove("LUMORA_HOME");
-    command->env->set("MORVANE_TAURI_UPDATE", "1");
-    command->env->set("SKIP_LUMORA_FRONTEND", "1");
-    command->env->set("_MORVANE_LUMORA_RUNTIME_GATE_HANDOFF", "1");
+    command.env->remove("MORVANE_LUMORA_HOME");
+    command.env->remove("LUMORA_HOME");
+    command.env->set("MORVANE_TAURI_UPDATE", "1");
+    command.env->set("SKIP_LUMORA_FRONTEND", "1");
+    command.env->set("_MORVANE_LUMORA_RUNTIME_GATE_HANDOFF", "1");
     // The lock is handed on: it stays held while anything of the update
     // lives, even past this process.
-    command->inherited_fds = {lock_fd};
-    command->env->set("MORVANE_DESKTOP_BACKEND_VERSION", std::string(install::DESKTOP_BACKEND_VERSION));
-    command->env->set("VIRETH_BACKEND_WHEEL", wheel.string());
-    command->stdin_mode = posix::Stdio::Inherit;
-    command->stdout_mode = posix::Stdio::Pipe;
-    command->stderr_mode = posix::Stdio::Pipe;
-    command->new_process_group = true;
-    auto child = posix::spawn(*command);
+    command.inherited_fds = {lock_fd};
+    command.env->set("MORVANE_DESKTOP_BACKEND_VERSION", std::string(install::desktop_backend_version));
+    command.env->set("VIRETH_BACKEND_WHEEL", wheel.string());
+    command.stdin_mode = posix::Stdio::Inherit;
+    command.stdout_mode = posix::Stdio::Pipe;
+    command.stderr_mode = posix::Stdio::Pipe;
+    command.new_process_group = true;
+    auto child = posix::spawn(command);
     if (!child) return fail(fmt::format("Failed to spawn update: {}", child.error()));
     Spawned spawned;
     spawned.stdout_pipe = std::move(child->stdout_pipe);
@@ -186,7 +186,7 @@ Result<Spawned> spawn_update(const fs::path& tool, const fs::path& wheel, Update
 Waited run_guarded(RunContext& run, UpdateProcess& state, const fs::path& tool, const fs::path& wheel,
                    const UpdateRunOptions& options, int lock_fd, pid_t& group) {
     if (options.before_run) {
-        if (auto ready = options.before_run(); !ready) return fail(ready.error());
+        QL_TRY(options.before_run());
     }
     if (auto reconciled = install::staged_update::reconcile_before_update(diagnostics::lumora_dir()); !reconciled)
         return fail(reconciled.error());
@@ -194,7 +194,7 @@ Waited run_guarded(RunContext& run, UpdateProcess& state, const fs::path& tool, 
     if (!spawned) return fail(fmt::format("spawn_update: {}", spawned.error()));
     group = spawned->group;
 
-    supervision::ReaderThreads readers;
+    backend::ReaderThreads readers;
     try {
         readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(spawned->stdout_pipe))] {
             reader_body(run, readers, std::move(*pipe), true);
@@ -204,7 +204,7 @@ Waited run_guarded(RunContext& run, UpdateProcess& state, const fs::path& tool, 
         });
     } catch (const std::system_error& error) {
         // Nobody would drain the pipes: the update could block forever.
-        (void)stop_update(state);
+        ignore_result(stop_update(state));
         finish_readers(readers, group, options.output_drain);
         return fail(fmt::format("Failed to start the update output readers: {}", error.what()));
     }
@@ -219,7 +219,7 @@ Waited run_guarded(RunContext& run, UpdateProcess& state, const fs::path& tool, 
 
 // Keeps the runtime launch lock until the group is gone, on a thread of its
 // own so that the run can answer.
-void release_when_group_gone(supervision::RuntimeLaunchGuard guard, pid_t group) {
+void release_when_group_gone(backend::RuntimeLaunchGuard guard, pid_t group) {
     log::error("Update process group {} outlived SIGKILL; keeping the runtime launch lock until it is gone", group);
     try {
         std::thread([guard = std::move(guard), group]() mutable {
@@ -228,7 +228,7 @@ void release_when_group_gone(supervision::RuntimeLaunchGuard guard, pid_t group)
         }).detach();
     } catch (const std::system_error&) {
         // Without a watcher the lock is held until the shell exits.
-        static std::vector<supervision::RuntimeLaunchGuard> kept;
+        static std::vector<backend::RuntimeLaunchGuard> kept;
         kept.push_back(std::move(guard));
     }
 }
@@ -277,11 +277,11 @@ void clear_current_attempt(UpdateProcess& state) {
 }
 
 Status stop_update(UpdateProcess& state) {
-    std::optional<posix::Child> child = supervision::take_child_to_stop(state);
+    std::optional<posix::Child> child = backend::take_child_to_stop(state);
     if (!child) return {};
     const pid_t group = child->pid();
     log::info("Stopping update process group (pid {})", group);
-    if (auto sent = signal_process_group(group, SIGTERM); !sent) return sent;
+    QL_TRY(signal_process_group(group, SIGTERM));
 
     bool reaped = child->status().has_value();
     for (int i = 0; i < stop_polls; ++i) {
@@ -303,8 +303,8 @@ Status stop_update(UpdateProcess& state) {
         std::this_thread::sleep_for(stop_poll_interval);
     }
     log::warn("Update process group did not exit gracefully, force killing");
-    if (auto sent = signal_process_group(group, SIGKILL); !sent) return sent;
-    if (!reaped) (void)child->wait();
+    QL_TRY(signal_process_group(group, SIGKILL));
+    if (!reaped) ignore_result(child->wait());
     for (int i = 0; i < stop_polls; ++i) {
         if (group_gone(group)) {
             log::info("Update process group force stopped");
@@ -333,8 +333,8 @@ Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnost
 
     auto wheel = options.wheel ? Result<fs::path>(*options.wheel) : install::bundled_backend_wheel(app);
     if (!wheel) return early_end(wheel.error());
-    const auto tool = supervision::find_morvane_binary();
-    if (!tool) return early_end(std::string(TOOL_NOT_FOUND_TEXT));
+    const auto tool = backend::find_morvane_binary();
+    if (!tool) return early_end(std::string(tool_not_found_text));
 
     const auto tool_text = text::debug_quoted(tool->string());
     log::info("[update] Starting backend update via {}", tool_text);
@@ -344,10 +344,10 @@ Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnost
 
     Waited waited = fail(std::string());
     {
-        auto guard = supervision::acquire_lumora_runtime_guard_for_run(supervision::runtime_lock_dir());
+        auto guard = backend::acquire_lumora_runtime_guard_for_run(backend::runtime_lock_dir());
         if (!guard) {
             // Another process's install or update holds the install.
-            waited = fail(guard.error() == supervision::RUNTIME_LOCK_BUSY_TEXT ? std::string(UPDATE_ALREADY_RUNNING_TEXT)
+            waited = fail(guard.error() == backend::runtime_lock_busy_text ? std::string(update_already_running_text)
                                                                                 : guard.error());
         } else {
             pid_t group = -1;
@@ -376,10 +376,10 @@ Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnost
             return {};
         }
         if (stop_flag) {
-            diagnostics::finish_attempt(diagnostics, attempt, status_text, true, std::string(UPDATE_STOPPED_TEXT));
+            diagnostics::finish_attempt(diagnostics, attempt, status_text, true, std::string(update_stopped_text));
             clear_current_attempt(state);
             log::info("[update] Update stopped intentionally");
-            return fail(std::string(UPDATE_STOPPED_TEXT));
+            return fail(std::string(update_stopped_text));
         }
         auto message = last_error ? *last_error : fmt::format("Update exited with code {}", status.code().value_or(-1));
         diagnostics::finish_attempt(diagnostics, attempt, status_text, false, message);
@@ -389,7 +389,7 @@ Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnost
         return fail(std::move(message));
     }
     const auto& error = waited.error();
-    if (error == UPDATE_STOPPED_TEXT) {
+    if (error == update_stopped_text) {
         diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, true, error);
         clear_current_attempt(state);
         log::info("[update] Update stopped intentionally");

@@ -7,11 +7,11 @@
 // together; events and run-history records are made with neither held.
 #pragma once
 
+#include "backend/child_slot.hpp"
 #include "base/result.hpp"
 #include "diagnostics/state.hpp"
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 #include "platform/posix/process.hpp"
-#include "supervision/child_slot.hpp"
 
 #include <sys/types.h>
 
@@ -26,13 +26,13 @@
 
 namespace quon_lumora::install::update {
 
-inline constexpr std::string_view UPDATE_STOPPED_TEXT = "Update stopped.";
-inline constexpr std::string_view UPDATE_ALREADY_RUNNING_TEXT = "Update is already running.";
-inline constexpr std::string_view UPDATE_TIMED_OUT_TEXT = "Update timed out after 2 hours";
-inline constexpr std::string_view TOOL_NOT_FOUND_TEXT = "Vireth Lumora binary not found. Cannot run update.";
+inline constexpr std::string_view update_stopped_text = "Update stopped.";
+inline constexpr std::string_view update_already_running_text = "Update is already running.";
+inline constexpr std::string_view update_timed_out_text = "Update timed out after 2 hours";
+inline constexpr std::string_view tool_not_found_text = "Vireth Lumora binary not found. Cannot run update.";
 
 // `child` is the running update.
-struct UpdateProcess : supervision::ChildSlot {
+struct UpdateProcess : backend::ChildSlot {
     std::optional<diagnostics::AttemptLog> current_attempt;
 };
 

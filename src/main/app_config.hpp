@@ -2,7 +2,7 @@
 // "main", the content-security policy, the deep-link scheme and the updater.
 #pragma once
 
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 // source image of its icon (icons/icon-source.png).
 #pragma once
 
-#include "platform/facilities.hpp"
+#include "platform/framework/facilities.hpp"
 
 namespace quon_lumora::main {
 

@@ -2,7 +2,7 @@
 
 #include "main/config_files.hpp"
 #include "main/ipc_args.hpp"
-#include "platform/window_state.hpp"
+#include "platform/framework/window_state.hpp"
 
 #include <fmt/format.h>
 
@@ -28,7 +28,7 @@ Status require_main(const std::string& window) {
 Result<std::filesystem::path> app_config_dir(const platform::AppHandle& app) { return main::app_config_dir(app); }
 
 Status write_marker(const std::filesystem::path& dir, std::string_view content) {
-    if (auto created = main::create_config_dir(dir); !created) return created;
+    QL_TRY(main::create_config_dir(dir));
     const auto path = dir / layout_marker_name;
     if (auto written = main::write_whole_file(path, content); !written) {
         return fail(fmt::format("Failed to write app layout marker {}: {}", path.string(), written.error()));
@@ -57,24 +57,21 @@ bool layout_initialized(const std::filesystem::path& dir, std::string_view windo
 }
 
 Result<bool> has_initialized_app_window_layout(const std::string& window, const platform::AppHandle& app) {
-    if (auto main = require_main(window); !main) return fail(main.error());
-    auto dir = app_config_dir(app);
-    if (!dir) return fail(dir.error());
-    return layout_initialized(*dir, window_state_file_name(app));
+    QL_TRY(require_main(window));
+    QL_TRY_ASSIGN(auto dir, app_config_dir(app));
+    return layout_initialized(dir, window_state_file_name(app));
 }
 
 Status mark_app_window_layout_initialized(const std::string& window, const platform::AppHandle& app) {
-    if (auto main = require_main(window); !main) return main;
-    auto dir = app_config_dir(app);
-    if (!dir) return fail(dir.error());
-    return write_marker(*dir, initialized_content);
+    QL_TRY(require_main(window));
+    QL_TRY_ASSIGN(auto dir, app_config_dir(app));
+    return write_marker(dir, initialized_content);
 }
 
 Status reset_app_window_layout_initialized(const std::string& window, const platform::AppHandle& app) {
-    if (auto main = require_main(window); !main) return main;
-    auto dir = app_config_dir(app);
-    if (!dir) return fail(dir.error());
-    return write_marker(*dir, reset_content);
+    QL_TRY(require_main(window));
+    QL_TRY_ASSIGN(auto dir, app_config_dir(app));
+    return write_marker(dir, reset_content);
 }
 
 }  // namespace quon_lumora::main::app_layout

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 
 #include <filesystem>
 #include <string_view>

@@ -3,8 +3,8 @@
 // and its script-hash list; the platform layer serves pages from it.
 #pragma once
 
-#include "platform/framework.hpp"
-#include "platform/page_serving.hpp"
+#include "platform/framework/app.hpp"
+#include "platform/framework/page_serving.hpp"
 
 #include <cstddef>
 #include <cstdint>

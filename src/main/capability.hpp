@@ -4,7 +4,7 @@
 // commands are not gated by them.
 #pragma once
 
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 
 #include <cstdint>
 #include <map>

@@ -5,6 +5,7 @@
 #include "account/token_grants.hpp"
 #include "account/vireth_account.hpp"
 #include "main/ipc_handlers.hpp"
+#include "platform/framework/platform.hpp"
 
 namespace quon_lumora::main::ipc {
 
@@ -19,9 +20,9 @@ account::AccountEnv account_env(const platform::AppHandle& app) {
         app.post([app] {
             platform::Window* window = app.get_window("main");
             if (window == nullptr) return;
-            (void)window->unminimize();
-            (void)window->show();
-            (void)window->set_focus();
+            ignore_result(window->unminimize());
+            ignore_result(window->show());
+            ignore_result(window->set_focus());
         });
     };
     return env;

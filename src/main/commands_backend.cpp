@@ -1,17 +1,18 @@
 // Commands of backend supervision, ownership and preflight.
+#include "backend/backend.hpp"
 #include "base/log.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "diagnostics/state.hpp"
 #include "main/ipc_handlers.hpp"
 #include "main/shared_state.hpp"
 #include "ownership/desktop_auth.hpp"
 #include "ownership/preflight/preflight.hpp"
-#include "supervision/backend.hpp"
 #include "supervision/command_order.hpp"
 #include "supervision/health_watchdog.hpp"
 #include "supervision/port_validation.hpp"
 #include "supervision/server_control.hpp"
 #include "supervision/stop.hpp"
+#include "supervision/timings.hpp"
 
 #include <fmt/format.h>
 
@@ -27,7 +28,7 @@ void start_adopted_backend_watchdog(const platform::AppHandle& app, std::uint64_
     if (auto watching = supervision::spawn_health_watchdog(app, generation, true); !watching) {
         // No watchdog runs, so the claim must not keep a later one out.
         log::warn("Desktop preflight: could not start the adopted backend's health watchdog: {}", watching.error());
-        supervision::clear_adopted_watchdog_if_current(*app.state<supervision::BackendProcess>(), generation);
+        backend::clear_adopted_watchdog_if_current(*app.state<backend::BackendProcess>(), generation);
     }
 }
 
@@ -37,49 +38,44 @@ IpcAnswer handle_desktop_auth(CommandCall& call) {
     const auto& app = call.app();
     ownership::desktop_auth::DesktopAuthOptions options;
     options.preflight.sweep.runtime = &app.runtime();
-    auto answer = ownership::desktop_auth::desktop_auth(*app.state<supervision::BackendProcess>(),
-                                             *app.state<diagnostics::DiagnosticsSnapshot>(), options);
-    if (!answer) return fail(answer.error());
-    return answer_json(ownership::desktop_auth::to_json(*answer));
+    QL_TRY_ASSIGN(auto answer, ownership::desktop_auth::desktop_auth(*app.state<backend::BackendProcess>(),
+                                             *app.state<diagnostics::DiagnosticsSnapshot>(), options));
+    return answer_json(ownership::desktop_auth::to_json(answer));
 }
 
 IpcAnswer handle_install_system_packages(CommandCall& call) {
-    auto packages = call.required<std::vector<std::string>>("packages");
-    if (!packages) return fail(packages.error());
-    return answer_status(supervision::install_system_packages(*packages));
+    QL_TRY_ASSIGN(auto packages, call.required<std::vector<std::string>>("packages"));
+    return answer_status(supervision::install_system_packages(packages));
 }
 
 IpcAnswer handle_native_path_leases_usable(CommandCall& call) {
-    auto usable = supervision::native_path_leases_usable(*call.app().state<supervision::BackendProcess>());
-    if (!usable) return fail(usable.error());
-    return answer_json(Json(*usable));
+    QL_TRY_ASSIGN(auto usable, backend::native_path_leases_usable(*call.app().state<backend::BackendProcess>()));
+    return answer_json(Json(usable));
 }
 
 IpcAnswer handle_open_models_dir(CommandCall& call) {
-    auto path = call.required<std::string>("path");
-    if (!path) return fail(path.error());
-    if (auto main = call.require_main_window(); !main) return fail(main.error());
-    return answer_status(supervision::open_models_dir(call.app().platform(), call.window(), *path));
+    QL_TRY_ASSIGN(auto path, call.required<std::string>("path"));
+    QL_TRY(call.require_main_window());
+    return answer_status(supervision::open_models_dir(call.app().platform(), call.window(), path));
 }
 
 IpcAnswer handle_open_logs_dir(CommandCall& call) {
-    if (auto main = call.require_main_window(); !main) return fail(main.error());
+    QL_TRY(call.require_main_window());
     return answer_status(supervision::open_logs_dir(call.app().platform(), call.window(), diagnostics::home_dir()));
 }
 
 IpcAnswer handle_get_server_logs(CommandCall& call) {
-    return answer_json(Json(supervision::get_server_logs(*call.app().state<supervision::BackendProcess>())));
+    return answer_json(Json(supervision::get_server_logs(*call.app().state<backend::BackendProcess>())));
 }
 
 IpcAnswer handle_check_health(CommandCall& call) {
-    auto port = call.required<std::uint16_t>("port");
-    if (!port) return fail(port.error());
-    const std::uint16_t checked = *port;
+    QL_TRY_ASSIGN(auto port, call.required<std::uint16_t>("port"));
+    const std::uint16_t checked = port;
     return answer_json(Json(call.app().runtime().block_on([checked] { return supervision::check_health(checked); })));
 }
 
 IpcAnswer handle_stop_server(CommandCall& call) {
-    auto backend = call.app().state<supervision::BackendProcess>();
+    auto backend = call.app().state<backend::BackendProcess>();
     auto shutdown = call.app().state<ShutdownFlag>();
     auto diagnostics = call.app().try_state<diagnostics::DiagnosticsSnapshot>();
     auto place = call.arrival_place;
@@ -110,15 +106,13 @@ IpcAnswer start_on_blocking_pool(CommandCall& call, std::uint16_t port, supervis
 }  // namespace
 
 IpcAnswer handle_start_managed_server(CommandCall& call) {
-    auto port = call.required<std::uint16_t>("port");
-    if (!port) return fail(port.error());
-    return start_on_blocking_pool(call, *port, supervision::StartCommand::StartManagedServer);
+    QL_TRY_ASSIGN(auto port, call.required<std::uint16_t>("port"));
+    return start_on_blocking_pool(call, port, supervision::StartCommand::StartManagedServer);
 }
 
 IpcAnswer handle_start_server(CommandCall& call) {
-    auto port = call.required<std::uint16_t>("port");
-    if (!port) return fail(port.error());
-    return start_on_blocking_pool(call, *port, supervision::StartCommand::StartServer);
+    QL_TRY_ASSIGN(auto port, call.required<std::uint16_t>("port"));
+    return start_on_blocking_pool(call, port, supervision::StartCommand::StartServer);
 }
 
 IpcAnswer handle_desktop_preflight(CommandCall& call) {
@@ -126,14 +120,14 @@ IpcAnswer handle_desktop_preflight(CommandCall& call) {
     ownership::preflight::PreflightOptions options;
     options.sweep.runtime = &app.runtime();
     auto start_watchdog = [app](std::uint64_t generation) { start_adopted_backend_watchdog(app, generation); };
-    auto result = ownership::preflight::desktop_preflight(*app.state<supervision::BackendProcess>(), *app.state<ShutdownFlag>(),
-                                               *app.state<diagnostics::DiagnosticsSnapshot>(), start_watchdog, options);
-    if (!result) return fail(result.error());
-    return answer_json(ownership::preflight::result_to_json(*result));
+    QL_TRY_ASSIGN(auto result, ownership::preflight::desktop_preflight(*app.state<backend::BackendProcess>(), *app.state<ShutdownFlag>(),
+                                               *app.state<diagnostics::DiagnosticsSnapshot>(), start_watchdog, options));
+    return answer_json(ownership::preflight::result_to_json(result));
 }
 
 IpcAnswer handle_check_install_status(CommandCall& call) {
-    return answer_json(Json(call.app().runtime().block_on([] { return supervision::check_install_status(); })));
+    const auto limit = supervision::supervision_timings(call.app()).install_check_limit;
+    return answer_json(Json(call.app().runtime().block_on([limit] { return supervision::check_install_status(limit); })));
 }
 
 }  // namespace quon_lumora::main::ipc

@@ -1,7 +1,7 @@
 // Commands of the desktop application's self-update and its policy.
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "install/desktop_update_policy.hpp"
 #include "install/desktop_updater.hpp"
 #include "install/desktop_updater_install_tree.hpp"
@@ -9,7 +9,8 @@
 #include "main/ipc_handlers.hpp"
 #include "main/termination.hpp"
 #include "main/updater_plugin.hpp"
-#include "platform/command_args.hpp"
+#include "platform/framework/command_args.hpp"
+#include "platform/framework/platform.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -92,10 +93,9 @@ IpcAnswer handle_download_desktop_update(CommandCall& call) {
 
 IpcAnswer handle_check_desktop_update(CommandCall& call) {
     const auto settings = updater_settings(call.app());
-    auto found = install::desktop_updater::check_desktop_update(*call.app().state<install::desktop_updater::DesktopUpdate>(), settings);
-    if (!found) return fail(found.error());
-    if (!*found) return answer_null();
-    return answer_json(std::move(**found));
+    QL_TRY_ASSIGN(auto found, install::desktop_updater::check_desktop_update(*call.app().state<install::desktop_updater::DesktopUpdate>(), settings));
+    if (!found) return answer_null();
+    return answer_json(std::move(*found));
 }
 
 IpcAnswer handle_desktop_update_policy(CommandCall&) {
@@ -109,10 +109,9 @@ IpcAnswer handle_check_desktop_manual_update(CommandCall& call) {
     settings.metadata_url = std::string(manual_update_metadata_url);
     settings.release_project_url = std::string(release_project_url);
     settings.current_version = call.app().context().version;
-    auto found = install::desktop_update_policy::check_desktop_manual_update(settings);
-    if (!found) return fail(found.error());
-    if (!*found) return answer_null();
-    return answer_json(std::move(**found));
+    QL_TRY_ASSIGN(auto found, install::desktop_update_policy::check_desktop_manual_update(settings));
+    if (!found) return answer_null();
+    return answer_json(std::move(*found));
 }
 
 }  // namespace quon_lumora::main::ipc
@@ -150,12 +149,11 @@ private:
 // as the framework refuses any unknown resource.
 Result<std::shared_ptr<install::desktop_updater::DesktopUpdate>> release_arg(const platform::Invocation& invocation,
                                                                     const CheckedReleases& releases) {
-    auto value = platform::required(invocation, "rid");
-    if (!value) return fail(value.error());
-    if (!(*value)->is_number_unsigned() || (*value)->get<std::uint64_t>() > UINT32_MAX) {
+    QL_TRY_ASSIGN(auto value, platform::required(invocation, "rid"));
+    if (!value->is_number_unsigned() || value->get<std::uint64_t>() > UINT32_MAX) {
         return fail(platform::invalid_args(invocation, "rid", "expected u32"));
     }
-    const auto rid = (*value)->get<std::uint32_t>();
+    const auto rid = value->get<std::uint32_t>();
     auto release = releases.get(rid);
     if (!release) return fail("resource id " + std::to_string(rid) + " is invalid");
     return release;
@@ -194,7 +192,7 @@ Status install(install::desktop_updater::DesktopUpdate& release, const install::
 }
 
 Status download_and_install(install::desktop_updater::DesktopUpdate& release, const install::desktop_updater::UpdaterSettings& settings) {
-    if (auto downloaded = download(release, settings); !downloaded) return downloaded;
+    QL_TRY(download(release, settings));
     return install(release, settings);
 }
 
@@ -204,8 +202,8 @@ platform::Plugin updater_plugin() {
     return platform::Plugin{"updater", [](platform::AppHandle& app) -> Status {
         // What killed runs left behind goes at start, off the main thread
         // (a staging folder is as large as the program).
-        (void)app.runtime().try_spawn_blocking(
-            [settings = ipc::updater_settings(app)] { install::desktop_updater::remove_abandoned_work_files(settings); });
+        ignore_result(app.runtime().try_spawn_blocking(
+            [settings = ipc::updater_settings(app)] { install::desktop_updater::remove_abandoned_work_files(settings); }));
         auto releases = std::make_shared<CheckedReleases>();
         // The check builds its updater from the configuration's settings
         // alone, exactly as "check_desktop_update" does.
@@ -213,12 +211,11 @@ platform::Plugin updater_plugin() {
                                                                             platform::Invocation& inv) {
             answer_later(app, inv, [app, releases]() -> Result<Json> {
                 auto release = std::make_shared<install::desktop_updater::DesktopUpdate>();
-                auto found = install::desktop_updater::check_desktop_update(*release, ipc::updater_settings(app));
-                if (!found) return fail(found.error());
-                if (!*found) return Json(nullptr);
+                QL_TRY_ASSIGN(auto found, install::desktop_updater::check_desktop_update(*release, ipc::updater_settings(app)));
+                if (!found) return Json(nullptr);
                 Json metadata = Json::object();
                 metadata["rid"] = releases->add(std::move(release));
-                for (auto& [key, value] : (*found)->items()) metadata[key] = std::move(value);
+                for (auto& [key, value] : found->items()) metadata[key] = std::move(value);
                 return metadata;
             });
         });
@@ -227,7 +224,7 @@ platform::Plugin updater_plugin() {
                 auto release = release_arg(inv, *releases);
                 if (!release) return platform::answer(inv, fail(release.error()));
                 answer_later(app, inv, [app, release = std::move(*release), work]() -> Result<Json> {
-                    if (auto done = work(*release, ipc::updater_settings(app)); !done) return fail(done.error());
+                    QL_TRY(work(*release, ipc::updater_settings(app)));
                     return Json(nullptr);
                 });
             };

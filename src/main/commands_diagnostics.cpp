@@ -1,10 +1,10 @@
 // The support report command: the interface's record, a copy of the run
 // history and the backend's health answer, rendered on the blocking pool.
+#include "backend/backend.hpp"
 #include "diagnostics/report.hpp"
 #include "diagnostics/state.hpp"
 #include "main/ipc_handlers.hpp"
-#include "platform/runtime.hpp"
-#include "supervision/backend.hpp"
+#include "platform/framework/runtime.hpp"
 
 #include <fmt/format.h>
 
@@ -81,7 +81,7 @@ Result<FrontendSupportSnapshot> decode_snapshot(const Json& value) {
 
 // The validated port of the backend the shell holds, read under its lock
 // only for that moment.
-std::optional<std::uint16_t> held_backend_port(supervision::BackendProcess& backend) {
+std::optional<std::uint16_t> held_backend_port(backend::BackendProcess& backend) {
     std::lock_guard lock(backend.mutex);
     if (backend.handle) {
         if (auto port = backend.handle->port()) return port;
@@ -92,17 +92,16 @@ std::optional<std::uint16_t> held_backend_port(supervision::BackendProcess& back
 }  // namespace
 
 IpcAnswer handle_collect_support_diagnostics(CommandCall& call) {
-    auto found = call.find("snapshot");
-    if (!found) return fail(found.error());
-    if (*found == nullptr) return fail(call.invalid("snapshot", call.missing_key("snapshot")));
-    auto snapshot = decode_snapshot(**found);
+    QL_TRY_ASSIGN(auto found, call.find("snapshot"));
+    if (found == nullptr) return fail(call.invalid("snapshot", call.missing_key("snapshot")));
+    auto snapshot = decode_snapshot(*found);
     if (!snapshot) return fail(call.invalid("snapshot", snapshot.error()));
 
     const auto& app = call.app();
     auto history = std::make_shared<diagnostics::RunHistory>(
         diagnostics::clone_snapshot(*app.state<diagnostics::DiagnosticsSnapshot>()));
     std::optional<diagnostics::BackendHealthSection> health;
-    if (auto port = diagnostics::health_port(held_backend_port(*app.state<supervision::BackendProcess>()), *history)) {
+    if (auto port = diagnostics::health_port(held_backend_port(*app.state<backend::BackendProcess>()), *history)) {
         health = diagnostics::collect_backend_health(*port);
     }
     auto frontend = std::make_shared<FrontendSupportSnapshot>(std::move(*snapshot));

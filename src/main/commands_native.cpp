@@ -3,6 +3,7 @@
 // decoded.
 #include "main/ipc_handlers.hpp"
 #include "native_files/native_intents.hpp"
+#include "platform/framework/platform.hpp"
 
 namespace quon_lumora::main::ipc {
 
@@ -33,67 +34,59 @@ IpcAnswer answer_result(const Result<T>& result) {
 // Registration commands: one "path" key, then the main-window rule.
 template <class Register>
 IpcAnswer register_path(CommandCall& call, Register registers) {
-    auto path = call.required<std::string>("path");
-    if (!path) return fail(path.error());
-    if (auto main = call.require_main_window(); !main) return fail(main.error());
-    return answer_result(registers(intake(call), *path));
+    QL_TRY_ASSIGN(auto path, call.required<std::string>("path"));
+    QL_TRY(call.require_main_window());
+    return answer_result(registers(intake(call), path));
 }
 
 }  // namespace
 
 IpcAnswer handle_open_path_token(CommandCall& call) {
-    auto token = call.required<std::string>("token");
-    if (!token) return fail(token.error());
-    if (auto main = call.require_main_window(); !main) return fail(main.error());
-    return answer_status(intents::open_path_token(intake(call), *token, opener(call)));
+    QL_TRY_ASSIGN(auto token, call.required<std::string>("token"));
+    QL_TRY(call.require_main_window());
+    return answer_status(intents::open_path_token(intake(call), token, opener(call)));
 }
 
 IpcAnswer handle_reveal_path_token(CommandCall& call) {
-    auto token = call.required<std::string>("token");
-    if (!token) return fail(token.error());
-    if (auto main = call.require_main_window(); !main) return fail(main.error());
+    QL_TRY_ASSIGN(auto token, call.required<std::string>("token"));
+    QL_TRY(call.require_main_window());
     auto reveal = [&call](const std::filesystem::path& path) { return call.app().platform().reveal_path(path); };
-    return answer_status(intents::reveal_path_token(intake(call), *token, reveal));
+    return answer_status(intents::reveal_path_token(intake(call), token, reveal));
 }
 
 IpcAnswer handle_register_artifact_path(CommandCall& call) {
-    auto kind = call.required_variant("kind", artifact_kinds);
-    if (!kind) return fail(kind.error());
-    auto path = call.required<std::string>("path");
-    if (!path) return fail(path.error());
-    if (auto main = call.require_main_window(); !main) return fail(main.error());
-    return answer_result(intents::register_artifact_path(intake(call), *policy::parse_artifact_kind(*kind), *path));
+    QL_TRY_ASSIGN(auto kind, call.required_variant("kind", artifact_kinds));
+    QL_TRY_ASSIGN(auto path, call.required<std::string>("path"));
+    QL_TRY(call.require_main_window());
+    return answer_result(intents::register_artifact_path(intake(call), *policy::parse_artifact_kind(kind), path));
 }
 
 IpcAnswer handle_consume_native_path_token(CommandCall& call) {
-    auto token = call.required<std::string>("token");
-    if (!token) return fail(token.error());
-    auto operation = call.required_variant("operation", path_operations);
-    if (!operation) return fail(operation.error());
-    if (auto main = call.require_main_window(); !main) return fail(main.error());
-    return answer_result(intents::consume_native_path_token(intake(call), *token, *lease::parse_operation(*operation)));
+    QL_TRY_ASSIGN(auto token, call.required<std::string>("token"));
+    QL_TRY_ASSIGN(auto operation, call.required_variant("operation", path_operations));
+    QL_TRY(call.require_main_window());
+    return answer_result(intents::consume_native_path_token(intake(call), token, *lease::parse_operation(operation)));
 }
 
 IpcAnswer handle_pick_native_document_folder(CommandCall& call) {
-    if (auto main = call.require_main_window(); !main) return fail(main.error());
+    QL_TRY(call.require_main_window());
     return answer_optional(intents::pick_native_document_folder(call.app(), intake(call)));
 }
 
 IpcAnswer handle_pick_hugging_face_cache_dir(CommandCall& call) {
-    if (auto main = call.require_main_window(); !main) return fail(main.error());
+    QL_TRY(call.require_main_window());
     return answer_optional(intents::pick_hugging_face_cache_dir(call.app()));
 }
 
 IpcAnswer handle_pick_native_model(CommandCall& call) {
-    if (auto main = call.require_main_window(); !main) return fail(main.error());
+    QL_TRY(call.require_main_window());
     return answer_optional(intents::pick_native_model(call.app(), intake(call)));
 }
 
 IpcAnswer handle_read_native_attachment_file(CommandCall& call) {
-    auto token = call.required<std::string>("token");
-    if (!token) return fail(token.error());
-    if (auto main = call.require_main_window(); !main) return fail(main.error());
-    return answer_result(intents::read_native_attachment_file(call.app(), intake(call), *token));
+    QL_TRY_ASSIGN(auto token, call.required<std::string>("token"));
+    QL_TRY(call.require_main_window());
+    return answer_result(intents::read_native_attachment_file(call.app(), intake(call), token));
 }
 
 IpcAnswer handle_register_native_dataset_path(CommandCall& call) {
@@ -109,7 +102,7 @@ IpcAnswer handle_register_native_model_path(CommandCall& call) {
 }
 
 IpcAnswer handle_drain_native_intents(CommandCall& call) {
-    if (auto main = call.require_main_window(); !main) return fail(main.error());
+    QL_TRY(call.require_main_window());
     return answer_result(intake(call).drain_intents());
 }
 

@@ -13,18 +13,15 @@
 namespace quon_lumora::main::ipc {
 
 IpcAnswer handle_set_training_active(CommandCall& call) {
-    auto active = call.required<bool>("active");
-    if (!active) return fail(active.error());
-    set_training_active(*call.app().state<TrainingActive>(), *active);
+    QL_TRY_ASSIGN(auto active, call.required<bool>("active"));
+    set_training_active(*call.app().state<TrainingActive>(), active);
     return answer_null();
 }
 
 IpcAnswer handle_set_renderer_activity(CommandCall& call) {
-    auto kind = call.required<std::string>("kind");
-    if (!kind) return fail(kind.error());
-    auto active = call.required<bool>("active");
-    if (!active) return fail(active.error());
-    set_renderer_activity(*call.app().state<RendererActivity>(), *kind, *active);
+    QL_TRY_ASSIGN(auto kind, call.required<std::string>("kind"));
+    QL_TRY_ASSIGN(auto active, call.required<bool>("active"));
+    set_renderer_activity(*call.app().state<RendererActivity>(), kind, active);
     return answer_null();
 }
 
@@ -46,29 +43,24 @@ IpcAnswer handle_reveal_main_window(CommandCall& call) {
 IpcAnswer handle_get_close_to_tray(CommandCall&) { return answer_null(); }
 
 IpcAnswer handle_set_close_to_tray(CommandCall& call) {
-    auto enabled = call.required<bool>("enabled");
-    if (!enabled) return fail(enabled.error());
+    QL_TRY(call.required<bool>("enabled"));
     return fail("Close to system tray is only configurable on Windows and Linux");
 }
 
 IpcAnswer handle_get_launch_at_login(CommandCall& call) {
-    auto enabled = autostart_enabled(call.app());
-    if (!enabled) return fail(enabled.error());
-    return answer_json(*enabled);
+    QL_TRY_ASSIGN(auto enabled, autostart_enabled(call.app()));
+    return answer_json(enabled);
 }
 
 IpcAnswer handle_set_launch_at_login(CommandCall& call) {
-    auto enabled = call.required<bool>("enabled");
-    if (!enabled) return fail(enabled.error());
-    auto now = set_launch_at_login(call.app(), *enabled);
-    if (!now) return fail(now.error());
-    return answer_json(*now);
+    QL_TRY_ASSIGN(auto enabled, call.required<bool>("enabled"));
+    QL_TRY_ASSIGN(auto now, set_launch_at_login(call.app(), enabled));
+    return answer_json(now);
 }
 
 IpcAnswer handle_set_tray_server_status(CommandCall& call) {
-    auto status = call.required<std::string>("status");
-    if (!status) return fail(status.error());
-    set_tray_server_status(call.app(), *status);
+    QL_TRY_ASSIGN(auto status, call.required<std::string>("status"));
+    set_tray_server_status(call.app(), status);
     return answer_null();
 }
 
@@ -77,20 +69,19 @@ IpcAnswer handle_reset_microphone_permission(CommandCall& call) {
 }
 
 IpcAnswer handle_reset_app_window_layout_initialized(CommandCall& call) {
-    if (auto main = call.require_main_window(); !main) return fail(main.error());
+    QL_TRY(call.require_main_window());
     return answer_status(main::app_layout::reset_app_window_layout_initialized(call.window(), call.app()));
 }
 
 IpcAnswer handle_mark_app_window_layout_initialized(CommandCall& call) {
-    if (auto main = call.require_main_window(); !main) return fail(main.error());
+    QL_TRY(call.require_main_window());
     return answer_status(main::app_layout::mark_app_window_layout_initialized(call.window(), call.app()));
 }
 
 IpcAnswer handle_has_initialized_app_window_layout(CommandCall& call) {
-    if (auto main = call.require_main_window(); !main) return fail(main.error());
-    auto initialized = main::app_layout::has_initialized_app_window_layout(call.window(), call.app());
-    if (!initialized) return fail(initialized.error());
-    return answer_json(*initialized);
+    QL_TRY(call.require_main_window());
+    QL_TRY_ASSIGN(auto initialized, main::app_layout::has_initialized_app_window_layout(call.window(), call.app()));
+    return answer_json(initialized);
 }
 
 }  // namespace quon_lumora::main::ipc

@@ -3,7 +3,7 @@
 // loopback plain-HTTP ones also image and media sources).
 #pragma once
 
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 
 #include <functional>
 #include <optional>

@@ -127,22 +127,20 @@ Result<const Json*> CommandCall::find(std::string_view key) const {
 
 Result<std::string> CommandCall::required_variant(std::string_view key,
                                                   std::initializer_list<std::string_view> names) const {
-    auto found = find(key);
-    if (!found) return fail(found.error());
-    if (*found == nullptr) return fail(invalid(key, missing_key(key)));
-    auto value = decode_variant(**found, names);
+    QL_TRY_ASSIGN(auto found, find(key));
+    if (found == nullptr) return fail(invalid(key, missing_key(key)));
+    auto value = decode_variant(*found, names);
     if (!value) return fail(invalid(key, value.error()));
     return value;
 }
 
 Result<Json> CommandCall::required_object(std::string_view key, std::string_view type_name) const {
-    auto found = find(key);
-    if (!found) return fail(found.error());
-    if (*found == nullptr) return fail(invalid(key, missing_key(key)));
-    if (!(*found)->is_object()) {
-        return fail(invalid(key, invalid_type(**found, fmt::format("struct {}", type_name))));
+    QL_TRY_ASSIGN(auto found, find(key));
+    if (found == nullptr) return fail(invalid(key, missing_key(key)));
+    if (!found->is_object()) {
+        return fail(invalid(key, invalid_type(*found, fmt::format("struct {}", type_name))));
     }
-    return **found;
+    return *found;
 }
 
 Status CommandCall::require_main_window() const {

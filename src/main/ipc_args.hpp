@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -74,20 +74,18 @@ public:
 
     template <class T>
     Result<T> required(std::string_view key) const {
-        auto found = find(key);
-        if (!found) return fail(found.error());
-        if (*found == nullptr) return fail(invalid(key, missing_key(key)));
-        auto value = Decoder<T>::decode(**found);
+        QL_TRY_ASSIGN(auto found, find(key));
+        if (found == nullptr) return fail(invalid(key, missing_key(key)));
+        auto value = Decoder<T>::decode(*found);
         if (!value) return fail(invalid(key, value.error()));
         return value;
     }
 
     template <class T>
     Result<std::optional<T>> optional(std::string_view key) const {
-        auto found = find(key);
-        if (!found) return fail(found.error());
-        if (*found == nullptr || (*found)->is_null()) return std::optional<T>{};
-        auto value = Decoder<T>::decode(**found);
+        QL_TRY_ASSIGN(auto found, find(key));
+        if (found == nullptr || found->is_null()) return std::optional<T>{};
+        auto value = Decoder<T>::decode(*found);
         if (!value) return fail(invalid(key, value.error()));
         return std::optional<T>(std::move(*value));
     }

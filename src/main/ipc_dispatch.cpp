@@ -102,7 +102,7 @@ bool dispatch_ipc_command(const platform::AppHandle& app, platform::Invocation& 
     // place in line now.
     std::shared_ptr<supervision::ArrivalPlace> place;
     if (supervision::takes_place_in_line(entry->name)) {
-        if (auto backend = app.try_state<supervision::BackendProcess>()) place = supervision::arrive(*backend);
+        if (auto backend = app.try_state<backend::BackendProcess>()) place = supervision::arrive(*backend);
     }
     auto started = app.runtime().try_spawn_blocking(
         [app, entry, request = std::move(invocation.request), responder, place = std::move(place)]() mutable {

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "main/ipc_args.hpp"
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 
 #include <array>
 #include <cstddef>

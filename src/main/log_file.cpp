@@ -20,9 +20,8 @@ RotatingLogFile::RotatingLogFile(std::filesystem::path path, std::filesystem::pa
 Status RotatingLogFile::reopen() {
     // Never through a link: the log would append to whatever it names. The
     // log is the user's own whatever the umask.
-    auto opened = posix::open_with_mode(path_, O_WRONLY | O_APPEND | O_CREAT, posix::private_file_mode);
-    if (!opened) return fail(opened.error());
-    posix::UniqueFd fd = std::move(*opened);
+    QL_TRY_ASSIGN(auto opened, posix::open_with_mode(path_, O_WRONLY | O_APPEND | O_CREAT, posix::private_file_mode));
+    posix::UniqueFd fd = std::move(opened);
     struct stat info {};
     written_ = ::fstat(fd.get(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
     file_ = std::move(fd);
@@ -77,7 +76,7 @@ void FileSink::write(log::Level level, std::string_view message) {
     if (!file_.write_all(text.substr(0, 8))) return;
     if (!file_.write_all(text.substr(8, 1))) return;
     if (!file_.write_all(text.substr(9, level_end - 9))) return;
-    (void)file_.write_all(text.substr(level_end));
+    ignore_result(file_.write_all(text.substr(level_end)));
 }
 
 std::optional<RotatingLogFile> open_log_file(const std::filesystem::path& dir) {

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "main/config_files.hpp"
 #include "main/shared_state.hpp"
+#include "platform/framework/platform.hpp"
 
 #include <fmt/format.h>
 
@@ -98,7 +99,7 @@ void harden_autostart_entry(const AppHandle& app) {
     if (::stat(path->c_str(), &info) != 0) return;
     const auto& executable = app.paths().executable;
     if (executable.empty()) return;
-    (void)write_whole_file(*path, launch_agent_plist(app.context().product_name, executable.string()));
+    ignore_result(write_whole_file(*path, launch_agent_plist(app.context().product_name, executable.string())));
 }
 
 void store_launch_at_login_preference(const AppHandle& app, bool enabled) {
@@ -121,11 +122,11 @@ void store_launch_at_login_preference(const AppHandle& app, bool enabled) {
 Result<bool> set_launch_at_login(const AppHandle& app, bool enabled) {
     auto& platform = app.platform();
     if (enabled) {
-        if (auto done = platform.autostart_enable(); !done) return fail(done.error());
+        QL_TRY(platform.autostart_enable());
         harden_autostart_entry(app);
         store_launch_at_login_preference(app, true);
     } else {
-        if (auto done = platform.autostart_disable(); !done) return fail(done.error());
+        QL_TRY(platform.autostart_disable());
         store_launch_at_login_preference(app, false);
     }
     return autostart_enabled(app);

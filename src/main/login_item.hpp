@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 
 #include <filesystem>
 #include <string>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 
 #include <memory>
 #include <optional>

@@ -4,7 +4,8 @@
 #include "install/install.hpp"
 #include "install/update.hpp"
 #include "main/termination.hpp"
-#include "platform/runtime.hpp"
+#include "platform/framework/platform.hpp"
+#include "platform/framework/runtime.hpp"
 
 #include <exception>
 

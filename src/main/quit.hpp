@@ -6,7 +6,7 @@
 
 #include "base/result.hpp"
 #include "main/shared_state.hpp"
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 
 #include <array>
 #include <functional>

@@ -39,10 +39,9 @@ bool resolve_launched_hidden(const platform::AppHandle& app) {
 
 Status mark_in_app_relaunch(const platform::AppHandle& app) {
     if (!has_hidden_flag(app.args())) return {};
-    auto dir = in_app_relaunch_config_dir(app);
-    if (!dir) return fail(dir.error());
-    if (auto created = create_config_dir(*dir); !created) return created;
-    const auto path = *dir / in_app_relaunch_marker_name;
+    QL_TRY_ASSIGN(auto dir, in_app_relaunch_config_dir(app));
+    QL_TRY(create_config_dir(dir));
+    const auto path = dir / in_app_relaunch_marker_name;
     if (auto written = write_whole_file(path, "relaunching\n"); !written) {
         return fail(fmt::format("Failed to write in-app relaunch marker {}: {}", path.string(), written.error()));
     }
@@ -50,9 +49,8 @@ Status mark_in_app_relaunch(const platform::AppHandle& app) {
 }
 
 Status clear_in_app_relaunch(const platform::AppHandle& app) {
-    auto dir = in_app_relaunch_config_dir(app);
-    if (!dir) return fail(dir.error());
-    (void)take_in_app_relaunch_marker(*dir);
+    QL_TRY_ASSIGN(auto dir, in_app_relaunch_config_dir(app));
+    (void)take_in_app_relaunch_marker(dir);
     return {};
 }
 

@@ -66,8 +66,8 @@ void finish_search_path_rebuild(std::chrono::milliseconds limit) {
             status = **waited;
     }
     if (!status) {
-        (void)child->signal_group(SIGKILL);
-        (void)child->wait();
+        ignore_result(child->signal_group(SIGKILL));
+        ignore_result(child->wait());
     }
     child.reset();
     if (!status || !status->success() || output.failed || output.overflowed) return;

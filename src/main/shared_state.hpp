@@ -2,7 +2,7 @@
 // registered with the framework by type, and lives until the process ends.
 #pragma once
 
-#include "supervision/backend.hpp"  // ShutdownFlag, beside the record it guards
+#include "backend/backend.hpp"  // ShutdownFlag, beside the record it guards
 
 #include <atomic>
 #include <memory>

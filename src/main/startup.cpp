@@ -1,8 +1,10 @@
 #include "main/startup.hpp"
 
 #include "account/vireth_account.hpp"
+#include "backend/backend.hpp"
+#include "backend/managed_cli.hpp"
 #include "base/log.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "diagnostics/state.hpp"
 #include "install/desktop_updater.hpp"
 #include "install/install.hpp"
@@ -25,12 +27,11 @@
 #include "native_files/native_file_dialogs.hpp"
 #include "native_files/native_intents.hpp"
 #include "ownership/desktop_backend_owner.hpp"
-#include "platform/deep_link.hpp"
+#include "platform/framework/deep_link.hpp"
+#include "platform/framework/platform.hpp"
+#include "platform/framework/single_instance.hpp"
+#include "platform/framework/window_state.hpp"
 #include "platform/posix/user.hpp"
-#include "platform/single_instance.hpp"
-#include "platform/window_state.hpp"
-#include "supervision/backend.hpp"
-#include "supervision/managed_cli.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -106,9 +107,9 @@ Status run_setup(const SetupSteps& steps) {
     if (auto root_id = steps.ensure_installed_lumora_root_id(); !root_id) {
         log::warn("Desktop backend ownership id unavailable: {}", root_id.error());
     }
-    if (auto quit_menu = steps.setup_quit_menu(); !quit_menu) return quit_menu;
+    QL_TRY(steps.setup_quit_menu());
     steps.setup_terminate_interception();
-    if (auto tray = steps.setup_tray(); !tray) return tray;
+    QL_TRY(steps.setup_tray());
     return steps.setup_unix_termination_signals();
 }
 
@@ -117,12 +118,12 @@ SetupSteps default_setup_steps(AppHandle& app) {
     steps.finish_search_path = [] { finish_search_path_rebuild(); };
     steps.resolve_launched_hidden = [app] { return was_launched_hidden(app); };
     steps.use_accessory_activation_policy = [app] {
-        app.post([app] { (void)app.platform().set_activation_policy(platform::ActivationPolicy::Accessory); });
+        app.post([app] { ignore_result(app.platform().set_activation_policy(platform::ActivationPolicy::Accessory)); });
     };
     steps.initialize_close_to_tray = [app] { initialize_close_to_tray(app); };
     steps.reconcile_autostart_entry = [app] { reconcile_autostart_entry(app); };
     steps.legacy_cleanup_under_lock = [] {
-        return supervision::with_lumora_runtime_launch_guard(
+        return backend::with_lumora_runtime_launch_guard(
             [] { install::staged_update::reconcile_legacy_at_launch(diagnostics::lumora_dir()); });
     };
     steps.ensure_installed_lumora_root_id = [] {
@@ -143,8 +144,8 @@ void on_window_event(AppHandle& app, platform::Window& window, const platform::W
             event.prevent_close();
             // The window may stay hidden until the process is killed: keep
             // its geometry now, while it is still shown.
-            (void)platform::window_state::save_window_states(app);
-            (void)window.hide();
+            ignore_result(platform::window_state::save_window_states(app));
+            ignore_result(window.hide());
             break;
         case platform::WindowEventKind::DragDrop:
             app.state<native_files::native_intents::NativeIntakeState>()->note_dropped_paths(event.paths);
@@ -187,7 +188,8 @@ void register_plugins(platform::Builder& builder) {
     builder.plugin(platform::window_state::window_state_plugin());
 }
 
-void register_state(platform::Builder& builder) {
+void register_state(platform::Builder& builder, const supervision::SupervisionTimings& timings) {
+    builder.manage(std::make_shared<supervision::SupervisionTimings>(timings));
     diagnostics::DiagnosticsOptions diagnostics_options;
     diagnostics_options.app_version = std::string(package_version);
     builder.manage(diagnostics::new_diagnostics_state(std::move(diagnostics_options)));
@@ -195,7 +197,7 @@ void register_state(platform::Builder& builder) {
     builder.manage(std::make_shared<TrainingActive>());
     builder.manage(std::make_shared<RendererActivity>());
     builder.manage(native_files::native_intents::new_native_intake_state());
-    builder.manage(supervision::new_backend_state());
+    builder.manage(backend::new_backend_state());
     builder.manage(std::make_shared<ShutdownFlag>());
     builder.manage(std::make_shared<install::update::UpdateProcess>());
     builder.manage(std::make_shared<install::desktop_updater::DesktopUpdate>());
@@ -212,7 +214,8 @@ void register_handlers(platform::Builder& builder) {
 
 }  // namespace
 
-StartupSteps default_startup_steps(int argc, char** argv, PlatformFactory make_platform) {
+StartupSteps default_startup_steps(int argc, char** argv, PlatformFactory make_platform,
+                                   const supervision::SupervisionTimings& timings) {
     StartupSteps steps;
     // The login shell runs while logging, the context, the plug-ins and the
     // window come up; its PATH is set at the start of the set-up hook,
@@ -226,14 +229,14 @@ StartupSteps default_startup_steps(int argc, char** argv, PlatformFactory make_p
     steps.args.assign(argv, argv + argc);
     steps.make_platform = std::move(make_platform);
     steps.register_plugins = register_plugins;
-    steps.register_state = register_state;
+    steps.register_state = [timings](platform::Builder& builder) { register_state(builder, timings); };
     steps.register_handlers = register_handlers;
     steps.run = [](platform::App& app) -> int { app.run(on_run_event); };
     return steps;
 }
 
-int main_entry(int argc, char** argv, PlatformFactory make_platform) {
-    return run_startup(default_startup_steps(argc, argv, std::move(make_platform)));
+int main_entry(int argc, char** argv, PlatformFactory make_platform, const supervision::SupervisionTimings& timings) {
+    return run_startup(default_startup_steps(argc, argv, std::move(make_platform), timings));
 }
 
 }  // namespace quon_lumora::main

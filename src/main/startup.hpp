@@ -4,7 +4,8 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
+#include "supervision/timings.hpp"
 
 #include <functional>
 #include <memory>
@@ -66,13 +67,16 @@ Status run_setup(const SetupSteps& steps);
 // The program's own wiring of every step.
 using PlatformFactory = std::function<std::unique_ptr<platform::Platform>()>;
 
-StartupSteps default_startup_steps(int argc, char** argv, PlatformFactory make_platform);
+// `timings` are registered as the application's shared state.
+StartupSteps default_startup_steps(int argc, char** argv, PlatformFactory make_platform,
+                                   const supervision::SupervisionTimings& timings);
 SetupSteps default_setup_steps(platform::AppHandle& app);
 
 void on_window_event(platform::AppHandle& app, platform::Window& window, const platform::WindowEvent& event);
 void on_run_event(platform::AppHandle& app, const platform::RunEvent& event);
 
-// The process entry; the executable passes the platform it links.
-int main_entry(int argc, char** argv, PlatformFactory make_platform);
+// The process entry; the executable passes the platform it links and the
+// durations the modules use.
+int main_entry(int argc, char** argv, PlatformFactory make_platform, const supervision::SupervisionTimings& timings);
 
 }  // namespace quon_lumora::main

@@ -6,9 +6,10 @@
 #include "install/update.hpp"
 #include "main/quit.hpp"
 #include "main/shared_state.hpp"
+#include "platform/framework/platform.hpp"
+#include "platform/framework/runtime.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
-#include "platform/runtime.hpp"
 #include "supervision/stop.hpp"
 
 #include <cerrno>
@@ -148,19 +149,19 @@ void cleanup_child_processes(const AppHandle& app) {
         auto diagnostics = app.try_state<diagnostics::DiagnosticsSnapshot>();
         if (auto installer = app.try_state<install::InstallProcess>()) {
             if (diagnostics) install::record_install_intentional_stop(*installer, *diagnostics);
-            (void)install::stop_install(*installer);
+            ignore_result(install::stop_install(*installer));
         }
         if (auto updater = app.try_state<install::update::UpdateProcess>()) {
             if (diagnostics) install::update::record_update_intentional_stop(*updater, *diagnostics);
-            (void)install::update::stop_update(*updater);
+            ignore_result(install::update::stop_update(*updater));
         }
-        if (auto backend = app.try_state<supervision::BackendProcess>()) {
+        if (auto backend = app.try_state<backend::BackendProcess>()) {
             auto shutdown = app.try_state<ShutdownFlag>();
             if (!shutdown) {
                 std::fprintf(stderr, "ShutdownFlag must be managed\n");
                 std::abort();
             }
-            (void)supervision::stop_backend_inner(*backend, *shutdown, diagnostics.get(), true);
+            ignore_result(supervision::stop_backend_inner(*backend, *shutdown, diagnostics.get(), true));
         }
     } catch (const std::exception& e) {
         log::error("Termination cleanup failed: {}", e.what());

@@ -1,10 +1,6 @@
 #include "main/test_timings.hpp"
 
 #include "base/json_strict.hpp"
-#include "install/install_watchdog.hpp"
-#include "supervision/health_watchdog.hpp"
-#include "supervision/launch.hpp"
-#include "supervision/server_control.hpp"
 
 #include <fmt/format.h>
 
@@ -14,17 +10,17 @@
 
 namespace quon_lumora::main {
 
-Status apply_test_timings(std::string_view json_text) {
-    auto parsed = json::parse_strict(json_text);
-    if (!parsed) return fail(parsed.error());
-    if (!parsed->is_object()) return fail("expected a JSON object");
+Result<supervision::SupervisionTimings> parse_test_timings(std::string_view json_text) {
+    QL_TRY_ASSIGN(auto parsed, json::parse_strict(json_text));
+    if (!parsed.is_object()) return fail("expected a JSON object");
 
-    auto launch = supervision::default_launch_timings();
-    auto watchdog = supervision::default_health_watchdog_timings();
-    auto install_check = supervision::default_install_check_limit();
-    auto install_watch = install::install_watchdog::default_watch_timings();
+    supervision::SupervisionTimings timings;
+    auto& launch = timings.launch;
+    auto& watchdog = timings.watchdog;
+    auto& install_check = timings.install_check_limit;
+    auto& install_watch = timings.install_watch;
     using ms = std::chrono::milliseconds;
-    for (const auto& [key, value] : parsed->items()) {
+    for (const auto& [key, value] : parsed.items()) {
         if (!value.is_number_unsigned()) return fail(fmt::format("`{}` must be a non-negative integer", key));
         const ms v(value.get<std::uint64_t>());
         if (key == "start_deadline_ms") launch.start_deadline = v;
@@ -41,22 +37,21 @@ Status apply_test_timings(std::string_view json_text) {
         else if (key == "install_time_limit_ms") install_watch.max_duration = v;
         else return fail(fmt::format("unknown key `{}`", key));
     }
-    supervision::set_default_launch_timings(launch);
-    supervision::set_default_health_watchdog_timings(watchdog);
-    supervision::set_default_install_check_limit(install_check);
-    install::install_watchdog::set_default_watch_timings(install_watch);
-    return {};
+    return timings;
 }
 
 #ifdef QUON_LUMORA_TEST_SWITCHES
-void apply_test_timings_from_environment() {
-    const char* text = std::getenv(std::string(TEST_TIMINGS_ENV).c_str());
-    if (text == nullptr) return;
-    if (auto applied = apply_test_timings(text); !applied) {
+supervision::SupervisionTimings test_timings_from_environment() {
+    const char* text = std::getenv(std::string(test_timings_env).c_str());
+    if (text == nullptr) return {};
+    auto parsed = parse_test_timings(text);
+    if (!parsed) {
         // The logger is not installed yet at this point of the start-up.
-        std::fprintf(stderr, "headless: ignoring %s: %s\n", std::string(TEST_TIMINGS_ENV).c_str(),
-                     applied.error().c_str());
+        std::fprintf(stderr, "headless: ignoring %s: %s\n", std::string(test_timings_env).c_str(),
+                     parsed.error().c_str());
+        return {};
     }
+    return *parsed;
 }
 #endif
 

@@ -1,22 +1,25 @@
-// Test-only: shortened supervision durations for the headless program, read
-// from QUON_LUMORA_TEST_TIMINGS at start-up (see PROTOCOL.md). The GTK
-// program never reads it; without the variable the product's durations
-// stand.
+// Test-only: shortened supervision durations, read from
+// QUON_LUMORA_TEST_TIMINGS at start-up (see PROTOCOL.md). A product build
+// never reads it; without the variable the product's durations stand.
 #pragma once
 
 #include "base/result.hpp"
+#include "supervision/timings.hpp"
 
 #include <string_view>
 
 namespace quon_lumora::main {
 
-inline constexpr std::string_view TEST_TIMINGS_ENV = "QUON_LUMORA_TEST_TIMINGS";
+inline constexpr std::string_view test_timings_env = "QUON_LUMORA_TEST_TIMINGS";
 
-// Applies a JSON object of durations in milliseconds to the launch and
-// health-watchdog defaults. Unknown keys and bad values are refused whole.
-Status apply_test_timings(std::string_view json_text);
+// The product's timings with a JSON object of durations in milliseconds
+// applied. Unknown keys and bad values are refused whole.
+Result<supervision::SupervisionTimings> parse_test_timings(std::string_view json_text);
 
-// Reads the variable and applies it; a bad value is logged and ignored.
-void apply_test_timings_from_environment();
+#ifdef QUON_LUMORA_TEST_SWITCHES
+// The timings the variable asks for; a bad value is reported and ignored,
+// and without the variable they are the product's.
+supervision::SupervisionTimings test_timings_from_environment();
+#endif
 
 }  // namespace quon_lumora::main

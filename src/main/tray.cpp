@@ -4,6 +4,7 @@
 #include "main/macos_tray.hpp"
 #include "main/quit.hpp"
 #include "main/window.hpp"
+#include "platform/framework/platform.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -84,10 +85,9 @@ Status setup_tray(const AppHandle& app) {
     spec.icon_is_template = true;
     spec.on_menu_event = [app](const std::string& id) { on_tray_menu_event(app, id); };
     spec.on_icon_event = [app](const platform::TrayIconEvent& event) { on_tray_icon_event(app, event); };
-    auto tray = app.platform().create_tray(std::move(spec));
-    if (!tray) return fail(tray.error());
+    QL_TRY_ASSIGN(auto tray, app.platform().create_tray(std::move(spec)));
 
-    if (auto observer = main::macos_tray::install_appearance_observer(app, *tray); !observer) {
+    if (auto observer = main::macos_tray::install_appearance_observer(app, tray); !observer) {
         log::warn("Could not install the macOS tray appearance observer: {}", observer.error());
     }
     return {};
@@ -104,8 +104,8 @@ void set_tray_server_status(const AppHandle& app, const std::string& status) {
     auto toggle = app.try_state<TrayServerToggle>();
     if (!toggle || !toggle->item) return;
     const auto look = tray_toggle_look(status);
-    (void)toggle->item->set_text(std::string(look.label));
-    (void)toggle->item->set_enabled(look.enabled);
+    ignore_result(toggle->item->set_text(std::string(look.label)));
+    ignore_result(toggle->item->set_enabled(look.enabled));
 }
 
 }  // namespace quon_lumora::main

@@ -3,7 +3,7 @@
 // application configuration's updater settings.
 #pragma once
 
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 
 namespace quon_lumora::main {
 

@@ -20,7 +20,7 @@ std::optional<posix::UniqueFd> clear_webview_caches(const WebviewCacheDirs& dirs
     if (!dirs.config_dir) return std::nullopt;
     const auto& config = *dirs.config_dir;
     // A failure shows in the lock's open below.
-    (void)create_config_dir(config);
+    ignore_result(create_config_dir(config));
 
     // The lock file is private whatever the umask (the mode of a new file
     // can only be narrowed by it).
@@ -45,7 +45,7 @@ std::optional<posix::UniqueFd> clear_webview_caches(const WebviewCacheDirs& dirs
     }
     // Only a clearing that worked is recorded, so a failed one is retried at
     // the next start.
-    if (!failed) (void)write_whole_file(marker, version);
+    if (!failed) ignore_result(write_whole_file(marker, version));
     return lock;
 }
 

@@ -4,7 +4,7 @@
 // cache under the first.
 #pragma once
 
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 #include "platform/posix/fd.hpp"
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 #include "main/window.hpp"
 
 #include "main/relaunch.hpp"
+#include "platform/framework/platform.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -10,12 +11,12 @@ namespace quon_lumora::main {
 namespace {
 
 void show_on_main_thread(const platform::AppHandle& app) {
-    (void)app.platform().set_activation_policy(platform::ActivationPolicy::Regular);
+    ignore_result(app.platform().set_activation_policy(platform::ActivationPolicy::Regular));
     platform::Window* window = app.get_window("main");
     if (window == nullptr) return;
-    (void)window->show();
-    (void)window->unminimize();
-    (void)window->set_focus();
+    ignore_result(window->show());
+    ignore_result(window->unminimize());
+    ignore_result(window->set_focus());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Window "main": showing it, and whether this launch is hidden.
 #pragma once
 
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 
 namespace quon_lumora::main {
 

@@ -3,6 +3,7 @@
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
 #include "native_files/native_attachment_types.hpp"
+#include "platform/framework/platform.hpp"
 #include "platform/posix/fd.hpp"
 
 #include <fcntl.h>
@@ -84,18 +85,17 @@ std::optional<std::string> clipboard_media_type(std::string_view path) {
 }
 
 Result<std::vector<std::string>> native_clipboard_paths(platform::Platform& platform) {
-    auto files = platform.clipboard_read_files();
-    if (!files) return fail(files.error());
-    if (files->size() > MAX_CLIPBOARD_PATHS) files->resize(MAX_CLIPBOARD_PATHS);
-    return std::move(*files);
+    QL_TRY_ASSIGN(auto files, platform.clipboard_read_files());
+    if (files.size() > max_clipboard_paths) files.resize(max_clipboard_paths);
+    return files;
 }
 
 Result<std::vector<NativeClipboardFile>> read_clipboard_files(const std::vector<std::string>& paths) {
     std::vector<NativeClipboardFile> result;
-    std::uint64_t budget = CLIPBOARD_BUDGET_BYTES;
-    const std::size_t count = std::min(paths.size(), MAX_CLIPBOARD_PATHS);
+    std::uint64_t budget = clipboard_budget_bytes;
+    const std::size_t count = std::min(paths.size(), max_clipboard_paths);
     for (std::size_t i = 0; i < count; ++i) {
-        if (budget == 0 || result.size() >= MAX_CLIPBOARD_FILES) break;
+        if (budget == 0 || result.size() >= max_clipboard_files) break;
         const std::string& path = paths[i];
         auto last = last_component(path);
         if (!last) continue;
@@ -108,7 +108,7 @@ Result<std::vector<NativeClipboardFile>> read_clipboard_files(const std::vector<
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         auto extension = policy::lower_extension_of(path);
         const bool three_gp = extension && *extension == "3gp";
-        std::uint64_t cap = three_gp ? CLIPBOARD_BUDGET_BYTES : clipboard_file_max_bytes(*type);
+        std::uint64_t cap = three_gp ? clipboard_budget_bytes : clipboard_file_max_bytes(*type);
         cap = std::min(cap, budget);
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (size < 1 || size > cap) continue;
@@ -139,7 +139,7 @@ Result<std::vector<NativeClipboardFile>> read_clipboard_files(const std::vector<
         result.push_back({utf8::lossy(*last), *type, encoding::base64_encode(bytes)});
         budget -= filled;
     }
-    if (result.empty()) return fail(std::string(NO_READABLE_FILES_TEXT));
+    if (result.empty()) return fail(std::string(no_readable_files_text));
     return result;
 }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/result.hpp"
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,10 +13,10 @@
 
 namespace quon_lumora::native_files::native_clipboard {
 
-inline constexpr std::size_t MAX_CLIPBOARD_PATHS = 32;
-inline constexpr std::size_t MAX_CLIPBOARD_FILES = 8;
-inline constexpr std::uint64_t CLIPBOARD_BUDGET_BYTES = 75'497'280;
-inline constexpr std::string_view NO_READABLE_FILES_TEXT = "Clipboard does not contain readable local files.";
+inline constexpr std::size_t max_clipboard_paths = 32;
+inline constexpr std::size_t max_clipboard_files = 8;
+inline constexpr std::uint64_t clipboard_budget_bytes = 75'497'280;
+inline constexpr std::string_view no_readable_files_text = "Clipboard does not contain readable local files.";
 
 struct NativeClipboardFile {
     std::string name;

@@ -1,6 +1,7 @@
 #include "native_files/native_file_dialogs.hpp"
 
 #include "base/log.hpp"
+#include "platform/framework/platform.hpp"
 
 #include <future>
 #include <memory>

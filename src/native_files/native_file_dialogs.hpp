@@ -6,13 +6,14 @@
 
 #include "base/encoding.hpp"
 #include "base/result.hpp"
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 #include "platform/posix/fd.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,7 +21,7 @@
 #include <string_view>
 #include <utility>
 
-namespace quon_lumora::supervision {
+namespace quon_lumora::backend {
 struct BackendProcess;
 }
 namespace quon_lumora::diagnostics {
@@ -33,10 +34,10 @@ using platform::Json;
 
 // ---- imports -------------------------------------------------------------------
 
-inline constexpr std::size_t MAX_CHAT_IMPORTS = 8;
-inline constexpr std::uint64_t MAX_CHUNK_BYTES = 8'388'608;
-inline constexpr std::uint64_t MAX_TRAINING_CONFIG_BYTES = 1'048'576;
-inline constexpr std::string_view IMPORT_GONE_TEXT = "That import is no longer available -- pick the file again.";
+inline constexpr std::size_t max_chat_imports = 8;
+inline constexpr std::uint64_t max_chunk_bytes = 8'388'608;
+inline constexpr std::uint64_t max_training_config_bytes = 1'048'576;
+inline constexpr std::string_view import_gone_text = "That import is no longer available -- pick the file again.";
 
 // A file opened at selection time. Its mutex serialises one seek-and-read,
 // so concurrent chunk reads each read at the offset they asked for.
@@ -84,7 +85,7 @@ Json to_json(const NativeImportedFile& value);
 
 Result<std::optional<NativeChatImport>> open_selected_import(ChatImportRegistry& registry,
                                                              const std::optional<std::filesystem::path>& path);
-// At most MAX_CHUNK_BYTES from `offset`; fewer at the end, none past it.
+// At most max_chunk_bytes from `offset`; fewer at the end, none past it.
 // Read straight into the answer's byte type: a chunk is never copied.
 Result<platform::Bytes> read_range(ImportFile& file, const std::filesystem::path& path, std::uint64_t offset,
                                std::uint64_t length);
@@ -132,20 +133,22 @@ private:
 };
 
 Result<StagedFile> staged_temp_file(const std::filesystem::path& target);
+// Writes a save's bytes to its staged file; tests hand one that fails.
+using StagedWrite = std::function<Status(int fd, std::string_view bytes)>;
+
+// `write` is `posix::write_all` when empty.
 Result<std::optional<std::string>> save_selected_file(const std::optional<std::filesystem::path>& target,
-                                                      std::string_view content);
+                                                      std::string_view content, const StagedWrite& write = {});
 Status require_loopback_url(std::string_view url);
 
 struct StreamOptions {
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds read_timeout{30'000};
     bool replace = true;
+    StagedWrite write;  // `posix::write_all` when empty
 };
 Status stream_url_to_path(std::string_view url, const std::filesystem::path& target,
                           const std::optional<std::string>& bearer, const StreamOptions& options = {});
-
-// Test seam: a write of the staged file fails with this errno when set.
-void set_write_failure_for_tests(int error);
 
 // The save commands' bodies after the main-window rule.
 Result<std::optional<std::string>> save_native_file(const platform::AppHandle& app, const platform::IpcRequest& request);
@@ -155,10 +158,10 @@ Result<std::optional<std::string>> save_native_file_from_url(const platform::App
 
 // ---- the log archive ------------------------------------------------------------------
 
-inline constexpr std::string_view LOG_EXPORT_ROUTE = "/api/settings/debug/logs/export";
+inline constexpr std::string_view log_export_route = "/api/settings/debug/logs/export";
 
 Status require_log_export_route(std::string_view url);
-Result<std::uint16_t> live_backend_port(supervision::BackendProcess& backend);
+Result<std::uint16_t> live_backend_port(backend::BackendProcess& backend);
 Result<std::string> pin_to_backend(std::string_view url, std::uint16_t port);
 std::string log_archive_file_name(std::string_view proposed);
 Result<std::filesystem::path> log_archive_directory(const platform::Paths& paths);

@@ -80,7 +80,7 @@ std::string ChatImportRegistry::register_import(fs::path path, posix::UniqueFd f
     auto shared = std::make_shared<ImportFile>(std::move(file));
     std::lock_guard lock(mutex_);
     entries_.push_back(Entry{token, std::move(path), std::move(shared)});
-    while (entries_.size() > MAX_CHAT_IMPORTS) entries_.pop_front();
+    while (entries_.size() > max_chat_imports) entries_.pop_front();
     return token;
 }
 
@@ -113,24 +113,22 @@ Result<std::optional<NativeChatImport>> open_selected_import(ChatImportRegistry&
     auto extension = policy::lower_extension_of(path->native());
     if (!extension || std::ranges::find(chat_extensions, *extension) == std::end(chat_extensions))
         return fail("Chat import must be a .json, .jsonl, .ndjson, or .csv file.");
-    auto st = inspect(*path);
-    if (!st) return fail(st.error());
+    QL_TRY_ASSIGN(auto st, inspect(*path));
     const auto not_a_file = fmt::format("Chat import is not a file: {}", path_text(*path));
-    if (!S_ISREG(st->st_mode)) return fail(not_a_file);
+    if (!S_ISREG(st.st_mode)) return fail(not_a_file);
     auto name = selected_name(*path, "chat-import");
-    auto fd = open_selection(*path);
-    if (!fd) return fail(fd.error());
+    QL_TRY_ASSIGN(auto fd, open_selection(*path));
     struct stat opened {};
-    if (::fstat(fd->get(), &opened) != 0)
+    if (::fstat(fd.get(), &opened) != 0)
         return fail(fmt::format("Failed to inspect {}: {}", path_text(*path), posix::errno_text(errno)));
     if (!S_ISREG(opened.st_mode)) return fail(not_a_file);
     const auto size = static_cast<std::uint64_t>(opened.st_size);
-    auto token = registry.register_import(*path, std::move(*fd));
+    auto token = registry.register_import(*path, std::move(fd));
     return std::optional<NativeChatImport>(NativeChatImport{std::move(name), size, std::move(token)});
 }
 
 Result<platform::Bytes> read_range(ImportFile& file, const fs::path& path, std::uint64_t offset, std::uint64_t length) {
-    const auto chunk = std::min(length, MAX_CHUNK_BYTES);
+    const auto chunk = std::min(length, max_chunk_bytes);
     std::lock_guard lock(file.mutex);
     platform::Bytes bytes(chunk);
     std::size_t filled = 0;
@@ -155,17 +153,15 @@ Result<std::optional<NativeImportedFile>> read_selected_training_config(const st
     auto extension = policy::lower_extension_of(path->native());
     if (!extension || (*extension != "yaml" && *extension != "yml"))
         return fail("Training config must be a .yaml or .yml file.");
-    auto st = inspect(*path);
-    if (!st) return fail(st.error());
-    if (!S_ISREG(st->st_mode)) return fail(fmt::format("Training config is not a file: {}", path_text(*path)));
+    QL_TRY_ASSIGN(auto st, inspect(*path));
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("Training config is not a file: {}", path_text(*path)));
     const std::string too_large = "Training config is too large (maximum 1 MiB).";
-    if (static_cast<std::uint64_t>(st->st_size) > MAX_TRAINING_CONFIG_BYTES) return fail(too_large);
-    auto fd = open_selection(*path);
-    if (!fd) return fail(fd.error());
-    std::string bytes(MAX_TRAINING_CONFIG_BYTES + 1, '\0');
+    if (static_cast<std::uint64_t>(st.st_size) > max_training_config_bytes) return fail(too_large);
+    QL_TRY_ASSIGN(auto fd, open_selection(*path));
+    std::string bytes(max_training_config_bytes + 1, '\0');
     std::size_t filled = 0;
     while (filled < bytes.size()) {
-        const ssize_t n = ::read(fd->get(), bytes.data() + filled, bytes.size() - filled);
+        const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(fmt::format("Failed to read {}: {}", path_text(*path), posix::errno_text(errno)));
@@ -173,8 +169,8 @@ Result<std::optional<NativeImportedFile>> read_selected_training_config(const st
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
     }
-    fd->reset();
-    if (filled > MAX_TRAINING_CONFIG_BYTES) return fail(too_large);
+    fd.reset();
+    if (filled > max_training_config_bytes) return fail(too_large);
     bytes.resize(filled);
     if (auto error = utf8::first_error(bytes)) return fail(fmt::format("Training config is not valid UTF-8: {}", *error));
     return std::optional<NativeImportedFile>(NativeImportedFile{selected_name(*path, "training-config"), std::move(bytes)});
@@ -182,21 +178,17 @@ Result<std::optional<NativeImportedFile>> read_selected_training_config(const st
 
 Result<std::optional<NativeChatImport>> pick_native_chat_import(const platform::AppHandle& app,
                                                                 ChatImportRegistry& registry) {
-    auto selection = pick_file(app, "Import chats", {"Chat exports", {"json", "jsonl", "ndjson", "csv"}});
-    if (!selection) return fail(selection.error());
-    if (!*selection) return std::optional<NativeChatImport>{};
-    auto path = local_dialog_path(**selection);
-    if (!path) return fail(path.error());
-    return open_selected_import(registry, *path);
+    QL_TRY_ASSIGN(auto selection, pick_file(app, "Import chats", {"Chat exports", {"json", "jsonl", "ndjson", "csv"}}));
+    if (!selection) return std::optional<NativeChatImport>{};
+    QL_TRY_ASSIGN(auto path, local_dialog_path(*selection));
+    return open_selected_import(registry, path);
 }
 
 Result<std::optional<NativeImportedFile>> pick_native_training_config(const platform::AppHandle& app) {
-    auto selection = pick_file(app, "Load training config", {"YAML", {"yaml", "yml"}});
-    if (!selection) return fail(selection.error());
-    if (!*selection) return std::optional<NativeImportedFile>{};
-    auto path = local_dialog_path(**selection);
-    if (!path) return fail(path.error());
-    return read_selected_training_config(*path);
+    QL_TRY_ASSIGN(auto selection, pick_file(app, "Load training config", {"YAML", {"yaml", "yml"}}));
+    if (!selection) return std::optional<NativeImportedFile>{};
+    QL_TRY_ASSIGN(auto path, local_dialog_path(*selection));
+    return read_selected_training_config(path);
 }
 
 }  // namespace quon_lumora::native_files::native_file_dialogs

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -27,8 +26,6 @@ namespace fs = std::filesystem;
 namespace policy = native_files::native_path_policy;
 
 namespace {
-
-std::atomic<int> injected_write_error{0};
 
 constexpr std::string_view loopback_refused_text = "Only local http URLs can be saved.";
 constexpr std::string_view save_closed_text = "Save dialog closed unexpectedly.";
@@ -102,9 +99,9 @@ std::string random_suffix() {
     return out;
 }
 
-// The shared write, failing on demand for tests.
-Status write_all(int fd, std::string_view bytes) {
-    if (const int error = injected_write_error.load(); error != 0) return fail(posix::errno_text(error));
+// The shared write: the caller's, or the plain one.
+Status write_all(const StagedWrite& write, int fd, std::string_view bytes) {
+    if (write) return write(fd, bytes);
     return posix::write_all(fd, bytes);
 }
 
@@ -137,17 +134,13 @@ Result<std::optional<fs::path>> ask_save_location(const platform::AppHandle& app
     spec.title = "Save Vireth Lumora export";
     spec.filters.push_back(save_filter(name));
     spec.default_name = name;
-    auto selection = await_file_dialog(app, std::move(spec), save_closed_text);
-    if (!selection) return fail(selection.error());
-    if (!*selection) return std::optional<fs::path>{};
-    auto path = local_dialog_path(**selection);
-    if (!path) return fail(path.error());
-    return std::optional<fs::path>(std::move(*path));
+    QL_TRY_ASSIGN(auto selection, await_file_dialog(app, std::move(spec), save_closed_text));
+    if (!selection) return std::optional<fs::path>{};
+    QL_TRY_ASSIGN(auto path, local_dialog_path(*selection));
+    return std::optional<fs::path>(std::move(path));
 }
 
 }  // namespace
-
-void set_write_failure_for_tests(int error) { injected_write_error.store(error); }
 
 platform::FileDialogFilter save_filter(std::string_view file_name) {
     auto extension = policy::lower_extension_of(file_name);
@@ -278,12 +271,12 @@ Result<StagedFile> staged_temp_file(const fs::path& target) {
     }
 }
 
-Result<std::optional<std::string>> save_selected_file(const std::optional<fs::path>& target, std::string_view content) {
+Result<std::optional<std::string>> save_selected_file(const std::optional<fs::path>& target, std::string_view content,
+                                                      const StagedWrite& write) {
     if (!target) return std::optional<std::string>{};
-    auto staged = staged_temp_file(*target);
-    if (!staged) return fail(staged.error());
-    auto saved = write_all(staged->fd(), content);
-    if (saved) saved = staged->commit(*target);
+    QL_TRY_ASSIGN(auto staged, staged_temp_file(*target));
+    auto saved = write_all(write, staged.fd(), content);
+    if (saved) saved = staged.commit(*target);
     if (!saved) return fail(fmt::format("Failed to save {}: {}", path_text(*target), saved.error()));
     return std::optional<std::string>(answer_name(*target));
 }
@@ -326,7 +319,7 @@ Status stream_url_to_path(std::string_view url, const fs::path& target, const st
     };
     request.on_body = [&](std::string_view chunk) -> Status {
         if (!staged) return fail("no answer");
-        if (auto written = write_all(staged->fd(), chunk); !written) {
+        if (auto written = write_all(options.write, staged->fd(), chunk); !written) {
             own_error = fmt::format("Failed to save {}: {}", path_text(target), written.error());
             return fail(*own_error);
         }
@@ -338,9 +331,8 @@ Status stream_url_to_path(std::string_view url, const fs::path& target, const st
     if (!is_2xx(outcome->status)) return fail(fmt::format("Download failed with status {}.", outcome->status));
     if (!staged) {
         // An answer without a body still makes an (empty) file.
-        auto file = staged_temp_file(target);
-        if (!file) return fail(file.error());
-        staged = std::move(*file);
+        QL_TRY_ASSIGN(auto file, staged_temp_file(target));
+        staged = std::move(file);
     }
     if (auto committed = staged->commit(target, options.replace); !committed)
         return fail(fmt::format("Failed to save {}: {}", path_text(target), committed.error()));
@@ -350,27 +342,24 @@ Status stream_url_to_path(std::string_view url, const fs::path& target, const st
 Result<std::optional<std::string>> save_native_file(const platform::AppHandle& app, const platform::IpcRequest& request) {
     const std::string* header = request.header("x-morvane-default-name");
     if (header == nullptr) return fail("Native export filename is missing.");
-    auto name = decode_default_file_name(*header);
-    if (!name) return fail(name.error());
+    QL_TRY_ASSIGN(auto name, decode_default_file_name(*header));
     const std::string* type = request.header("content-type");
     const bool json_text = type != nullptr && type->starts_with("application/json");
     auto content = invoke_body_bytes(request.payload, json_text);
     if (!content) return fail("Native export content must be binary.");
-    auto target = ask_save_location(app, *name);
-    if (!target) return fail(target.error());
-    if (!*target) return std::optional<std::string>{};
-    return save_selected_file(*target, std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
+    QL_TRY_ASSIGN(auto target, ask_save_location(app, name));
+    if (!target) return std::optional<std::string>{};
+    return save_selected_file(target, std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
 }
 
 Result<std::optional<std::string>> save_native_file_from_url(const platform::AppHandle& app, std::string_view url,
                                                              std::string_view file_name, const StreamOptions& options) {
-    if (auto loopback = require_loopback_url(url); !loopback) return fail(loopback.error());
-    auto target = ask_save_location(app, default_file_name(file_name));
-    if (!target) return fail(target.error());
-    if (!*target) return std::optional<std::string>{};
-    if (auto streamed = stream_url_to_path(url, **target, std::nullopt, options); !streamed)
+    QL_TRY(require_loopback_url(url));
+    QL_TRY_ASSIGN(auto target, ask_save_location(app, default_file_name(file_name)));
+    if (!target) return std::optional<std::string>{};
+    if (auto streamed = stream_url_to_path(url, *target, std::nullopt, options); !streamed)
         return fail(streamed.error());
-    return std::optional<std::string>(answer_name(**target));
+    return std::optional<std::string>(answer_name(*target));
 }
 
 }  // namespace quon_lumora::native_files::native_file_dialogs

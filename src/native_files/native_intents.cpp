@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -38,7 +39,7 @@ Result<ClassifiedPath> classify_with(const NativePathRule& rule, std::string_vie
         case NativePathRule::Kind::Attachment: return policy::classify_native_attachment_path(path);
         case NativePathRule::Kind::Artifact: return policy::classify_artifact_path(rule.artifact, path, roots);
     }
-    return fail(std::string(PATH_CHANGED_TEXT));
+    return fail(std::string(path_changed_text));
 }
 
 Result<std::string> canonical_of(const std::filesystem::path& path) {
@@ -50,9 +51,8 @@ Result<std::string> canonical_of(const std::filesystem::path& path) {
 Result<NativeIntent> register_dropped(NativeIntakeState& state, Result<ClassifiedPath> classified,
                                       NativePathRule rule, std::string_view refusal) {
     if (!classified) return fail(classified.error());
-    auto dropped = state.was_recently_dropped(classified->canonical_path);
-    if (!dropped) return fail(dropped.error());
-    if (!*dropped) return fail(std::string(refusal));
+    QL_TRY_ASSIGN(auto dropped, state.was_recently_dropped(classified->canonical_path));
+    if (!dropped) return fail(std::string(refusal));
     return state.register_classified_path(std::move(*classified), NativePathSourceKind::Drop, rule);
 }
 
@@ -113,7 +113,7 @@ void NativeIntakeState::note_dropped_paths(const std::vector<std::filesystem::pa
     for (const auto& path : paths) {
         // A NUL byte never reaches the resolver.
         if (path.native().find('\0') != std::string::npos) continue;
-        if (auto canonical = canonical_of(path)) dropped_[*canonical] = now + DROP_GRANT_LIFETIME_MS;
+        if (auto canonical = canonical_of(path)) dropped_[*canonical] = now + drop_grant_lifetime_ms;
     }
 }
 
@@ -134,7 +134,7 @@ Result<NativePathEntry> NativeIntakeState::insert_entry(ClassifiedPath classifie
     NativePathEntry entry;
     static_cast<ClassifiedPath&>(entry) = std::move(classified);
     entry.token = lease::random_token("path_");
-    entry.expires_at_ms = clock_() + TOKEN_LIFETIME_MS;
+    entry.expires_at_ms = clock_() + token_lifetime_ms;
     entry.source = source;
     entry.rule = rule;
     std::lock_guard lock(mutex_);
@@ -144,23 +144,21 @@ Result<NativePathEntry> NativeIntakeState::insert_entry(ClassifiedPath classifie
 
 Result<NativeIntent> NativeIntakeState::register_classified_path(ClassifiedPath classified, NativePathSourceKind source,
                                                                  NativePathRule rule) {
-    auto entry = insert_entry(std::move(classified), source, rule);
-    if (!entry) return fail(entry.error());
-    return NativeIntent{lease::random_token("intent_"), entry->kind, source, to_ref(*entry), entry->display_label};
+    QL_TRY_ASSIGN(auto entry, insert_entry(std::move(classified), source, rule));
+    return NativeIntent{lease::random_token("intent_"), entry.kind, source, to_ref(entry), entry.display_label};
 }
 
 Result<NativeIntent> NativeIntakeState::register_model_path(std::string_view path, NativePathSourceKind source) {
-    auto classified = policy::classify_native_model_path(path);
-    if (!classified) return fail(classified.error());
-    return register_classified_path(std::move(*classified), source, {NativePathRule::Kind::Model});
+    QL_TRY_ASSIGN(auto classified, policy::classify_native_model_path(path));
+    return register_classified_path(std::move(classified), source, {NativePathRule::Kind::Model});
 }
 
 Result<NativePathEntry> NativeIntakeState::entry_for_operation(std::string_view token, NativePathOperation operation) {
     std::lock_guard lock(mutex_);
     prune_expired(clock_());
     auto found = entries_.find(std::string(token));
-    if (found == entries_.end()) return fail(std::string(TOKEN_UNAVAILABLE_TEXT));
-    if (!allows(found->second.allowed_operations, operation)) return fail(std::string(OPERATION_REFUSED_TEXT));
+    if (found == entries_.end()) return fail(std::string(token_unavailable_text));
+    if (!allows(found->second.allowed_operations, operation)) return fail(std::string(operation_refused_text));
     return found->second;
 }
 
@@ -191,10 +189,9 @@ Result<NativePathLeaseResponse> NativeIntakeState::sign_entry(const NativePathEn
 }
 
 Result<NativePathLeaseResponse> NativeIntakeState::sign_document_folder_path(std::string_view path) {
-    auto classified = policy::classify_native_document_folder(path, roots_);
-    if (!classified) return fail(classified.error());
+    QL_TRY_ASSIGN(auto classified, policy::classify_native_document_folder(path, roots_));
     NativePathEntry entry;
-    static_cast<ClassifiedPath&>(entry) = std::move(*classified);
+    static_cast<ClassifiedPath&>(entry) = std::move(classified);
     // A token of its own that is never registered: the lease carries only
     // its digest.
     entry.token = lease::random_token("path_");
@@ -204,45 +201,40 @@ Result<NativePathLeaseResponse> NativeIntakeState::sign_document_folder_path(std
 }
 
 Status validate_entry_path(const NativePathEntry& entry, NativePathOperation operation, const PolicyRoots& roots) {
-    auto now = classify_with(entry.rule, entry.canonical_path, roots);
-    if (!now) return fail(now.error());
-    const bool same_place = now->canonical_path == entry.canonical_path && now->kind == entry.kind &&
-                            now->is_dir == entry.is_dir && allows(now->allowed_operations, operation);
-    if (!same_place) return fail(std::string(PATH_CHANGED_TEXT));
+    QL_TRY_ASSIGN(auto now, classify_with(entry.rule, entry.canonical_path, roots));
+    const bool same_place = now.canonical_path == entry.canonical_path && now.kind == entry.kind &&
+                            now.is_dir == entry.is_dir && allows(now.allowed_operations, operation);
+    if (!same_place) return fail(std::string(path_changed_text));
     if (operation == NativePathOperation::Reveal || operation == NativePathOperation::Open) return {};
-    if (now->size_bytes != entry.size_bytes || now->modified_ms != entry.modified_ms || now->device_id != entry.device_id ||
-        now->file_id != entry.file_id) {
-        return fail(std::string(PATH_CHANGED_TEXT));
+    if (now.size_bytes != entry.size_bytes || now.modified_ms != entry.modified_ms || now.device_id != entry.device_id ||
+        now.file_id != entry.file_id) {
+        return fail(std::string(path_changed_text));
     }
     return {};
 }
 
 Status open_path_token(NativeIntakeState& state, std::string_view token, const Opener& open) {
-    auto entry = state.entry_for_operation(token, NativePathOperation::Open);
-    if (!entry) return fail(entry.error());
-    if (auto valid = validate_entry_path(*entry, NativePathOperation::Open, state.roots()); !valid) return valid;
-    if (auto opened = open(entry->canonical_path); !opened) return fail(fmt::format("Failed to open path: {}", opened.error()));
+    QL_TRY_ASSIGN(auto entry, state.entry_for_operation(token, NativePathOperation::Open));
+    QL_TRY(validate_entry_path(entry, NativePathOperation::Open, state.roots()));
+    if (auto opened = open(entry.canonical_path); !opened) return fail(fmt::format("Failed to open path: {}", opened.error()));
     return {};
 }
 
 Status reveal_path_token(NativeIntakeState& state, std::string_view token, const Opener& open) {
-    auto entry = state.entry_for_operation(token, NativePathOperation::Reveal);
-    if (!entry) return fail(entry.error());
-    if (auto valid = validate_entry_path(*entry, NativePathOperation::Reveal, state.roots()); !valid) return valid;
+    QL_TRY_ASSIGN(auto entry, state.entry_for_operation(token, NativePathOperation::Reveal));
+    QL_TRY(validate_entry_path(entry, NativePathOperation::Reveal, state.roots()));
     // The platform's revealer selects the item in the file manager, or
     // opens the folder holding it where nothing can select it.
-    const std::filesystem::path shown(entry->canonical_path);
+    const std::filesystem::path shown(entry.canonical_path);
     if (auto opened = open(shown); !opened) return fail(fmt::format("Failed to reveal path: {}", opened.error()));
     return {};
 }
 
 Result<NativePathRef> register_artifact_path(NativeIntakeState& state, NativeArtifactKind kind, std::string_view path) {
-    auto classified = policy::classify_artifact_path(kind, path, state.roots());
-    if (!classified) return fail(classified.error());
-    auto entry = state.insert_entry(std::move(*classified), NativePathSourceKind::Artifact,
-                                    {NativePathRule::Kind::Artifact, kind});
-    if (!entry) return fail(entry.error());
-    return to_ref(*entry);
+    QL_TRY_ASSIGN(auto classified, policy::classify_artifact_path(kind, path, state.roots()));
+    QL_TRY_ASSIGN(auto entry, state.insert_entry(std::move(classified), NativePathSourceKind::Artifact,
+                                    {NativePathRule::Kind::Artifact, kind}));
+    return to_ref(entry);
 }
 
 Result<NativePathLeaseResponse> consume_native_path_token(NativeIntakeState& state, std::string_view token,
@@ -250,10 +242,9 @@ Result<NativePathLeaseResponse> consume_native_path_token(NativeIntakeState& sta
     if (operation == NativePathOperation::Reveal || operation == NativePathOperation::Open) {
         return fail("Reveal/Open do not use backend path grants.");
     }
-    auto entry = state.entry_for_operation(token, operation);
-    if (!entry) return fail(entry.error());
-    if (auto valid = validate_entry_path(*entry, operation, state.roots()); !valid) return fail(valid.error());
-    return state.sign_entry(*entry, operation);
+    QL_TRY_ASSIGN(auto entry, state.entry_for_operation(token, operation));
+    QL_TRY(validate_entry_path(entry, operation, state.roots()));
+    return state.sign_entry(entry, operation);
 }
 
 Result<NativeIntent> register_native_dataset_path(NativeIntakeState& state, std::string_view path) {

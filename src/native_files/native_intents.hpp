@@ -10,7 +10,7 @@
 #include "native_files/native_path_policy.hpp"
 #include "ownership/native_backend_lease.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <cstdint>
@@ -40,13 +40,13 @@ using native_files::native_path_policy::ClassifiedPath;
 using native_files::native_path_policy::NativeArtifactKind;
 using native_files::native_path_policy::PolicyRoots;
 
-inline constexpr std::uint64_t TOKEN_LIFETIME_MS = 900'000;
-inline constexpr std::uint64_t DROP_GRANT_LIFETIME_MS = 120'000;
+inline constexpr std::uint64_t token_lifetime_ms = 900'000;
+inline constexpr std::uint64_t drop_grant_lifetime_ms = 120'000;
 
-inline constexpr std::string_view MAIN_WINDOW_ONLY_TEXT = "Native path commands are only available to the main window.";
-inline constexpr std::string_view TOKEN_UNAVAILABLE_TEXT = "Native path token is unavailable or expired.";
-inline constexpr std::string_view OPERATION_REFUSED_TEXT = "Native path token does not allow this operation.";
-inline constexpr std::string_view PATH_CHANGED_TEXT = "Native path changed after it was selected.";
+inline constexpr std::string_view main_window_only_text = "Native path commands are only available to the main window.";
+inline constexpr std::string_view token_unavailable_text = "Native path token is unavailable or expired.";
+inline constexpr std::string_view operation_refused_text = "Native path token does not allow this operation.";
+inline constexpr std::string_view path_changed_text = "Native path changed after it was selected.";
 
 // The rule that classified an entry and classifies it again before a use.
 struct NativePathRule {
@@ -162,7 +162,7 @@ Result<NativeIntent> register_native_model_path(NativeIntakeState& state, std::s
 
 // --- pickers and inline attachment reads ------------------------------------
 
-inline constexpr std::string_view DIALOG_CLOSED_TEXT = "Dialog closed";
+inline constexpr std::string_view dialog_closed_text = "Dialog closed";
 
 // The answer of "pick_native_document_folder": a lease, never a path.
 struct NativeDocumentFolderSelection {
@@ -185,7 +185,7 @@ std::optional<std::string> attachment_mime_type(std::string_view path);
 std::optional<std::string> attachment_payload_mime_type(std::string_view path, native_files::native_path_policy::ByteView bytes);
 // The largest file read inline for that name and first media type.
 std::uint64_t attachment_size_cap(std::string_view path, std::string_view mime_type);
-inline constexpr std::uint64_t AUDIO_PAYLOAD_CAP = 26'214'400;
+inline constexpr std::uint64_t audio_payload_cap = 26'214'400;
 
 // Reads the entry's file whole, under its cap, checked against the
 // registration and the content sniffers.

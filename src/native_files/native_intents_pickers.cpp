@@ -3,7 +3,7 @@
 #include "base/utf8.hpp"
 #include "native_files/native_file_dialogs.hpp"
 #include "native_files/native_intents.hpp"
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
 
@@ -168,7 +168,7 @@ Result<NativeAttachmentFile> read_attachment_payload(const NativePathEntry& entr
     const auto size = static_cast<std::uint64_t>(info.st_size);
     const auto modified = policy::unix_millis(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
     if (!same_file || entry.size_bytes != size || entry.modified_ms != modified) {
-        return fail(std::string(PATH_CHANGED_TEXT));
+        return fail(std::string(path_changed_text));
     }
 
     std::vector<std::uint8_t> bytes;
@@ -203,7 +203,7 @@ Result<NativeAttachmentFile> read_attachment_payload(const NativePathEntry& entr
     }
     auto payload_type = attachment_payload_mime_type(path, view);
     if (!payload_type) return fail(std::string(not_inline_text));
-    if (payload_type->starts_with("audio/") && bytes.size() > AUDIO_PAYLOAD_CAP) return fail(std::string(too_large_text));
+    if (payload_type->starts_with("audio/") && bytes.size() > audio_payload_cap) return fail(std::string(too_large_text));
 
     const auto slash = path.rfind('/');
     const std::string_view last = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
@@ -216,20 +216,18 @@ Result<NativeAttachmentFile> read_attachment_payload(const NativePathEntry& entr
 
 Result<std::optional<NativeDocumentFolderSelection>> pick_native_document_folder(const platform::AppHandle& app,
                                                                                  NativeIntakeState& state) {
-    auto answer = native_files::native_file_dialogs::await_file_dialog(app, folder_dialog("Link a document folder"), DIALOG_CLOSED_TEXT);
-    if (!answer) return fail(answer.error());
-    if (!*answer) return std::nullopt;
-    if ((*answer)->kind != platform::FileDialogSelection::Kind::Path) {
+    QL_TRY_ASSIGN(auto answer, native_files::native_file_dialogs::await_file_dialog(app, folder_dialog("Link a document folder"), dialog_closed_text));
+    if (!answer) return std::nullopt;
+    if (answer->kind != platform::FileDialogSelection::Kind::Path) {
         return fail("Only local filesystem folders are supported.");
     }
-    auto lease = state.sign_document_folder_path((*answer)->value);
-    if (!lease) return fail(lease.error());
-    return NativeDocumentFolderSelection{std::move(lease->native_path_lease), std::move(lease->display_label)};
+    QL_TRY_ASSIGN(auto lease, state.sign_document_folder_path(answer->value));
+    return NativeDocumentFolderSelection{std::move(lease.native_path_lease), std::move(lease.display_label)};
 }
 
 Result<std::optional<std::string>> pick_hugging_face_cache_dir(const platform::AppHandle& app) {
     auto answer =
-        native_files::native_file_dialogs::await_file_dialog(app, folder_dialog("Choose model download location"), DIALOG_CLOSED_TEXT);
+        native_files::native_file_dialogs::await_file_dialog(app, folder_dialog("Choose model download location"), dialog_closed_text);
     if (!answer) return fail(answer.error());
     if (!*answer) return std::nullopt;
     if ((*answer)->kind != platform::FileDialogSelection::Kind::Path) {
@@ -248,15 +246,13 @@ Result<std::optional<std::string>> pick_hugging_face_cache_dir(const platform::A
 
 Result<std::optional<NativeIntent>> pick_native_model(const platform::AppHandle& app, NativeIntakeState& state) {
     platform::FileDialogSpec spec{platform::FileDialogKind::OpenFile, "Choose a GGUF model", {{"GGUF models", {"gguf"}}}, {}};
-    auto answer = native_files::native_file_dialogs::await_file_dialog(app, std::move(spec), DIALOG_CLOSED_TEXT);
-    if (!answer) return fail(answer.error());
-    if (!*answer) return std::nullopt;
-    if ((*answer)->kind != platform::FileDialogSelection::Kind::Path) {
+    QL_TRY_ASSIGN(auto answer, native_files::native_file_dialogs::await_file_dialog(app, std::move(spec), dialog_closed_text));
+    if (!answer) return std::nullopt;
+    if (answer->kind != platform::FileDialogSelection::Kind::Path) {
         return fail("Only local filesystem model paths are supported.");
     }
-    auto intent = state.register_model_path((*answer)->value, NativePathSourceKind::Dialog);
-    if (!intent) return fail(intent.error());
-    return std::optional<NativeIntent>(std::move(*intent));
+    QL_TRY_ASSIGN(auto intent, state.register_model_path(answer->value, NativePathSourceKind::Dialog));
+    return std::optional<NativeIntent>(std::move(intent));
 }
 
 Result<NativeAttachmentFile> read_native_attachment_file(const platform::AppHandle& app, NativeIntakeState& state,

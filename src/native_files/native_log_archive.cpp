@@ -3,15 +3,15 @@
 // under a name that replaces nothing.
 #include "native_files/native_log_archive.hpp"
 
+#include "backend/backend.hpp"
 #include "base/http_client.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "native_files/native_attachment_types.hpp"
 #include "native_files/native_file_dialogs.hpp"
 #include "ownership/desktop_auth.hpp"
-#include "platform/posix/process.hpp"
 #include "platform/posix/modes.hpp"
-#include "supervision/backend.hpp"
+#include "platform/posix/process.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -31,7 +31,7 @@ constexpr std::string_view route_refused_text = "Only the local log export endpo
 
 Status require_log_export_route(std::string_view url) {
     auto parts = http::url_parts(url);
-    if (!parts || !parts->path.ends_with(LOG_EXPORT_ROUTE)) return fail(std::string(route_refused_text));
+    if (!parts || !parts->path.ends_with(log_export_route)) return fail(std::string(route_refused_text));
     return {};
 }
 
@@ -44,7 +44,7 @@ Result<std::string> select_export_session(const DesktopAuthOutcome& auth, const 
     return fail(auth.error);
 }
 
-Result<std::uint16_t> live_backend_port(supervision::BackendProcess& backend) {
+Result<std::uint16_t> live_backend_port(backend::BackendProcess& backend) {
     std::lock_guard lock(backend.mutex);
     std::optional<std::uint16_t> port = backend.handle ? backend.handle->port() : backend.reported_port;
     if (!port) return fail("Backend is not ready");
@@ -52,7 +52,7 @@ Result<std::uint16_t> live_backend_port(supervision::BackendProcess& backend) {
 }
 
 Result<std::string> pin_to_backend(std::string_view url, std::uint16_t port) {
-    auto pinned = http::rebase_url(url, "127.0.0.1", port, LOG_EXPORT_ROUTE);
+    auto pinned = http::rebase_url(url, "127.0.0.1", port, log_export_route);
     if (!pinned) return fail(std::string(route_refused_text));
     return *pinned;
 }
@@ -99,11 +99,11 @@ std::string display_path(const fs::path& path) {
     return utf8::lossy(resolved ? std::string(resolved.get()) : path.native());
 }
 
-Result<std::string> download_logs_to_downloads(const platform::Paths& paths, supervision::BackendProcess& backend,
+Result<std::string> download_logs_to_downloads(const platform::Paths& paths, backend::BackendProcess& backend,
                                                diagnostics::DiagnosticsSnapshot& diagnostics,
                                                const LogDownloadInput& input, const LogDownloadOptions& options) {
-    if (auto loopback = require_loopback_url(input.url); !loopback) return fail(loopback.error());
-    if (auto route = require_log_export_route(input.url); !route) return fail(route.error());
+    QL_TRY(require_loopback_url(input.url));
+    QL_TRY(require_log_export_route(input.url));
     // Locks, runs the sequence and records a failure in diagnostics.
     auto auth = ownership::desktop_auth::desktop_auth(backend, diagnostics, options.auth);
     DesktopAuthOutcome outcome;
@@ -114,21 +114,16 @@ Result<std::string> download_logs_to_downloads(const platform::Paths& paths, sup
     } else {
         outcome.error = auth.error();
     }
-    auto bearer = select_export_session(outcome, input.ui_token);
-    if (!bearer) return fail(bearer.error());
-    auto port = live_backend_port(backend);
-    if (!port) return fail(port.error());
-    auto pinned = pin_to_backend(input.url, *port);
-    if (!pinned) return fail(pinned.error());
-    auto folder = log_archive_directory(paths);
-    if (!folder) return fail(folder.error());
-    auto destination = unique_destination(*folder, log_archive_file_name(input.filename));
-    if (!destination) return fail(destination.error());
+    QL_TRY_ASSIGN(auto bearer, select_export_session(outcome, input.ui_token));
+    QL_TRY_ASSIGN(auto port, live_backend_port(backend));
+    QL_TRY_ASSIGN(auto pinned, pin_to_backend(input.url, port));
+    QL_TRY_ASSIGN(auto folder, log_archive_directory(paths));
+    QL_TRY_ASSIGN(auto destination, unique_destination(folder, log_archive_file_name(input.filename)));
     StreamOptions stream = options.stream;
     stream.replace = false;
-    if (auto streamed = stream_url_to_path(*pinned, *destination, *bearer, stream); !streamed)
+    if (auto streamed = stream_url_to_path(pinned, destination, bearer, stream); !streamed)
         return fail(streamed.error());
-    return display_path(*destination);
+    return display_path(destination);
 }
 
 }  // namespace quon_lumora::native_files::native_file_dialogs

@@ -11,7 +11,7 @@ struct LogDownloadOptions {
     StreamOptions stream;
 };
 
-Result<std::string> download_logs_to_downloads(const platform::Paths& paths, supervision::BackendProcess& backend,
+Result<std::string> download_logs_to_downloads(const platform::Paths& paths, backend::BackendProcess& backend,
                                                diagnostics::DiagnosticsSnapshot& diagnostics,
                                                const LogDownloadInput& input, const LogDownloadOptions& options = {});
 

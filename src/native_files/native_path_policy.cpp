@@ -141,11 +141,11 @@ Result<ClassifiedPath> with_rule(Result<ClassifiedPath> classified, NativePathKi
 
 }  // namespace
 
-std::string_view wire_name(NativeArtifactKind kind) { return ARTIFACT_KIND_NAMES[static_cast<std::size_t>(kind)]; }
+std::string_view wire_name(NativeArtifactKind kind) { return artifact_kind_names[static_cast<std::size_t>(kind)]; }
 
 std::optional<NativeArtifactKind> parse_artifact_kind(std::string_view name) {
-    for (std::size_t i = 0; i < ARTIFACT_KIND_NAMES.size(); ++i) {
-        if (ARTIFACT_KIND_NAMES[i] == name) return static_cast<NativeArtifactKind>(i);
+    for (std::size_t i = 0; i < artifact_kind_names.size(); ++i) {
+        if (artifact_kind_names[i] == name) return static_cast<NativeArtifactKind>(i);
     }
     return std::nullopt;
 }
@@ -208,16 +208,14 @@ std::string device_id_text(std::uint64_t device) { return fmt::format("{:x}", de
 std::string file_id_text(std::uint64_t inode) { return fmt::format("{:x}", inode); }
 
 Result<PathFingerprint> refresh_path_fingerprint(const std::string& canonical_path) {
-    auto info = stat_without_links(canonical_path);
-    if (!info) return fail(info.error());
-    if (auto special = refuse_special(*info); !special) return fail(special.error());
-    return fingerprint_of(*info);
+    QL_TRY_ASSIGN(auto info, stat_without_links(canonical_path));
+    QL_TRY(refuse_special(info));
+    return fingerprint_of(info);
 }
 
 Result<PathIdentity> stable_path_identity(const std::string& canonical_path) {
-    auto info = stat_without_links(canonical_path);
-    if (!info) return fail(info.error());
-    return identity_of(*info);
+    QL_TRY_ASSIGN(auto info, stat_without_links(canonical_path));
+    return identity_of(info);
 }
 
 std::string sanitize_display_label(std::string_view text) {
@@ -240,22 +238,21 @@ std::string sanitize_display_label(std::string_view text) {
 }
 
 Result<ClassifiedPath> classify_existing_path(std::string_view given) {
-    if (auto refused = reject_network_or_device_path(given); !refused) return fail(refused.error());
+    QL_TRY(reject_network_or_device_path(given));
     const std::string path(given);
-    if (auto link = refuse_link(path); !link) return fail(link.error());
+    QL_TRY(refuse_link(path));
     auto canonical = resolve(path);
     if (!canonical) return fail(fmt::format("Path could not be resolved: {}", canonical.error()));
-    if (auto refused = reject_network_or_device_path(*canonical); !refused) return fail(refused.error());
+    QL_TRY(reject_network_or_device_path(*canonical));
     // One descriptor, opened without following any link, gives the type,
     // size, time and identity together: they cannot belong to different
     // objects, and none of them to a link's target.
-    auto info = stat_without_links(*canonical);
-    if (!info) return fail(info.error());
-    if (auto special = refuse_special(*info); !special) return fail(special.error());
+    QL_TRY_ASSIGN(auto info, stat_without_links(*canonical));
+    QL_TRY(refuse_special(info));
 
     ClassifiedPath classified;
-    const auto fingerprint = fingerprint_of(*info);
-    auto identity = identity_of(*info);
+    const auto fingerprint = fingerprint_of(info);
+    auto identity = identity_of(info);
     classified.canonical_path = std::move(*canonical);
     classified.is_dir = fingerprint.is_dir;
     classified.size_bytes = fingerprint.size_bytes;
@@ -301,7 +298,7 @@ Result<ClassifiedPath> classify_native_attachment_path(std::string_view path) {
     auto classified = classify_existing_path(path);
     if (!classified) return classified;
     if (classified->is_dir) return fail("Only files can be attached to a chat.");
-    if (auto accepted = attachment_type_test(classified->canonical_path); !accepted) return fail(accepted.error());
+    QL_TRY(attachment_type_test(classified->canonical_path));
     return with_rule(std::move(classified), NativePathKind::Attachment,
                      {NativePathOperation::Attach, NativePathOperation::Reveal});
 }

@@ -27,7 +27,7 @@ using ownership::native_backend_lease::NativePathOperation;
 // its root inside the backend home.
 enum class NativeArtifactKind { TrainingOutput, Export, DatasetUpload, RecipeArtifact, DiagnosticLog };
 
-inline constexpr std::array<std::string_view, 5> ARTIFACT_KIND_NAMES = {
+inline constexpr std::array<std::string_view, 5> artifact_kind_names = {
     "training-output", "export", "dataset-upload", "recipe-artifact", "diagnostic-log"};
 
 std::string_view wire_name(NativeArtifactKind kind);

@@ -2,7 +2,7 @@
 
 #include "base/utf8.hpp"
 
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "ownership/probe.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
@@ -108,7 +108,7 @@ public:
             pending_.erase(0, used);
             if (ec == http::error::need_more) break;
             if (ec) return fail(error_text(ec));
-            if (auto header = check_header(); !header) return fail(header.error());
+            QL_TRY(check_header());
             if (parser_.is_header_done()) parser_.eager(true);
             if (used == 0) break;
         }
@@ -173,11 +173,10 @@ Result<LoopbackHttpResponse> parse_http_response_pieces(std::span<const std::str
                                                         std::size_t max_bytes) {
     AnswerReader reader(max_bytes);
     for (auto piece : pieces) {
-        auto done = reader.feed(piece);
-        if (!done) return fail(done.error());
-        if (*done) return reader.take();
+        QL_TRY_ASSIGN(auto done, reader.feed(piece));
+        if (done) return reader.take();
     }
-    if (auto ended = reader.finish(); !ended) return fail(ended.error());
+    QL_TRY(reader.finish());
     return reader.take();
 }
 
@@ -195,8 +194,7 @@ Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::stri
     if (has_line_break(method) || has_line_break(path) || (extra_header && has_line_break(*extra_header)))
         return fail("refusing to send a request header that contains a line break");
 
-    auto fd = connect_loopback(port, options.connect_timeout, options.deadline);
-    if (!fd) return fail(fd.error());
+    QL_TRY_ASSIGN(auto fd, connect_loopback(port, options.connect_timeout, options.deadline));
 
     std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\nConnection: close\r\n",
                                       method, path, port, body.size());
@@ -209,9 +207,9 @@ Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::stri
 
     std::size_t sent = 0;
     while (sent < request.size()) {
-        if (auto ready = wait_for(fd->get(), POLLOUT, wait_ms(options.io_timeout, options.deadline)); !ready)
+        if (auto ready = wait_for(fd.get(), POLLOUT, wait_ms(options.io_timeout, options.deadline)); !ready)
             return fail(ready.error());
-        ssize_t n = ::send(fd->get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return fail(posix::errno_text(errno));
@@ -222,22 +220,21 @@ Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::stri
     AnswerReader reader(options.max_response_bytes);
     char buffer[16384];
     for (;;) {
-        if (auto ready = wait_for(fd->get(), POLLIN, wait_ms(options.io_timeout, options.deadline)); !ready)
+        if (auto ready = wait_for(fd.get(), POLLIN, wait_ms(options.io_timeout, options.deadline)); !ready)
             return fail(ready.error());
-        ssize_t n = ::recv(fd->get(), buffer, sizeof buffer, 0);
+        ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
         if (n == 0) {
-            if (auto ended = reader.finish(); !ended) return fail(ended.error());
+            QL_TRY(reader.finish());
             break;
         }
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return fail(posix::errno_text(errno));
         }
-        auto done = reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-        if (!done) return fail(done.error());
+        QL_TRY_ASSIGN(auto done, reader.feed(std::string_view(buffer, static_cast<std::size_t>(n))));
         // A complete answer ends the exchange; a peer that keeps the
         // connection open despite "Connection: close" is not waited for.
-        if (*done) break;
+        if (done) break;
     }
     return reader.take();
 }
@@ -264,18 +261,16 @@ Status exact_port_http_shutdown_blocking(std::uint16_t port) {
 
 Status exact_port_http_shutdown_blocking(std::uint16_t port, const OptionalHome& home,
                                          const ControlClientOptions& options) {
-    auto secret = read_desktop_secret(home);
-    if (!secret) return fail(secret.error());
-    if (!*secret) return fail("desktop auth secret not found");
+    QL_TRY_ASSIGN(auto secret, read_desktop_secret(home));
+    if (!secret) return fail("desktop auth secret not found");
 
-    auto login = http_request_blocking(port, "POST", "/api/auth/desktop-login", "Content-Type: application/json",
-                                       desktop_login_payload(**secret), options);
-    if (!login) return fail(login.error());
-    if (login->status == 401) return fail("desktop auth secret rejected");
-    if (login->status < 200 || login->status > 299)
-        return fail(fmt::format("desktop login returned HTTP {}", login->status));
+    QL_TRY_ASSIGN(auto login, http_request_blocking(port, "POST", "/api/auth/desktop-login", "Content-Type: application/json",
+                                       desktop_login_payload(*secret), options));
+    if (login.status == 401) return fail("desktop auth secret rejected");
+    if (login.status < 200 || login.status > 299)
+        return fail(fmt::format("desktop login returned HTTP {}", login.status));
 
-    auto credential = probe_credential(login->body, **secret);
+    auto credential = probe_credential(login.body, *secret);
     std::string header;
     std::string_view route;
     switch (credential.kind) {
@@ -290,10 +285,9 @@ Status exact_port_http_shutdown_blocking(std::uint16_t port, const OptionalHome&
         case ProbeCredential::Kind::Failed:
             return fail(fmt::format("desktop login response invalid: {}", credential.value));
     }
-    auto shutdown = http_request_blocking(port, "POST", route, header, "", options);
-    if (!shutdown) return fail(shutdown.error());
-    if (shutdown->status < 200 || shutdown->status > 299)
-        return fail(fmt::format("shutdown returned HTTP {}", shutdown->status));
+    QL_TRY_ASSIGN(auto shutdown, http_request_blocking(port, "POST", route, header, "", options));
+    if (shutdown.status < 200 || shutdown.status > 299)
+        return fail(fmt::format("shutdown returned HTTP {}", shutdown.status));
     return {};
 }
 

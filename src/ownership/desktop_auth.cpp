@@ -3,17 +3,18 @@
 
 #include "base/utf8.hpp"
 
+#include "backend/managed_cli.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "diagnostics/state.hpp"
 #include "ownership/probe.hpp"
+#include "platform/framework/runtime.hpp"
 #include "platform/posix/files.hpp"
-#include "platform/runtime.hpp"
-#include "supervision/managed_cli.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,14 +32,14 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::size_t MAX_ANSWER_BYTES = 1024 * 1024;
+constexpr std::size_t max_answer_bytes = 1024 * 1024;
 
 std::once_flag curl_global_once;
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
     auto* body = static_cast<std::string*>(user);
     const size_t n = size * count;
-    if (body->size() + n > MAX_ANSWER_BYTES) return 0;  // aborts the transfer
+    if (body->size() + n > max_answer_bytes) return 0;  // aborts the transfer
     body->append(data, n);
     return n;
 }
@@ -94,7 +95,7 @@ public:
         if (status == 401) return {ExchangeOutcome::Kind::Rejected, {}, FailureClass::Other, {}};
         if (status == 404) {
             out.failure = FailureClass::Status;
-            out.message = std::string(TOO_OLD_TEXT);
+            out.message = std::string(too_old_text);
             return out;
         }
         if (status >= 200 && status <= 299) {
@@ -130,7 +131,7 @@ struct AuthPort {
     bool discovered = false;
 };
 
-std::optional<std::uint16_t> believed_port(supervision::BackendProcess& backend) {
+std::optional<std::uint16_t> believed_port(backend::BackendProcess& backend) {
     std::lock_guard lock(backend.mutex);
     if (backend.handle) {
         if (const auto* adopted = backend.handle->as_adopted()) return adopted->port;
@@ -139,7 +140,7 @@ std::optional<std::uint16_t> believed_port(supervision::BackendProcess& backend)
     return backend.reported_port;
 }
 
-bool holds_handle(supervision::BackendProcess& backend) {
+bool holds_handle(backend::BackendProcess& backend) {
     std::lock_guard lock(backend.mutex);
     return backend.handle.has_value();
 }
@@ -149,7 +150,7 @@ std::optional<std::uint16_t> discover(const DesktopAuthOptions& options) {
 }
 
 ExchangeOutcome authenticate_with_stale_port_retry(Client& client, AuthPort& auth, std::string_view secret,
-                                                   supervision::BackendProcess& backend,
+                                                   backend::BackendProcess& backend,
                                                    const DesktopAuthOptions& options) {
     auto outcome = client.exchange(auth.port, secret);
     const bool may_have_moved = outcome.kind == ExchangeOutcome::Kind::Failed &&
@@ -166,16 +167,16 @@ ExchangeOutcome authenticate_with_stale_port_retry(Client& client, AuthPort& aut
     return client.exchange(auth.port, secret);
 }
 
-Result<DesktopAuthResponse> desktop_auth_inner(supervision::BackendProcess& backend,
+Result<DesktopAuthResponse> desktop_auth_inner(backend::BackendProcess& backend,
                                                diagnostics::DiagnosticsSnapshot& diagnostics,
                                                const DesktopAuthOptions& options) {
     AuthPort auth;
     if (auto port = believed_port(backend)) {
         auth.port = *port;
     } else {
-        if (holds_handle(backend)) return fail(std::string(NOT_READY_TEXT));
+        if (holds_handle(backend)) return fail(std::string(not_ready_text));
         auto found = discover(options);
-        if (!found) return fail(std::string(NOT_READY_TEXT));
+        if (!found) return fail(std::string(not_ready_text));
         auth = {*found, true};
         std::lock_guard lock(backend.mutex);
         if (!backend.reported_port) backend.reported_port = *found;
@@ -190,9 +191,8 @@ Result<DesktopAuthResponse> desktop_auth_inner(supervision::BackendProcess& back
             if (auto provisioned = provision_desktop_auth(options.provision_limit); !provisioned)
                 return fail(provisioned.error());
         }
-        auto path = desktop_secret_path();
-        if (!path) return fail(path.error());
-        auto secret = read_secret_if_exists(*path);
+        QL_TRY_ASSIGN(auto path, desktop_secret_path());
+        auto secret = read_secret_if_exists(path);
         if (!secret) continue;
         log::info("Desktop auth: exchanging desktop secret");
         auto outcome = authenticate_with_stale_port_retry(client, auth, *secret, backend, options);
@@ -202,7 +202,7 @@ Result<DesktopAuthResponse> desktop_auth_inner(supervision::BackendProcess& back
         if (outcome.kind == ExchangeOutcome::Kind::Rejected) continue;
         return fail(outcome.message);
     }
-    return fail(std::string(FINAL_FAILURE_TEXT));
+    return fail(std::string(final_failure_text));
 }
 
 // Invalid sequences become U+FFFD, as the error text is shown to the user.
@@ -244,7 +244,7 @@ Json to_json(const DesktopAuthResponse& response) {
 
 // ---- the command -----------------------------------------------------------------
 
-Result<DesktopAuthResponse> desktop_auth(supervision::BackendProcess& backend, diagnostics::DiagnosticsSnapshot& diagnostics,
+Result<DesktopAuthResponse> desktop_auth(backend::BackendProcess& backend, diagnostics::DiagnosticsSnapshot& diagnostics,
                                          const DesktopAuthOptions& options) {
     Result<DesktopAuthResponse> result;
     {
@@ -278,7 +278,7 @@ std::optional<std::uint16_t> discover_compatible_backend_port(const ownership::p
 
 Result<fs::path> desktop_secret_path() {
     auto home = diagnostics::home_dir();
-    if (!home) return fail(std::string(NO_HOME_TEXT));
+    if (!home) return fail(std::string(no_home_text));
     return *home / ".morvane" / "lumora" / "auth" / ".desktop_secret";
 }
 
@@ -294,20 +294,20 @@ std::optional<std::string> read_secret_if_exists(const fs::path& path) {
 
 Status provision_desktop_auth(std::chrono::milliseconds limit) {
     log::info("Desktop auth: provisioning local desktop secret");
-    auto bin = supervision::find_morvane_binary();
-    if (!bin) return fail(std::string(NO_BINARY_TEXT));
-    auto command = supervision::build_managed_cli_command_async(*bin, {"lumora", "provision-desktop-auth"});
+    auto bin = backend::find_morvane_binary();
+    if (!bin) return fail(std::string(no_binary_text));
+    auto command = backend::build_managed_cli_command_async(*bin, {"lumora", "provision-desktop-auth"});
     if (!command) return fail(fmt::format("Desktop auth provisioning failed: {}", command.error()));
     command->stdin_mode = posix::Stdio::Null;
     command->stdout_mode = posix::Stdio::Null;
     command->stderr_mode = posix::Stdio::Pipe;
-    if (auto applied = supervision::apply_managed_cli_context_async(*command); !applied)
+    if (auto applied = backend::apply_managed_cli_context_async(*command); !applied)
         return fail(fmt::format("Desktop auth provisioning failed: {}", applied.error()));
     command->env->remove("MORVANE_LUMORA_HOME");
     command->env->remove("LUMORA_HOME");
 
     const auto start = Clock::now();
-    auto child = supervision::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
+    auto child = backend::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
     if (!child) return fail(fmt::format("Desktop auth provisioning failed: {}", child.error()));
 
     const auto deadline = start + limit;
@@ -321,7 +321,7 @@ Status provision_desktop_auth(std::chrono::milliseconds limit) {
     if (!*waited) {
         // Left to end on its own; a thread reaps it so no zombie stays.
         auto shared = std::make_shared<posix::Child>(std::move(*child));
-        (void)platform::start_named_thread("provision-reap", [shared] { (void)shared->wait(); });
+        ignore_result(platform::start_named_thread("provision-reap", [shared] { ignore_result(shared->wait()); }));
         return fail(fmt::format("Desktop auth provisioning timed out after {}s",
                                 std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     }

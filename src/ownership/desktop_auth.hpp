@@ -9,11 +9,11 @@
 // never logged and never part of an error text.
 #pragma once
 
+#include "backend/backend.hpp"
 #include "base/result.hpp"
 #include "ownership/preflight/preflight.hpp"
-#include "supervision/backend.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -34,13 +34,13 @@ namespace quon_lumora::ownership::desktop_auth {
 // the log-archive download takes it too.
 extern std::mutex DESKTOP_AUTH_LOCK;
 
-inline constexpr std::string_view NOT_READY_TEXT = "Backend is not ready";
-inline constexpr std::string_view TOO_OLD_TEXT =
+inline constexpr std::string_view not_ready_text = "Backend is not ready";
+inline constexpr std::string_view too_old_text =
     "Running Vireth Lumora backend is too old for this desktop app. Update that backend and restart.";
-inline constexpr std::string_view FINAL_FAILURE_TEXT =
+inline constexpr std::string_view final_failure_text =
     "Desktop auth failed. Update or repair the managed Vireth Lumora install, then restart Vireth Lumora.";
-inline constexpr std::string_view NO_HOME_TEXT = "Could not determine home directory";
-inline constexpr std::string_view NO_BINARY_TEXT = "Vireth Lumora binary not found. Please install Vireth Lumora first.";
+inline constexpr std::string_view no_home_text = "Could not determine home directory";
+inline constexpr std::string_view no_binary_text = "Vireth Lumora binary not found. Please install Vireth Lumora first.";
 
 // The backend's successful answer: tokens, or the multi-login form.
 struct DesktopAuthResponse {
@@ -75,7 +75,7 @@ struct DesktopAuthOptions {
 };
 
 // The body of IPC "desktop_auth".
-Result<DesktopAuthResponse> desktop_auth(supervision::BackendProcess& backend,
+Result<DesktopAuthResponse> desktop_auth(backend::BackendProcess& backend,
                                          diagnostics::DiagnosticsSnapshot& diagnostics,
                                          const DesktopAuthOptions& options = {});
 

@@ -10,12 +10,13 @@
 
 #include "base/encoding.hpp"
 
+#include "backend/managed_cli.hpp"
+#include "backend/path_pinning.hpp"
+#include "backend/process_identity.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
-#include "diagnostics/mod.hpp"
-#include "supervision/managed_cli.hpp"
-#include "supervision/path_pinning.hpp"
-#include "supervision/process_identity.hpp"
+#include "diagnostics/backend_home.hpp"
+#include "diagnostics/records.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -40,9 +41,9 @@ using json::Json;
 
 namespace {
 
-constexpr std::string_view OWNER_FILE = "desktop_backend.json";
-constexpr std::string_view ROOT_ID_FILE = "lumora_install_id";
-constexpr std::string_view ROOT_ID_LOCK = ".lumora_install_id.lock";
+constexpr std::string_view owner_file = "desktop_backend.json";
+constexpr std::string_view root_id_file = "lumora_install_id";
+constexpr std::string_view root_id_lock = ".lumora_install_id.lock";
 
 std::string errno_text(int e) { return posix::errno_text(e); }
 
@@ -56,7 +57,7 @@ bool is_lower_hex64(std::string_view text) {
 
 Result<std::array<std::uint8_t, 32>> random_32() {
     std::array<std::uint8_t, 32> bytes{};
-    if (auto filled = posix::fill_random(bytes); !filled) return fail(filled.error());
+    QL_TRY(posix::fill_random(bytes));
     return bytes;
 }
 
@@ -73,22 +74,6 @@ std::expected<std::string, posix::ReadFailure> read_text(const fs::path& path) {
     return posix::read_regular_file(path);
 }
 
-template <class T>
-Result<T> unsigned_field(const Json& object, std::string_view key, std::uint64_t max) {
-    auto it = object.find(std::string(key));
-    if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
-    if (!it->is_number_unsigned() || it->template get<std::uint64_t>() > max)
-        return fail(fmt::format("invalid value for `{}`: expected an unsigned integer up to {}", key, max));
-    return static_cast<T>(it->template get<std::uint64_t>());
-}
-
-Result<std::string> string_field(const Json& object, std::string_view key) {
-    auto it = object.find(std::string(key));
-    if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return fail(fmt::format("invalid type for `{}`: expected a string", key));
-    return it->get<std::string>();
-}
-
 }  // namespace
 
 std::string sha256_hex(std::string_view text) {
@@ -98,99 +83,30 @@ std::string sha256_hex(std::string_view text) {
     return encoding::hex_lower(std::span<const std::uint8_t>(digest, length));
 }
 
-std::string metadata_to_json(const DesktopBackendMetadata& m) {
-    Json object = Json::object();
-    object["schema_version"] = m.schema_version;
-    object["kind"] = m.kind;
-    object["token"] = m.token;
-    object["token_sha256"] = m.token_sha256;
-    object["app_pid"] = m.app_pid;
-    object["backend_pid"] = m.backend_pid;
-    object["generation"] = m.generation;
-    object["requested_port"] = m.requested_port;
-    object["port"] = m.port ? Json(*m.port) : Json(nullptr);
-    object["lumora_root_id"] = m.lumora_root_id;
-    object["started_at_ms"] = m.started_at_ms;
-    object["updated_at_ms"] = m.updated_at_ms;
-    object["hf_endpoint"] = json::nullable(m.hf_endpoint);
-    object["hf_datasets_server"] = json::nullable(m.hf_datasets_server);
-    return object.dump(2);
-}
-
-Result<DesktopBackendMetadata> metadata_from_json(std::string_view text) {
-    auto parsed = json::parse_strict(text);
-    if (!parsed) return fail(parsed.error());
-    const Json& o = *parsed;
-    if (!o.is_object()) return fail("invalid type: expected an object");
-    DesktopBackendMetadata m;
-#define TRY_SET(field, expr)                        \
-    do {                                            \
-        auto value = (expr);                        \
-        if (!value) return fail(value.error());     \
-        m.field = std::move(*value);                \
-    } while (0)
-    TRY_SET(schema_version, unsigned_field<std::uint8_t>(o, "schema_version", 255));
-    TRY_SET(kind, string_field(o, "kind"));
-    TRY_SET(token, string_field(o, "token"));
-    TRY_SET(token_sha256, string_field(o, "token_sha256"));
-    TRY_SET(app_pid, unsigned_field<std::uint32_t>(o, "app_pid", UINT32_MAX));
-    TRY_SET(backend_pid, unsigned_field<std::uint32_t>(o, "backend_pid", UINT32_MAX));
-    TRY_SET(generation, unsigned_field<std::uint64_t>(o, "generation", UINT64_MAX));
-    TRY_SET(requested_port, unsigned_field<std::uint16_t>(o, "requested_port", 65535));
-    TRY_SET(port, json::optional_u16(o, "port"));
-    TRY_SET(lumora_root_id, string_field(o, "lumora_root_id"));
-    TRY_SET(started_at_ms, unsigned_field<std::uint64_t>(o, "started_at_ms", UINT64_MAX));
-    TRY_SET(updated_at_ms, unsigned_field<std::uint64_t>(o, "updated_at_ms", UINT64_MAX));
-    TRY_SET(hf_endpoint, json::optional_string(o, "hf_endpoint"));
-    TRY_SET(hf_datasets_server, json::optional_string(o, "hf_datasets_server"));
-#undef TRY_SET
-    return m;
-}
-
-Status write_private_file(const fs::path& path, std::string_view bytes) {
-    posix::WriteOptions options;
-    options.mode = 0600;
-    return posix::write_file_whole(path, bytes, options);
-}
-
-Status BackendOwnerState::write() const {
-    if (!path.has_parent_path()) return fail("desktop owner metadata path has no parent");
-    const auto dir = path.parent_path();
-    // "run/" is never followed through a link: the owner file would land
-    // wherever it points.
-    if (auto created = posix::ensure_directory(dir, 0700); !created) return fail(created.error());
-    posix::WriteOptions options;
-    options.mode = 0600;
-    options.temp_path = dir / fmt::format(".desktop_backend.{}.tmp", ::getpid());
-    return posix::write_file_atomic(path, metadata_to_json(metadata), options);
-}
-
 std::optional<fs::path> metadata_path() { return metadata_path(diagnostics::home_dir()); }
 
 std::optional<fs::path> metadata_path(const OptionalHome& home) {
     if (!home) return std::nullopt;
-    return lumora_under(*home) / "run" / OWNER_FILE;
+    return lumora_under(*home) / "run" / owner_file;
 }
 
 Result<PendingBackendOwner> new_pending_owner() { return new_pending_owner(diagnostics::home_dir()); }
 
 Result<PendingBackendOwner> new_pending_owner(const OptionalHome& home) {
-    auto bytes = random_32();
-    if (!bytes) return fail(bytes.error());
-    auto token = encoding::hex_lower(*bytes);
+    QL_TRY_ASSIGN(auto bytes, random_32());
+    auto token = encoding::hex_lower(bytes);
     if (!home) return fail("could not resolve the home directory");
     const auto path = managed_lumora_root_id_path(*home);
-    auto id = ensure_lumora_root_id_at(path, true);
-    if (!id) return fail(id.error());
-    if (!*id) return fail(fmt::format("could not create the desktop ownership id at {}", path.string()));
-    return PendingBackendOwner{std::move(token), std::move(**id)};
+    QL_TRY_ASSIGN(auto id, ensure_lumora_root_id_at(path, true));
+    if (!id) return fail(fmt::format("could not create the desktop ownership id at {}", path.string()));
+    return PendingBackendOwner{std::move(token), std::move(*id)};
 }
 
 void apply_owner_env(posix::SpawnOptions& command, const PendingBackendOwner& owner) {
     if (!command.env) command.env = posix::Environment::current();
-    command.env->set(std::string(OWNER_TOKEN_ENV), owner.token);
-    command.env->set(std::string(OWNER_KIND_ENV), std::string(OWNER_KIND));
-    command.env->set(std::string(OWNER_PID_ENV), std::to_string(::getpid()));
+    command.env->set(std::string(owner_token_env), owner.token);
+    command.env->set(std::string(owner_kind_env), std::string(owner_kind));
+    command.env->set(std::string(owner_pid_env), std::to_string(::getpid()));
 }
 
 Result<BackendOwnerState> activate_owner(PendingBackendOwner owner, std::uint16_t requested_port,
@@ -208,7 +124,7 @@ Result<BackendOwnerState> activate_owner(PendingBackendOwner owner, std::uint16_
     state.path = *path;
     auto& m = state.metadata;
     m.schema_version = 1;
-    m.kind = std::string(OWNER_KIND);
+    m.kind = std::string(owner_kind);
     m.token_sha256 = sha256_hex(owner.token);
     m.token = std::move(owner.token);
     m.app_pid = static_cast<std::uint32_t>(::getpid());
@@ -233,19 +149,13 @@ Result<std::optional<DesktopBackendMetadata>> read_metadata(const fs::path& path
         if (text.error().error == ENOENT) return std::optional<DesktopBackendMetadata>{};
         return fail(text.error().text);
     }
-    auto metadata = metadata_from_json(*text);
-    if (!metadata) return fail(metadata.error());
-    return std::optional<DesktopBackendMetadata>(std::move(*metadata));
+    QL_TRY_ASSIGN(auto metadata, metadata_from_json(*text));
+    return std::optional<DesktopBackendMetadata>(std::move(metadata));
 }
 
 bool metadata_is_well_formed(const DesktopBackendMetadata& m) {
-    return m.schema_version == 1 && m.kind == OWNER_KIND && is_lower_hex64(m.lumora_root_id) &&
+    return m.schema_version == 1 && m.kind == owner_kind && is_lower_hex64(m.lumora_root_id) &&
            sha256_hex(m.token) == m.token_sha256 && m.backend_pid != 0;
-}
-
-void remove_metadata_file(const fs::path& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        log::warn("Could not remove desktop backend owner metadata at {}: {}", path.string(), errno_text(errno));
 }
 
 std::optional<LiveRecordedBackend> live_recorded_backend() { return live_recorded_backend(diagnostics::home_dir()); }
@@ -261,20 +171,20 @@ std::optional<LiveRecordedBackend> live_recorded_backend(const OptionalHome& hom
     const auto pid = m.backend_pid;
     // 1 is init; beyond the signed range no process can be named.
     if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
-    if (!pid_is_not_dead(pid) || supervision::process_identity::is_zombie(pid)) return std::nullopt;
+    if (!pid_is_not_dead(pid) || backend::process_identity::is_zombie(pid)) return std::nullopt;
     // The file is written just after the spawn: a process that started
     // later took over the pid of a backend that has ended.
-    if (auto started = supervision::process_identity::process_start_time_secs(pid);
+    if (auto started = backend::process_identity::process_start_time_secs(pid);
         !started || *started > static_cast<double>(m.started_at_ms) / 1000.0 + start_time_slack_secs)
         return std::nullopt;
     // A backend this user started can always be read; a foreign or
     // unreadable executable is another program on the reused pid.
     const auto lumora = lumora_under(*home);
-    switch (supervision::process_identity::origin_of(pid, lumora, supervision::process_identity::interpreters_of(lumora))) {
-        case supervision::process_identity::ProcessOrigin::InsideTree:
-        case supervision::process_identity::ProcessOrigin::TreeInterpreter: break;
-        case supervision::process_identity::ProcessOrigin::Foreign:
-        case supervision::process_identity::ProcessOrigin::Unknown: return std::nullopt;
+    switch (backend::process_identity::origin_of(pid, lumora, backend::process_identity::interpreters_of(lumora))) {
+        case backend::process_identity::ProcessOrigin::InsideTree:
+        case backend::process_identity::ProcessOrigin::TreeInterpreter: break;
+        case backend::process_identity::ProcessOrigin::Foreign:
+        case backend::process_identity::ProcessOrigin::Unknown: return std::nullopt;
     }
     return LiveRecordedBackend{pid, m.port.value_or(m.requested_port)};
 }
@@ -322,7 +232,7 @@ bool pid_is_not_dead(std::uint32_t pid) {
     return errno != ESRCH;
 }
 
-fs::path managed_lumora_root_id_path(const fs::path& home) { return lumora_under(home) / "share" / ROOT_ID_FILE; }
+fs::path managed_lumora_root_id_path(const fs::path& home) { return lumora_under(home) / "share" / root_id_file; }
 
 Result<std::optional<std::string>> read_lumora_root_id_file(const fs::path& path) {
     auto text = read_text(path);
@@ -349,9 +259,8 @@ Result<std::optional<std::string>> read_lumora_root_id_file(const fs::path& path
 
 Result<std::optional<std::string>> create_lumora_root_id_file(const fs::path& path) {
     if (!path.has_parent_path()) return fail(fmt::format("desktop ownership id path {} has no parent", path.string()));
-    auto bytes = random_32();
-    if (!bytes) return fail(bytes.error());
-    const auto id = encoding::hex_lower(*bytes);
+    QL_TRY_ASSIGN(auto bytes, random_32());
+    const auto id = encoding::hex_lower(bytes);
     const auto temp = path.parent_path() / fmt::format(".lumora_install_id.{}.tmp", id.substr(0, 16));
     (void)::unlink(temp.c_str());
     if (auto s = write_private_file(temp, id); !s) {
@@ -386,7 +295,7 @@ Result<std::optional<std::string>> create_lumora_root_id_file(const fs::path& pa
 }
 
 Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path, bool create) {
-    return ensure_lumora_root_id_at(path, create, ROOT_ID_LOCK_WAIT);
+    return ensure_lumora_root_id_at(path, create, root_id_lock_wait);
 }
 
 Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path, bool create,
@@ -397,9 +306,8 @@ Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) return std::optional<std::string>{};
     }
-    auto first = read_lumora_root_id_file(path);
-    if (!first) return first;
-    if (*first) {
+    QL_TRY_ASSIGN(auto first, read_lumora_root_id_file(path));
+    if (first) {
         chmod_quietly(dir, 0700);
         return first;
     }
@@ -407,7 +315,7 @@ Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path
         return fail(fmt::format("could not create {}: {}", dir.string(), made.error()));
     chmod_quietly(dir, 0700);
 
-    const auto lock_path = dir / ROOT_ID_LOCK;
+    const auto lock_path = dir / root_id_lock;
     posix::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock) return fail(fmt::format("could not open {}: {}", lock_path.string(), errno_text(errno)));
     // Its holder only reads or writes one small file; one that keeps it
@@ -429,9 +337,8 @@ Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path
     }
     (void)::fchmod(lock.get(), 0600);  // the file opened, never a link's target
 
-    auto second = read_lumora_root_id_file(path);
-    if (!second) return second;
-    if (*second) return second;
+    QL_TRY_ASSIGN(auto second, read_lumora_root_id_file(path));
+    if (second) return second;
     if (!create) return std::optional<std::string>{};
 
     if (auto text = read_text(path); text && text::trim_ascii(*text).empty()) {
@@ -439,12 +346,10 @@ Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path
             return fail(fmt::format("could not replace the blank desktop ownership id at {}: {}", path.string(),
                                     errno_text(errno)));
     }
-    auto created = create_lumora_root_id_file(path);
-    if (!created) return created;
-    if (*created) return created;
-    auto winner = read_lumora_root_id_file(path);
-    if (!winner) return winner;
-    if (*winner) return winner;
+    QL_TRY_ASSIGN(auto created, create_lumora_root_id_file(path));
+    if (created) return created;
+    QL_TRY_ASSIGN(auto winner, read_lumora_root_id_file(path));
+    if (winner) return winner;
     return fail(fmt::format(
         "could not create the desktop ownership id at {}; delete that file and reopen Vireth Lumora", path.string()));
 }
@@ -468,7 +373,7 @@ Result<std::optional<std::string>> ensure_installed_lumora_root_id() {
 
 Result<std::optional<std::string>> ensure_installed_lumora_root_id(const OptionalHome& home) {
     if (!home) return fail("could not resolve the home directory");
-    const bool installed = supervision::find_morvane_binary(home).has_value();
+    const bool installed = backend::find_morvane_binary(home).has_value();
     return ensure_lumora_root_id_at(managed_lumora_root_id_path(*home), installed);
 }
 

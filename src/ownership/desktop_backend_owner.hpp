@@ -5,6 +5,7 @@
 // prove which backend on a port is ours. Blocking file-system calls only.
 #pragma once
 
+#include "backend/owner_file.hpp"
 #include "base/result.hpp"
 #include "platform/posix/process.hpp"
 
@@ -19,46 +20,18 @@
 
 namespace quon_lumora::ownership::desktop_backend_owner {
 
-inline constexpr std::string_view OWNER_KIND = "tauri";
-inline constexpr std::string_view OWNER_TOKEN_ENV = "MORVANE_LUMORA_DESKTOP_OWNER_TOKEN";
-inline constexpr std::string_view OWNER_KIND_ENV = "MORVANE_LUMORA_DESKTOP_OWNER_KIND";
-inline constexpr std::string_view OWNER_PID_ENV = "MORVANE_LUMORA_DESKTOP_OWNER_PID";
+// The owner file's record and its writing live with the backend record.
+using backend::BackendOwnerState;
+using backend::DesktopBackendMetadata;
+using backend::metadata_from_json;
+using backend::metadata_to_json;
+using backend::remove_metadata_file;
+using backend::write_private_file;
 
-// The owner file "run/desktop_backend.json". Written with its 14 keys in
-// this order, pretty-printed, nulls written.
-struct DesktopBackendMetadata {
-    std::uint8_t schema_version = 1;
-    std::string kind;
-    std::string token;
-    std::string token_sha256;
-    std::uint32_t app_pid = 0;
-    std::uint32_t backend_pid = 0;
-    std::uint64_t generation = 0;
-    std::uint16_t requested_port = 0;
-    std::optional<std::uint16_t> port;
-    std::string lumora_root_id;
-    std::uint64_t started_at_ms = 0;
-    std::uint64_t updated_at_ms = 0;
-    std::optional<std::string> hf_endpoint;
-    std::optional<std::string> hf_datasets_server;
-
-    bool operator==(const DesktopBackendMetadata&) const = default;
-};
-
-// The file's text: two-space indent, no newline after the closing brace.
-std::string metadata_to_json(const DesktopBackendMetadata& metadata);
-// Keys in any order, unknown keys ignored; a repeated key, a missing
-// required key, a wrong type or range, or trailing text is an error.
-Result<DesktopBackendMetadata> metadata_from_json(std::string_view text);
-
-struct BackendOwnerState {
-    std::filesystem::path path;
-    DesktopBackendMetadata metadata;
-
-    // Publishes the owner file: "run" made 0700, a private temporary file
-    // ".desktop_backend.<pid>.tmp" synced and renamed over it, then 0600.
-    Status write() const;
-};
+inline constexpr std::string_view owner_kind = "tauri";
+inline constexpr std::string_view owner_token_env = "MORVANE_LUMORA_DESKTOP_OWNER_TOKEN";
+inline constexpr std::string_view owner_kind_env = "MORVANE_LUMORA_DESKTOP_OWNER_KIND";
+inline constexpr std::string_view owner_pid_env = "MORVANE_LUMORA_DESKTOP_OWNER_PID";
 
 // Claimed before a spawn, consumed by `activate_owner` after it.
 struct PendingBackendOwner {
@@ -86,15 +59,9 @@ Result<BackendOwnerState> activate_owner(PendingBackendOwner owner, std::uint16_
                                          std::uint64_t generation, std::uint32_t backend_pid,
                                          const OptionalHome& home);
 
-// Creates (0600) or truncates `path`, writes, syncs and closes it.
-Status write_private_file(const std::filesystem::path& path, std::string_view bytes);
-
 // None when the file does not exist.
 Result<std::optional<DesktopBackendMetadata>> read_metadata(const std::filesystem::path& path);
 bool metadata_is_well_formed(const DesktopBackendMetadata& metadata);
-// Never fails; a failure other than not-found is logged as a warning.
-void remove_metadata_file(const std::filesystem::path& path);
-
 // The backend an owner file names while it still runs: a well-formed file
 // whose `backend_pid` is alive, no zombie, started no later than the file
 // says (else the pid was reused) and runs this backend home's tool or
@@ -130,7 +97,7 @@ std::filesystem::path managed_lumora_root_id_path(const std::filesystem::path& h
 // The install root id at `path`; with `create`, made under the creation
 // lock when missing or blank.
 // The creation lock is waited for at most `lock_wait`; then a clear error.
-inline constexpr std::chrono::milliseconds ROOT_ID_LOCK_WAIT{5000};
+inline constexpr std::chrono::milliseconds root_id_lock_wait{5000};
 Result<std::optional<std::string>> ensure_lumora_root_id_at(const std::filesystem::path& path, bool create);
 Result<std::optional<std::string>> ensure_lumora_root_id_at(const std::filesystem::path& path, bool create,
                                                             std::chrono::milliseconds lock_wait);

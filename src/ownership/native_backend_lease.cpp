@@ -2,7 +2,7 @@
 
 #include "base/encoding.hpp"
 #include "base/json_strict.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/records.hpp"
 #include "platform/posix/random.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,7 +21,7 @@ using json::nullable;
 }  // namespace
 
 std::string_view wire_name(NativePathOperation value) {
-    return OPERATION_NAMES[static_cast<size_t>(value)];
+    return operation_names[static_cast<size_t>(value)];
 }
 
 std::string_view wire_name(NativePathKind value) {
@@ -37,8 +37,8 @@ std::string_view wire_name(NativePathSourceKind value) {
 }
 
 std::optional<NativePathOperation> parse_operation(std::string_view name) {
-    for (size_t i = 0; i < OPERATION_NAMES.size(); ++i)
-        if (OPERATION_NAMES[i] == name) return static_cast<NativePathOperation>(i);
+    for (size_t i = 0; i < operation_names.size(); ++i)
+        if (operation_names[i] == name) return static_cast<NativePathOperation>(i);
     return std::nullopt;
 }
 
@@ -74,7 +74,7 @@ Result<NativePathLeaseResponse> sign_path_lease_at(std::span<const std::uint8_t>
     EVP_Digest(input.token.data(), input.token.size(), digest, &digest_length, EVP_sha256(), nullptr);
     std::array<std::uint8_t, 16> nonce{};
     posix::fill_random_or_abort(nonce);
-    const std::uint64_t expires = now_ms + LEASE_LIFETIME_MS;
+    const std::uint64_t expires = now_ms + lease_lifetime_ms;
 
     Json payload = Json::object();
     payload["version"] = 1;

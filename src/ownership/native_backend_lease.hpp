@@ -16,7 +16,7 @@ namespace quon_lumora::ownership::native_backend_lease {
 
 using LeaseSecret = std::array<std::uint8_t, 32>;
 
-inline constexpr std::uint64_t LEASE_LIFETIME_MS = 120'000;
+inline constexpr std::uint64_t lease_lifetime_ms = 120'000;
 
 enum class NativePathOperation { ValidateModel, LoadModel, DatasetPreview, DatasetImport, Attach, LinkDocuments, Reveal, Open };
 enum class NativePathKind { Model, Dataset, Attachment, DocumentFolder, Artifact };
@@ -33,7 +33,7 @@ std::string_view wire_name(NativePathSourceKind value);
 std::optional<NativePathOperation> parse_operation(std::string_view name);
 
 // The eight operation names in declaration order, for the IPC decoder.
-inline constexpr std::array<std::string_view, 8> OPERATION_NAMES = {
+inline constexpr std::array<std::string_view, 8> operation_names = {
     "validate-model", "load-model", "dataset-preview", "dataset-import", "attach", "link-documents", "reveal", "open",
 };
 

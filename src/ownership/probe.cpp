@@ -4,7 +4,7 @@
 
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "ownership/control_client.hpp"
 #include "ownership/preflight/version.hpp"
 #include "platform/posix/files.hpp"
@@ -24,7 +24,7 @@ using json::Json;
 
 std::vector<std::uint16_t> candidate_ports() {
     std::vector<std::uint16_t> ports;
-    for (unsigned p = FIRST_CANDIDATE_PORT; p <= LAST_CANDIDATE_PORT; ++p) ports.push_back(static_cast<std::uint16_t>(p));
+    for (unsigned p = first_candidate_port; p <= last_candidate_port; ++p) ports.push_back(static_cast<std::uint16_t>(p));
     return ports;
 }
 
@@ -33,26 +33,24 @@ std::vector<std::uint16_t> candidate_ports() {
 namespace {
 
 Result<Json> parse_object(std::string_view body) {
-    auto parsed = json::parse_strict(body);
-    if (!parsed) return fail(parsed.error());
-    if (!parsed->is_object()) return fail("expected a JSON object");
+    QL_TRY_ASSIGN(auto parsed, json::parse_strict(body));
+    if (!parsed.is_object()) return fail("expected a JSON object");
     return parsed;
 }
 
 }  // namespace
 
 Result<DesktopLiveness> parse_desktop_liveness(std::string_view body) {
-    auto object = parse_object(body);
-    if (!object) return fail(object.error());
+    QL_TRY_ASSIGN(auto object, parse_object(body));
     DesktopLiveness out;
-    QL_TRY_ASSIGN(out.status, json::optional_string(*object, "status"));
-    QL_TRY_ASSIGN(out.service, json::optional_string(*object, "service"));
-    QL_TRY_ASSIGN(out.desktop_protocol_version, json::optional_u16(*object, "desktop_protocol_version"));
-    QL_TRY_ASSIGN(out.desktop_manageability_version, json::optional_u16(*object, "desktop_manageability_version"));
-    QL_TRY_ASSIGN(out.supports_desktop_auth, json::optional_bool(*object, "supports_desktop_auth"));
-    QL_TRY_ASSIGN(out.supports_desktop_backend_ownership, json::optional_bool(*object, "supports_desktop_backend_ownership"));
-    QL_TRY_ASSIGN(out.lumora_root_id, json::optional_string(*object, "lumora_root_id"));
-    if (const Json* owner = json::present(*object, "desktop_owner")) {
+    QL_TRY_ASSIGN(out.status, json::optional_string(object, "status"));
+    QL_TRY_ASSIGN(out.service, json::optional_string(object, "service"));
+    QL_TRY_ASSIGN(out.desktop_protocol_version, json::optional_u16(object, "desktop_protocol_version"));
+    QL_TRY_ASSIGN(out.desktop_manageability_version, json::optional_u16(object, "desktop_manageability_version"));
+    QL_TRY_ASSIGN(out.supports_desktop_auth, json::optional_bool(object, "supports_desktop_auth"));
+    QL_TRY_ASSIGN(out.supports_desktop_backend_ownership, json::optional_bool(object, "supports_desktop_backend_ownership"));
+    QL_TRY_ASSIGN(out.lumora_root_id, json::optional_string(object, "lumora_root_id"));
+    if (const Json* owner = json::present(object, "desktop_owner")) {
         if (!owner->is_object()) return fail("invalid type for `desktop_owner`, expected an object");
         HealthDesktopOwner block;
         QL_TRY_ASSIGN(block.kind, json::optional_string(*owner, "kind"));
@@ -63,38 +61,34 @@ Result<DesktopLiveness> parse_desktop_liveness(std::string_view body) {
 }
 
 Result<HealthResponse> parse_health_response(std::string_view body) {
-    auto object = parse_object(body);
-    if (!object) return fail(object.error());
+    QL_TRY_ASSIGN(auto object, parse_object(body));
     HealthResponse out;
-    QL_TRY_ASSIGN(out.version, json::optional_string(*object, "version"));
+    QL_TRY_ASSIGN(out.version, json::optional_string(object, "version"));
     std::optional<bool> leases;
-    QL_TRY_ASSIGN(leases, json::optional_bool(*object, "native_path_leases_supported"));
+    QL_TRY_ASSIGN(leases, json::optional_bool(object, "native_path_leases_supported"));
     out.native_path_leases_supported = leases.value_or(false);
     return out;
 }
 
 Result<TokenResponse> parse_token_response(std::string_view body) {
-    auto object = parse_object(body);
-    if (!object) return fail(object.error());
+    QL_TRY_ASSIGN(auto object, parse_object(body));
     std::optional<std::string> token;
-    QL_TRY_ASSIGN(token, json::optional_string(*object, "access_token"));
+    QL_TRY_ASSIGN(token, json::optional_string(object, "access_token"));
     if (!token) return fail("missing field `access_token`");
     return TokenResponse{std::move(*token)};
 }
 
 Result<MultiLoginRequired> parse_multi_login_required(std::string_view body) {
-    auto object = parse_object(body);
-    if (!object) return fail(object.error());
+    QL_TRY_ASSIGN(auto object, parse_object(body));
     std::optional<bool> required;
     std::optional<std::string> mode;
-    QL_TRY_ASSIGN(required, json::optional_bool(*object, "login_required"));
-    QL_TRY_ASSIGN(mode, json::optional_string(*object, "login_mode"));
+    QL_TRY_ASSIGN(required, json::optional_bool(object, "login_required"));
+    QL_TRY_ASSIGN(mode, json::optional_string(object, "login_mode"));
     if (!required) return fail("missing field `login_required`");
     if (!mode) return fail("missing field `login_mode`");
     return MultiLoginRequired{*required, std::move(*mode)};
 }
 
-#undef QL_TRY_ASSIGN
 
 std::string desktop_login_payload(std::string_view secret) {
     Json body = Json::object();
@@ -106,11 +100,11 @@ std::string desktop_login_payload(std::string_view secret) {
 
 bool liveness_verifies_metadata(const DesktopLiveness& liveness, const DesktopBackendMetadata& metadata) {
     if (liveness.status != "healthy" && liveness.status != "alive") return false;
-    if (liveness.service != BACKEND_SERVICE_NAME) return false;
+    if (liveness.service != backend_service_name) return false;
     if (!liveness.lumora_root_id || *liveness.lumora_root_id != metadata.lumora_root_id) return false;
     if (!liveness.desktop_owner) return false;
     const auto& owner = *liveness.desktop_owner;
-    return owner.kind == OWNER_KIND && owner.token_sha256 && *owner.token_sha256 == metadata.token_sha256;
+    return owner.kind == owner_kind && owner.token_sha256 && *owner.token_sha256 == metadata.token_sha256;
 }
 
 std::optional<std::string> lifecycle_control_block_reason(const DesktopLiveness& liveness) {
@@ -140,7 +134,7 @@ HealthOwnerClass classify_health_desktop_owner(const std::optional<std::string>&
     if (!metadata || !metadata_is_well_formed(*metadata)) return HealthOwnerClass::OtherOwner;
     if (!expected || *expected != metadata->lumora_root_id) return HealthOwnerClass::OtherOwner;
     if (!lumora_root_id || *lumora_root_id != metadata->lumora_root_id) return HealthOwnerClass::OtherOwner;
-    if (kind != OWNER_KIND) return HealthOwnerClass::OtherOwner;
+    if (kind != owner_kind) return HealthOwnerClass::OtherOwner;
     if (!token_sha256 || *token_sha256 != metadata->token_sha256) return HealthOwnerClass::OtherOwner;
     return metadata->app_pid == static_cast<std::uint32_t>(::getpid()) ? HealthOwnerClass::ThisApp
                                                                        : HealthOwnerClass::PreviousApp;
@@ -186,11 +180,11 @@ std::string_view http_reason_phrase(unsigned status) {
         case 425: return "Too Early";
         case 444:
         case 499:
-        case 599: return UNKNOWN_STATUS_CODE_TEXT;
+        case 599: return unknown_status_code_text;
         default: break;
     }
     const auto known = boost::beast::http::int_to_status(status);
-    if (known == boost::beast::http::status::unknown) return UNKNOWN_STATUS_CODE_TEXT;
+    if (known == boost::beast::http::status::unknown) return unknown_status_code_text;
     const auto phrase = boost::beast::http::obsolete_reason(known);
     return {phrase.data(), phrase.size()};
 }
@@ -200,8 +194,8 @@ std::string_view http_reason_phrase(unsigned status) {
 namespace {
 
 // A fixed secret no backend accepts: a 401 to it shows the login route exists.
-constexpr std::string_view LOGIN_ROUTE_PLACEHOLDER_SECRET = "lumora-desktop-login-route-probe-placeholder";
-constexpr std::chrono::milliseconds AUTHENTICATED_TIMEOUT{2000};
+constexpr std::string_view login_route_placeholder_secret = "lumora-desktop-login-route-probe-placeholder";
+constexpr std::chrono::milliseconds authenticated_timeout{2000};
 
 ControlClientOptions request_options(std::chrono::milliseconds timeout) {
     ControlClientOptions options;
@@ -222,21 +216,20 @@ Result<std::optional<DesktopLiveness>> fetch_liveness(std::uint16_t port, std::c
         if (!answer) return fail(answer.error());
     }
     if (!is_success(answer->status)) return std::optional<DesktopLiveness>{};
-    auto liveness = parse_desktop_liveness(answer->body);
-    if (!liveness) return fail(liveness.error());
-    return std::optional<DesktopLiveness>(std::move(*liveness));
+    QL_TRY_ASSIGN(auto liveness, parse_desktop_liveness(answer->body));
+    return std::optional<DesktopLiveness>(std::move(liveness));
 }
 
 bool desktop_login_route_compatible(std::uint16_t port, std::chrono::milliseconds timeout) {
     auto answer = http_request_blocking(port, "POST", "/api/auth/desktop-login", "Content-Type: application/json",
-                                        desktop_login_payload(LOGIN_ROUTE_PLACEHOLDER_SECRET),
+                                        desktop_login_payload(login_route_placeholder_secret),
                                         request_options(timeout));
     return answer && answer->status == 401;
 }
 
 ProbeCredential desktop_secret_login(std::uint16_t port, const std::string& secret) {
     auto answer = http_request_blocking(port, "POST", "/api/auth/desktop-login", "Content-Type: application/json",
-                                        desktop_login_payload(secret), request_options(AUTHENTICATED_TIMEOUT));
+                                        desktop_login_payload(secret), request_options(authenticated_timeout));
     if (!answer) return ProbeCredential::failed("desktop_auth_secret_probe_failed");
     if (answer->status == 401) return ProbeCredential::failed("desktop_auth_secret_rejected");
     if (!is_success(answer->status))
@@ -254,7 +247,7 @@ HealthVerdict authenticated_health_ready_status(std::uint16_t port, const ProbeC
     const std::string header = credential.kind == ProbeCredential::Kind::Bearer
                                    ? "Authorization: Bearer " + credential.value
                                    : "X-Desktop-Secret: " + credential.value;
-    auto answer = http_request_blocking(port, "GET", "/api/health", header, "", request_options(AUTHENTICATED_TIMEOUT));
+    auto answer = http_request_blocking(port, "GET", "/api/health", header, "", request_options(authenticated_timeout));
     if (!answer) return {true, answer.error()};
     if (answer->status == 401 || answer->status == 403) return {true, "desktop_auth_token_rejected"};
     if (!is_success(answer->status)) return {true, "desktop_auth_health_unverified"};
@@ -262,7 +255,7 @@ HealthVerdict authenticated_health_ready_status(std::uint16_t port, const ProbeC
     if (!health) return {true, health.error()};
     if (!health->version || health->version->empty()) return {true, "desktop_auth_health_unverified"};
     if (auto reason = ownership::preflight::version::backend_version_stale_reason(health->version)) {
-        if (*reason == ownership::preflight::version::VERSION_TOO_OLD) return {false, *reason};
+        if (*reason == ownership::preflight::version::version_too_old) return {false, *reason};
         return {true, *reason};
     }
     return {false, ready_for_use_status(*health)};

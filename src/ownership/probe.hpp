@@ -21,9 +21,11 @@
 
 namespace quon_lumora::ownership::desktop_backend_owner {
 
-inline constexpr std::string_view BACKEND_SERVICE_NAME = "Morvane UI Backend";
-inline constexpr std::uint16_t FIRST_CANDIDATE_PORT = 8888;
-inline constexpr std::uint16_t LAST_CANDIDATE_PORT = 8908;
+using backend::VerifiedOwnedBackend;
+
+inline constexpr std::string_view backend_service_name = "Morvane UI Backend";
+inline constexpr std::uint16_t first_candidate_port = 8888;
+inline constexpr std::uint16_t last_candidate_port = 8908;
 
 // 8888..8908 ascending.
 std::vector<std::uint16_t> candidate_ports();
@@ -80,15 +82,6 @@ struct ProbeCredential {
     static ProbeCredential bearer(std::string token) { return {Kind::Bearer, std::move(token)}; }
     static ProbeCredential desktop_secret(std::string secret) { return {Kind::DesktopSecret, std::move(secret)}; }
     static ProbeCredential failed(std::string reason) { return {Kind::Failed, std::move(reason)}; }
-};
-
-// A backend proven ours on one port: the input of adoption.
-struct VerifiedOwnedBackend {
-    BackendOwnerState owner;
-    std::optional<std::string> stale_reason;  // none: ready for use
-    std::uint64_t generation = 0;             // the owner file's
-    std::uint32_t backend_pid = 0;            // the owner file's
-    std::uint16_t port = 0;
 };
 
 struct OwnedBackendProbe {
@@ -168,7 +161,7 @@ std::optional<std::string> ready_for_use_status(const std::optional<HealthRespon
 // "<unknown status code>" for a status without one. The one table of the
 // program: health warnings, the secret-login reason and the HTTP errors of
 // the other clients all name statuses through it.
-inline constexpr std::string_view UNKNOWN_STATUS_CODE_TEXT = "<unknown status code>";
+inline constexpr std::string_view unknown_status_code_text = "<unknown status code>";
 std::string_view http_reason_phrase(unsigned status);
 
 }  // namespace quon_lumora::ownership::desktop_backend_owner

@@ -13,7 +13,7 @@
 
 namespace quon_lumora::supervision {
 
-ArrivalPlace::ArrivalPlace(std::shared_ptr<ArrivalLine> line, std::uint64_t number)
+ArrivalPlace::ArrivalPlace(std::shared_ptr<backend::ArrivalLine> line, std::uint64_t number)
     : line_(std::move(line)), number_(number) {}
 
 ArrivalPlace::~ArrivalPlace() { pass(); }
@@ -45,11 +45,11 @@ bool takes_place_in_line(std::string_view command) {
     return false;
 }
 
-std::shared_ptr<ArrivalPlace> arrive(BackendProcess& backend) {
-    std::shared_ptr<ArrivalLine> line;
+std::shared_ptr<ArrivalPlace> arrive(backend::BackendProcess& backend) {
+    std::shared_ptr<backend::ArrivalLine> line;
     {
         std::lock_guard lock(backend.mutex);
-        if (!backend.arrivals) backend.arrivals = std::make_shared<ArrivalLine>();
+        if (!backend.arrivals) backend.arrivals = std::make_shared<backend::ArrivalLine>();
         line = backend.arrivals;
     }
     std::uint64_t number = 0;
@@ -86,38 +86,38 @@ void TreeClaim::release() {
     backend_ = nullptr;
 }
 
-std::string_view tree_busy_text(TreeJob asker, TreeJob holder) {
+std::string_view tree_busy_text(backend::TreeJob asker, backend::TreeJob holder) {
     switch (asker) {
-        case TreeJob::Install:
-            if (holder == TreeJob::Update) return install::update::UPDATE_ALREADY_RUNNING_TEXT;
-            if (holder == TreeJob::Repair) return "Repair is already running.";
-            return install::INSTALL_ALREADY_RUNNING_TEXT;
-        case TreeJob::Update:
-            if (holder == TreeJob::Install) return "Cannot update while installation is in progress.";
-            if (holder == TreeJob::Repair) return "Repair is already running.";
-            return install::update::UPDATE_ALREADY_RUNNING_TEXT;
-        case TreeJob::Repair:
-            if (holder == TreeJob::Install) return "Cannot repair while installation is in progress.";
+        case backend::TreeJob::Install:
+            if (holder == backend::TreeJob::Update) return install::update::update_already_running_text;
+            if (holder == backend::TreeJob::Repair) return "Repair is already running.";
+            return install::install_already_running_text;
+        case backend::TreeJob::Update:
+            if (holder == backend::TreeJob::Install) return "Cannot update while installation is in progress.";
+            if (holder == backend::TreeJob::Repair) return "Repair is already running.";
+            return install::update::update_already_running_text;
+        case backend::TreeJob::Repair:
+            if (holder == backend::TreeJob::Install) return "Cannot repair while installation is in progress.";
             return "Repair is already running.";
     }
-    return install::INSTALL_ALREADY_RUNNING_TEXT;
+    return install::install_already_running_text;
 }
 
-Result<TreeClaim> claim_tree(BackendProcess& backend, TreeJob asker) {
+Result<TreeClaim> claim_tree(backend::BackendProcess& backend, backend::TreeJob asker) {
     std::lock_guard lock(backend.mutex);
     if (backend.tree_job) return fail(std::string(tree_busy_text(asker, *backend.tree_job)));
     backend.tree_job = asker;
     return TreeClaim(&backend);
 }
 
-Status tree_is_idle(BackendProcess& backend, TreeJob asker) {
+Status tree_is_idle(backend::BackendProcess& backend, backend::TreeJob asker) {
     {
         std::unique_lock lock(backend.mutex);
         // A stop in progress ends its backend within its bounds.
-        backend.stop_finished.wait_for(lock, START_WAITS_FOR_STOP, [&] { return backend.stops_in_progress == 0; });
+        backend.stop_finished.wait_for(lock, backend::start_waits_for_stop, [&] { return backend.stops_in_progress == 0; });
         if (backend.handle || backend.stops_in_progress > 0) {
-            return fail(std::string(asker == TreeJob::Install ? BACKEND_STILL_RUNNING_TEXT
-                                                              : BACKEND_RUNNING_BEFORE_UPDATE_TEXT));
+            return fail(std::string(asker == backend::TreeJob::Install ? backend_still_running_text
+                                                              : backend_running_before_update_text));
         }
     }
     if (auto orphan = ownership::desktop_backend_owner::live_recorded_backend()) {

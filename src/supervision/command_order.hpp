@@ -20,8 +20,8 @@
 // a lock of its own, never held while another is taken.
 #pragma once
 
+#include "backend/backend.hpp"
 #include "base/result.hpp"
-#include "supervision/backend.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -35,33 +35,27 @@
 
 namespace quon_lumora::supervision {
 
-// The places handed out, and those not yet passed.
-struct ArrivalLine {
-    std::mutex mutex;
-    std::condition_variable passed;
-    std::uint64_t next = 0;
-    std::set<std::uint64_t> waiting;
-};
+using backend::ArrivalLine;
 
 // How long a command waits for the ones before it. Each of those is bounded
 // well below this; the limit only keeps a fault elsewhere from hanging the
 // line.
-inline constexpr std::chrono::seconds ARRIVAL_TURN_LIMIT{180};
+inline constexpr std::chrono::seconds arrival_turn_limit{180};
 
 class ArrivalPlace {
 public:
-    ArrivalPlace(std::shared_ptr<ArrivalLine> line, std::uint64_t number);
+    ArrivalPlace(std::shared_ptr<backend::ArrivalLine> line, std::uint64_t number);
     ArrivalPlace(const ArrivalPlace&) = delete;
     ArrivalPlace& operator=(const ArrivalPlace&) = delete;
     ~ArrivalPlace();
 
     // Until every earlier place has passed (or the limit struck).
-    void wait_turn(std::chrono::milliseconds limit = ARRIVAL_TURN_LIMIT);
+    void wait_turn(std::chrono::milliseconds limit = arrival_turn_limit);
     // Lets later places go; again, and at destruction, nothing more.
     void pass();
 
 private:
-    std::shared_ptr<ArrivalLine> line_;
+    std::shared_ptr<backend::ArrivalLine> line_;
     std::uint64_t number_;
     bool passed_ = false;
 };
@@ -70,7 +64,7 @@ private:
 bool takes_place_in_line(std::string_view command);
 
 // A new place at the end of the line.
-std::shared_ptr<ArrivalPlace> arrive(BackendProcess& backend);
+std::shared_ptr<ArrivalPlace> arrive(backend::BackendProcess& backend);
 
 // Waits for the caller's turn when it has a place; nothing without one.
 void wait_turn(const std::shared_ptr<ArrivalPlace>& place);
@@ -81,30 +75,30 @@ void pass(const std::shared_ptr<ArrivalPlace>& place);
 class TreeClaim {
 public:
     TreeClaim() = default;
-    explicit TreeClaim(BackendProcess* backend) : backend_(backend) {}
+    explicit TreeClaim(backend::BackendProcess* backend) : backend_(backend) {}
     TreeClaim(TreeClaim&& other) noexcept : backend_(std::exchange(other.backend_, nullptr)) {}
     TreeClaim& operator=(TreeClaim&& other) noexcept;
     ~TreeClaim();
 
 private:
     void release();
-    BackendProcess* backend_ = nullptr;
+    backend::BackendProcess* backend_ = nullptr;
 };
 
 // The refusal of `asker` while `holder` runs.
-std::string_view tree_busy_text(TreeJob asker, TreeJob holder);
+std::string_view tree_busy_text(backend::TreeJob asker, backend::TreeJob holder);
 
 // Claims the install for one run; refused with the asker's text while
 // another install, update or repair of this process holds it.
-Result<TreeClaim> claim_tree(BackendProcess& backend, TreeJob asker);
+Result<TreeClaim> claim_tree(backend::BackendProcess& backend, backend::TreeJob asker);
 
-inline constexpr std::string_view BACKEND_RUNNING_BEFORE_UPDATE_TEXT =
+inline constexpr std::string_view backend_running_before_update_text =
     "The Vireth Lumora backend is still running. Stop it before updating.";
 
 // Run once the runtime launch lock is held, before an installer or update
 // changes the install: refused while a backend of this install runs, held
 // here, still being stopped (waited for) or recorded live in the owner file
 // by another process. The texts name what to do.
-Status tree_is_idle(BackendProcess& backend, TreeJob asker);
+Status tree_is_idle(backend::BackendProcess& backend, backend::TreeJob asker);
 
 }  // namespace quon_lumora::supervision

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "diagnostics/state.hpp"
 #include "ownership/probe.hpp"
+#include "supervision/timings.hpp"
 
 #include <mutex>
 #include <thread>
@@ -15,12 +16,12 @@ using platform::Json;
 
 // ---- the probe ---------------------------------------------------------------
 
-WatchdogHealth check_watchdog_health(BackendProcess& backend, std::uint64_t generation, std::uint16_t port,
+WatchdogHealth check_watchdog_health(backend::BackendProcess& backend, std::uint64_t generation, std::uint16_t port,
                                      bool adopted, std::chrono::milliseconds timeout) {
     return check_watchdog_health(backend, generation, port, adopted, timeout, std::nullopt);
 }
 
-WatchdogHealth check_watchdog_health(BackendProcess& backend, std::uint64_t generation, std::uint16_t port,
+WatchdogHealth check_watchdog_health(backend::BackendProcess& backend, std::uint64_t generation, std::uint16_t port,
                                      bool adopted, std::chrono::milliseconds timeout,
                                      const std::optional<owner::OptionalHome>& home) {
     if (!adopted) {
@@ -29,9 +30,9 @@ WatchdogHealth check_watchdog_health(BackendProcess& backend, std::uint64_t gene
         return {probe->healthy, probe->warming, probe->generating, false};
     }
 
-    auto snapshot = owned_backend_snapshot(backend);
+    auto snapshot = backend::owned_backend_snapshot(backend);
     if (!snapshot || !*snapshot) return {};
-    const OwnedBackendSnapshot& held = **snapshot;
+    const backend::OwnedBackendSnapshot& held = **snapshot;
     if (!held.adopted || !held.owner || held.generation != generation || held.port != port) return {};
 
     auto probe = check_health_inner(port, timeout);
@@ -130,13 +131,10 @@ WatchdogDecision HealthWatchdogMachine::on_recheck(const WatchdogObservation& se
 
 namespace {
 
-std::mutex default_timings_mutex;
-std::optional<HealthWatchdogTimings> default_timings_override;
-
 WatchdogObservation observe(const HealthWatchdogInputs& in, Clock::time_point started) {
     WatchdogObservation seen;
     seen.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    BackendProcess& backend = *in.backend;
+    backend::BackendProcess& backend = *in.backend;
     {
         std::lock_guard lock(backend.mutex);
         seen.generation_current = backend.generation == in.generation;
@@ -158,7 +156,7 @@ void record_reason(const HealthWatchdogInputs& in, std::string_view reason) {
 void stop_or_forget(const HealthWatchdogInputs& in, const WatchdogDecision& decision) {
     if (decision.adopted) {
         log::error("Health watchdog: adopted backend unresponsive, clearing state and declaring dead");
-        clear_adopted_backend_if_current(*in.backend, in.generation, decision.port, "watchdog health check failures");
+        backend::clear_adopted_backend_if_current(*in.backend, in.generation, decision.port, "watchdog health check failures");
     } else {
         log::error("Health watchdog: backend unresponsive, killing and declaring dead");
         ShutdownFlag fallback;
@@ -186,7 +184,7 @@ void watchdog_loop(const HealthWatchdogInputs& in) {
             case WatchdogAction::DeclareAdoptedPortMissing:
                 record_reason(in, "adopted_port_missing");
                 log::error("Health watchdog: adopted backend lost its port, declaring dead");
-                clear_adopted_backend_if_current(*in.backend, in.generation, std::nullopt, "watchdog adopted port missing");
+                backend::clear_adopted_backend_if_current(*in.backend, in.generation, std::nullopt, "watchdog adopted port missing");
                 emit_crashed(in);
                 return;
             case WatchdogAction::DeclareMissingPort: {
@@ -261,27 +259,17 @@ void watchdog_loop(const HealthWatchdogInputs& in) {
 
 void run_health_watchdog(const HealthWatchdogInputs& in) {
     watchdog_loop(in);
-    clear_adopted_watchdog_if_current(*in.backend, in.generation);
-}
-
-HealthWatchdogTimings default_health_watchdog_timings() {
-    std::lock_guard lock(default_timings_mutex);
-    return default_timings_override ? *default_timings_override : HealthWatchdogTimings{};
-}
-
-void set_default_health_watchdog_timings(const HealthWatchdogTimings& timings) {
-    std::lock_guard lock(default_timings_mutex);
-    default_timings_override = timings;
+    backend::clear_adopted_watchdog_if_current(*in.backend, in.generation);
 }
 
 Status spawn_health_watchdog(const platform::AppHandle& app, std::uint64_t generation, bool started) {
     HealthWatchdogInputs inputs;
-    inputs.backend = app.state<BackendProcess>();
+    inputs.backend = app.state<backend::BackendProcess>();
     inputs.shutdown = app.state<ShutdownFlag>();
     inputs.diagnostics = app.try_state<diagnostics::DiagnosticsSnapshot>();
     inputs.generation = generation;
     inputs.started = started;
-    inputs.timings = default_health_watchdog_timings();
+    inputs.timings = supervision_timings(app).watchdog;
     return spawn_health_watchdog(app, std::move(inputs));
 }
 
@@ -295,10 +283,10 @@ Status spawn_health_watchdog(const platform::AppHandle& app, HealthWatchdogInput
     return status;
 }
 
-void stop_watched_backend(BackendProcess& backend, ShutdownFlag& shutdown,
+void stop_watched_backend(backend::BackendProcess& backend, ShutdownFlag& shutdown,
                           diagnostics::DiagnosticsSnapshot* diagnostics, std::uint64_t generation,
                           const StopTimings& timings) {
-    std::optional<OwnedBackendHandle::Spawned> taken;
+    std::optional<backend::OwnedBackendHandle::Spawned> taken;
     {
         std::lock_guard lock(backend.mutex);
         if (backend.generation != generation || !backend.handle) return;

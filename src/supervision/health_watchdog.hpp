@@ -15,10 +15,10 @@
 // a sleep.
 #pragma once
 
+#include "backend/backend.hpp"
 #include "base/result.hpp"
 #include "ownership/desktop_backend_owner.hpp"
-#include "platform/framework.hpp"
-#include "supervision/backend.hpp"
+#include "platform/framework/app.hpp"
 #include "supervision/port_validation.hpp"
 #include "supervision/stop.hpp"
 
@@ -67,9 +67,9 @@ struct HealthWatchdogTimings {
 // Probes `port` once. Not adopted: health rule A. Adopted: health rule A,
 // then the owner-aware re-check against the record's snapshot (which must
 // show this generation, adopted, an owner and this port).
-WatchdogHealth check_watchdog_health(BackendProcess& backend, std::uint64_t generation, std::uint16_t port,
+WatchdogHealth check_watchdog_health(backend::BackendProcess& backend, std::uint64_t generation, std::uint16_t port,
                                      bool adopted, std::chrono::milliseconds timeout);
-WatchdogHealth check_watchdog_health(BackendProcess& backend, std::uint64_t generation, std::uint16_t port,
+WatchdogHealth check_watchdog_health(backend::BackendProcess& backend, std::uint64_t generation, std::uint16_t port,
                                      bool adopted, std::chrono::milliseconds timeout,
                                      const std::optional<ownership::desktop_backend_owner::OptionalHome>& home);
 
@@ -152,7 +152,7 @@ private:
 // ---- the task --------------------------------------------------------------
 
 struct HealthWatchdogInputs {
-    std::shared_ptr<BackendProcess> backend;
+    std::shared_ptr<backend::BackendProcess> backend;
     std::shared_ptr<ShutdownFlag> shutdown;
     std::shared_ptr<diagnostics::DiagnosticsSnapshot> diagnostics;  // may be null
     EventSink emit;                                                 // may be empty
@@ -168,19 +168,14 @@ void run_health_watchdog(const HealthWatchdogInputs& inputs);
 
 // Starts the watchdog on the runtime's blocking pool (its waits are long)
 // with the application's shared state and events, and returns at once.
-// The timings are `default_health_watchdog_timings()`.
+// The timings are the application's registered ones (supervision/timings.hpp).
 Status spawn_health_watchdog(const platform::AppHandle& app, std::uint64_t generation, bool started);
 Status spawn_health_watchdog(const platform::AppHandle& app, HealthWatchdogInputs inputs);
-
-// The timings the commands use; the product's unless the headless test
-// start-up replaced them.
-HealthWatchdogTimings default_health_watchdog_timings();
-void set_default_health_watchdog_timings(const HealthWatchdogTimings& timings);
 
 // Stops the backend the watchdog watched, and only that one: a spawned
 // handle of `generation` is taken out and stopped as `stop_backend_inner`
 // does with set-first; anything else held is left alone.
-void stop_watched_backend(BackendProcess& backend, ShutdownFlag& shutdown,
+void stop_watched_backend(backend::BackendProcess& backend, ShutdownFlag& shutdown,
                           diagnostics::DiagnosticsSnapshot* diagnostics, std::uint64_t generation,
                           const StopTimings& timings);
 

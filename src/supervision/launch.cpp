@@ -3,6 +3,7 @@
 
 #include "base/utf8.hpp"
 
+#include "backend/managed_cli.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "diagnostics/phase_log.hpp"
@@ -10,7 +11,7 @@
 #include "native_files/native_intents.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/probe.hpp"
-#include "supervision/managed_cli.hpp"
+#include "supervision/timings.hpp"
 
 #include <mutex>
 #include <thread>
@@ -22,9 +23,6 @@ using Clock = std::chrono::steady_clock;
 using platform::Json;
 
 namespace {
-
-std::mutex default_timings_mutex;
-std::optional<LaunchTimings> default_timings_override;
 
 Status start_thread_with(const ThreadStarter& starter, const std::string& name, platform::Task body) {
     if (starter) return starter(name, std::move(body));
@@ -41,7 +39,7 @@ std::string fail_step(const LaunchEnvironment& env, std::uint16_t port, std::opt
 // Takes the launch's child back out of the record and stops it: its threads
 // could not all be started, so nobody would read or watch it.
 void abandon_launch(const LaunchEnvironment& env, std::uint64_t generation) {
-    std::optional<OwnedBackendHandle::Spawned> taken;
+    std::optional<backend::OwnedBackendHandle::Spawned> taken;
     {
         std::lock_guard lock(env.backend->mutex);
         if (env.backend->generation != generation || !env.backend->handle) return;
@@ -58,6 +56,133 @@ std::string orphan_refusal_text(const owner::LiveRecordedBackend& orphan) {
     auto secret = owner::read_desktop_secret();
     if (secret && *secret && !(*secret)->empty()) return owner::live_recorded_backend_text(orphan);
     return owner::live_recorded_backend_without_secret_text(orphan);
+}
+
+// The backend's command, its start line and the owner identity it is
+// started with. Nothing is recorded yet; a failure is recorded and answered.
+struct BackendCommand {
+    std::string start_line;
+    posix::SpawnOptions spawn;
+    owner::PendingBackendOwner pending_owner;
+};
+
+Result<BackendCommand> build_backend_command(const LaunchEnvironment& env, std::uint16_t port) {
+    // 2-4. Tool, working directory, invocation.
+    auto program = backend::find_morvane_binary();
+    if (!program) {
+        return fail(fail_step(env, port, std::nullopt, "resolve_backend_binary", std::string(backend_binary_not_found_text)));
+    }
+    auto working_dir = backend::managed_cli_working_dir();
+    if (!working_dir) {
+        return fail(fail_step(env, port, std::nullopt, "resolve_working_directory",
+                              fmt::format("Failed to pick a working directory for the backend: {}", working_dir.error())));
+    }
+    const std::vector<std::string> args = {"lumora", "--api-only", "-H", "127.0.0.1", "-p", std::to_string(port)};
+    auto invocation = backend::resolve_managed_cli_invocation_with(*program, args);
+    if (!invocation) return fail(fail_step(env, port, std::nullopt, "build_backend_command", invocation.error()));
+
+    // 5-6. The start line and the command.
+    const std::string start_line = render_start_line(invocation->program, invocation->args);
+    posix::SpawnOptions command;
+    command.program = invocation->program.string();
+    command.args = invocation->args;
+
+    // 7. A fresh owner identity.
+    auto pending = owner::new_pending_owner();
+    if (!pending) {
+        return fail(fail_step(env, port, std::nullopt, "claim_backend_ownership",
+                              fmt::format("Failed to claim ownership of the backend: {}", pending.error())));
+    }
+
+    // 8-13. Streams and environment.
+    command.stdin_mode = posix::Stdio::Inherit;
+    command.stdout_mode = posix::Stdio::Pipe;
+    command.stderr_mode = posix::Stdio::Pipe;
+    if (auto applied = backend::apply_managed_cli_context_inner(command, *working_dir, backend::tool_home_overrides); !applied) {
+        return fail(fail_step(env, port, std::nullopt, "managed_cli_context",
+                              fmt::format("Failed to prepare the Vireth Lumora backend command: {}", applied.error())));
+    }
+    if (!command.env) command.env = posix::Environment::current();
+    command.env->remove("_MORVANE_LUMORA_RUNTIME_GATE_HANDOFF");
+    command.env->set("_MORVANE_LUMORA_RUNTIME_GATE_ACQUIRE", "1");
+    if (env.lease_secret) {
+        command.env->set("MORVANE_LUMORA_NATIVE_PATH_LEASE_SECRET",
+                         encoding::base64_encode(std::span<const std::uint8_t>(*env.lease_secret),
+                                                 encoding::Alphabet::UrlSafe, false));
+    }
+    owner::apply_owner_env(command, *pending);
+    command.env->remove("MORVANE_LUMORA_HOME");
+    command.env->remove("LUMORA_HOME");
+    return BackendCommand{start_line, std::move(command), std::move(*pending)};
+}
+
+// What the locked spawn hands on to the threads that read and watch it.
+struct SpawnedLaunch {
+    std::uint64_t generation = 0;
+    diagnostics::BackendLog backend_log;
+    posix::UniqueFd stdout_pipe;
+    posix::UniqueFd stderr_pipe;
+};
+
+// Under the record's lock: waits out a stop in progress, refuses a held
+// backend or a live orphan, resets the record for a new generation, spawns
+// the child, writes its owner file and installs it in the record.
+Result<SpawnedLaunch> spawn_under_record_lock(const LaunchEnvironment& env, std::uint16_t port,
+                                              const posix::SpawnOptions& command,
+                                              owner::PendingBackendOwner pending) {
+    SpawnedLaunch launched;
+    backend::BackendProcess& backend = *env.backend;
+    std::unique_lock lock(backend.mutex);
+    // A child still being stopped holds its port: the new one would fail
+    // to bind and look like a crash.
+    if (!backend.stop_finished.wait_for(lock, backend::start_waits_for_stop, [&] { return backend.stops_in_progress == 0; }))
+        return fail(fail_step(env, port, std::nullopt, "wait_for_previous_stop", std::string(backend::backend_still_stopping_text)));
+    if (backend.handle) return fail(std::string(backend::backend_already_running_text));
+    // The owner file of a backend nobody here holds (an orphan of a
+    // crashed run) is its only proof of ownership: never overwrite it.
+    if (auto orphan = owner::live_recorded_backend())
+        return fail(fail_step(env, port, std::nullopt, "live_orphan_backend", orphan_refusal_text(*orphan)));
+
+    if (env.shutdown) env.shutdown->value.store(false, std::memory_order_release);
+    const std::uint64_t generation = ++backend.generation;
+    backend.reported_port.reset();
+    backend.log_lines.clear();
+    backend.stop_requested = false;
+    backend.start_timed_out = false;
+    backend.backend_log.reset();
+    backend.adopted_watchdog_generation.reset();
+
+    if (env.diagnostics) launched.backend_log = diagnostics::begin_backend_session(*env.diagnostics, port, generation);
+
+    auto child = posix::spawn(command);
+    if (!child) {
+        return fail(fail_step(env, port, generation, "spawn_backend",
+                              fmt::format("Failed to spawn backend: {}", child.error())));
+    }
+    const auto pid = static_cast<std::uint32_t>(child->pid());
+    launched.stdout_pipe = std::move(child->stdout_pipe);
+    launched.stderr_pipe = std::move(child->stderr_pipe);
+
+    auto activated = owner::activate_owner(std::move(pending), port, generation, pid);
+    if (!activated) {
+        // The record's lock is held: the stop must not take it.
+        stop_spawned_backend(std::move(*child), std::nullopt, pid, nullptr, env.timings.stop);
+        launched.stdout_pipe.reset();
+        launched.stderr_pipe.reset();
+        return fail(fail_step(env, port, generation, "activate_backend_ownership",
+                              fmt::format("Failed to claim ownership of the backend, so it was stopped: {}",
+                                          activated.error())));
+    }
+
+    backend::OwnedBackendHandle::Spawned spawned;
+    spawned.owner = std::move(*activated);
+    spawned.child = std::move(*child);
+    spawned.generation = generation;
+    spawned.pid = pid;
+    backend.handle = backend::OwnedBackendHandle::spawned(std::move(spawned));
+    backend.backend_log = launched.backend_log;
+    launched.generation = generation;
+    return launched;
 }
 
 }  // namespace
@@ -84,19 +209,9 @@ std::string start_timeout_message(const std::string& last_lines, std::chrono::se
                        deadline.count(), last_lines);
 }
 
-LaunchTimings default_launch_timings() {
-    std::lock_guard lock(default_timings_mutex);
-    return default_timings_override ? *default_timings_override : LaunchTimings{};
-}
-
-void set_default_launch_timings(const LaunchTimings& timings) {
-    std::lock_guard lock(default_timings_mutex);
-    default_timings_override = timings;
-}
-
 LaunchEnvironment launch_environment(const platform::AppHandle& app) {
     LaunchEnvironment env;
-    env.backend = app.state<BackendProcess>();
+    env.backend = app.state<backend::BackendProcess>();
     env.shutdown = app.state<ShutdownFlag>();
     env.diagnostics = app.try_state<diagnostics::DiagnosticsSnapshot>();
     env.emit = [app](std::string_view event, const Json& payload) { app.emit(event, payload); };
@@ -109,7 +224,7 @@ LaunchEnvironment launch_environment(const platform::AppHandle& app) {
         }
     };
     if (auto intake = app.try_state<native_files::native_intents::NativeIntakeState>()) env.lease_secret = intake->lease_secret();
-    env.timings = default_launch_timings();
+    env.timings = supervision_timings(app).launch;
     return env;
 }
 
@@ -119,115 +234,21 @@ Result<std::uint64_t> start_backend(const platform::AppHandle& app, std::uint16_
 
 Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t port) {
     // 1. The runtime launch lock, held until both readers run.
-    auto guard = acquire_lumora_runtime_launch_guard();
+    auto guard = backend::acquire_lumora_runtime_launch_guard();
     if (!guard) return fail(guard.error());
 
-    // 2-4. Tool, working directory, invocation.
-    auto program = find_morvane_binary();
-    if (!program) {
-        return fail(fail_step(env, port, std::nullopt, "resolve_backend_binary", std::string(BACKEND_BINARY_NOT_FOUND_TEXT)));
-    }
-    auto working_dir = managed_cli_working_dir();
-    if (!working_dir) {
-        return fail(fail_step(env, port, std::nullopt, "resolve_working_directory",
-                              fmt::format("Failed to pick a working directory for the backend: {}", working_dir.error())));
-    }
-    const std::vector<std::string> args = {"lumora", "--api-only", "-H", "127.0.0.1", "-p", std::to_string(port)};
-    auto invocation = resolve_managed_cli_invocation_with(*program, args);
-    if (!invocation) return fail(fail_step(env, port, std::nullopt, "build_backend_command", invocation.error()));
-
-    // 5-6. The start line and the command.
-    const std::string start_line = render_start_line(invocation->program, invocation->args);
-    posix::SpawnOptions command;
-    command.program = invocation->program.string();
-    command.args = invocation->args;
-
-    // 7. A fresh owner identity.
-    auto pending = owner::new_pending_owner();
-    if (!pending) {
-        return fail(fail_step(env, port, std::nullopt, "claim_backend_ownership",
-                              fmt::format("Failed to claim ownership of the backend: {}", pending.error())));
-    }
-
-    // 8-13. Streams and environment.
-    command.stdin_mode = posix::Stdio::Inherit;
-    command.stdout_mode = posix::Stdio::Pipe;
-    command.stderr_mode = posix::Stdio::Pipe;
-    if (auto applied = apply_managed_cli_context_inner(command, *working_dir, TOOL_HOME_OVERRIDES); !applied) {
-        return fail(fail_step(env, port, std::nullopt, "managed_cli_context",
-                              fmt::format("Failed to prepare the Vireth Lumora backend command: {}", applied.error())));
-    }
-    if (!command.env) command.env = posix::Environment::current();
-    command.env->remove("_MORVANE_LUMORA_RUNTIME_GATE_HANDOFF");
-    command.env->set("_MORVANE_LUMORA_RUNTIME_GATE_ACQUIRE", "1");
-    if (env.lease_secret) {
-        command.env->set("MORVANE_LUMORA_NATIVE_PATH_LEASE_SECRET",
-                         encoding::base64_encode(std::span<const std::uint8_t>(*env.lease_secret),
-                                                 encoding::Alphabet::UrlSafe, false));
-    }
-    owner::apply_owner_env(command, *pending);
-    command.env->remove("MORVANE_LUMORA_HOME");
-    command.env->remove("LUMORA_HOME");
+    // 2-13. The command.
+    auto command = build_backend_command(env, port);
+    if (!command) return fail(command.error());
 
     // 14-20. Under the record's lock: reset, session, spawn, owner file.
-    std::uint64_t generation = 0;
-    diagnostics::BackendLog backend_log;
-    posix::UniqueFd stdout_pipe;
-    posix::UniqueFd stderr_pipe;
-    {
-        BackendProcess& backend = *env.backend;
-        std::unique_lock lock(backend.mutex);
-        // A child still being stopped holds its port: the new one would fail
-        // to bind and look like a crash.
-        if (!backend.stop_finished.wait_for(lock, START_WAITS_FOR_STOP,
-                                            [&] { return backend.stops_in_progress == 0; }))
-            return fail(fail_step(env, port, std::nullopt, "wait_for_previous_stop",
-                                  std::string(BACKEND_STILL_STOPPING_TEXT)));
-        if (backend.handle) return fail(std::string(BACKEND_ALREADY_RUNNING_TEXT));
-        // The owner file of a backend nobody here holds (an orphan of a
-        // crashed run) is its only proof of ownership: never overwrite it.
-        if (auto orphan = owner::live_recorded_backend())
-            return fail(fail_step(env, port, std::nullopt, "live_orphan_backend", orphan_refusal_text(*orphan)));
-
-        if (env.shutdown) env.shutdown->value.store(false, std::memory_order_release);
-        generation = ++backend.generation;
-        backend.reported_port.reset();
-        backend.log_lines.clear();
-        backend.stop_requested = false;
-        backend.start_timed_out = false;
-        backend.backend_log.reset();
-        backend.adopted_watchdog_generation.reset();
-
-        if (env.diagnostics) backend_log = diagnostics::begin_backend_session(*env.diagnostics, port, generation);
-
-        auto child = posix::spawn(command);
-        if (!child) {
-            return fail(fail_step(env, port, generation, "spawn_backend",
-                                  fmt::format("Failed to spawn backend: {}", child.error())));
-        }
-        const auto pid = static_cast<std::uint32_t>(child->pid());
-        stdout_pipe = std::move(child->stdout_pipe);
-        stderr_pipe = std::move(child->stderr_pipe);
-
-        auto activated = owner::activate_owner(std::move(*pending), port, generation, pid);
-        if (!activated) {
-            // The record's lock is held: the stop must not take it.
-            stop_spawned_backend(std::move(*child), std::nullopt, pid, nullptr, env.timings.stop);
-            stdout_pipe.reset();
-            stderr_pipe.reset();
-            return fail(fail_step(env, port, generation, "activate_backend_ownership",
-                                  fmt::format("Failed to claim ownership of the backend, so it was stopped: {}",
-                                              activated.error())));
-        }
-
-        OwnedBackendHandle::Spawned spawned;
-        spawned.owner = std::move(*activated);
-        spawned.child = std::move(*child);
-        spawned.generation = generation;
-        spawned.pid = pid;
-        backend.handle = OwnedBackendHandle::spawned(std::move(spawned));
-        backend.backend_log = backend_log;
-    }
+    auto spawned = spawn_under_record_lock(env, port, command->spawn, std::move(command->pending_owner));
+    if (!spawned) return fail(spawned.error());
+    const std::uint64_t generation = spawned->generation;
+    const diagnostics::BackendLog backend_log = spawned->backend_log;
+    posix::UniqueFd stdout_pipe = std::move(spawned->stdout_pipe);
+    posix::UniqueFd stderr_pipe = std::move(spawned->stderr_pipe);
+    const std::string& start_line = command->start_line;
 
     // 21-22. The start line; the deadline.
     log::info("{}", start_line);
@@ -287,7 +308,7 @@ Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t 
 
 void run_start_watchdog(const StartWatchdogInputs& in) {
     const auto started = Clock::now();
-    BackendProcess& backend = *in.backend;
+    backend::BackendProcess& backend = *in.backend;
     auto shutdown_set = [&] { return in.shutdown && in.shutdown->value.load(std::memory_order_acquire); };
 
     while (Clock::now() - started < in.deadline) {

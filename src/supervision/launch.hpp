@@ -12,10 +12,10 @@
 // a second launch meanwhile fails at once with its text.
 #pragma once
 
+#include "backend/backend.hpp"
 #include "base/result.hpp"
 #include "diagnostics/state.hpp"
-#include "platform/framework.hpp"
-#include "supervision/backend.hpp"
+#include "platform/framework/app.hpp"
 #include "supervision/output_readers.hpp"
 #include "supervision/port_validation.hpp"
 #include "supervision/stop.hpp"
@@ -36,7 +36,7 @@ struct DiagnosticsSnapshot;
 
 namespace quon_lumora::supervision {
 
-inline constexpr std::string_view BACKEND_BINARY_NOT_FOUND_TEXT =
+inline constexpr std::string_view backend_binary_not_found_text =
     "Vireth Lumora binary not found. Please install Vireth Lumora first.";
 
 // The launch's durations; the defaults are the product's.
@@ -57,7 +57,7 @@ using ThreadStarter = std::function<Status(const std::string& name, platform::Ta
 
 // Everything a launch works with besides the port.
 struct LaunchEnvironment {
-    std::shared_ptr<BackendProcess> backend;
+    std::shared_ptr<backend::BackendProcess> backend;
     std::shared_ptr<ShutdownFlag> shutdown;
     std::shared_ptr<diagnostics::DiagnosticsSnapshot> diagnostics;  // may be null
     EventSink emit;                                                 // may be empty
@@ -71,7 +71,8 @@ struct LaunchEnvironment {
     ThreadStarter start_thread;
 };
 
-// The environment of a launch from the application's shared state.
+// The environment of a launch from the application's shared state, with
+// the registered launch timings.
 LaunchEnvironment launch_environment(const platform::AppHandle& app);
 
 // The launch; blocking. The new generation, or the text for the page.
@@ -90,7 +91,7 @@ std::string render_start_line(const std::filesystem::path& program, const std::v
 std::string start_timeout_message(const std::string& last_lines, std::chrono::seconds deadline);
 
 struct StartWatchdogInputs {
-    std::shared_ptr<BackendProcess> backend;
+    std::shared_ptr<backend::BackendProcess> backend;
     std::shared_ptr<ShutdownFlag> shutdown;
     std::optional<diagnostics::BackendLog> backend_log;
     EventSink emit;
@@ -103,10 +104,5 @@ struct StartWatchdogInputs {
 void run_start_watchdog(const StartWatchdogInputs& inputs);
 // Starts it on its own thread and returns at once.
 Status start_watchdog(const StartWatchdogInputs& inputs, const ThreadStarter& start_thread = {});
-
-// The timings the commands use; the product's unless the headless test
-// start-up replaced them.
-LaunchTimings default_launch_timings();
-void set_default_launch_timings(const LaunchTimings& timings);
 
 }  // namespace quon_lumora::supervision

@@ -1,9 +1,9 @@
 #include "supervision/managed_repair.hpp"
 
+#include "backend/backend.hpp"
 #include "base/log.hpp"
 #include "diagnostics/state.hpp"
 #include "ownership/preflight/managed.hpp"
-#include "supervision/backend.hpp"
 
 #include <fmt/format.h>
 
@@ -37,15 +37,13 @@ ConflictGuardOptions guard_options(const platform::AppHandle& app, const Mutatio
 // first leaves out the held backend's own port, the second (after the stop)
 // leaves out nothing. Without a held backend one sweep.
 Status stop_and_recheck(const platform::AppHandle& app, const MutationOptions& options, std::string_view stop_text) {
-    auto& backend = *app.state<supervision::BackendProcess>();
-    auto port = supervision::owned_backend_port(backend);
-    if (!port) return fail(port.error());
-    auto held = supervision::has_owned_backend(backend);
-    if (!held) return fail(held.error());
+    auto& backend = *app.state<backend::BackendProcess>();
+    QL_TRY_ASSIGN(auto port, backend::owned_backend_port(backend));
+    QL_TRY_ASSIGN(auto held, backend::has_owned_backend(backend));
     const auto guard = guard_options(app, options);
-    if (!*held) return block_external_conflict({}, guard);
-    if (*port)
-        if (auto guarded = block_external_conflict({**port}, guard); !guarded) return guarded;
+    if (!held) return block_external_conflict({}, guard);
+    if (port)
+        QL_TRY(block_external_conflict({*port}, guard));
     log::info("{}", stop_text);
     if (auto stopped = supervision::stop_backend_inner(backend, *app.state<ShutdownFlag>(),
                                                    app.state<diagnostics::DiagnosticsSnapshot>().get(), false,
@@ -58,8 +56,8 @@ Status stop_and_recheck(const platform::AppHandle& app, const MutationOptions& o
 // The step a run takes once it holds the runtime launch lock: nothing of
 // this install may run beside it, and from then on the commands that
 // arrived after this one may go (a start among them now finds the lock held).
-std::function<Status()> holds_tree(const platform::AppHandle& app, const MutationOptions& options, TreeJob job) {
-    auto backend = app.state<supervision::BackendProcess>();
+std::function<Status()> holds_tree(const platform::AppHandle& app, const MutationOptions& options, backend::TreeJob job) {
+    auto backend = app.state<backend::BackendProcess>();
     return [backend, place = options.place, job] {
         auto idle = tree_is_idle(*backend, job);
         pass(place);
@@ -119,7 +117,7 @@ struct Repair {
         auto state = app.state<install::InstallProcess>();
         auto history = app.state<diagnostics::DiagnosticsSnapshot>();
         auto install = options.install;
-        install.before_run = holds_tree(app, options, TreeJob::Repair);
+        install.before_run = holds_tree(app, options, backend::TreeJob::Repair);
         auto ran = run_blocking(app, [app = app, state, history, group = group, install = std::move(install)] {
             return install::run_install_with_event_mode(app, *state, *history, install::EventMode::Repair, group,
                                                         install);
@@ -128,14 +126,14 @@ struct Repair {
         if (!*ran) {
             const auto& error = ran->error();
             finish(install::is_needs_elevation(*ran) ? "needs_elevation" : "failed", error);
-            if (error.find(install::NEEDS_ELEVATION_TEXT) == std::string::npos) {
+            if (error.find(install::needs_elevation_text) == std::string::npos) {
                 log::error("Managed repair installer failed: {}", error);
                 failed(error);
             }
             return *ran;
         }
         if (ready()) return complete("Managed repair complete after installer");
-        const std::string message(REPAIR_NOT_READY_TEXT);
+        const std::string message(repair_not_ready_text);
         log::error("{}", message);
         finish("failed", message);
         failed(message);
@@ -146,14 +144,14 @@ struct Repair {
         auto state = app.state<install::update::UpdateProcess>();
         auto history = app.state<diagnostics::DiagnosticsSnapshot>();
         auto run = options.update;
-        run.before_run = holds_tree(app, options, TreeJob::Repair);
+        run.before_run = holds_tree(app, options, backend::TreeJob::Repair);
         auto ran = run_blocking(app, [app = app, state, history, group = group, run = std::move(run)] {
             return install::update::run_update(app, *state, *history, group, run);
         });
         if (!ran) return fail(fmt::format("Repair update task panicked: {}", ran.error()));
         if (!*ran) {
             const auto& error = ran->error();
-            if (error == install::update::UPDATE_STOPPED_TEXT) {
+            if (error == install::update::update_stopped_text) {
                 log::info("Managed repair update stopped; skipping installer fallback");
                 finish("canceled", error);
                 return *ran;
@@ -165,12 +163,12 @@ struct Repair {
                 return *ran;
             }
             log::warn("Managed repair update failed, falling back to bundled installer: {}", error);
-            progress(REPAIR_UPDATE_FAILED_TEXT);
+            progress(repair_update_failed_text);
             return installer();
         }
         if (ready()) return complete("Managed repair complete after update");
         log::warn("Managed repair update finished, but preflight is still not ready; falling back to installer");
-        progress(REPAIR_STILL_NOT_READY_TEXT);
+        progress(repair_still_not_ready_text);
         return installer();
     }
 };
@@ -185,18 +183,18 @@ Status start_backend_update(const platform::AppHandle& app, const MutationOption
     log::info("start_backend_update command called");
     wait_turn(options.place);
     if (installer_running(*app.state<install::InstallProcess>()))
-        return fail(std::string(UPDATE_DURING_INSTALL_TEXT));
+        return fail(std::string(update_during_install_text));
     auto state = app.state<install::update::UpdateProcess>();
-    if (install::update::is_update_running(*state)) return fail(std::string(install::update::UPDATE_ALREADY_RUNNING_TEXT));
+    if (install::update::is_update_running(*state)) return fail(std::string(install::update::update_already_running_text));
     // Held from here to the end: a repair, install or second update sent
     // meanwhile is refused even before this one has spawned its child.
-    auto claim = claim_tree(*app.state<supervision::BackendProcess>(), TreeJob::Update);
+    auto claim = claim_tree(*app.state<backend::BackendProcess>(), backend::TreeJob::Update);
     if (!claim) return fail(claim.error());
     if (auto prepared = stop_and_recheck(app, options, "Stopping backend before update..."); !prepared)
         return prepared;
     auto history = app.state<diagnostics::DiagnosticsSnapshot>();
     auto run = options.update;
-    run.before_run = holds_tree(app, options, TreeJob::Update);
+    run.before_run = holds_tree(app, options, backend::TreeJob::Update);
     auto ran = run_blocking(app, [app, state, history, run = std::move(run)] {
         return install::update::run_update(app, *state, *history, std::nullopt, run);
     });
@@ -208,10 +206,10 @@ Status start_managed_repair(const platform::AppHandle& app, bool force_installer
     log::info("start_managed_repair command called (force_installer={})", force_installer);
     wait_turn(options.place);
     auto install_state = app.state<install::InstallProcess>();
-    if (installer_running(*install_state)) return fail(std::string(REPAIR_DURING_INSTALL_TEXT));
+    if (installer_running(*install_state)) return fail(std::string(repair_during_install_text));
     if (install::update::is_update_running(*app.state<install::update::UpdateProcess>()))
-        return fail(std::string(REPAIR_ALREADY_RUNNING_TEXT));
-    auto claim = claim_tree(*app.state<supervision::BackendProcess>(), TreeJob::Repair);
+        return fail(std::string(repair_already_running_text));
+    auto claim = claim_tree(*app.state<backend::BackendProcess>(), backend::TreeJob::Repair);
     if (!claim) return fail(claim.error());
     if (auto prepared = stop_and_recheck(app, options, "Stopping backend before repair..."); !prepared)
         return prepared;
@@ -220,10 +218,10 @@ Status start_managed_repair(const platform::AppHandle& app, bool force_installer
     auto group = install::take_pending_repair_group_for_resume(*install_state);
     Repair repair{app, options, diagnostics, group ? *group : diagnostics::begin_repair_group(diagnostics)};
     if (force_installer) {
-        repair.progress(REPAIR_FORCED_INSTALLER_TEXT);
+        repair.progress(repair_forced_installer_text);
         return repair.installer();
     }
-    repair.progress(REPAIR_UPDATE_START_TEXT);
+    repair.progress(repair_update_start_text);
     return repair.update();
 }
 

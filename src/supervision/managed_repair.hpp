@@ -10,7 +10,7 @@
 #include "base/result.hpp"
 #include "install/install.hpp"
 #include "install/update.hpp"
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 #include "supervision/command_order.hpp"
 #include "supervision/server_control.hpp"
 #include "supervision/stop.hpp"
@@ -21,16 +21,16 @@
 
 namespace quon_lumora::supervision {
 
-inline constexpr std::string_view UPDATE_DURING_INSTALL_TEXT = "Cannot update while installation is in progress.";
-inline constexpr std::string_view REPAIR_DURING_INSTALL_TEXT = "Cannot repair while installation is in progress.";
-inline constexpr std::string_view REPAIR_ALREADY_RUNNING_TEXT = "Repair is already running.";
-inline constexpr std::string_view REPAIR_NOT_READY_TEXT =
+inline constexpr std::string_view update_during_install_text = "Cannot update while installation is in progress.";
+inline constexpr std::string_view repair_during_install_text = "Cannot repair while installation is in progress.";
+inline constexpr std::string_view repair_already_running_text = "Repair is already running.";
+inline constexpr std::string_view repair_not_ready_text =
     "Repair finished, but Vireth Lumora install is still not desktop-ready.";
 
-inline constexpr std::string_view REPAIR_UPDATE_START_TEXT = "Updating existing Vireth Lumora install...";
-inline constexpr std::string_view REPAIR_FORCED_INSTALLER_TEXT = "Running bundled installer...";
-inline constexpr std::string_view REPAIR_UPDATE_FAILED_TEXT = "Update failed. Running bundled installer...";
-inline constexpr std::string_view REPAIR_STILL_NOT_READY_TEXT =
+inline constexpr std::string_view repair_update_start_text = "Updating existing Vireth Lumora install...";
+inline constexpr std::string_view repair_forced_installer_text = "Running bundled installer...";
+inline constexpr std::string_view repair_update_failed_text = "Update failed. Running bundled installer...";
+inline constexpr std::string_view repair_still_not_ready_text =
     "Update finished, but Vireth Lumora is still not ready. Running bundled installer...";
 
 // Seams for tests; the defaults are the product's.

@@ -2,6 +2,7 @@
 
 #include "base/utf8.hpp"
 
+#include "backend/line_reader.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "diagnostics/phase_log.hpp"
@@ -21,10 +22,6 @@ using platform::Json;
 
 namespace {
 
-bool is_blank(std::string_view text) {
-    return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
-
 constexpr std::string_view replacement_char = "\xEF\xBF\xBD";
 
 void emit_event(const EventSink& emit, std::string_view event, const Json& payload) {
@@ -36,8 +33,8 @@ void log_display_line(const std::string& collapsed, const std::string& display) 
         log::debug("[backend] {}", display);
         return;
     }
-    if (display.size() > BACKEND_LOG_RECORD_CAP) {
-        log::info("[backend] {} [line truncated]", utf8::prefix(display, BACKEND_LOG_RECORD_CAP));
+    if (display.size() > backend_log_record_cap) {
+        log::info("[backend] {} [line truncated]", utf8::prefix(display, backend_log_record_cap));
     } else {
         log::info("[backend] {}", display);
     }
@@ -45,7 +42,7 @@ void log_display_line(const std::string& collapsed, const std::string& display) 
 
 // The end of standard output: the child's exit decides whether it crashed.
 void handle_stdout_end(const ReaderInputs& in) {
-    BackendProcess& backend = *in.backend;
+    backend::BackendProcess& backend = *in.backend;
     std::optional<std::string> status;
     bool stop_requested = false;
     // The wait for the exit runs without the record's lock: the main thread
@@ -72,9 +69,9 @@ void handle_stdout_end(const ReaderInputs& in) {
                         "it marked as running");
                 } else {
                     log::info("Backend stdout stream ended with status: {}", *status);
-                    OwnedBackendHandle handle = std::move(*backend.handle);
+                    backend::OwnedBackendHandle handle = std::move(*backend.handle);
                     backend.handle.reset();
-                    remove_owner_metadata(std::move(handle));
+                    backend::remove_owner_metadata(std::move(handle));
                     backend.reported_port.reset();
                     backend.backend_log.reset();
                 }
@@ -106,26 +103,6 @@ void drain(int fd) {
 }  // namespace
 
 std::string_view stream_name(OutputStream stream) { return stream == OutputStream::Stdout ? "stdout" : "stderr"; }
-
-std::string collapse_progress_frames(std::string_view line) {
-    if (line.find('\r') == std::string_view::npos) return std::string(line);
-    std::size_t end = line.size();
-    std::string_view last_piece;
-    bool have_last = false;
-    while (true) {
-        const std::size_t cr = end == 0 ? std::string_view::npos : line.rfind('\r', end - 1);
-        const std::size_t start = cr == std::string_view::npos ? 0 : cr + 1;
-        std::string_view piece = line.substr(start, end - start);
-        if (!have_last) {
-            last_piece = piece;
-            have_last = true;
-        }
-        if (!is_blank(piece)) return std::string(piece);
-        if (cr == std::string_view::npos) break;
-        end = cr;
-    }
-    return std::string(last_piece);
-}
 
 bool is_backend_access_log_line(std::string_view line) {
     const std::size_t first = line.find_first_not_of(" \t\n\v\f\r");
@@ -171,78 +148,6 @@ std::optional<std::uint16_t> parse_port_announcement(std::string_view line) {
     }
 }
 
-void LineAssembler::feed(std::string_view bytes, const std::function<void(std::string&&)>& on_line) {
-    while (!bytes.empty()) {
-        if (truncated_) {
-            // Discarding the rest of a frame that was cut.
-            const std::size_t stop = bytes.find_first_of("\r\n");
-            if (stop == std::string_view::npos) return;
-            truncated_ = false;
-            if (bytes[stop] == '\r') {
-                line_.push_back('\r');
-                bytes.remove_prefix(stop + 1);
-                continue;
-            }
-            on_line(std::move(line_));
-            line_.clear();
-            bytes.remove_prefix(stop + 1);
-            continue;
-        }
-        const std::size_t newline = bytes.find('\n');
-        const std::string_view piece = bytes.substr(0, newline);
-        line_.append(piece);
-        if (line_.size() > max_) keep_bounded();
-        if (newline == std::string_view::npos) return;
-        truncated_ = false;
-        on_line(std::move(line_));
-        line_.clear();
-        bytes.remove_prefix(newline + 1);
-    }
-}
-
-std::optional<std::string> LineAssembler::finish() {
-    truncated_ = false;
-    if (line_.empty()) return std::nullopt;
-    std::string rest = std::move(line_);
-    line_.clear();
-    return rest;
-}
-
-// Keeps what the collapse of the whole line can still answer: the frame in
-// progress, and the last non-blank frame before it only while the frame in
-// progress is blank. A single frame longer than the cap is cut.
-void LineAssembler::keep_bounded() {
-    const std::size_t last_cr = line_.rfind('\r');
-    if (last_cr != std::string::npos) {
-        std::string tail = line_.substr(last_cr + 1);
-        std::string kept;
-        if (is_blank(tail)) {
-            std::string_view head(line_.data(), last_cr);
-            std::string collapsed = collapse_progress_frames(std::string(head) + "\r");
-            if (!is_blank(collapsed)) kept = std::move(collapsed);
-        }
-        line_ = kept;
-        line_.push_back('\r');
-        line_.append(tail);
-        if (line_.size() <= max_) return;
-        // The frame in progress alone is too long.
-        const std::size_t room = max_ > kept.size() + 1 ? max_ - kept.size() - 1 : 0;
-        if (is_blank(tail)) {
-            line_.resize(kept.size() + 1 + std::min(room, tail.size()));
-        } else {
-            line_ = "\r";
-            line_.append(utf8::prefix(tail, max_));
-            line_.append(LINE_TRUNCATED_MARK);
-        }
-        truncated_ = true;
-        return;
-    }
-    std::string cut(utf8::prefix(line_, max_));
-    cut.append(LINE_TRUNCATED_MARK);
-    line_ = std::move(cut);
-    truncated_ = true;
-}
-
 std::optional<std::string> exit_status_after_stdout_closed(posix::Child& child, const ExitPollTimings& timings) {
     for (int check = 0; check < timings.checks; ++check) {
         if (check >= 2) std::this_thread::sleep_for(timings.interval);
@@ -275,14 +180,14 @@ void read_output_stream(ReaderInputs in) {
     const std::string_view name = stream_name(in.stream);
     const bool is_stdout = in.stream == OutputStream::Stdout;
     const char* tag = is_stdout ? "stdout" : "stderr";
-    BackendProcess& backend = *in.backend;
-    LineAssembler assembler;
+    backend::BackendProcess& backend = *in.backend;
+    backend::LineAssembler assembler;
     bool parsing = true;
 
     auto handle_line = [&](std::string&& raw) {
         if (!parsing) return;
         while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
-        std::string collapsed = collapse_progress_frames(utf8::lossy(raw));
+        std::string collapsed = backend::collapse_progress_frames(utf8::lossy(raw));
         std::string display = is_stdout ? collapsed : "[stderr] " + collapsed;
         if (in.backend_log) diagnostics::append_phase_line(in.backend_log->writer, tag, collapsed);
         std::optional<std::uint16_t> announced;

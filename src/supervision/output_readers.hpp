@@ -11,10 +11,10 @@
 // blocks on a full pipe.
 #pragma once
 
+#include "backend/backend.hpp"
 #include "diagnostics/state.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
-#include "supervision/backend.hpp"
 #include "supervision/port_validation.hpp"
 
 #include <chrono>
@@ -29,48 +29,18 @@
 
 namespace quon_lumora::supervision {
 
-// The longest line a reader keeps. Longer lines are cut (with
-// LINE_TRUNCATED_MARK); progress frames separated by carriage returns are
-// collapsed while the line grows, so a child that redraws one line forever
-// costs bounded memory and still shows its latest frame.
-inline constexpr std::size_t MAX_BACKEND_LINE_BYTES = 1024 * 1024;
-inline constexpr std::string_view LINE_TRUNCATED_MARK = " [line truncated]";
 // Lines longer than this are logged cut.
-inline constexpr std::size_t BACKEND_LOG_RECORD_CAP = 16384;
+inline constexpr std::size_t backend_log_record_cap = 16384;
 
 enum class OutputStream { Stdout, Stderr };
 
 std::string_view stream_name(OutputStream stream);
-
-// Of a line with carriage returns, the last frame that is not blank (or the
-// last frame when all are blank).
-std::string collapse_progress_frames(std::string_view line);
 
 // A JSON object with `event` "request_completed" and a 2xx `status_code`.
 bool is_backend_access_log_line(std::string_view line);
 
 // The first "TAURI_PORT=<digits>" of the line whose number fits 16 bits.
 std::optional<std::uint16_t> parse_port_announcement(std::string_view line);
-
-// Splits a byte stream into lines (up to and including a line feed, or the
-// rest at the end), keeping each line within `max_line_bytes`.
-class LineAssembler {
-public:
-    explicit LineAssembler(std::size_t max_line_bytes = MAX_BACKEND_LINE_BYTES) : max_(max_line_bytes) {}
-    // Appends bytes; `on_line` gets each completed line, its line feed
-    // removed.
-    void feed(std::string_view bytes, const std::function<void(std::string&&)>& on_line);
-    // The rest before end of stream, if any.
-    std::optional<std::string> finish();
-    std::size_t buffered() const { return line_.size(); }
-
-private:
-    void keep_bounded();
-
-    std::size_t max_;
-    std::string line_;
-    bool truncated_ = false;
-};
 
 struct ExitPollTimings {
     int checks = 30;
@@ -91,7 +61,7 @@ using ValidationSpawner = std::function<void(ValidationInputs inputs)>;
 struct ReaderInputs {
     posix::UniqueFd pipe;
     OutputStream stream = OutputStream::Stdout;
-    std::shared_ptr<BackendProcess> backend;
+    std::shared_ptr<backend::BackendProcess> backend;
     std::shared_ptr<diagnostics::DiagnosticsSnapshot> diagnostics;  // may be null
     std::optional<diagnostics::BackendLog> backend_log;
     EventSink emit;                                                 // may be empty

@@ -1,10 +1,10 @@
 #include "supervision/port_validation.hpp"
 
+#include "backend/process_identity.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "diagnostics/state.hpp"
 #include "ownership/probe.hpp"
-#include "supervision/process_identity.hpp"
 
 #include <curl/curl.h>
 #include <signal.h>
@@ -103,7 +103,7 @@ bool status_is_live(const Json& body) {
 }
 
 bool service_is_ours(const Json& body) {
-    return body.is_object() && string_is(body, "service", owner::BACKEND_SERVICE_NAME);
+    return body.is_object() && string_is(body, "service", owner::backend_service_name);
 }
 
 // What one run of rule A found, before either form reads it.
@@ -140,13 +140,13 @@ constexpr std::chrono::milliseconds backend_check_interval{100};
 bool child_has_ended(std::uint32_t pid) {
     if (pid == 0) return false;
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
-    return process_identity::is_zombie(pid);
+    return backend::process_identity::is_zombie(pid);
 }
 
 // Whether the launch this task validates for still holds the record: the
 // same generation, the same spawned child, still running, not being stopped
 // and without a validated port.
-bool launch_still_waits(BackendProcess& backend, std::uint64_t generation, std::uint32_t pid) {
+bool launch_still_waits(backend::BackendProcess& backend, std::uint64_t generation, std::uint32_t pid) {
     {
         std::lock_guard lock(backend.mutex);
         if (backend.generation != generation || backend.reported_port || backend.stop_requested) return false;
@@ -160,7 +160,7 @@ bool launch_still_waits(BackendProcess& backend, std::uint64_t generation, std::
 // Sleeps until `until`, ending early (false) as soon as the launch no
 // longer waits for this port: a stopped, crashed or replaced backend ends
 // its validation instead of being polled until the start deadline.
-bool wait_while_launch_waits(BackendProcess& backend, std::uint64_t generation, std::uint32_t pid,
+bool wait_while_launch_waits(backend::BackendProcess& backend, std::uint64_t generation, std::uint32_t pid,
                              Clock::time_point until) {
     for (;;) {
         if (!launch_still_waits(backend, generation, pid)) return false;
@@ -246,7 +246,7 @@ bool check_health(std::uint16_t port, std::chrono::milliseconds timeout) {
 void validate_candidate_port(const ValidationInputs& in) {
     const auto started = Clock::now();
     const std::uint16_t port = in.port;
-    BackendProcess& backend = *in.backend;
+    backend::BackendProcess& backend = *in.backend;
 
     std::optional<owner::BackendOwnerState> owner_state;
     std::uint32_t pid = 0;

@@ -11,9 +11,9 @@
 // redirects and a total time-out of its own.
 #pragma once
 
+#include "backend/backend.hpp"
 #include "ownership/desktop_backend_owner.hpp"
-#include "platform/framework.hpp"
-#include "supervision/backend.hpp"
+#include "platform/framework/app.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -72,7 +72,7 @@ struct ValidationTimings {
 };
 
 struct ValidationInputs {
-    std::shared_ptr<BackendProcess> backend;
+    std::shared_ptr<backend::BackendProcess> backend;
     std::shared_ptr<diagnostics::DiagnosticsSnapshot> diagnostics;  // may be null
     EventSink emit;                                                 // may be empty
     std::string session_id;

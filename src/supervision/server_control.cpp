@@ -1,15 +1,16 @@
 #include "supervision/server_control.hpp"
 
+#include "backend/managed_cli.hpp"
 #include "base/log.hpp"
 #include "diagnostics/state.hpp"
 #include "install/install.hpp"
 #include "ownership/desktop_backend_owner.hpp"
+#include "platform/framework/platform.hpp"
 #include "supervision/health_watchdog.hpp"
 #include "supervision/launch.hpp"
-#include "supervision/managed_cli.hpp"
+#include "supervision/timings.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <system_error>
 
@@ -21,8 +22,6 @@ namespace {
 
 constexpr std::string_view main_window_only_text = "Native path commands are only available to the main window.";
 
-std::atomic<std::int64_t> install_check_limit_ms{10000};
-
 }  // namespace
 
 Status start_server_command(const platform::AppHandle& app, std::uint16_t port, StartCommand which) {
@@ -33,37 +32,28 @@ Status start_server_command(const platform::AppHandle& app, std::uint16_t port, 
         log::info("start_server command called with port {}", port);
     }
     const auto started = Clock::now();
-    auto generation = supervision::start_backend(app, port);
-    if (!generation) return fail(generation.error());
+    QL_TRY_ASSIGN(auto generation, supervision::start_backend(app, port));
     if (managed) {
-        log::info("start_managed_server spawned generation={} in {}ms", *generation,
+        log::info("start_managed_server spawned generation={} in {}ms", generation,
                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
     }
-    if (auto watching = supervision::spawn_health_watchdog(app, *generation, false); !watching) {
+    if (auto watching = supervision::spawn_health_watchdog(app, generation, false); !watching) {
         // An unwatched backend would never be declared dead: stop it.
-        auto backend = app.state<supervision::BackendProcess>();
+        auto backend = app.state<backend::BackendProcess>();
         auto shutdown = app.state<ShutdownFlag>();
         auto diagnostics = app.try_state<diagnostics::DiagnosticsSnapshot>();
-        supervision::stop_watched_backend(*backend, *shutdown, diagnostics.get(), *generation,
-                                      supervision::default_launch_timings().stop);
+        supervision::stop_watched_backend(*backend, *shutdown, diagnostics.get(), generation,
+                                      supervision_timings(app).launch.stop);
         return fail(fmt::format("Failed to start the backend's health watchdog, so it was stopped: {}",
                                 watching.error()));
     }
     return {};
 }
 
-std::chrono::milliseconds default_install_check_limit() {
-    return std::chrono::milliseconds(install_check_limit_ms.load());
-}
-
-void set_default_install_check_limit(std::chrono::milliseconds limit) { install_check_limit_ms.store(limit.count()); }
-
-bool check_install_status() { return check_install_status(default_install_check_limit()); }
-
 bool check_install_status(std::chrono::milliseconds limit) {
-    auto program = supervision::find_morvane_binary();
+    auto program = backend::find_morvane_binary();
     if (!program) return false;
-    auto command = supervision::build_managed_cli_command_async(*program, {"-h"});
+    auto command = backend::build_managed_cli_command_async(*program, {"-h"});
     if (!command) {
         log::warn("Install check: cannot run the managed CLI for {}: {}", supervision::quoted_path(*program),
                   command.error());
@@ -72,7 +62,7 @@ bool check_install_status(std::chrono::milliseconds limit) {
     command->stdin_mode = posix::Stdio::Null;
     command->stdout_mode = posix::Stdio::Null;
     command->stderr_mode = posix::Stdio::Null;
-    if (auto applied = supervision::apply_managed_cli_context_async(*command); !applied) {
+    if (auto applied = backend::apply_managed_cli_context_async(*command); !applied) {
         log::warn("Install check: no usable working directory: {}", applied.error());
         return false;
     }
@@ -80,7 +70,7 @@ bool check_install_status(std::chrono::milliseconds limit) {
     command->env->remove("MORVANE_LUMORA_HOME");
     command->env->remove("LUMORA_HOME");
 
-    auto child = supervision::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
+    auto child = backend::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
     if (!child) {
         log::warn("Install check: failed to spawn {}: {}", supervision::quoted_path(*program), child.error());
         return false;
@@ -94,8 +84,8 @@ bool check_install_status(std::chrono::milliseconds limit) {
         log::warn("Install check: `morvane -h` timed out after {}s",
                   std::chrono::duration_cast<std::chrono::seconds>(limit).count());
         // The whole group, so nothing the tool started stays behind.
-        (void)child->signal_group(SIGKILL);
-        (void)child->wait();
+        ignore_result(child->signal_group(SIGKILL));
+        ignore_result(child->wait());
         return false;
     }
     if (!(*status)->success()) {
@@ -128,14 +118,14 @@ Status open_models_dir(platform::Platform& platform, std::string_view window, co
     return open_existing_dir(platform, std::filesystem::path(path));
 }
 
-std::vector<std::string> get_server_logs(supervision::BackendProcess& backend) {
+std::vector<std::string> get_server_logs(backend::BackendProcess& backend) {
     std::lock_guard lock(backend.mutex);
     return backend.log_lines.lines();
 }
 
 Status install_system_packages(const std::vector<std::string>& packages) {
     (void)packages;
-    return fail(std::string(ELEVATED_INSTALL_UNSUPPORTED_TEXT));
+    return fail(std::string(elevated_install_unsupported_text));
 }
 
 }  // namespace quon_lumora::supervision
@@ -183,24 +173,24 @@ Status block_external_conflict(const std::vector<std::uint16_t>& skip, const Con
 Status start_install(const platform::AppHandle& app, const ConflictGuardOptions& options,
                      std::shared_ptr<ArrivalPlace> place) {
     wait_turn(place);
-    auto backend = app.state<supervision::BackendProcess>();
-    auto held = supervision::has_owned_backend(*backend);
-    if (!held) return fail(held.error());
-    if (*held) return fail(std::string(BACKEND_STILL_RUNNING_TEXT));
-    auto claim = claim_tree(*backend, TreeJob::Install);
+    auto backend = app.state<backend::BackendProcess>();
+    QL_TRY_ASSIGN(auto held, backend::has_owned_backend(*backend));
+    if (held) return fail(std::string(backend_still_running_text));
+    auto claim = claim_tree(*backend, backend::TreeJob::Install);
     if (!claim) return fail(claim.error());
 
     auto guard_options = options;
     if (!guard_options.sweep.runtime) guard_options.sweep.runtime = &app.runtime();
-    if (auto guarded = block_external_conflict({}, guard_options); !guarded) return guarded;
+    QL_TRY(block_external_conflict({}, guard_options));
 
     auto state = app.state<install::InstallProcess>();
     auto diagnostics = app.state<diagnostics::DiagnosticsSnapshot>();
     install::InstallRunOptions run;
+    run.watch = supervision_timings(app).install_watch;
     // Once the lock is held, nothing of this install may run beside the
     // installer, and the commands sent after this one may go.
     run.before_run = [backend, place] {
-        auto idle = tree_is_idle(*backend, TreeJob::Install);
+        auto idle = tree_is_idle(*backend, backend::TreeJob::Install);
         pass(place);
         return idle;
     };

@@ -5,11 +5,11 @@
 // check lives with the port validation, the stop with the stop.
 #pragma once
 
+#include "backend/backend.hpp"
 #include "base/result.hpp"
 #include "ownership/preflight/backend.hpp"
 #include "ownership/preflight/preflight.hpp"
-#include "platform/framework.hpp"
-#include "supervision/backend.hpp"
+#include "platform/framework/app.hpp"
 #include "supervision/command_order.hpp"
 
 #include <chrono>
@@ -23,7 +23,7 @@
 
 namespace quon_lumora::supervision {
 
-inline constexpr std::string_view ELEVATED_INSTALL_UNSUPPORTED_TEXT =
+inline constexpr std::string_view elevated_install_unsupported_text =
     "Elevated package install is only supported on Linux";
 
 enum class StartCommand { StartManagedServer, StartServer };
@@ -33,14 +33,9 @@ enum class StartCommand { StartManagedServer, StartServer };
 Status start_server_command(const platform::AppHandle& app, std::uint16_t port, StartCommand which);
 
 // Whether `morvane -h` runs and exits successfully within the limit; no
-// process is left behind. Never an error.
-bool check_install_status();
+// process is left behind. Never an error. The command's limit is the
+// registered `install_check_limit`.
 bool check_install_status(std::chrono::milliseconds limit);
-
-// The limit "check_install_status" uses: 10 s unless the headless test
-// start-up replaced it.
-std::chrono::milliseconds default_install_check_limit();
-void set_default_install_check_limit(std::chrono::milliseconds limit);
 
 // Hands an existing directory to the platform's opener.
 Status open_existing_dir(platform::Platform& platform, const std::filesystem::path& path);
@@ -49,13 +44,13 @@ Status open_logs_dir(platform::Platform& platform, std::string_view window,
 Status open_models_dir(platform::Platform& platform, std::string_view window, const std::string& path);
 
 // The newest display lines of the backend's output, oldest first.
-std::vector<std::string> get_server_logs(supervision::BackendProcess& backend);
+std::vector<std::string> get_server_logs(backend::BackendProcess& backend);
 
 Status install_system_packages(const std::vector<std::string>& packages);
 
 // --- the external-conflict guard in front of install, update and repair -------
 
-inline constexpr std::string_view BACKEND_STILL_RUNNING_TEXT =
+inline constexpr std::string_view backend_still_running_text =
     "The Vireth Lumora backend is still running. Stop it before starting installation.";
 
 struct ConflictGuardOptions {

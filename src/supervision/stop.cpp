@@ -1,7 +1,7 @@
 #include "supervision/stop.hpp"
 
 #include "base/log.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "diagnostics/state.hpp"
 #include "ownership/control_client.hpp"
 
@@ -19,7 +19,7 @@ void record_intentional_stop(diagnostics::DiagnosticsSnapshot& diagnostics) {
     diagnostics::record_backend_intentional_stop(diagnostics);
 }
 
-void remove_owner_file_if_unchanged(const owner::BackendOwnerState& state, BackendProcess* backend) {
+void remove_owner_file_if_unchanged(const owner::BackendOwnerState& state, backend::BackendProcess* backend) {
     // Under the record's lock, a launch of this process cannot write its new
     // owner file between the check and the removal.
     std::unique_lock<std::mutex> lock;
@@ -33,7 +33,7 @@ void remove_owner_file_if_unchanged(const owner::BackendOwnerState& state, Backe
 
 namespace {
 
-void remove_owner_if_present(const std::optional<owner::BackendOwnerState>& state, BackendProcess* backend) {
+void remove_owner_if_present(const std::optional<owner::BackendOwnerState>& state, backend::BackendProcess* backend) {
     if (state) remove_owner_file_if_unchanged(*state, backend);
 }
 
@@ -64,11 +64,11 @@ void end_remaining_group_members(pid_t pgid, int polls_left, const StopTimings& 
 }
 
 struct AdoptedCopy {
-    OwnedBackendHandle::Adopted handle;
+    backend::OwnedBackendHandle::Adopted handle;
     std::uint64_t record_generation = 0;
 };
 
-Status stop_adopted_backend(BackendProcess& backend, const AdoptedCopy& adopted, const StopTimings& timings) {
+Status stop_adopted_backend(backend::BackendProcess& backend, const AdoptedCopy& adopted, const StopTimings& timings) {
     const auto& held = adopted.handle;
     const std::uint16_t port = held.port;
     log::info("Stopping adopted desktop-owned backend on exact port {} (pid {})", port, held.pid);
@@ -76,10 +76,10 @@ Status stop_adopted_backend(BackendProcess& backend, const AdoptedCopy& adopted,
     const owner::OptionalHome home = timings.home ? *timings.home : diagnostics::home_dir();
     std::string_view failure;
     if (!owner::verifies_exact_port_blocking(held.owner, port)) {
-        failure = ADOPTED_OWNERSHIP_REFUSAL_TEXT;
+        failure = adopted_ownership_refusal_text;
     } else if (auto shutdown = owner::exact_port_http_shutdown_blocking(port, home); !shutdown) {
         log::warn("{} exact-port HTTP shutdown failed on port {}: {}", "Adopted backend", port, shutdown.error());
-        failure = ADOPTED_SHUTDOWN_REFUSAL_TEXT;
+        failure = adopted_shutdown_refusal_text;
     } else {
         log::info("{} exact-port HTTP shutdown requested on port {}", "Adopted backend", port);
         const auto deadline = Clock::now() + timings.port_close_wait;
@@ -100,12 +100,12 @@ Status stop_adopted_backend(BackendProcess& backend, const AdoptedCopy& adopted,
             }
             std::this_thread::sleep_for(timings.port_probe_interval);
         }
-        failure = ADOPTED_SHUTDOWN_REFUSAL_TEXT;
+        failure = adopted_shutdown_refusal_text;
     }
 
     // Last look: a backend that went away on its own needs no stop.
     if (!owner::loopback_port_open(port, timings.port_probe_timeout)) {
-        clear_adopted_backend_if_current(backend, adopted.record_generation, port,
+        backend::clear_adopted_backend_if_current(backend, adopted.record_generation, port,
                                          "adopted port disappeared during stop");
         return {};
     }
@@ -115,18 +115,18 @@ Status stop_adopted_backend(BackendProcess& backend, const AdoptedCopy& adopted,
 }  // namespace
 
 void stop_spawned_backend(posix::Child child, std::optional<owner::BackendOwnerState> state, std::uint32_t pid,
-                          BackendProcess* backend) {
+                          backend::BackendProcess* backend) {
     stop_spawned_backend(std::move(child), std::move(state), pid, backend, StopTimings{});
 }
 
 void stop_spawned_backend(posix::Child child, std::optional<owner::BackendOwnerState> state, std::uint32_t pid,
-                          BackendProcess* backend, const StopTimings& timings) {
+                          backend::BackendProcess* backend, const StopTimings& timings) {
     log::info("Stopping spawned backend process group (pid {})", pid);
 
     if (pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
         log::warn("PID {} exceeds i32 range, using direct kill", pid);
-        (void)child.signal(SIGKILL);
-        (void)child.wait();
+        ignore_result(child.signal(SIGKILL));
+        ignore_result(child.wait());
         remove_owner_if_present(state, backend);
         return;
     }
@@ -151,14 +151,14 @@ void stop_spawned_backend(posix::Child child, std::optional<owner::BackendOwnerS
 
     log::warn("Backend did not exit gracefully, force killing group (pid {})", pid);
     (void)::killpg(pgid, SIGKILL);
-    (void)child.wait();
+    ignore_result(child.wait());
     wait_for_group_gone(pgid, timings);
     remove_owner_if_present(state, backend);
     log::info("Backend process group forcefully stopped");
 }
 
-OwnedBackendHandle::Spawned take_spawned_for_stop(BackendProcess& backend) {
-    OwnedBackendHandle::Spawned taken = std::move(*backend.handle->as_spawned());
+backend::OwnedBackendHandle::Spawned take_spawned_for_stop(backend::BackendProcess& backend) {
+    backend::OwnedBackendHandle::Spawned taken = std::move(*backend.handle->as_spawned());
     ++backend.stops_in_progress;
     backend.handle.reset();
     backend.reported_port.reset();
@@ -167,10 +167,10 @@ OwnedBackendHandle::Spawned take_spawned_for_stop(BackendProcess& backend) {
     return taken;
 }
 
-void stop_taken_spawned(BackendProcess& backend, OwnedBackendHandle::Spawned taken, const StopTimings& timings) {
+void stop_taken_spawned(backend::BackendProcess& backend, backend::OwnedBackendHandle::Spawned taken, const StopTimings& timings) {
     // The count ends on every way out, so no launch waits for a stop that is over.
     struct EndCount {
-        BackendProcess& backend;
+        backend::BackendProcess& backend;
         ~EndCount() {
             {
                 std::lock_guard lock(backend.mutex);
@@ -182,18 +182,18 @@ void stop_taken_spawned(BackendProcess& backend, OwnedBackendHandle::Spawned tak
     stop_spawned_backend(std::move(taken.child), std::move(taken.owner), taken.pid, &backend, timings);
 }
 
-Status stop_backend_inner(BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,
+Status stop_backend_inner(backend::BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,
                           bool set_first) {
     return stop_backend_inner(backend, shutdown, diagnostics, set_first, StopTimings{});
 }
 
-Status stop_backend_inner(BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,
+Status stop_backend_inner(backend::BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,
                           bool set_first, const StopTimings& timings) {
     const bool earlier = shutdown.value.load(std::memory_order_acquire);
     if (set_first) shutdown.value.store(true, std::memory_order_release);
     if (diagnostics != nullptr) record_intentional_stop(*diagnostics);
 
-    std::optional<OwnedBackendHandle::Spawned> spawned;
+    std::optional<backend::OwnedBackendHandle::Spawned> spawned;
     std::optional<AdoptedCopy> adopted;
     {
         std::lock_guard lock(backend.mutex);
@@ -219,7 +219,7 @@ Status stop_backend_inner(BackendProcess& backend, ShutdownFlag& shutdown, diagn
     return result;
 }
 
-Status stop_server(BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics) {
+Status stop_server(backend::BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics) {
     log::info("stop_server command called");
     return stop_backend_inner(backend, shutdown, diagnostics, true);
 }

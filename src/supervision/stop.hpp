@@ -8,10 +8,10 @@
 // signal, request, sleep or wait.
 #pragma once
 
+#include "backend/backend.hpp"
 #include "base/result.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "platform/posix/process.hpp"
-#include "supervision/backend.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -23,9 +23,9 @@ struct DiagnosticsSnapshot;
 
 namespace quon_lumora::supervision {
 
-inline constexpr std::string_view ADOPTED_OWNERSHIP_REFUSAL_TEXT =
+inline constexpr std::string_view adopted_ownership_refusal_text =
     "Refusing to stop adopted backend because ownership could not be verified";
-inline constexpr std::string_view ADOPTED_SHUTDOWN_REFUSAL_TEXT =
+inline constexpr std::string_view adopted_shutdown_refusal_text =
     "Adopted backend did not stop via exact-port HTTP shutdown; refusing PID fallback without verified "
     "port-to-PID binding";
 
@@ -47,9 +47,9 @@ struct StopTimings {
 // Ends whatever the record holds. With `set_first`, `shutdown` is set before
 // the stop and put back when the stop fails; without, it is set once the
 // backend has stopped.
-Status stop_backend_inner(BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,
+Status stop_backend_inner(backend::BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,
                           bool set_first);
-Status stop_backend_inner(BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,
+Status stop_backend_inner(backend::BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,
                           bool set_first, const StopTimings& timings);
 
 // Stops a child and its process group; cannot fail. The owner file is
@@ -58,26 +58,26 @@ Status stop_backend_inner(BackendProcess& backend, ShutdownFlag& shutdown, diagn
 // lock, so that the removal cannot race a launch that writes the file under
 // the record's lock.
 void stop_spawned_backend(posix::Child child, std::optional<ownership::desktop_backend_owner::BackendOwnerState> owner,
-                          std::uint32_t pid, BackendProcess* backend = nullptr);
+                          std::uint32_t pid, backend::BackendProcess* backend = nullptr);
 void stop_spawned_backend(posix::Child child, std::optional<ownership::desktop_backend_owner::BackendOwnerState> owner,
-                          std::uint32_t pid, BackendProcess* backend, const StopTimings& timings);
+                          std::uint32_t pid, backend::BackendProcess* backend, const StopTimings& timings);
 
 // Takes the spawned handle out of the record for a stop and counts the stop
 // as in progress; the caller holds the record's lock and has checked that a
 // spawned handle is held.
-OwnedBackendHandle::Spawned take_spawned_for_stop(BackendProcess& backend);
+backend::OwnedBackendHandle::Spawned take_spawned_for_stop(backend::BackendProcess& backend);
 // Stops a child that `take_spawned_for_stop` took, then ends its count and
 // wakes a launch waiting for it. Takes the record's lock.
-void stop_taken_spawned(BackendProcess& backend, OwnedBackendHandle::Spawned taken, const StopTimings& timings);
+void stop_taken_spawned(backend::BackendProcess& backend, backend::OwnedBackendHandle::Spawned taken, const StopTimings& timings);
 
 // Removes the owner file at `owner.path` only while it still names the same
 // backend (token and backend pid); a missing or different file is left.
 // Takes the record's lock when one is given.
 void remove_owner_file_if_unchanged(const ownership::desktop_backend_owner::BackendOwnerState& owner,
-                                    BackendProcess* backend = nullptr);
+                                    backend::BackendProcess* backend = nullptr);
 
 // The body of IPC "stop_server", run on the caller's thread.
-Status stop_server(BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics);
+Status stop_server(backend::BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics);
 
 // The diagnostics step of a stop: marks the backend session as
 // intentionally stopped.

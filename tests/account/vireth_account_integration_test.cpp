@@ -316,8 +316,8 @@ TEST_F(AvatarTest, ContentTypeAndSizeRules) {
                              {"/text", {{"content_type", "text/plain"}}},
                              {"/none", {{"content_type", nullptr}}},
                              {"/empty", {{"size", 0}}},
-                             {"/at-cap", {{"content_type", "image/jpeg"}, {"size", AVATAR_MAX_BYTES}}},
-                             {"/past-cap", {{"size", AVATAR_MAX_BYTES + 1}}},
+                             {"/at-cap", {{"content_type", "image/jpeg"}, {"size", avatar_max_bytes}}},
+                             {"/past-cap", {{"size", avatar_max_bytes + 1}}},
                              {"/missing", {{"status", 404}}}}}});
     EXPECT_EQ(fetch_avatar_data_url(env, picture("/png")), "data:image/png;base64,AAEC");
     for (const char* path : {"/upper", "/text", "/none", "/empty", "/past-cap", "/missing", "/absent"}) {
@@ -328,7 +328,7 @@ TEST_F(AvatarTest, ContentTypeAndSizeRules) {
     EXPECT_TRUE(at_cap->starts_with("data:image/jpeg;base64,"));
     auto decoded = encoding::base64_decode(std::string_view(*at_cap).substr(23));
     ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->size(), AVATAR_MAX_BYTES);
+    EXPECT_EQ(decoded->size(), avatar_max_bytes);
 }
 
 TEST_F(AvatarTest, TheLargerPictureIsTriedFirstThenTheStoredOne) {

@@ -7,6 +7,7 @@
 #include "base/encoding.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -243,11 +244,11 @@ TEST(Settings, BuiltInValuesAndTheirOverrides) {
     EXPECT_EQ(built.client_key.size(), 208u);
     EXPECT_EQ(std::ranges::count(built.client_key, '.'), 2);
 
-    ::setenv(std::string(SERVICE_URL_ENV).c_str(), "http://127.0.0.1:1", 1);
-    ::setenv(std::string(CLIENT_KEY_ENV).c_str(), "k", 1);
+    ::setenv(std::string(service_url_env).c_str(), "http://127.0.0.1:1", 1);
+    ::setenv(std::string(client_key_env).c_str(), "k", 1);
     const ServiceSettings overridden = service_from_environment();
-    ::unsetenv(std::string(SERVICE_URL_ENV).c_str());
-    ::unsetenv(std::string(CLIENT_KEY_ENV).c_str());
+    ::unsetenv(std::string(service_url_env).c_str());
+    ::unsetenv(std::string(client_key_env).c_str());
     EXPECT_EQ(overridden.base_url, "http://127.0.0.1:1");
     EXPECT_EQ(overridden.client_key, "k");
     EXPECT_EQ(service_from_environment().base_url, built.base_url);

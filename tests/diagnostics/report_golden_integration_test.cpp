@@ -2,9 +2,9 @@
 // golden/support_report.txt. One test in its own program, so the run ids the
 // history hands out count the same on every run. Set
 // QUON_LUMORA_UPDATE_GOLDEN=1 to write the file anew after a deliberate change.
+#include "diagnostics/preflight_outcome.hpp"
 #include "diagnostics/report.hpp"
 #include "diagnostics/state.hpp"
-#include "ownership/preflight/types.hpp"
 #include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
 
@@ -85,8 +85,8 @@ TEST(SupportReportGolden, SeededHome) {
     append_phase_line(backend.writer, "error", "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig was refused");
     record_backend_port(*state, backend.session_id, port);
     record_auth_failure(*state, "desktop_auth", port, "Desktop auth failed");
-    ownership::preflight::DesktopPreflightResult checked;
-    checked.disposition = ownership::preflight::DesktopPreflightDisposition::ManagedReady;
+    diagnostics::DesktopPreflightResult checked;
+    checked.disposition = diagnostics::DesktopPreflightDisposition::ManagedReady;
     checked.managed_bin = lumora / "morvane_lumora" / "bin" / "morvane";
     checked.port = port;
     record_preflight(*state, checked);

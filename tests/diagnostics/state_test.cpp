@@ -1,4 +1,4 @@
-#include "diagnostics/mod.hpp"
+#include "diagnostics/records.hpp"
 #include "diagnostics/state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -212,7 +212,7 @@ TEST_F(History, EveryRecordedTextIsCapped) {
     const auto group = begin_repair_group(*state);
     finish_repair_group(*state, group, huge, huge);
     record_auth_failure(*state, "desktop_auth", 8888, huge);
-    ownership::preflight::DesktopPreflightResult result;
+    diagnostics::DesktopPreflightResult result;
     result.reason = huge;
     record_preflight(*state, result);
     const auto session = begin_backend_session(*state, 8888, 1);
@@ -403,8 +403,8 @@ TEST_F(History, StartFailureAdoptionAndAttachedBackends) {
 }
 
 TEST_F(History, PreflightAndAuthFailure) {
-    ownership::preflight::DesktopPreflightResult result;
-    result.disposition = ownership::preflight::DesktopPreflightDisposition::AttachedReady;
+    diagnostics::DesktopPreflightResult result;
+    result.disposition = diagnostics::DesktopPreflightDisposition::AttachedReady;
     result.reason = "compatible_backend";
     record_preflight(*state, result);
     auto history = copy();
@@ -425,7 +425,7 @@ TEST_F(History, PreflightAndAuthFailure) {
     EXPECT_EQ(history.backend->kind, "attached_external");
     EXPECT_EQ(history.backend->reported_port, 8893);
 
-    result.disposition = ownership::preflight::DesktopPreflightDisposition::ExternalConflict;
+    result.disposition = diagnostics::DesktopPreflightDisposition::ExternalConflict;
     result.port = 8894;
     record_preflight(*state, result);
     EXPECT_EQ(copy().preflight->disposition, "external_conflict");

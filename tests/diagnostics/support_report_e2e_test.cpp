@@ -2,6 +2,7 @@
 // of the interface's record, and a report taken while the shell runs the
 // fake backend, which must name none of the run's secrets.
 #include "base/text.hpp"
+#include "support/backend_start.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
 #include "support/temp_dir.hpp"
@@ -98,9 +99,8 @@ TEST(SupportReportCommand, ReportOfARunningBackendNamesNoSecret) {
     options.env["QUON_LUMORA_TEST_TIMINGS"] =
         Json{{"start_watchdog_tick_ms", 50}, {"validation_first_delay_ms", 20}, {"watchdog_interval_ms", 60000}}.dump();
     HeadlessApp app(options);
-    const auto port = free_loopback_port();
-    ASSERT_EQ(app.call("start_managed_server", Json{{"port", port}}).value("ok", Json("failed")), Json(nullptr));
-    ASSERT_TRUE(app.wait_event("server-port"));
+    const auto port = testing::start_managed_backend(app);
+    ASSERT_NE(port, 0);
     const auto auth = app.call("desktop_auth", std::nullopt, "main", 60s);
     ASSERT_TRUE(auth.contains("ok") && auth["ok"].contains("refresh_token")) << auth.dump();
     const std::string refresh_token = auth["ok"]["refresh_token"].get<std::string>();

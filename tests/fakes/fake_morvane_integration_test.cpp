@@ -1,5 +1,6 @@
 // The fake backend answers what later tests rely on: its calls, its routes
 // and the scenario switches.
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 
 #include "base/json_strict.hpp"
@@ -203,10 +204,8 @@ TEST_F(FakeMorvane, StubbornServerAndGrandchildNeedTheGroupKill) {
     ASSERT_TRUE(leader.wait());
     // The grandchild was killed with the group; it is reparented to init,
     // which may take its time to reap it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (running(grandchild_pid) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(running(grandchild_pid));
+    EXPECT_TRUE(quon_lumora::testing::eventually([&] { return !running(grandchild_pid); }))
+        << "the grandchild still runs";
 }
 
 TEST_F(FakeMorvane, OutputShapesAndNoAnnouncement) {

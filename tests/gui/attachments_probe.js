@@ -3,14 +3,6 @@
 // reports what the panel shows, with a lease for the picked model.
 (async () => {
   const report = {};
-  const until = async (test, ms, what) => {
-    const deadline = performance.now() + ms;
-    while (!test()) {
-      if (performance.now() > deadline) throw `${what}: not reached in ${ms} ms`;
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  };
-  const $ = (id) => document.getElementById(id);
   try {
     await until(() => $("pick-model") !== null, 30000, "files panel");
     const before = $("model-choice").textContent;

@@ -5,13 +5,6 @@
 (async () => {
   const ipc = window.__QUON_LUMORA__;
   const report = {};
-  const until = async (test, ms, what) => {
-    const deadline = performance.now() + ms;
-    while (!(await test())) {
-      if (performance.now() > deadline) throw `${what}: not reached in ${ms} ms`;
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  };
   const hub = () => {
     const search = new URLSearchParams(location.search);
     return { path: location.pathname, model: search.get("model"), file: search.get("file"), intent: search.get("intent"), text: document.getElementById("hub")?.textContent ?? null };

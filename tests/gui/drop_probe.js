@@ -5,13 +5,6 @@
 (async () => {
   const ipc = window.__QUON_LUMORA__;
   const report = { events: [] };
-  const until = async (test, ms, what) => {
-    const deadline = performance.now() + ms;
-    while (!(await test())) {
-      if (performance.now() > deadline) throw `${what}: not reached in ${ms} ms`;
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  };
   try {
     let registered = null;
     window.addEventListener("lumora:dropped", (event) => (registered = event.detail));

@@ -5,13 +5,6 @@
 (async () => {
   const ipc = window.__QUON_LUMORA__;
   const report = {};
-  const until = async (test, ms, what) => {
-    const deadline = performance.now() + ms;
-    while (!(await test())) {
-      if (performance.now() > deadline) throw `${what}: not reached in ${ms} ms`;
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  };
   const answer = async (command, args) => {
     try {
       return { ok: await ipc.invoke(command, args) };

@@ -4,13 +4,6 @@
 // ends the program through the process interface.
 (async () => {
   const report = {};
-  const until = async (test, ms, what) => {
-    const deadline = performance.now() + ms;
-    while (!(await test())) {
-      if (performance.now() > deadline) throw `${what}: not reached in ${ms} ms`;
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  };
   const answer = async (call) => {
     try {
       return { ok: await call() };

@@ -3,14 +3,8 @@
 // screen has moved on to the running backend.
 (async () => {
   const report = {};
-  const until = async (test, ms, what) => {
-    const deadline = performance.now() + ms;
-    while (!test()) {
-      if (performance.now() > deadline) throw `${what}: not reached in ${ms} ms (status ${document.documentElement.dataset.serverStatus})`;
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-  };
   const status = () => document.documentElement.dataset.serverStatus;
+  const untilWithStatus = (test, ms, what) => until(test, ms, what, () => `status ${status()}`);
   const visible = (id) => {
     const element = document.getElementById(id);
     return Boolean(element) && !element.closest(".hidden");
@@ -18,10 +12,10 @@
   const seen = new Set();
   const watcher = setInterval(() => seen.add(status()), 10);
   try {
-    await until(() => status() === "not-installed", 60000, "install screen");
+    await untilWithStatus(() => status() === "not-installed", 60000, "install screen");
     report.offered = visible("install") && !document.getElementById("install").disabled;
     document.getElementById("install").click();
-    await until(() => status() === "running", 120000, "running backend");
+    await untilWithStatus(() => status() === "running", 120000, "running backend");
     report.steps = [...document.querySelectorAll("#install-steps li")].map((item) => item.textContent);
     report.port = document.getElementById("port").textContent;
     report.screen_left = !visible("install-screen");

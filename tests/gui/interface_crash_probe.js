@@ -2,15 +2,9 @@
 // managed backend to run, reports what the page says about it, then (the
 // test kills the backend) reports what the page says after the crash.
 (async () => {
-  const until = async (test, ms, what) => {
-    const deadline = performance.now() + ms;
-    while (!test()) {
-      if (performance.now() > deadline) throw `${what}: not reached in ${ms} ms (status ${document.documentElement.dataset.serverStatus}: ${document.getElementById("error").textContent})`;
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-  };
   const status = () => document.documentElement.dataset.serverStatus;
   const text = (id) => document.getElementById(id).textContent;
+  const untilWithStatus = (test, ms, what) => until(test, ms, what, () => `status ${status()}: ${text("error")}`);
   const shown = (id) => !document.getElementById(id).closest(".hidden");
   const report = {};
   // The page heard the crash once this later subscription has: the texts
@@ -18,9 +12,9 @@
   let crashed = false;
   try {
     await window.__QUON_LUMORA__.listen("server-crashed", () => (crashed = true));
-    await until(() => status() === "running", 120000, "running backend");
+    await untilWithStatus(() => status() === "running", 120000, "running backend");
     console.log("QUON_CRASH_PROBE_RUNNING " + JSON.stringify({ port: text("port"), state: text("state"), disposition: text("disposition") }));
-    await until(() => crashed, 120000, "crash reported");
+    await untilWithStatus(() => crashed, 120000, "crash reported");
     await new Promise((resolve) => setTimeout(resolve, 0));
     report.state = text("state");
     report.error = shown("error") ? text("error") : "";

@@ -3,23 +3,16 @@
 // and packages as shown, whether any two blocks of the install screen
 // overlap in the fixed window, and whether every panel can be scrolled to.
 (async () => {
-  const until = async (test, ms, what) => {
-    const deadline = performance.now() + ms;
-    while (!test()) {
-      if (performance.now() > deadline) throw `${what}: not reached in ${ms} ms (status ${document.documentElement.dataset.serverStatus})`;
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-  };
   const status = () => document.documentElement.dataset.serverStatus;
-  const $ = (id) => document.getElementById(id);
+  const untilWithStatus = (test, ms, what) => until(test, ms, what, () => `status ${status()}`);
   const items = (id) => [...$(id).querySelectorAll("li")].map((item) => item.textContent);
   const report = {};
   try {
-    await until(() => status() === "not-installed", 60000, "install offered");
+    await untilWithStatus(() => status() === "not-installed", 60000, "install offered");
     report.disposition = $("disposition").textContent;
     $("install").click();
-    await until(() => status() === "needs-elevation", 120000, "packages asked for");
-    await until(() => $("log").textContent.includes("System packages needed"), 30000, "log line");
+    await untilWithStatus(() => status() === "needs-elevation", 120000, "packages asked for");
+    await untilWithStatus(() => $("log").textContent.includes("System packages needed"), 30000, "log line");
     report.viewport = { width: window.innerWidth, height: window.innerHeight };
     report.log = $("log").textContent.split("\n");
     report.steps = items("install-steps");
@@ -62,7 +55,7 @@
 
     // The shell installs no system packages itself: the approval answers so.
     $("install-approve").click();
-    await until(() => status() === "install-error", 30000, "approval answered");
+    await untilWithStatus(() => status() === "install-error", 30000, "approval answered");
     report.approval_error = $("error").textContent;
     report.install_offered_again = !$("install").closest(".hidden") && !$("install").disabled;
   } catch (error) {

@@ -2,13 +2,6 @@
 // sign-in whose browser cannot be opened and reports what the account
 // block then says and offers.
 (async () => {
-  const until = async (test, ms, what) => {
-    const deadline = performance.now() + ms;
-    while (!test()) {
-      if (performance.now() > deadline) throw `${what}: not reached in ${ms} ms`;
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-  };
   const part = (name) => document.querySelector(`#account .account-${name}`);
   const shown = (name) => !part(name).closest(".hidden");
   const report = {};

@@ -3,14 +3,6 @@
 // the panel shows.
 (async () => {
   const report = {};
-  const until = async (test, ms, what) => {
-    const deadline = performance.now() + ms;
-    while (!test()) {
-      if (performance.now() > deadline) throw `${what}: not reached in ${ms} ms`;
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  };
-  const $ = (id) => document.getElementById(id);
   try {
     await until(() => $("transfer") !== null, 30000, "transfer panel");
     $("load-config").click();

@@ -6,14 +6,6 @@
 // line.
 (async () => {
   const report = { statuses: [] };
-  const until = async (test, ms, what) => {
-    const deadline = performance.now() + ms;
-    while (!test()) {
-      if (performance.now() > deadline) throw `${what}: not reached in ${ms} ms`;
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  };
-  const $ = (id) => document.getElementById(id);
   // Presses a button and waits for the panel's answer: a status that
   // `done` accepts, or an error.
   const press = async (id, done, ms) => {

@@ -4,13 +4,6 @@
 // appears; reports one line.
 (async () => {
   const report = {};
-  const until = async (test, ms, what) => {
-    const deadline = performance.now() + ms;
-    while (!test()) {
-      if (performance.now() > deadline) throw `${what}: not reached in ${ms} ms`;
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  };
   try {
     await until(() => document.getElementById("copy-report"), 30000, "copy button");
     document.getElementById("copy-report").click();

@@ -4,13 +4,6 @@
 (async () => {
   const report = {};
   const ipc = window.__QUON_LUMORA__;
-  const until = async (test, ms, what) => {
-    const deadline = performance.now() + ms;
-    while (!(await test())) {
-      if (performance.now() > deadline) throw `${what}: not reached in ${ms} ms`;
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  };
   const visible = () => ipc.invoke("plugin:window|is_visible");
   try {
     await until(async () => (await visible()) === true, 30000, "window shown");

@@ -2,6 +2,7 @@
 // page calls commands and receives an event, the policy blocks an inline
 // script while the bundled module runs, and a screenshot of window "main"
 // is saved as an artifact of the test run.
+#include "support/eventually.hpp"
 #include "support/headless_driver.hpp"
 
 #include <dlfcn.h>
@@ -164,12 +165,10 @@ TEST(WindowGui, PageTalksToTheShellUnderThePolicyAndIsShown) {
     // The window may need a frame or two after the report to reach the
     // screen: look until the region shows the drawn page, with a deadline.
     std::optional<Capture> shot;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
+    eventually([&] {
         shot = capture_screen(x, y, width, height);
-        if (shot && shot->distinct_colours > 8) break;
-        std::this_thread::yield();
-    }
+        return shot && shot->distinct_colours > 8;
+    });
     ASSERT_TRUE(shot.has_value()) << "could not read the screen";
     EXPECT_GT(shot->distinct_colours, 8u) << "the window region shows no drawn page";
 

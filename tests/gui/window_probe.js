@@ -6,13 +6,6 @@
   const ipc = window.__QUON_LUMORA__;
   const within = (promise, ms, what) =>
     Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(`${what}: no answer in ${ms} ms`), ms))]);
-  const until = async (test, ms, what) => {
-    const deadline = performance.now() + ms;
-    while (!(await test())) {
-      if (performance.now() > deadline) throw `${what}: not reached in ${ms} ms`;
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
-  };
   try {
     report.bridge = typeof ipc === "object" && typeof ipc.invoke === "function";
     await until(() => document.documentElement.dataset.booted === "true", 20000, "bundled module");

@@ -2,6 +2,7 @@
 // settings, and a whole update from the fake release channel into a
 // temporary install folder.
 #include "main/app_config.hpp"
+#include "support/eventually.hpp"
 #include "support/headless_driver.hpp"
 #include "support/release_channel.hpp"
 #include "support/temp_dir.hpp"
@@ -146,10 +147,7 @@ TEST(DesktopUpdateE2e, KilledRunsLeaveNothingForTheNextStart) {
     write_text(staging / "bin/quon-lumora-headless", "half\n");
 
     HeadlessApp restarted(options);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while ((!partials().empty() || fs::exists(staging)) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-    }
+    eventually([&] { return partials().empty() && !fs::exists(staging); });
     EXPECT_TRUE(partials().empty());
     EXPECT_FALSE(fs::exists(staging));
     EXPECT_TRUE(fs::exists(install_dir / "bin"));

@@ -1,6 +1,7 @@
 #include "install/desktop_update_policy.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 

@@ -1,15 +1,17 @@
 // The installer run with the fake install script: real child processes in
 // their own group, real pipes, the real run history and phase logs.
+#include "backend/managed_cli.hpp"
 #include "install/install.hpp"
-#include "supervision/managed_cli.hpp"
 
+#include "backend/process_identity.hpp"
 #include "diagnostics/state.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"
-#include "supervision/process_identity.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_installer.hpp"
 #include "support/fake_platform.hpp"
+#include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,12 +33,10 @@ using namespace std::chrono_literals;
 class InstallRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        resources_ = testing::make_fake_installer_resources(dir_.path());
-        fs::create_directories(home_);
-        env_.emplace_back(std::make_unique<ScopedEnv>("HOME", home_.string()));
-        env_.emplace_back(std::make_unique<ScopedEnv>("QUON_LUMORA_RESOURCES", resources_.dir.string()));
-        env_.emplace_back(std::make_unique<ScopedEnv>("FAKE_INSTALL_LOG", log_.string()));
-        env_.emplace_back(std::make_unique<ScopedEnv>("MORVANE_LUMORA_HOME", "/should/not/reach/the/installer"));
+        resources_ = testing::make_fake_installer_resources(test_home_.dir());
+        test_home_.set_env("QUON_LUMORA_RESOURCES", resources_.dir.string());
+        test_home_.set_env("FAKE_INSTALL_LOG", log_.string());
+        test_home_.set_env("MORVANE_LUMORA_HOME", "/should/not/reach/the/installer");
         scenario("ok");
         fake_ = testing::make_fake_app();
         ASSERT_TRUE(fake_.app);
@@ -46,7 +46,7 @@ protected:
     }
 
     void scenario(const std::string& name) {
-        env_.emplace_back(std::make_unique<ScopedEnv>("FAKE_INSTALL_SCENARIO", name));
+        test_home_.set_env("FAKE_INSTALL_SCENARIO", name);
     }
 
     InstallRunResult run(EventMode mode = EventMode::Install, std::optional<std::string> group = std::nullopt) {
@@ -80,11 +80,10 @@ protected:
         return std::nullopt;
     }
 
-    testing::TempDir dir_{"ql-install"};
-    fs::path home_ = dir_.path() / "home";
-    fs::path log_ = dir_.path() / "install-calls.jsonl";
+    testing::TestHome test_home_{"ql-install"};
+    fs::path home_ = test_home_.path();
+    fs::path log_ = test_home_.dir() / "install-calls.jsonl";
     testing::FakeInstallerResources resources_;
-    std::vector<std::unique_ptr<ScopedEnv>> env_;
     testing::FakeApp fake_;
     std::shared_ptr<InstallProcess> state_;
     std::shared_ptr<diagnostics::DiagnosticsSnapshot> diagnostics_;
@@ -294,11 +293,10 @@ TEST_F(InstallRun, AStopEndsTheWholeGroupAndSendsNoFailure) {
     EXPECT_FALSE(is_install_running(*state_));
     // SIGKILL went to the group, so the grandchild that ignored SIGTERM is
     // gone too (reaped by whoever inherited it).
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (posix::process_alive(static_cast<pid_t>(*grandchild)) && !supervision::process_identity::is_zombie(*grandchild) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    EXPECT_TRUE(!posix::process_alive(static_cast<pid_t>(*grandchild)) || supervision::process_identity::is_zombie(*grandchild));
+    EXPECT_TRUE(testing::eventually([&] {
+        return !posix::process_alive(static_cast<pid_t>(*grandchild)) ||
+               backend::process_identity::is_zombie(*grandchild);
+    }));
 }
 
 TEST_F(InstallRun, ASecondRunIsRefusedBeforeItBeginsAnAttempt) {
@@ -338,9 +336,9 @@ TEST_F(InstallRun, TheInstallerHoldsTheRuntimeLockForItsWholeRun) {
     scenario("term_ignored_grandchild");
     auto running = std::async(std::launch::async, [&] { return run(); });
     ASSERT_TRUE(wait_event("install-step", "Waiting forever"));
-    auto busy = supervision::acquire_lumora_runtime_launch_guard();
+    auto busy = backend::acquire_lumora_runtime_launch_guard();
     ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error(), supervision::RUNTIME_LOCK_BUSY_TEXT);
+    EXPECT_EQ(busy.error(), backend::runtime_lock_busy_text);
 
     const auto calls = testing::read_install_log(log_);
     ASSERT_FALSE(calls.empty());
@@ -357,17 +355,11 @@ TEST_F(InstallRun, TheInstallerHoldsTheRuntimeLockForItsWholeRun) {
     EXPECT_EQ(running.get().kind, Kind::Stopped);
     // The group was killed: once its last member has closed its files,
     // nothing holds the lock.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    bool free = false;
-    while (!free && std::chrono::steady_clock::now() < deadline) {
-        free = supervision::acquire_lumora_runtime_launch_guard().has_value();
-        if (!free) std::this_thread::yield();
-    }
-    EXPECT_TRUE(free);
+    EXPECT_TRUE(testing::eventually([] { return backend::acquire_lumora_runtime_launch_guard().has_value(); }));
 }
 
 TEST_F(InstallRun, ALockHeldElsewhereRefusesTheRunBeforeItBeginsAnAttempt) {
-    auto held = supervision::acquire_lumora_runtime_launch_guard();
+    auto held = backend::acquire_lumora_runtime_launch_guard();
     ASSERT_TRUE(held) << held.error();
     auto refused = run();
     EXPECT_EQ(refused.kind, Kind::Failed);
@@ -388,24 +380,21 @@ TEST_F(InstallRun, ABackgroundChildHoldingThePipesDoesNotHoldTheRun) {
     for (const auto& call : testing::read_install_log(log_))
         if (call["event"] == "daemon") daemon = call["daemon_pid"].get<std::uint32_t>();
     ASSERT_TRUE(daemon);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (posix::process_alive(static_cast<pid_t>(*daemon)) && !supervision::process_identity::is_zombie(*daemon) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    EXPECT_TRUE(!posix::process_alive(static_cast<pid_t>(*daemon)) || supervision::process_identity::is_zombie(*daemon))
-        << "what was left of the group is stopped";
+    EXPECT_TRUE(testing::eventually([&] {
+        return !posix::process_alive(static_cast<pid_t>(*daemon)) || backend::process_identity::is_zombie(*daemon);
+    })) << "what was left of the group is stopped";
 }
 
 TEST_F(InstallRun, ASilentInstallerGetsHeartbeatsAndTheTimeLimitStopsIt) {
     scenario("silent");
-    env_.emplace_back(std::make_unique<ScopedEnv>("FAKE_INSTALL_SILENT_MS", "2500"));
+    test_home_.set_env("FAKE_INSTALL_SILENT_MS", "2500");
     options_.watch.heartbeat_after = 1s;
     auto result = run();
     EXPECT_EQ(result.kind, Kind::Success) << result.message;
     auto progress = payloads("install-progress");
     EXPECT_NE(std::find(progress.begin(), progress.end(), "still working -- 0 min so far"), progress.end());
 
-    env_.emplace_back(std::make_unique<ScopedEnv>("FAKE_INSTALL_SILENT_MS", "600000"));
+    test_home_.set_env("FAKE_INSTALL_SILENT_MS", "600000");
     options_.watch.max_duration = 1s;
     auto limited = run();
     EXPECT_EQ(limited.kind, Kind::Failed);

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace quon_lumora::install::desktop_updater {
 namespace {
@@ -165,6 +168,84 @@ TEST_F(InstallTree, GarbageIsNoArchive) {
     ASSERT_FALSE(installed);
     EXPECT_TRUE(installed.error().starts_with("The update archive cannot be read")) << installed.error();
     EXPECT_FALSE(fs::exists(install_dir));
+}
+
+// The per-entry policy alone: where each entry goes, or why it refuses the
+// archive. Each case starts after the same earlier entries: a symlink
+// "share/up" -> ".." and 90 bytes of files, under a 100-byte limit.
+TEST(ArchiveEntryPolicy, PlacesOrRefusesEachEntry) {
+    using Type = ArchiveEntryType;
+    const std::string outside = "The update archive has an entry outside its tree: ";
+    const std::string leaves = "The update archive has a link that leaves its tree: ";
+    struct Case {
+        std::string label;
+        ArchiveEntry entry;
+        std::optional<EntryPlacement> placed;  // none: refused with `error`
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"plain file, set-id and group write dropped",
+         {"./bin//prog", Type::File, std::nullopt, std::nullopt, 4, 04775},
+         EntryPlacement{"bin/prog", std::nullopt, 0755, false, true}, ""},
+        {"folder", {"share/", Type::Folder, std::nullopt, std::nullopt, std::nullopt, 0700},
+         EntryPlacement{"share", std::nullopt, 0700, false, false}, ""},
+        {"the tree itself", {".", Type::Folder, std::nullopt, std::nullopt, std::nullopt, 0755},
+         EntryPlacement{".", std::nullopt, 0755, false, false}, ""},
+        {"symlink inside", {"bin/tool", Type::Symlink, std::nullopt, "../share/tool", std::nullopt, 0777},
+         EntryPlacement{"bin/tool", std::nullopt, 0755, true, false}, ""},
+        {"hard link to a file", {"bin/copy", Type::File, "bin/prog", std::nullopt, 0, 0644},
+         EntryPlacement{"bin/copy", fs::path("bin/prog"), 0644, true, false}, ""},
+        {"hard link to the symlink, beside it", {"share/up2", Type::File, "share/up", std::nullopt, 0, 0777},
+         EntryPlacement{"share/up2", fs::path("share/up"), 0755, true, false}, ""},
+        {"hard link to the symlink, at the top", {"up", Type::File, "share/up", std::nullopt, 0, 0777},
+         std::nullopt, leaves + "up"},
+        {"hard link to the tree", {"bin/root", Type::File, ".", std::nullopt, 0, 0644}, std::nullopt,
+         leaves + "bin/root"},
+        {"hard link climbing out", {"bin/x", Type::File, "../x", std::nullopt, 0, 0644}, std::nullopt,
+         leaves + "bin/x"},
+        {"dot-dot path", {"bin/../../x", Type::File, std::nullopt, std::nullopt, 1, 0644}, std::nullopt,
+         outside + "bin/../../x"},
+        {"absolute path", {"/etc/x", Type::File, std::nullopt, std::nullopt, 1, 0644}, std::nullopt,
+         outside + "/etc/x"},
+        {"empty name", {"", Type::File, std::nullopt, std::nullopt, 1, 0644}, std::nullopt, outside},
+        {"symlink climbing out", {"share/out", Type::Symlink, std::nullopt, "../../x", std::nullopt, 0777},
+         std::nullopt, leaves + "share/out"},
+        {"absolute symlink", {"etc", Type::Symlink, std::nullopt, "/etc", std::nullopt, 0777}, std::nullopt,
+         leaves + "etc"},
+        {"symlink without a target", {"bin/none", Type::Symlink, std::nullopt, std::nullopt, std::nullopt, 0777},
+         std::nullopt, leaves + "bin/none"},
+        {"device", {"dev/null", Type::Other, std::nullopt, std::nullopt, std::nullopt, 0666}, std::nullopt,
+         "The update archive has an entry that is no file, folder or link: dev/null"},
+        {"file at the limit", {"big", Type::File, std::nullopt, std::nullopt, 10, 0644},
+         EntryPlacement{"big", std::nullopt, 0644, false, true}, ""},
+        {"file past the limit", {"bigger", Type::File, std::nullopt, std::nullopt, 11, 0644}, std::nullopt,
+         "The update archive unpacks to too many bytes."},
+    };
+    for (const auto& c : cases) {
+        ArchivePolicyState seen;
+        ASSERT_TRUE(place_archive_entry({"share/up", Type::Symlink, std::nullopt, "..", std::nullopt, 0777}, seen, 100));
+        ASSERT_TRUE(place_archive_entry({"bin/prog", Type::File, std::nullopt, std::nullopt, 90, 0755}, seen, 100));
+        auto placed = place_archive_entry(c.entry, seen, 100);
+        if (c.placed) {
+            ASSERT_TRUE(placed) << c.label << ": " << placed.error();
+            EXPECT_EQ(*placed, *c.placed) << c.label << ": " << placed->path;
+        } else {
+            ASSERT_FALSE(placed) << c.label << ": placed at " << placed->path;
+            EXPECT_EQ(placed.error(), c.error) << c.label;
+        }
+    }
+}
+
+// A hard link to a symlink is remembered as a symlink with the same text,
+// so a later hard link to it is checked against that text too.
+TEST(ArchiveEntryPolicy, AHardLinkToASymlinkCountsAsOneLater) {
+    using Type = ArchiveEntryType;
+    ArchivePolicyState seen;
+    ASSERT_TRUE(place_archive_entry({"a/b/up", Type::Symlink, std::nullopt, "..", std::nullopt, 0777}, seen, 100));
+    ASSERT_TRUE(place_archive_entry({"a/b/up2", Type::File, "a/b/up", std::nullopt, 0, 0777}, seen, 100));
+    auto top = place_archive_entry({"up3", Type::File, "a/b/up2", std::nullopt, 0, 0777}, seen, 100);
+    ASSERT_FALSE(top);
+    EXPECT_EQ(top.error(), "The update archive has a link that leaves its tree: up3");
 }
 
 TEST(InstallFolder, OnlyADedicatedPrefix) {

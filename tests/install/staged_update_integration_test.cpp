@@ -3,8 +3,9 @@
 // decision and compares the files afterwards.
 #include "install/staged_update.hpp"
 
+#include "backend/process_identity.hpp"
 #include "platform/posix/tree.hpp"
-#include "supervision/process_identity.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,13 +59,8 @@ std::vector<fs::path> trash_of(const fs::path& home, const std::string& label) {
 }
 
 // Background deletions finish by themselves; a test waits for them.
-bool gone_within(const fs::path& path, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!fs::exists(fs::symlink_status(path))) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+bool gone_within(const fs::path& path, std::chrono::milliseconds limit = testing::EVENTUALLY_DEADLINE) {
+    return testing::eventually([&] { return !fs::exists(fs::symlink_status(path)); }, limit);
 }
 
 TEST(StagedUpdate, ConfirmedBackupIsQuarantinedAndDeletedWhateverElseIsThere) {
@@ -284,11 +280,8 @@ TEST(StagedUpdate, ProcessRunningFromTheTreeBlocksTheUpdateUntilItExits) {
 
     // Killed but not yet reaped: a zombie runs nothing.
     kill(pid, SIGKILL);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!supervision::process_identity::is_zombie(static_cast<std::uint32_t>(pid)) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(supervision::process_identity::is_zombie(static_cast<std::uint32_t>(pid)));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return backend::process_identity::is_zombie(static_cast<std::uint32_t>(pid)); }));
     ASSERT_TRUE(reconcile_before_update(h.home));
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(h.copy_of(h.home / "morvane_lumora"), "old");

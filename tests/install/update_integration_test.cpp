@@ -2,12 +2,13 @@
 // own group, real pipes, the real runtime launch lock and run history.
 #include "install/update.hpp"
 
+#include "backend/managed_cli.hpp"
 #include "diagnostics/state.hpp"
 #include "platform/posix/process.hpp"
-#include "supervision/managed_cli.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,15 +28,13 @@ using namespace std::chrono_literals;
 class UpdateRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(home_);
-        env_.emplace_back(std::make_unique<ScopedEnv>("HOME", home_.string()));
-        env_.emplace_back(std::make_unique<ScopedEnv>("MORVANE_LUMORA_HOME", "/not/for/the/update"));
-        env_.emplace_back(std::make_unique<ScopedEnv>("LUMORA_HOME", "/not/for/the/update"));
+        test_home_.set_env("MORVANE_LUMORA_HOME", "/not/for/the/update");
+        test_home_.set_env("LUMORA_HOME", "/not/for/the/update");
         auto installed = test::fake_backend::install_fake_backend(home_);
         ASSERT_TRUE(installed) << installed.error();
         // The tool would not even start with these.
-        env_.emplace_back(std::make_unique<ScopedEnv>("PYTHONHOME", "/not/for/the/update"));
-        env_.emplace_back(std::make_unique<ScopedEnv>("PYTHONPATH", "/not/for/the/update"));
+        test_home_.set_env("PYTHONHOME", "/not/for/the/update");
+        test_home_.set_env("PYTHONPATH", "/not/for/the/update");
         backend_ = *installed;
         fake_ = testing::make_fake_app();
         state_ = fake_.app.state<UpdateProcess>();
@@ -59,12 +58,11 @@ protected:
     }
     std::optional<diagnostics::AttemptSummary> attempt() { return diagnostics::clone_snapshot(*diagnostics_).update; }
 
-    bool lock_free() { return static_cast<bool>(supervision::acquire_lumora_runtime_launch_guard_in(backend_.lumora)); }
+    bool lock_free() { return static_cast<bool>(backend::acquire_lumora_runtime_launch_guard_in(backend_.lumora)); }
 
-    testing::TempDir dir_{"ql-update"};
-    fs::path home_ = dir_.path() / "home";
-    fs::path wheel_ = dir_.path() / "morvane-2026.9.4-py3-none-any.whl";
-    std::vector<std::unique_ptr<ScopedEnv>> env_;
+    testing::TestHome test_home_{"ql-update"};
+    fs::path home_ = test_home_.path();
+    fs::path wheel_ = test_home_.dir() / "morvane-2026.9.4-py3-none-any.whl";
     FakeBackend backend_;
     testing::FakeApp fake_;
     std::shared_ptr<UpdateProcess> state_;
@@ -171,24 +169,24 @@ TEST_F(UpdateRun, ErrorTextIsRedactedAndCappedBeforeItIsShownOrRecorded) {
 
 // Held elsewhere means another install or update of this tree runs.
 TEST_F(UpdateRun, LockHeldElsewhereFailsAsAlreadyRunningAndSpawnsNothing) {
-    auto held = supervision::acquire_lumora_runtime_launch_guard_in(backend_.lumora);
+    auto held = backend::acquire_lumora_runtime_launch_guard_in(backend_.lumora);
     ASSERT_TRUE(held);
     auto result = run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), UPDATE_ALREADY_RUNNING_TEXT);
+    EXPECT_EQ(result.error(), update_already_running_text);
     EXPECT_EQ(events().back(),
-              (std::pair<std::string, Json>("update-failed", std::string(UPDATE_ALREADY_RUNNING_TEXT))));
+              (std::pair<std::string, Json>("update-failed", std::string(update_already_running_text))));
     EXPECT_TRUE(backend_.records("call").empty());
-    EXPECT_EQ(attempt()->last_error, std::string(UPDATE_ALREADY_RUNNING_TEXT));
+    EXPECT_EQ(attempt()->last_error, std::string(update_already_running_text));
 }
 
 TEST_F(UpdateRun, MissingToolEndsQuietly) {
     fs::remove_all(backend_.tree);
     auto result = run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), TOOL_NOT_FOUND_TEXT);
+    EXPECT_EQ(result.error(), tool_not_found_text);
     EXPECT_TRUE(events().empty());
-    EXPECT_EQ(attempt()->last_error, std::string(TOOL_NOT_FOUND_TEXT));
+    EXPECT_EQ(attempt()->last_error, std::string(tool_not_found_text));
 }
 
 struct StopCase {
@@ -224,10 +222,10 @@ TEST_F(UpdateRun, StopWaitsForTheWholeGroup) {
         EXPECT_FALSE(posix::process_group_has_live_members(group)) << "stopped means the whole group is gone";
         auto result = running.get();
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), UPDATE_STOPPED_TEXT);
+        EXPECT_EQ(result.error(), update_stopped_text);
         for (const auto& name : names()) EXPECT_EQ(name, "update-progress");
         EXPECT_TRUE(attempt()->intentional_stop);
-        EXPECT_EQ(attempt()->last_error, std::string(UPDATE_STOPPED_TEXT));
+        EXPECT_EQ(attempt()->last_error, std::string(update_stopped_text));
         EXPECT_TRUE(lock_free());
         EXPECT_FALSE(is_update_running(*state_));
     }
@@ -258,8 +256,8 @@ TEST_F(UpdateRun, HangUnderAShortenedLimitTimesOutAsAFailure) {
     auto result = run();
     ASSERT_TRUE(hung);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), UPDATE_TIMED_OUT_TEXT);
-    EXPECT_EQ(events().back(), (std::pair<std::string, Json>("update-failed", std::string(UPDATE_TIMED_OUT_TEXT))));
+    EXPECT_EQ(result.error(), update_timed_out_text);
+    EXPECT_EQ(events().back(), (std::pair<std::string, Json>("update-failed", std::string(update_timed_out_text))));
     const auto grandchild = backend_.records("update_grandchild");
     ASSERT_EQ(grandchild.size(), 1u);
     EXPECT_FALSE(posix::process_group_has_live_members(grandchild[0]["pgid"].get<pid_t>()))

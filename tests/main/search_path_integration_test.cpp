@@ -1,6 +1,7 @@
 #include "main/search_path.hpp"
 
 #include "support/temp_dir.hpp"
+#include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,11 @@ TEST(SearchPath, PathIsTakenFromThePrintedEnvironment) {
 class SearchPathRebuild : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-        saved_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
-        ::setenv("HOME", home_.path().c_str(), 1);
-    }
-    void TearDown() override {
-        ::setenv("PATH", saved_path_.c_str(), 1);
-        ::setenv("HOME", saved_home_.c_str(), 1);
-        ::unsetenv("SHELL");
+        // Both are changed by the code and the tests: put back with the HOME.
+        for (const char* name : {"PATH", "SHELL"}) {
+            const char* value = std::getenv(name);
+            home_.set_env(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+        }
     }
     void use_shell(const std::string& body) {
         const auto script = dir_.path() / "shell";
@@ -39,9 +37,7 @@ protected:
     }
 
     TempDir dir_;
-    TempDir home_;
-    std::string saved_path_;
-    std::string saved_home_;
+    testing::TestHome home_;
 };
 
 TEST_F(SearchPathRebuild, LoginShellRunsInTheHomeWithoutATerminalAndSetsPath) {

@@ -4,6 +4,8 @@
 // markers and the saved window state.
 #include "ownership/desktop_backend_owner.hpp"
 #include "platform/posix/process.hpp"
+#include "support/backend_start.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
 
@@ -60,9 +62,7 @@ struct ShellWithBackend {
         HeadlessOptions options;
         options.home = home.path();
         app = std::make_unique<HeadlessApp>(options);
-        const auto port = test::fake_backend::free_loopback_port();
-        EXPECT_EQ(app->call("start_managed_server", Json{{"port", port}})["ok"], nullptr);
-        EXPECT_TRUE(app->wait_event("server-port"));
+        EXPECT_NE(start_managed_backend(*app), 0);
         auto owner = ownership::desktop_backend_owner::read_metadata(owner_file());
         EXPECT_TRUE(owner && *owner);
         if (owner && *owner) backend = static_cast<pid_t>((*owner)->backend_pid);
@@ -134,11 +134,11 @@ TEST(ShellQuit, MenuQuitAsksWhileTrainingAndQuitsOnlyWhenAccepted) {
     // The refused chain clears its flags just after the answer; until then a
     // new quit is ignored with an Info record, so ask until a dialog opens.
     std::optional<Json> next;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!next && std::chrono::steady_clock::now() < deadline) {
+    eventually([&] {
         app.send_line(R"({"control":"tray_menu","id":"quit"})");
         next = app.wait_line([](const Json& j) { return j.value("notice", "") == "dialog"; }, 200ms);
-    }
+        return next.has_value();
+    });
     ASSERT_TRUE(next);
     answer_dialog(app, *next, true);
     auto status = app.wait_exit();

@@ -5,8 +5,8 @@
 #include "main/macos_tray.hpp"
 #include "main/tray.hpp"
 #include "main/webview_permissions.hpp"
-#include "platform/window_state.hpp"
-#include "platform/xdg_autostart.hpp"
+#include "platform/framework/window_state.hpp"
+#include "platform/framework/xdg_autostart.hpp"
 #include "support/fake_platform.hpp"
 #include "support/log_capture.hpp"
 

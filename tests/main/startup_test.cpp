@@ -1,9 +1,13 @@
 // The order of the start-up and set-up steps, and how their failures
 // propagate, with every step replaced by a recording fake.
 #include "main/startup.hpp"
+#include "platform/framework/platform.hpp"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -106,18 +110,70 @@ TEST(Startup, FailedContextEndsWithStatus101BeforeAnythingIsRegistered) {
     EXPECT_EQ(r.calls, (std::vector<std::string>{"path", "logging"}));
 }
 
+// The stack size of the calling thread as the thread library set it up.
+std::size_t own_stack_size() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    std::size_t size = 0;
+    if (pthread_attr_getstacksize(&attr, &size) != 0) size = 0;
+    pthread_attr_destroy(&attr);
+    return size;
+}
+
+// Makes new threads that ask for no stack size get `bytes`, for the life
+// of the object. Without it the default would follow the stack limit of
+// the shell, often 8 MiB itself, and a builder that no longer asks for its
+// stack could not be told from one that does.
+class SmallDefaultThreadStack {
+public:
+    explicit SmallDefaultThreadStack(std::size_t bytes) {
+        pthread_attr_t attr;
+        saved_ = pthread_getattr_default_np(&previous_) == 0;
+        if (!saved_ || pthread_attr_init(&attr) != 0) return;
+        set_ = pthread_attr_setstacksize(&attr, bytes) == 0 && pthread_setattr_default_np(&attr) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    ~SmallDefaultThreadStack() {
+        if (saved_) {
+            (void)pthread_setattr_default_np(&previous_);
+            pthread_attr_destroy(&previous_);
+        }
+    }
+    SmallDefaultThreadStack(const SmallDefaultThreadStack&) = delete;
+    SmallDefaultThreadStack& operator=(const SmallDefaultThreadStack&) = delete;
+    bool set() const { return set_; }
+
+private:
+    pthread_attr_t previous_{};
+    bool saved_ = false;
+    bool set_ = false;
+};
+
+// Puts 6 MiB on the stack. A frame of its own, so that the caller's frame
+// stays small and the caller can decide whether the stack holds it.
+[[gnu::noinline]] int use_six_mib_of_stack() {
+    volatile char big[6 * 1024 * 1024];
+    big[0] = 1;
+    big[sizeof big - 1] = 2;
+    return big[0] + big[sizeof big - 1];
+}
+
 TEST(Startup, ContextIsBuiltOnAThreadWithALargeStack) {
+    constexpr std::size_t requested = 8 * 1024 * 1024;
+    const SmallDefaultThreadStack small(256 * 1024);
+    ASSERT_TRUE(small.set());
+    std::size_t stack = 0;
     // 6 MiB on the stack would overflow a default 8 MiB main thread only
-    // with other frames; on a small default thread stack it would crash.
-    auto context = build_context_on_thread([] {
-        volatile char big[6 * 1024 * 1024];
-        big[0] = 1;
-        big[sizeof big - 1] = 2;
+    // with other frames; on a small default thread stack it would crash,
+    // so it is only touched once the stack is known to hold it.
+    auto context = build_context_on_thread([&stack] {
+        stack = own_stack_size();
         AppContext c;
-        c.product_name = std::to_string(big[0] + big[sizeof big - 1]);
+        if (stack >= requested) c.product_name = std::to_string(use_six_mib_of_stack());
         return c;
     });
     ASSERT_TRUE(context);
+    EXPECT_GE(stack, requested) << "the context was built on a thread with a stack of " << stack << " bytes";
     EXPECT_EQ(context->product_name, "3");
 }
 

@@ -1,12 +1,13 @@
 // Saves, URL downloads, imports, clipboard files and the log archive, on
 // real files and real loopback HTTP.
+#include "backend/backend.hpp"
 #include "diagnostics/state.hpp"
 #include "native_files/native_clipboard.hpp"
 #include "native_files/native_file_dialogs.hpp"
 #include "native_files/native_log_archive.hpp"
-#include "supervision/backend.hpp"
 #include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,9 +69,9 @@ TEST(NativeSaves, AFailedWriteLeavesNoStagedFileAndTheTargetUnchanged) {
     TempDir dir;
     const auto target = dir / "keep.csv";
     testing::write_text(target, "a,b\n");
-    dialogs::set_write_failure_for_tests(ENOSPC);
-    auto saved = dialogs::save_selected_file(target, "x,y\n");
-    dialogs::set_write_failure_for_tests(0);
+    auto saved = dialogs::save_selected_file(target, "x,y\n", [](int, std::string_view) {
+        return Status(fail("No space left on device"));
+    });
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().starts_with("Failed to save " + target.string() + ": ")) << saved.error();
     EXPECT_EQ(testing::read_text(target), "a,b\n");
@@ -215,7 +216,7 @@ TEST(NativeImports, ChunkReads) {
     EXPECT_EQ((*picked)->token.size(), 64u);
     auto entry = registry.resolve((*picked)->token);
     ASSERT_TRUE(entry);
-    EXPECT_EQ(dialogs::read_range(*entry->second, path, 0, 100'000'000)->size(), dialogs::MAX_CHUNK_BYTES);
+    EXPECT_EQ(dialogs::read_range(*entry->second, path, 0, 100'000'000)->size(), dialogs::max_chunk_bytes);
     EXPECT_EQ(dialogs::read_range(*entry->second, path, 9 * 1024 * 1024 - 5, 100)->size(), 5u);
     EXPECT_TRUE(dialogs::read_range(*entry->second, path, 9 * 1024 * 1024, 100)->empty());
     EXPECT_TRUE(dialogs::read_range(*entry->second, path, 0, 0)->empty());
@@ -311,29 +312,25 @@ TEST(NativeClipboard, BudgetAndCaps) {
 class LogArchive : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* home = std::getenv("HOME")) saved_home_ = home;
-        ::setenv("HOME", home_.path().c_str(), 1);
         testing::write_text(home_ / ".morvane/lumora/auth/.desktop_secret", "secret\n");
         fs::create_directories(home_ / "Downloads");
         paths_.home = home_.path();
         paths_.downloads_dir = home_ / "Downloads";
         backend_->reported_port = server_.port();
     }
-    void TearDown() override { ::setenv("HOME", saved_home_.c_str(), 1); }
 
     Result<std::string> download(std::optional<std::string> ui_token = std::nullopt) {
         dialogs::LogDownloadOptions options;
         options.auth.discover = [] { return std::optional<std::uint16_t>{}; };
-        const auto url = "http://localhost:1/prefix" + std::string(dialogs::LOG_EXPORT_ROUTE) + "?x=1";
+        const auto url = "http://localhost:1/prefix" + std::string(dialogs::log_export_route) + "?x=1";
         return dialogs::download_logs_to_downloads(paths_, *backend_, *diagnostics_,
                                                    {url, "a/b/morvane-logs.zip", ui_token}, options);
     }
 
-    TempDir home_;
-    std::string saved_home_;
+    testing::TestHome home_;
     platform::Paths paths_;
     test::ScriptedHttpServer server_;
-    std::shared_ptr<supervision::BackendProcess> backend_ = supervision::new_backend_state();
+    std::shared_ptr<backend::BackendProcess> backend_ = backend::new_backend_state();
     std::shared_ptr<diagnostics::DiagnosticsSnapshot> diagnostics_ = diagnostics::new_diagnostics_state();
 };
 

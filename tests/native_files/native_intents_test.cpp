@@ -63,8 +63,8 @@ TEST_F(Intake, TokensExpireAtExactlyNineHundredSecondsWithoutAPrune) {
     now->store(start_ms + 899'999);
     EXPECT_EQ(error_of(consume_native_path_token(state, token, Op::LoadModel)), "ok");
     now->store(start_ms + 900'000);
-    EXPECT_EQ(error_of(consume_native_path_token(state, token, Op::LoadModel)), TOKEN_UNAVAILABLE_TEXT);
-    EXPECT_EQ(error_of(reveal_path_token(state, token, record)), TOKEN_UNAVAILABLE_TEXT);
+    EXPECT_EQ(error_of(consume_native_path_token(state, token, Op::LoadModel)), token_unavailable_text);
+    EXPECT_EQ(error_of(reveal_path_token(state, token, record)), token_unavailable_text);
 }
 
 TEST_F(Intake, EveryRegistrationIsANewTokenAndUseNeverConsumesIt) {
@@ -77,12 +77,12 @@ TEST_F(Intake, EveryRegistrationIsANewTokenAndUseNeverConsumesIt) {
         EXPECT_TRUE(consume_native_path_token(state, first.path.token, Op::ValidateModel));
         EXPECT_TRUE(consume_native_path_token(state, second.path.token, Op::LoadModel));
     }
-    EXPECT_EQ(error_of(consume_native_path_token(state, first.path.token, Op::Attach)), OPERATION_REFUSED_TEXT);
+    EXPECT_EQ(error_of(consume_native_path_token(state, first.path.token, Op::Attach)), operation_refused_text);
     EXPECT_EQ(error_of(consume_native_path_token(state, "unknown", Op::Reveal)),
               "Reveal/Open do not use backend path grants.");
     EXPECT_EQ(error_of(consume_native_path_token(state, first.path.token, Op::Open)),
               "Reveal/Open do not use backend path grants.");
-    EXPECT_EQ(error_of(open_path_token(state, first.path.token, record)), OPERATION_REFUSED_TEXT);
+    EXPECT_EQ(error_of(open_path_token(state, first.path.token, record)), operation_refused_text);
 }
 
 TEST_F(Intake, AFileChangedAfterSelectionIsRefusedForLeasesButStillRevealed) {
@@ -91,7 +91,7 @@ TEST_F(Intake, AFileChangedAfterSelectionIsRefusedForLeasesButStillRevealed) {
     // Same content, a new modification time.
     timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 123'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (tree / "m.gguf").c_str(), times, 0), 0);
-    EXPECT_EQ(error_of(consume_native_path_token(state, intent.path.token, Op::LoadModel)), PATH_CHANGED_TEXT);
+    EXPECT_EQ(error_of(consume_native_path_token(state, intent.path.token, Op::LoadModel)), path_changed_text);
     EXPECT_EQ(error_of(reveal_path_token(state, intent.path.token, record)), "ok");
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], tree / "m.gguf") << "the revealer is handed the file itself";
@@ -112,7 +112,7 @@ TEST_F(Intake, AFileSwappedForAnotherWithTheSameSizeAndTimeIsRefused) {
     timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, (tree / "other.gguf").c_str(), times, 0), 0);
     fs::rename(tree / "other.gguf", tree / "m.gguf");
-    EXPECT_EQ(error_of(consume_native_path_token(state, intent.path.token, Op::LoadModel)), PATH_CHANGED_TEXT);
+    EXPECT_EQ(error_of(consume_native_path_token(state, intent.path.token, Op::LoadModel)), path_changed_text);
 }
 
 TEST_F(Intake, DropGrantsLastTwoMinutesAndServeSeveralRegistrations) {
@@ -220,7 +220,7 @@ TEST_F(Intake, DocumentFolderLeasesAreSignedButNeverRegistered) {
     EXPECT_TRUE(payload["modified_ms"].is_null());
     EXPECT_TRUE(payload["size_bytes"].is_null());
     EXPECT_EQ(error_of(consume_native_path_token(state, lease->native_path_lease, Op::LinkDocuments)),
-              TOKEN_UNAVAILABLE_TEXT);
+              token_unavailable_text);
     EXPECT_EQ(error_of(state.sign_document_folder_path((tree / "home").string())),
               "The entire home folder cannot be linked as a document source.");
 }
@@ -329,7 +329,7 @@ TEST_F(AttachmentRead, TheOpenedFileMustBeTheRegisteredOne) {
     timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, (tree / "b.csv").c_str(), times, 0), 0);
     fs::rename(tree / "b.csv", tree / "a.csv");
-    EXPECT_EQ(error_of(read_attachment_payload(entry)), PATH_CHANGED_TEXT);
+    EXPECT_EQ(error_of(read_attachment_payload(entry)), path_changed_text);
 
     // Replaced by a link after the check.
     fs::remove(tree / "a.csv");
@@ -347,8 +347,8 @@ TEST_F(AttachmentRead, AFileTouchedAfterRegistrationIsRefused) {
     auto entry = state.entry_for_operation(intent.path.token, Op::Attach).value();
     timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (tree / "a.csv").c_str(), times, 0), 0);
-    EXPECT_EQ(error_of(validate_entry_path(entry, Op::Attach, state.roots())), PATH_CHANGED_TEXT);
-    EXPECT_EQ(error_of(read_attachment_payload(entry)), PATH_CHANGED_TEXT);
+    EXPECT_EQ(error_of(validate_entry_path(entry, Op::Attach, state.roots())), path_changed_text);
+    EXPECT_EQ(error_of(read_attachment_payload(entry)), path_changed_text);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The start-up steps that touch ownership: the install root id is made once
 // the tool is installed, and both steps only warn when they cannot run.
+#include "backend/managed_cli.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/preflight/managed.hpp"
-#include "supervision/managed_cli.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
 
@@ -54,12 +54,12 @@ TEST(OwnershipStartup, HeldLockAndBadIdOnlyWarn) {
     const auto id_path = ownership::desktop_backend_owner::managed_lumora_root_id_path(home.path());
     std::filesystem::create_directories(id_path.parent_path());
     testing::write_text(id_path, "NOT-AN-ID");
-    auto guard = supervision::acquire_lumora_runtime_launch_guard_in(home.path() / ".morvane" / "lumora");
+    auto guard = backend::acquire_lumora_runtime_launch_guard_in(home.path() / ".morvane" / "lumora");
     ASSERT_TRUE(guard) << guard.error();
 
     testing::HeadlessApp app(options_for(home.path()));
     EXPECT_TRUE(app.wait_stderr(std::string("Legacy staged update cleanup deferred: ") +
-                                std::string(supervision::RUNTIME_LOCK_BUSY_TEXT)));
+                                std::string(backend::runtime_lock_busy_text)));
     EXPECT_TRUE(app.wait_stderr("Desktop backend ownership id unavailable: the desktop ownership id at " +
                                 id_path.string() + " is not 64 lowercase hex characters"));
     wait_until_running(app);
@@ -79,7 +79,7 @@ TEST(OwnershipStartup, DeeplyNestedStateFilesAreTreatedAsUnreadable) {
     const std::vector<std::filesystem::path> files = {
         *owner_file,
         home.path() / ".config" / "ai.quon.lumora" / ".window-state.json",
-        home.path() / ".morvane" / "lumora" / std::string(ownership::preflight::managed::CAPABILITY_CACHE_FILE),
+        home.path() / ".morvane" / "lumora" / std::string(ownership::preflight::managed::capability_cache_file),
     };
     for (const auto& file : files) {
         std::filesystem::create_directories(file.parent_path());

@@ -4,6 +4,7 @@
 #include "base/json_strict.hpp"
 #include "platform/posix/files.hpp"
 #include "support/fake_backend.hpp"
+#include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,8 +47,7 @@ protected:
         return out;
     }
 
-    ScopedTempDir home_;
-    ScopedEnv home_env_{"HOME", home_.path().string()};
+    quon_lumora::testing::TestHome home_;
     ScopedEnv hf_{"HF_ENDPOINT", std::nullopt};
     ScopedEnv hf_ds_{"HF_DATASETS_SERVER", std::nullopt};
 };

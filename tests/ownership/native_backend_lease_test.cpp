@@ -134,7 +134,7 @@ TEST(Lease, WireNames) {
     EXPECT_EQ(parse_operation("load-model"), NativePathOperation::LoadModel);
     EXPECT_EQ(parse_operation("open"), NativePathOperation::Open);
     for (const char* bad : {"LOAD-MODEL", "load_model", "", "Load-model"}) EXPECT_FALSE(parse_operation(bad)) << bad;
-    for (auto name : OPERATION_NAMES) EXPECT_EQ(wire_name(*parse_operation(name)), name);
+    for (auto name : operation_names) EXPECT_EQ(wire_name(*parse_operation(name)), name);
     EXPECT_EQ(wire_name(NativePathKind::DocumentFolder), "document-folder");
     EXPECT_EQ(wire_name(NativePathSourceKind::FileAssociation), "file-association");
     EXPECT_EQ(wire_name(NativePathSourceKind::DeepLink), "deep-link");

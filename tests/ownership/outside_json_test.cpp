@@ -6,7 +6,7 @@
 #include "ownership/preflight/backend.hpp"
 #include "ownership/preflight/managed.hpp"
 #include "ownership/probe.hpp"
-#include "platform/window_state.hpp"
+#include "platform/framework/window_state.hpp"
 
 #include <gtest/gtest.h>
 

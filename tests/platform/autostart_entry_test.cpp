@@ -1,6 +1,6 @@
 // The autostart entry the login item writes: the program's own icon, and
 // the program named by the absolute path it was started from.
-#include "platform/xdg_autostart.hpp"
+#include "platform/framework/xdg_autostart.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

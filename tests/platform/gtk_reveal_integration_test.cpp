@@ -4,6 +4,7 @@
 // org.freedesktop.FileManager1 the file's URI goes to its ShowItems and
 // nothing else opens.
 #include "platform/gtk/gtk_platform.hpp"
+#include "support/eventually.hpp"
 #include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,13 +38,13 @@ std::size_t line_count(const fs::path& path) {
 // until `done` holds or the time is up.
 template <class F>
 bool spin_until(F done, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return eventually(
+        [&] {
+            if (done()) return true;
+            g_main_context_iteration(nullptr, FALSE);
+            return static_cast<bool>(done());
+        },
+        limit);
 }
 
 TEST(GtkReveal, TheFileManagerSelectsTheFileAndWithoutOneTheFolderOpens) {

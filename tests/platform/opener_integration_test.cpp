@@ -2,7 +2,8 @@
 // its arguments and exits with a chosen status. Paths reach it as absolute
 // paths (never as an option), a waiting caller learns its exit status, and
 // a reveal without a file manager service opens the folder.
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,9 +45,8 @@ protected:
 
     // The argument lists of the calls so far, once `count` have come.
     std::vector<std::vector<std::string>> calls(std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
         std::vector<std::vector<std::string>> seen;
-        while (std::chrono::steady_clock::now() < deadline) {
+        eventually([&] {
             seen.clear();
             std::ifstream in(log);
             std::string line;
@@ -54,9 +54,8 @@ protected:
                 auto parsed = nlohmann::json::parse(line, nullptr, false);
                 if (parsed.is_object()) seen.push_back(parsed["argv"].get<std::vector<std::string>>());
             }
-            if (seen.size() >= count) return seen;
-            std::this_thread::sleep_for(10ms);
-        }
+            return seen.size() >= count;
+        });
         return seen;
     }
 };

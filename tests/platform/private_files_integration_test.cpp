@@ -3,8 +3,8 @@
 #include "main/config_files.hpp"
 #include "main/log_file.hpp"
 #include "ownership/desktop_backend_owner.hpp"
+#include "platform/framework/xdg_autostart.hpp"
 #include "platform/posix/files.hpp"
-#include "platform/xdg_autostart.hpp"
 #include "support/fake_backend.hpp"
 #include "support/temp_dir.hpp"
 

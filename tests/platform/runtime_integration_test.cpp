@@ -1,7 +1,7 @@
 // The runtime's pools: waits never starve new work, exceptions end a task and
 // not the process, and a program that keeps a runtime to the end exits.
+#include "platform/framework/runtime.hpp"
 #include "platform/posix/process.hpp"
-#include "platform/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -125,8 +125,9 @@ TEST(Runtime, AProgramThatKeepsARuntimeExits) {
     auto status = child->wait_for(60s);
     ASSERT_TRUE(status) << status.error();
     if (!*status) {
-        child->signal(SIGKILL);
-        child->wait();
+        // Only cleanup: the test has failed already.
+        ignore_result(child->signal(SIGKILL));
+        ignore_result(child->wait());
         FAIL() << "the program did not exit";
     }
     EXPECT_EQ((*status)->code(), 0) << (*status)->to_string();

@@ -2,6 +2,7 @@
 // the first and ends; a frozen first copy or a stuck client delays a second
 // launch only by the hand-over's time-out.
 #include "platform/posix/fd.hpp"
+#include "support/eventually.hpp"
 #include "support/headless_driver.hpp"
 
 #include <gtest/gtest.h>
@@ -72,10 +73,7 @@ TEST(SingleInstance, ASecondLaunchWithoutLinksEmitsNoLinkEvent) {
     ASSERT_TRUE(second.wait_exit());
     // The hand-over has been served once the window shows; each look is a
     // round trip through the first copy's loop.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    bool shown = false;
-    while (!shown && std::chrono::steady_clock::now() < deadline) shown = main_window_visible(first);
-    EXPECT_TRUE(shown);
+    EXPECT_TRUE(eventually([&] { return main_window_visible(first); }));
     EXPECT_TRUE(first.events("deep-link://new-url").empty());
 }
 

@@ -3,9 +3,9 @@
 // never waits for anything and reads only regular files.
 #include "platform/posix/files.hpp"
 
+#include "backend/process_identity.hpp"
 #include "install/staged_update.hpp"
 #include "ownership/preflight/pid_records.hpp"
-#include "supervision/process_identity.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -85,7 +85,7 @@ TEST(SmallFiles, WhatIsNotARegularFileIsRefusedAtOnce) {
         auto read = within_deadline([&] { return read_regular_file(c.path); }, {dir / "fifo"});
         ASSERT_FALSE(read) << c.name;
         EXPECT_FALSE(read.error().not_found()) << c.name;
-        EXPECT_EQ(read.error().text, NOT_A_REGULAR_FILE_TEXT) << c.name;
+        EXPECT_EQ(read.error().text, not_a_regular_file_text) << c.name;
         EXPECT_FALSE(within_deadline([&] { return read_file(c.path); }, {dir / "fifo"})) << c.name;
     }
 }
@@ -117,9 +117,9 @@ TEST(SmallFiles, TheBackendHomeReadersPassFifosOver) {
     const std::vector<fs::path> fifos = {record, marker, legacy, journal, config};
     for (const auto& fifo : fifos) make_fifo(fifo);
 
-    EXPECT_FALSE(within_deadline([&] { return supervision::process_identity::recorded_pid_start_time(record); },
+    EXPECT_FALSE(within_deadline([&] { return backend::process_identity::recorded_pid_start_time(record); },
                                  fifos));
-    EXPECT_TRUE(within_deadline([&] { return supervision::process_identity::interpreters_of(home); }, fifos)
+    EXPECT_TRUE(within_deadline([&] { return backend::process_identity::interpreters_of(home); }, fifos)
                     .incomplete);
     EXPECT_FALSE(within_deadline([&] { return ownership::preflight::pid_records::live_backend_pid_on_port_in(home, 8888); },
                                  fifos));

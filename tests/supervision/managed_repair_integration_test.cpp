@@ -9,6 +9,7 @@
 #include "support/fake_platform.hpp"
 #include "support/live_fake.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,10 +30,8 @@ using namespace std::chrono_literals;
 class ManagedRepair : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(home_);
-        env_.emplace_back(std::make_unique<ScopedEnv>("HOME", home_.string()));
-        env_.emplace_back(std::make_unique<ScopedEnv>("QUON_LUMORA_RESOURCES", resources_.dir.string()));
-        env_.emplace_back(std::make_unique<ScopedEnv>("FAKE_INSTALL_LOG", (dir_.path() / "install.jsonl").string()));
+        test_home_.set_env("QUON_LUMORA_RESOURCES", resources_.dir.string());
+        test_home_.set_env("FAKE_INSTALL_LOG", (test_home_.dir() / "install.jsonl").string());
         installer("ok");
         auto installed = test::fake_backend::install_fake_backend(home_);
         ASSERT_TRUE(installed) << installed.error();
@@ -53,7 +52,7 @@ protected:
     }
 
     void installer(const std::string& scenario) {
-        env_.emplace_back(std::make_unique<ScopedEnv>("FAKE_INSTALL_SCENARIO", scenario));
+        test_home_.set_env("FAKE_INSTALL_SCENARIO", scenario);
     }
     void update(const Json& conf) { backend_.write_scenario({{"update", conf}}); }
 
@@ -61,8 +60,8 @@ protected:
     // remedies' own progress lines fall between them.
     std::vector<std::pair<std::string, Json>> own_events() {
         static const std::vector<std::string_view> status_texts = {
-            REPAIR_UPDATE_START_TEXT, REPAIR_FORCED_INSTALLER_TEXT, REPAIR_UPDATE_FAILED_TEXT,
-            REPAIR_STILL_NOT_READY_TEXT};
+            repair_update_start_text, repair_forced_installer_text, repair_update_failed_text,
+            repair_still_not_ready_text};
         std::lock_guard lock(fake_.record->mutex);
         std::vector<std::pair<std::string, Json>> found;
         for (const auto& [name, payload] : fake_.record->events) {
@@ -88,10 +87,9 @@ protected:
         return types;
     }
 
-    testing::TempDir dir_{"ql-repair"};
-    fs::path home_ = dir_.path() / "home";
-    testing::FakeInstallerResources resources_ = testing::make_fake_installer_resources(dir_.path());
-    std::vector<std::unique_ptr<ScopedEnv>> env_;
+    testing::TestHome test_home_{"ql-repair"};
+    fs::path home_ = test_home_.path();
+    testing::FakeInstallerResources resources_ = testing::make_fake_installer_resources(test_home_.dir());
     FakeBackend backend_;
     testing::FakeApp fake_;
     std::shared_ptr<diagnostics::DiagnosticsSnapshot> diagnostics_;
@@ -115,42 +113,42 @@ struct RepairCase {
 };
 
 TEST_F(ManagedRepair, PathsWithTheirEventOrderAndGroupRecord) {
-    const std::string not_ready(REPAIR_NOT_READY_TEXT);
+    const std::string not_ready(repair_not_ready_text);
     const std::string conflict = "Another update is already running";
     const std::string install_failed = "Installation failed: Setup could not finish.";
     const std::vector<RepairCase> cases = {
         {"forced installer, ready", true, Json::object(), "ok", {true}, std::nullopt,
-         {{"repair-progress", std::string(REPAIR_FORCED_INSTALLER_TEXT)}, {"repair-complete", nullptr}}, "success",
+         {{"repair-progress", std::string(repair_forced_installer_text)}, {"repair-complete", nullptr}}, "success",
          std::nullopt, {"install"}},
         {"update, ready", false, Json::object(), "ok", {true}, std::nullopt,
-         {{"repair-progress", std::string(REPAIR_UPDATE_START_TEXT)}, {"repair-complete", nullptr}}, "success",
+         {{"repair-progress", std::string(repair_update_start_text)}, {"repair-complete", nullptr}}, "success",
          std::nullopt, {"update"}},
         {"update not ready, installer ready", false, Json::object(), "ok", {false, true}, std::nullopt,
-         {{"repair-progress", std::string(REPAIR_UPDATE_START_TEXT)},
-          {"repair-progress", std::string(REPAIR_STILL_NOT_READY_TEXT)},
+         {{"repair-progress", std::string(repair_update_start_text)},
+          {"repair-progress", std::string(repair_still_not_ready_text)},
           {"repair-complete", nullptr}},
          "success", std::nullopt, {"update", "install"}},
         {"update fails, installer ready", false, Json{{"exit", 1}}, "ok", {true}, std::nullopt,
-         {{"repair-progress", std::string(REPAIR_UPDATE_START_TEXT)},
-          {"repair-progress", std::string(REPAIR_UPDATE_FAILED_TEXT)},
+         {{"repair-progress", std::string(repair_update_start_text)},
+          {"repair-progress", std::string(repair_update_failed_text)},
           {"repair-complete", nullptr}},
          "success", std::nullopt, {"update", "install"}},
         {"update not ready, installer still not ready", false, Json::object(), "ok", {false, false}, not_ready,
-         {{"repair-progress", std::string(REPAIR_UPDATE_START_TEXT)},
-          {"repair-progress", std::string(REPAIR_STILL_NOT_READY_TEXT)},
+         {{"repair-progress", std::string(repair_update_start_text)},
+          {"repair-progress", std::string(repair_still_not_ready_text)},
           {"repair-failed", not_ready}},
          "failed", not_ready, {"update", "install"}},
         {"update fails, installer fails", false, Json{{"exit", 1}}, "error_default", {}, install_failed,
-         {{"repair-progress", std::string(REPAIR_UPDATE_START_TEXT)},
-          {"repair-progress", std::string(REPAIR_UPDATE_FAILED_TEXT)},
+         {{"repair-progress", std::string(repair_update_start_text)},
+          {"repair-progress", std::string(repair_update_failed_text)},
           {"repair-failed", install_failed}},
          "failed", install_failed, {"update", "install"}},
         {"already running conflict", false, Json{{"stdout_lines", {"[TAURI:ERROR] " + conflict}}, {"exit", 1}}, "ok",
          {}, conflict,
-         {{"repair-progress", std::string(REPAIR_UPDATE_START_TEXT)}, {"repair-failed", conflict}}, "failed", conflict,
+         {{"repair-progress", std::string(repair_update_start_text)}, {"repair-failed", conflict}}, "failed", conflict,
          {"update"}},
         {"installer needs elevation", true, Json::object(), "need_sudo", {}, "NEEDS_ELEVATION",
-         {{"repair-progress", std::string(REPAIR_FORCED_INSTALLER_TEXT)},
+         {{"repair-progress", std::string(repair_forced_installer_text)},
           {"repair-needs-elevation", Json::array({"libgomp1", "python3-venv"})}},
          "needs_elevation", "NEEDS_ELEVATION", {"install"}},
     };
@@ -187,12 +185,12 @@ TEST_F(ManagedRepair, StoppedUpdateCancelsTheGroupWithoutAFallback) {
     ASSERT_TRUE(install::update::stop_update(*fake_.app.state<install::update::UpdateProcess>()));
     auto answer = running.get();
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), install::update::UPDATE_STOPPED_TEXT);
-    EXPECT_EQ(own_events(), (Events{{"repair-progress", std::string(REPAIR_UPDATE_START_TEXT)}}));
+    EXPECT_EQ(answer.error(), install::update::update_stopped_text);
+    EXPECT_EQ(own_events(), (Events{{"repair-progress", std::string(repair_update_start_text)}}));
     const auto recorded = groups();
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].final_status, "canceled");
-    EXPECT_EQ(recorded[0].last_error, std::string(install::update::UPDATE_STOPPED_TEXT));
+    EXPECT_EQ(recorded[0].last_error, std::string(install::update::update_stopped_text));
     EXPECT_EQ(child_types(recorded[0]), std::vector<std::string>{"update"});
 }
 
@@ -205,17 +203,17 @@ TEST_F(ManagedRepair, ARunningUpdateRefusesBothCommandsBeforeAnythingIsRecorded)
 
     auto repair = start_managed_repair(fake_.app, false, options_);
     ASSERT_FALSE(repair);
-    EXPECT_EQ(repair.error(), REPAIR_ALREADY_RUNNING_TEXT);
+    EXPECT_EQ(repair.error(), repair_already_running_text);
     auto again = start_backend_update(fake_.app, options_);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), install::update::UPDATE_ALREADY_RUNNING_TEXT);
+    EXPECT_EQ(again.error(), install::update::update_already_running_text);
     EXPECT_EQ(all_names().size(), before);
     EXPECT_TRUE(groups().empty());
 
     ASSERT_TRUE(install::update::stop_update(*state));
     auto stopped = running.get();
     ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error(), install::update::UPDATE_STOPPED_TEXT);
+    EXPECT_EQ(stopped.error(), install::update::update_stopped_text);
     for (const auto& name : all_names()) EXPECT_EQ(name, "update-progress");
 }
 
@@ -242,7 +240,7 @@ TEST_F(ManagedRepair, ALiveBackendOfTheInstallKeepsTheUpdateAndTheInstallerOut) 
     ASSERT_FALSE(repair);
     EXPECT_EQ(repair.error(), expected);
     EXPECT_TRUE(backend_.records("update_begin").empty());
-    EXPECT_TRUE(testing::read_install_log(dir_.path() / "install.jsonl").empty());
+    EXPECT_TRUE(testing::read_install_log(test_home_.dir() / "install.jsonl").empty());
     // The repair's group ends with the refusal.
     ASSERT_EQ(groups().size(), 1u);
     EXPECT_EQ(groups()[0].final_status, "failed");

@@ -3,6 +3,7 @@
 // check adopts the orphan, and its exit stops it.
 #include "ownership/desktop_backend_owner.hpp"
 #include "platform/posix/process.hpp"
+#include "support/backend_start.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
 #include "support/live_fake.hpp"
@@ -35,9 +36,8 @@ TEST(OrphanBackend, IsNeitherOverwrittenNorDoubledButAdoptedByTheNextShell) {
     std::uint16_t port = 0;
     {
         HeadlessApp crashed(options);
-        port = test::fake_backend::free_loopback_port();
-        ASSERT_EQ(crashed.call("start_managed_server", Json{{"port", port}})["ok"], nullptr);
-        ASSERT_TRUE(crashed.wait_event("server-port"));
+        port = testing::start_managed_backend(crashed);
+        ASSERT_NE(port, 0);
         auto owner = ownership::desktop_backend_owner::read_metadata(owner_file);
         ASSERT_TRUE(owner && *owner);
         orphan = static_cast<pid_t>((*owner)->backend_pid);

@@ -1,5 +1,6 @@
 // The pure parts of the output readers: progress frames, access-log lines,
 // port announcements, lossy text, and the line assembler's bound.
+#include "backend/line_reader.hpp"
 #include "base/utf8.hpp"
 #include "supervision/output_readers.hpp"
 
@@ -20,7 +21,7 @@ struct TextCase {
 class Collapse : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(Collapse, KeepsTheLastFrameThatIsNotBlank) {
-    EXPECT_EQ(collapse_progress_frames(GetParam().input), GetParam().expected);
+    EXPECT_EQ(backend::collapse_progress_frames(GetParam().input), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Collapse,
@@ -101,7 +102,7 @@ TEST(Utf8Prefix, EndsOnACharacterBoundary) {
     EXPECT_EQ(utf8::prefix(text, 2), "ab");
 }
 
-std::vector<std::string> assemble(LineAssembler& assembler, const std::vector<std::string>& chunks) {
+std::vector<std::string> assemble(backend::LineAssembler& assembler, const std::vector<std::string>& chunks) {
     std::vector<std::string> lines;
     for (const auto& chunk : chunks) assembler.feed(chunk, [&](std::string&& line) { lines.push_back(std::move(line)); });
     if (auto rest = assembler.finish()) lines.push_back(*rest);
@@ -109,18 +110,18 @@ std::vector<std::string> assemble(LineAssembler& assembler, const std::vector<st
 }
 
 TEST(LineAssembler, SplitsAtLineFeedsAcrossChunks) {
-    LineAssembler assembler;
+    backend::LineAssembler assembler;
     EXPECT_EQ(assemble(assembler, {"one\ntw", "o\n", "", "three"}), (std::vector<std::string>{"one", "two", "three"}));
 }
 
 TEST(LineAssembler, KeepsALongLineWholeBelowTheCap) {
-    LineAssembler assembler;
+    backend::LineAssembler assembler;
     const std::string line(20000, 'x');
     EXPECT_EQ(assemble(assembler, {line + "\n"}), std::vector<std::string>{line});
 }
 
 TEST(LineAssembler, EndlessCarriageReturnFramesStayBoundedAndKeepTheLatestFrame) {
-    LineAssembler assembler(4096);
+    backend::LineAssembler assembler(4096);
     std::size_t most = 0;
     std::vector<std::string> lines;
     for (int i = 0; i < 100000; ++i) {
@@ -130,36 +131,36 @@ TEST(LineAssembler, EndlessCarriageReturnFramesStayBoundedAndKeepTheLatestFrame)
     assembler.feed("   \r\n", [&](std::string&& l) { lines.push_back(l); });
     EXPECT_LE(most, 4096u + 64u);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(collapse_progress_frames(lines[0]), "progress 99999%");
+    EXPECT_EQ(backend::collapse_progress_frames(lines[0]), "progress 99999%");
 }
 
 TEST(LineAssembler, CollapseOfABoundedLineMatchesTheWholeLine) {
     // Non-blank frames, then blank ones: the answer is an early frame.
-    LineAssembler assembler(256);
+    backend::LineAssembler assembler(256);
     std::string whole = "answer\r";
     for (int i = 0; i < 200; ++i) whole += "      \r";
     std::vector<std::string> lines;
     for (char c : whole) assembler.feed(std::string_view(&c, 1), [&](std::string&& l) { lines.push_back(l); });
     assembler.feed("\n", [&](std::string&& l) { lines.push_back(l); });
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_LE(lines[0].size(), 256u + LINE_TRUNCATED_MARK.size() + 1);
-    EXPECT_EQ(collapse_progress_frames(lines[0]), collapse_progress_frames(whole));
+    EXPECT_LE(lines[0].size(), 256u + backend::line_truncated_mark.size() + 1);
+    EXPECT_EQ(backend::collapse_progress_frames(lines[0]), backend::collapse_progress_frames(whole));
 }
 
 TEST(LineAssembler, ALineWithoutFramesIsCutAtTheCap) {
-    LineAssembler assembler(1000);
+    backend::LineAssembler assembler(1000);
     std::vector<std::string> lines =
         assemble(assembler, {std::string(600, 'a'), std::string(600, 'b'), std::string(5000, 'c'), "\nnext\n"});
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], std::string(600, 'a') + std::string(400, 'b') + std::string(LINE_TRUNCATED_MARK));
+    EXPECT_EQ(lines[0], std::string(600, 'a') + std::string(400, 'b') + std::string(backend::line_truncated_mark));
     EXPECT_EQ(lines[1], "next");
 }
 
 TEST(LineAssembler, AFrameCutAtTheCapGivesWayToLaterFrames) {
-    LineAssembler assembler(100);
+    backend::LineAssembler assembler(100);
     auto lines = assemble(assembler, {std::string(500, 'z') + "\rlater frame\n"});
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(collapse_progress_frames(lines[0]), "later frame");
+    EXPECT_EQ(backend::collapse_progress_frames(lines[0]), "later frame");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "supervision/port_validation.hpp"
 
 #include "ownership/probe.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/log_capture.hpp"
 #include "support/running_child.hpp"
@@ -30,12 +31,7 @@ using quon_lumora::test::ScriptedHttpServer;
 using quon_lumora::testing::count_log_lines;
 
 bool wait_log(const std::string& text, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (count_log_lines(text) > 0) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return count_log_lines(text) > 0;
+    return quon_lumora::testing::eventually([&] { return count_log_lines(text) > 0; }, limit);
 }
 
 bool any_line_has(const std::string& text) { return count_log_lines(text) > 0; }
@@ -43,7 +39,7 @@ bool any_line_has(const std::string& text) { return count_log_lines(text) > 0; }
 // A record holding a spawned child, as a launch leaves it while the child's
 // port is being validated.
 struct HeldBackend {
-    std::shared_ptr<BackendProcess> backend = new_backend_state();
+    std::shared_ptr<backend::BackendProcess> backend = backend::new_backend_state();
     std::uint64_t generation = 0;
     pid_t pid = 0;
 
@@ -51,11 +47,11 @@ struct HeldBackend {
         auto child = quon_lumora::testing::spawn_quiet("/bin/sleep", {"120"});
         pid = child.pid();
         std::lock_guard lock(backend->mutex);
-        OwnedBackendHandle::Spawned spawned;
+        backend::OwnedBackendHandle::Spawned spawned;
         spawned.child = std::move(child);
         spawned.pid = static_cast<std::uint32_t>(pid);
         spawned.generation = generation = ++backend->generation;
-        backend->handle = OwnedBackendHandle::spawned(std::move(spawned));
+        backend->handle = backend::OwnedBackendHandle::spawned(std::move(spawned));
     }
     // Ends the child while the record still holds it; one a case has
     // reaped already is not signalled by a pid that may be reused.

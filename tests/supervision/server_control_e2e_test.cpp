@@ -2,8 +2,10 @@
 // backend tool in a temporary HOME: start, output, validated port, crash,
 // stop, the runtime launch lock, the start deadline, the watchdog's verdict
 // and the install check.
+#include "backend/managed_cli.hpp"
 #include "ownership/desktop_backend_owner.hpp"
-#include "supervision/managed_cli.hpp"
+#include "support/backend_start.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
 
@@ -74,6 +76,29 @@ struct Shell {
     }
 };
 
+// How many lines of the program's log hold `text`.
+std::size_t log_lines_with(HeadlessApp& app, std::string_view text) {
+    const std::string log = app.stderr_text();
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
+// Waits until a health watchdog has logged that it stopped watching: it
+// reports nothing after that line, so a crash it did not report by then it
+// never will.
+bool health_watchdog_ended(HeadlessApp& app) {
+    return testing::eventually([&] {
+        const std::string log = app.stderr_text();
+        for (const char* last : {"Health watchdog: backend stopped, exiting",
+                                 "Health watchdog: backend generation changed, exiting",
+                                 "Health watchdog: shutdown flag set, exiting"}) {
+            if (log.find(last) != std::string::npos) return true;
+        }
+        return false;
+    });
+}
+
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -138,9 +163,8 @@ TEST(ServerControl, SecondStartWhileRunningIsRefused) {
 
 TEST(ServerControl, KilledBackendIsReportedOnceAndItsOwnerFileRemoved) {
     Shell shell(Json::object(), quick_timings({{"watchdog_interval_ms", 100}}));
-    const auto port = free_loopback_port();
-    ASSERT_EQ(shell.app->call("start_managed_server", Json{{"port", port}}).at("ok"), Json(nullptr));
-    ASSERT_TRUE(shell.app->wait_event("server-port"));
+    const auto port = testing::start_managed_backend(*shell.app);
+    ASSERT_NE(port, 0);
     auto metadata = shell.owner_metadata();
     ASSERT_TRUE(metadata);
 
@@ -149,28 +173,27 @@ TEST(ServerControl, KilledBackendIsReportedOnceAndItsOwnerFileRemoved) {
     EXPECT_TRUE(shell.app->wait_stderr("Backend process stdout closed unexpectedly (crash detected)"));
     EXPECT_TRUE(shell.app->wait_stderr("Backend stdout stream ended with status: signal: 9 (SIGKILL)"));
     // The health watchdog ticks meanwhile; it must not report it again.
-    EXPECT_FALSE(shell.app->wait_event("server-crashed", 1500ms));
+    EXPECT_TRUE(health_watchdog_ended(*shell.app)) << shell.app->stderr_text();
     EXPECT_EQ(shell.app->events("server-crashed").size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(shell.owner_file()));
     // The last output stays readable after a crash.
     EXPECT_TRUE(contains(shell.server_logs(), fmt::format("TAURI_PORT={}", port)));
     // And a new start works.
-    ASSERT_EQ(shell.app->call("start_managed_server", Json{{"port", free_loopback_port()}}).at("ok"), Json(nullptr));
-    ASSERT_TRUE(shell.app->wait_event("server-port"));
+    ASSERT_NE(testing::start_managed_backend(*shell.app), 0);
 }
 
 TEST(ServerControl, StoppedBackendIsNotReportedAsCrashed) {
     Shell shell(Json::object(), quick_timings({{"watchdog_interval_ms", 100}}));
-    const auto port = free_loopback_port();
-    ASSERT_EQ(shell.app->call("start_managed_server", Json{{"port", port}}).at("ok"), Json(nullptr));
-    ASSERT_TRUE(shell.app->wait_event("server-port"));
+    const auto port = testing::start_managed_backend(*shell.app);
+    ASSERT_NE(port, 0);
     auto metadata = shell.owner_metadata();
     ASSERT_TRUE(metadata);
 
     EXPECT_EQ(shell.app->call("stop_server").at("ok"), Json(nullptr));
     EXPECT_FALSE(posix::process_alive(static_cast<pid_t>(metadata->backend_pid)));
     EXPECT_FALSE(std::filesystem::exists(shell.owner_file()));
-    EXPECT_FALSE(shell.app->wait_event("server-crashed", 1500ms));
+    EXPECT_TRUE(health_watchdog_ended(*shell.app)) << shell.app->stderr_text();
+    EXPECT_TRUE(shell.app->events("server-crashed").empty());
     EXPECT_EQ(shell.app->call("check_health", Json{{"port", port}}).at("ok"), Json(false));
 }
 
@@ -178,11 +201,8 @@ TEST(ServerControl, StoppedBackendIsNotReportedAsCrashed) {
 // checked and stopped through the same loopback requests as any other.
 TEST(ServerControl, ChunkedBackendIsValidatedAndStopped) {
     Shell shell(Json{{"serve", {{"transfer", "chunked"}}}}, quick_timings({{"watchdog_interval_ms", 100}}));
-    const auto port = free_loopback_port();
-    ASSERT_EQ(shell.app->call("start_managed_server", Json{{"port", port}}).at("ok"), Json(nullptr));
-    auto announced = shell.app->wait_event("server-port");
-    ASSERT_TRUE(announced);
-    EXPECT_EQ(*announced, Json(port));
+    const auto port = testing::start_managed_backend(*shell.app);
+    ASSERT_NE(port, 0);
     EXPECT_EQ(shell.app->call("check_health", Json{{"port", port}}).at("ok"), Json(true));
     auto metadata = shell.owner_metadata();
     ASSERT_TRUE(metadata);
@@ -190,7 +210,8 @@ TEST(ServerControl, ChunkedBackendIsValidatedAndStopped) {
     EXPECT_EQ(shell.app->call("stop_server").at("ok"), Json(nullptr));
     EXPECT_FALSE(posix::process_alive(static_cast<pid_t>(metadata->backend_pid)));
     EXPECT_FALSE(std::filesystem::exists(shell.owner_file()));
-    EXPECT_FALSE(shell.app->wait_event("server-crashed", 1500ms));
+    EXPECT_TRUE(health_watchdog_ended(*shell.app)) << shell.app->stderr_text();
+    EXPECT_TRUE(shell.app->events("server-crashed").empty());
 }
 
 // A start while a stop is still at work waits for it: the old child holds
@@ -198,9 +219,8 @@ TEST(ServerControl, ChunkedBackendIsValidatedAndStopped) {
 // reported as crashed.
 TEST(ServerControl, StartDuringAStopWaitsForTheStop) {
     Shell shell(Json{{"serve", {{"ignore_sigterm", true}}}}, quick_timings({{"watchdog_interval_ms", 100}}));
-    const auto port = free_loopback_port();
-    ASSERT_EQ(shell.app->call("start_managed_server", Json{{"port", port}}).at("ok"), Json(nullptr));
-    ASSERT_TRUE(shell.app->wait_event("server-port"));
+    const auto port = testing::start_managed_backend(*shell.app);
+    ASSERT_NE(port, 0);
     auto first = shell.owner_metadata();
     ASSERT_TRUE(first);
 
@@ -215,7 +235,9 @@ TEST(ServerControl, StartDuringAStopWaitsForTheStop) {
     EXPECT_EQ(*announced, Json(port));
     EXPECT_FALSE(posix::process_alive(static_cast<pid_t>(first->backend_pid)));
     EXPECT_EQ(shell.app->call("check_health", Json{{"port", port}}).at("ok"), Json(true));
-    EXPECT_FALSE(shell.app->wait_event("server-crashed", 1500ms));
+    // The first backend's watchdog has let it go without a verdict.
+    EXPECT_TRUE(health_watchdog_ended(*shell.app)) << shell.app->stderr_text();
+    EXPECT_TRUE(shell.app->events("server-crashed").empty());
 }
 
 // The page sends both at once; the stop may reach its task first. Whatever
@@ -254,8 +276,7 @@ TEST(ServerControl, AStartDuringTheWatchdogsStopWaitsForIt) {
 
 TEST(ServerControl, QuittingStopsTheBackend) {
     Shell shell(Json::object());
-    ASSERT_EQ(shell.app->call("start_managed_server", Json{{"port", free_loopback_port()}}).at("ok"), Json(nullptr));
-    ASSERT_TRUE(shell.app->wait_event("server-port"));
+    ASSERT_NE(testing::start_managed_backend(*shell.app), 0);
     auto metadata = shell.owner_metadata();
     ASSERT_TRUE(metadata);
     shell.closed = true;
@@ -267,10 +288,10 @@ TEST(ServerControl, QuittingStopsTheBackend) {
 
 TEST(ServerControl, HeldRuntimeLockRefusesTheStart) {
     Shell shell(Json::object());
-    auto guard = supervision::acquire_lumora_runtime_launch_guard_in(shell.home.path() / ".morvane" / "lumora");
+    auto guard = backend::acquire_lumora_runtime_launch_guard_in(shell.home.path() / ".morvane" / "lumora");
     ASSERT_TRUE(guard) << guard.error();
     auto answer = shell.app->call("start_managed_server", Json{{"port", free_loopback_port()}});
-    EXPECT_EQ(answer.at("err"), std::string(supervision::RUNTIME_LOCK_BUSY_TEXT));
+    EXPECT_EQ(answer.at("err"), std::string(backend::runtime_lock_busy_text));
     EXPECT_TRUE(shell.fake.records("call").empty());
 }
 
@@ -305,7 +326,10 @@ TEST_P(StartDeadline, SilentBackendGetsTheTimeoutWithItsNewestLines) {
     EXPECT_TRUE(shell.app->wait_stderr("Backend start deadline exceeded after 10s"));
     // The child is left running for the health watchdog to judge.
     EXPECT_EQ(shell.app->call("check_health", Json{{"port", 1}}).at("ok"), Json(false));
-    EXPECT_FALSE(shell.app->wait_event("server-start-timeout", 300ms));
+    // The start watchdog logs its verdict just before it reports it and
+    // then ends: both came, once.
+    EXPECT_EQ(log_lines_with(*shell.app, "Backend start deadline exceeded after"), 1u);
+    EXPECT_EQ(shell.app->events("server-start-timeout").size(), 1u);
     EXPECT_TRUE(shell.app->events("server-crashed").empty());
 }
 
@@ -337,7 +361,9 @@ TEST(ServerControl, WatchdogStopsABackendThatNeverValidatesAPort) {
                                                std::chrono::milliseconds(0))) {
         EXPECT_FALSE(posix::process_alive(static_cast<pid_t>(call->at("pid").get<int>())));
     }
-    EXPECT_FALSE(shell.app->wait_event("server-crashed", 500ms));
+    // The report is the watchdog's last act, after its verdict line and
+    // the stop it ran; it gives only one verdict.
+    EXPECT_EQ(log_lines_with(*shell.app, "Health watchdog: backend never reported a validated port"), 1u);
     EXPECT_EQ(shell.app->events("server-crashed").size(), 1u);
 }
 

@@ -1,12 +1,13 @@
 // "start_backend_update" and "start_managed_repair" through the headless
 // program, with the fake tool's update, the fake installer as the bundled
 // script and real fake backends on the candidate ports.
+#include "backend/managed_cli.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/preflight/fake_server.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_installer.hpp"
 #include "support/headless_driver.hpp"
-#include "supervision/managed_cli.hpp"
 
 #include <gtest/gtest.h>
 
@@ -84,9 +85,7 @@ TEST_F(BackendUpdateE2e, AHeldBackendIsStoppedBeforeTheUpdate) {
     auto& app = start();
     ASSERT_EQ(app.call("start_managed_server", Json{{"port", 8890}}, "main", 60s)["ok"], nullptr);
     auto healthy = [&] { return app.call("check_health", Json{{"port", 8890}}, "main", 30s)["ok"] == true; };
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!healthy() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_TRUE(healthy());
+    ASSERT_TRUE(eventually(healthy, 60s));
     auto answer = app.call("start_backend_update", std::nullopt, "main", 120s);
     EXPECT_EQ(answer["ok"], nullptr) << answer.dump();
     EXPECT_FALSE(healthy()) << "the held backend was stopped and not started again";
@@ -147,10 +146,8 @@ TEST_F(BackendUpdateE2e, QuittingDuringAnUpdateAsksThenStopsItsWholeGroup) {
     auto status = app.wait_exit(60s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code(), 0);
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (posix::process_group_has_live_members(group) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    EXPECT_FALSE(posix::process_group_has_live_members(group));
+    EXPECT_TRUE(eventually([&] { return !posix::process_group_has_live_members(group); }))
+        << "the group still has live members";
 }
 
 // Sent together, the update is meant to follow the start: it stops that
@@ -195,8 +192,7 @@ TEST_F(BackendUpdateE2e, AnInstallerLeftByAKilledShellKeepsTheInstall) {
     {
         HeadlessApp first(options(silent));
         first.send("start_install");
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (installer_calls().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        eventually([&] { return !installer_calls().empty(); }, 60s);
         ASSERT_EQ(installer_calls().size(), 1u);
         group = installer_calls().front()["pgid"].get<pid_t>();
         first.signal(SIGKILL);
@@ -214,7 +210,7 @@ TEST_F(BackendUpdateE2e, AnInstallerLeftByAKilledShellKeepsTheInstall) {
     auto install = next.call("start_install", std::nullopt, "main", 60s);
     EXPECT_EQ(install["err"], "Installation is already running.") << install.dump();
     auto backend = next.call("start_managed_server", Json{{"port", test::fake_backend::free_loopback_port()}});
-    EXPECT_EQ(backend["err"], std::string(supervision::RUNTIME_LOCK_BUSY_TEXT)) << backend.dump();
+    EXPECT_EQ(backend["err"], std::string(backend::runtime_lock_busy_text)) << backend.dump();
     EXPECT_EQ(installer_calls().size(), 1u);
     for (const auto& call : fake_.records("call")) EXPECT_NE(call["argv"].size(), 6u) << "no backend was spawned";
 }

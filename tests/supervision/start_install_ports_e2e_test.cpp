@@ -3,6 +3,7 @@
 // backends on the candidate ports.
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/preflight/fake_server.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_installer.hpp"
 #include "support/headless_driver.hpp"
@@ -80,8 +81,7 @@ TEST_F(StartInstallE2e, AHeldBackendIsNeverStoppedForAnInstall) {
     auto& app = start("ok");
     ASSERT_EQ(app.call("start_managed_server", Json{{"port", 8890}}, "main", 60s)["ok"], nullptr);
     auto healthy = [&] { return app.call("check_health", Json{{"port", 8890}}, "main", 30s)["ok"] == true; };
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!healthy() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    eventually(healthy, 60s);
     auto answer = app.call("start_install", std::nullopt, "main", 60s);
     EXPECT_EQ(answer["err"], "The Vireth Lumora backend is still running. Stop it before starting installation.");
     EXPECT_TRUE(read_install_log(log_).empty());
@@ -132,9 +132,7 @@ TEST_F(StartInstallE2e, QuittingDuringAnInstallAsksThenStopsTheInstaller) {
     EXPECT_EQ(status->code(), 0);
     (void)id;
     // The installer ignored SIGTERM: the group was killed.
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (::kill(installer, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_NE(::kill(installer, 0), 0);
+    EXPECT_TRUE(eventually([&] { return ::kill(installer, 0) != 0; })) << "the installer still runs";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "diagnostics/state.hpp"
 #include "ownership/control_client.hpp"
 #include "ownership/desktop_backend_owner.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/live_fake.hpp"
 
@@ -16,6 +17,7 @@
 #include <thread>
 
 namespace supervision = quon_lumora::supervision;
+namespace backend = quon_lumora::backend;
 namespace owner = quon_lumora::ownership::desktop_backend_owner;
 namespace diagnostics = quon_lumora::diagnostics;
 namespace posix = quon_lumora::posix;
@@ -23,7 +25,7 @@ namespace fb = quon_lumora::test::fake_backend;
 namespace lf = quon_lumora::test::live_fake;
 using quon_lumora::ShutdownFlag;
 using Json = fb::Json;
-using Handle = supervision::OwnedBackendHandle;
+using Handle = backend::OwnedBackendHandle;
 using namespace std::chrono_literals;
 
 namespace {
@@ -40,13 +42,8 @@ bool ignores_sigterm(pid_t pid) {
     return false;
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+    return quon_lumora::testing::eventually(condition, limit);
 }
 
 class StopBackend : public lf::SuiteFakeTest {
@@ -56,7 +53,7 @@ protected:
     void SetUp() override {
         reset_suite_fake();
         std::filesystem::remove(owner_file());
-        backend_ = supervision::new_backend_state();
+        backend_ = backend::new_backend_state();
         timings_.poll_interval = 10ms;
         timings_.port_probe_interval = 10ms;
         timings_.port_close_wait = 3s;
@@ -95,15 +92,15 @@ protected:
     // As the preflight adopts a verified backend of an earlier run.
     Started adopt() {
         auto started = start_server(77);
-        auto adopted = supervision::adopt_verified_backend(
-            *backend_, owner::VerifiedOwnedBackend{started.state, std::nullopt, 77,
+        auto adopted = backend::adopt_verified_backend(
+            *backend_, backend::VerifiedOwnedBackend{started.state, std::nullopt, 77,
                                                    static_cast<std::uint32_t>(started.server.pid()),
                                                    started.server.port()});
         EXPECT_TRUE(adopted.has_value() && adopted->installed);
         return started;
     }
 
-    std::shared_ptr<supervision::BackendProcess> backend_;
+    std::shared_ptr<backend::BackendProcess> backend_;
     ShutdownFlag shutdown_;
     supervision::StopTimings timings_;
 };
@@ -222,11 +219,11 @@ TEST_F(StopBackend, AdoptedRefusals) {
         std::string_view error;
     };
     const Case cases[] = {
-        {"ownership_not_verified", {{"backend", {{"owner", "wrong_digest"}}}}, supervision::ADOPTED_OWNERSHIP_REFUSAL_TEXT},
+        {"ownership_not_verified", {{"backend", {{"owner", "wrong_digest"}}}}, supervision::adopted_ownership_refusal_text},
         {"shutdown_refused", {{"routes", {{"/api/shutdown", {{"status", 500}}}}}},
-         supervision::ADOPTED_SHUTDOWN_REFUSAL_TEXT},
+         supervision::adopted_shutdown_refusal_text},
         {"port_stays_open_after_shutdown", {{"routes", {{"/api/shutdown", {{"exit", false}}}}}},
-         supervision::ADOPTED_SHUTDOWN_REFUSAL_TEXT},
+         supervision::adopted_shutdown_refusal_text},
     };
     timings_.port_close_wait = 300ms;
     auto started = adopt();

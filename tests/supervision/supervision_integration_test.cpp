@@ -2,15 +2,16 @@
 // rule A and the watchdog probe on the live fake, the port validation, the
 // output readers on real pipes, the health watchdog loop with shortened
 // durations, and the launch's failure paths.
+#include "backend/managed_cli.hpp"
+#include "backend/process_identity.hpp"
 #include "base/log.hpp"
 #include "diagnostics/state.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "supervision/health_watchdog.hpp"
 #include "supervision/launch.hpp"
-#include "supervision/managed_cli.hpp"
 #include "supervision/output_readers.hpp"
 #include "supervision/port_validation.hpp"
-#include "supervision/process_identity.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/live_fake.hpp"
 
@@ -157,14 +158,14 @@ protected:
     }
 
     // Installs a spawned handle for `server` at a new generation.
-    std::uint64_t hold(BackendProcess& backend, FakeServer& server) {
+    std::uint64_t hold(backend::BackendProcess& backend, FakeServer& server) {
         std::lock_guard lock(backend.mutex);
-        OwnedBackendHandle::Spawned spawned;
+        backend::OwnedBackendHandle::Spawned spawned;
         spawned.child = std::move(server.child);
         spawned.pid = static_cast<std::uint32_t>(spawned.child.pid());
         held_.push_back(spawned.child.pid());
         spawned.generation = ++backend.generation;
-        backend.handle = OwnedBackendHandle::spawned(std::move(spawned));
+        backend.handle = backend::OwnedBackendHandle::spawned(std::move(spawned));
         return backend.generation;
     }
 
@@ -222,7 +223,7 @@ TEST_F(Supervision, NothingListeningIsAnErrorAndASlowAnswerATimeOut) {
     ASSERT_FALSE(slow);
     EXPECT_TRUE(slow.error().timed_out);
 
-    BackendProcess backend;
+    backend::BackendProcess backend;
     EXPECT_EQ(check_watchdog_health(backend, 0, server.port, false, 200ms), (WatchdogHealth{false, false, false, true}));
     EXPECT_EQ(check_watchdog_health(backend, 0, closed, false, 200ms), (WatchdogHealth{false, false, false, false}));
 }
@@ -231,7 +232,7 @@ TEST_F(Supervision, NothingListeningIsAnErrorAndASlowAnswerATimeOut) {
 
 TEST_F(Supervision, ValidationAcceptsTheAnnouncedPortOnce) {
     auto server = FakeServer::start(fake);
-    auto backend = std::make_shared<BackendProcess>();
+    auto backend = std::make_shared<backend::BackendProcess>();
     const auto generation = hold(*backend, server);
     Events events;
     ValidationInputs in;
@@ -257,7 +258,7 @@ TEST_F(Supervision, ValidationAcceptsTheAnnouncedPortOnce) {
 
 TEST_F(Supervision, ValidationAfterTheStartDeadlineNeitherAsksNorAnnounces) {
     auto server = FakeServer::start(fake);
-    auto backend = std::make_shared<BackendProcess>();
+    auto backend = std::make_shared<backend::BackendProcess>();
     const auto generation = hold(*backend, server);
     Events events;
     ValidationInputs in;
@@ -275,7 +276,7 @@ TEST_F(Supervision, ValidationAfterTheStartDeadlineNeitherAsksNorAnnounces) {
 
 TEST_F(Supervision, ValidationOfATimedOutStartIsNotAccepted) {
     auto server = FakeServer::start(fake);
-    auto backend = std::make_shared<BackendProcess>();
+    auto backend = std::make_shared<backend::BackendProcess>();
     const auto generation = hold(*backend, server);
     {
         std::lock_guard lock(backend->mutex);
@@ -298,7 +299,7 @@ TEST_F(Supervision, ValidationOfATimedOutStartIsNotAccepted) {
 
 TEST_F(Supervision, ValidationGivesUpOnAPortThatNeverAnswers) {
     auto server = FakeServer::start(fake);
-    auto backend = std::make_shared<BackendProcess>();
+    auto backend = std::make_shared<backend::BackendProcess>();
     const auto generation = hold(*backend, server);
     ValidationInputs in;
     in.backend = backend;
@@ -332,7 +333,7 @@ struct Pipe {
 };
 
 TEST_F(Supervision, ReaderKeepsTheNewestThousandDisplayLines) {
-    auto backend = std::make_shared<BackendProcess>();
+    auto backend = std::make_shared<backend::BackendProcess>();
     backend->generation = 4;
     Events events;
     Pipe pipe;
@@ -362,7 +363,7 @@ TEST_F(Supervision, ReaderKeepsTheNewestThousandDisplayLines) {
 }
 
 TEST_F(Supervision, ReaderCollapsesEndlessProgressAndStartsOneValidationPerAnnouncement) {
-    auto backend = std::make_shared<BackendProcess>();
+    auto backend = std::make_shared<backend::BackendProcess>();
     backend->generation = 1;
     std::vector<std::uint16_t> validations;
     std::mutex validations_mutex;
@@ -392,7 +393,7 @@ TEST_F(Supervision, ReaderCollapsesEndlessProgressAndStartsOneValidationPerAnnou
 }
 
 TEST_F(Supervision, ReaderOfAnOldGenerationDrainsWithoutStoring) {
-    auto backend = std::make_shared<BackendProcess>();
+    auto backend = std::make_shared<backend::BackendProcess>();
     backend->generation = 2;
     Events events;
     Pipe pipe;
@@ -415,7 +416,7 @@ TEST_F(Supervision, ReaderOfAnOldGenerationDrainsWithoutStoring) {
 
 // ---- health watchdog -------------------------------------------------------------
 
-HealthWatchdogInputs quick_watchdog(std::shared_ptr<BackendProcess> backend, std::uint64_t generation, Events& events) {
+HealthWatchdogInputs quick_watchdog(std::shared_ptr<backend::BackendProcess> backend, std::uint64_t generation, Events& events) {
     HealthWatchdogInputs in;
     in.backend = std::move(backend);
     in.shutdown = std::make_shared<ShutdownFlag>();
@@ -432,7 +433,7 @@ HealthWatchdogInputs quick_watchdog(std::shared_ptr<BackendProcess> backend, std
 TEST_F(Supervision, WatchdogDeclaresAnUnresponsiveBackendDeadOnceAndStopsIt) {
     auto server = FakeServer::start(fake);
     const auto pid = server.child.pid();
-    auto backend = std::make_shared<BackendProcess>();
+    auto backend = std::make_shared<backend::BackendProcess>();
     auto diagnostics = diagnostics::new_diagnostics_state(diagnostics::DiagnosticsOptions{{}, home.path()});
     const auto generation = hold(*backend, server);
     diagnostics::begin_backend_session(*diagnostics, server.port, generation);
@@ -464,7 +465,7 @@ TEST_F(Supervision, WatchdogDeclaresAnUnresponsiveBackendDeadOnceAndStopsIt) {
 
 TEST_F(Supervision, WatchdogLastChanceRescuesABackendStillGenerating) {
     auto server = FakeServer::start(fake);
-    auto backend = std::make_shared<BackendProcess>();
+    auto backend = std::make_shared<backend::BackendProcess>();
     const auto generation = hold(*backend, server);
     {
         std::lock_guard lock(backend->mutex);
@@ -496,7 +497,7 @@ TEST_F(Supervision, WatchdogLastChanceRescuesABackendStillGenerating) {
 TEST_F(Supervision, WatchdogOfAnOlderGenerationLeavesTheNewBackendAlone) {
     auto server = FakeServer::start(fake);
     const auto pid = server.child.pid();
-    auto backend = std::make_shared<BackendProcess>();
+    auto backend = std::make_shared<backend::BackendProcess>();
     const auto generation = hold(*backend, server);
     ShutdownFlag shutdown;
     stop_watched_backend(*backend, shutdown, nullptr, generation - 1, StopTimings{});
@@ -534,10 +535,10 @@ TEST_F(Supervision, AdoptedBackendIsProbedWithItsOwnerCheck) {
     auto owner = ownership::desktop_backend_owner::activate_owner(*pending, port, 7, static_cast<std::uint32_t>(child->pid()),
                                                        home.path());
     ASSERT_TRUE(owner) << owner.error();
-    BackendProcess backend;
-    ownership::desktop_backend_owner::VerifiedOwnedBackend verified{*owner, std::nullopt, 7,
+    backend::BackendProcess backend;
+    quon_lumora::backend::VerifiedOwnedBackend verified{*owner, std::nullopt, 7,
                                                          static_cast<std::uint32_t>(child->pid()), port};
-    auto adopted = adopt_verified_backend(backend, verified);
+    auto adopted = backend::adopt_verified_backend(backend, verified);
     ASSERT_TRUE(adopted);
     const auto generation = adopted->generation;
     const std::optional<ownership::desktop_backend_owner::OptionalHome> seam = home.path();
@@ -569,7 +570,7 @@ class Launch : public Supervision {
 protected:
     LaunchEnvironment environment() {
         LaunchEnvironment env;
-        env.backend = std::make_shared<BackendProcess>();
+        env.backend = std::make_shared<backend::BackendProcess>();
         env.shutdown = std::make_shared<ShutdownFlag>();
         env.diagnostics = diagnostics::new_diagnostics_state(diagnostics::DiagnosticsOptions{{}, home.path() / ".morvane" / "lumora"});
         env.emit = events.sink();
@@ -604,7 +605,7 @@ TEST_F(Launch, AThreadThatCannotStartFailsTheLaunchAndStopsTheChild) {
         EXPECT_EQ(history.backend->terminal_reason, std::optional<std::string>("start_backend_threads"));
         EXPECT_FALSE(std::filesystem::exists(home.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json"));
         // The lock was released: the next launch may run.
-        auto guard = acquire_lumora_runtime_launch_guard();
+        auto guard = backend::acquire_lumora_runtime_launch_guard();
         EXPECT_TRUE(guard) << (guard ? "" : guard.error());
     }
 }
@@ -764,9 +765,7 @@ TEST_P(StaleOwnerFile, IsReplacedByTheNextStart) {
         case AtThePid::Zombie: {
             process = spawn_plain("/bin/true", {});
             pid = static_cast<std::uint32_t>(process->pid());
-            const auto deadline = Clock::now() + 10s;
-            while (!supervision::process_identity::is_zombie(pid) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-            ASSERT_TRUE(supervision::process_identity::is_zombie(pid));
+            ASSERT_TRUE(testing::eventually([&] { return backend::process_identity::is_zombie(pid); }));
             break;
         }
         case AtThePid::ForeignProgram:

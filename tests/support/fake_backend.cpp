@@ -1,5 +1,7 @@
 #include "support/fake_backend.hpp"
 
+#include "support/eventually.hpp"
+
 #include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"
 
@@ -69,13 +71,19 @@ std::vector<Json> FakeBackend::records(const std::string& event) const {
 
 std::optional<Json> FakeBackend::wait_for_record(const std::function<bool(const Json&)>& match,
                                                  std::chrono::milliseconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        for (const auto& record : records())
-            if (match(record)) return record;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::optional<Json> found;
+    quon_lumora::testing::eventually(
+        [&] {
+            for (const auto& record : records()) {
+                if (match(record)) {
+                    found = record;
+                    return true;
+                }
+            }
+            return false;
+        },
+        limit);
+    return found;
 }
 
 void FakeBackend::write_desktop_secret(const std::string& secret) const {

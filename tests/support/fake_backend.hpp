@@ -55,7 +55,7 @@ struct FakeBackend {
     std::vector<Json> records(const std::string& event) const;
     // Waits until a record satisfies `match` or the time is up.
     std::optional<Json> wait_for_record(const std::function<bool(const Json&)>& match,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                                        std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
     // Writes HOME/.morvane/lumora/auth/.desktop_secret (0600).
     void write_desktop_secret(const std::string& secret) const;
 };

@@ -1,10 +1,10 @@
 #include "support/fake_platform.hpp"
 
+#include "backend/backend.hpp"
 #include "diagnostics/state.hpp"
 #include "install/install.hpp"
 #include "install/update.hpp"
 #include "main/shared_state.hpp"
-#include "supervision/backend.hpp"
 
 namespace quon_lumora::testing {
 
@@ -84,7 +84,7 @@ FakeApp make_fake_app() {
     builder.manage(std::make_shared<install::InstallProcess>());
     builder.manage(std::make_shared<main::TrainingActive>());
     builder.manage(std::make_shared<main::RendererActivity>());
-    builder.manage(supervision::new_backend_state());
+    builder.manage(backend::new_backend_state());
     builder.manage(std::make_shared<ShutdownFlag>());
     builder.manage(std::make_shared<install::update::UpdateProcess>());
     platform::AppContext context;

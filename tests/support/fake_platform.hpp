@@ -3,7 +3,7 @@
 // shell asked for (dialogs, exit requests, menus, tray, replies) is recorded.
 #pragma once
 
-#include "platform/framework.hpp"
+#include "platform/framework/platform.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -223,6 +223,22 @@ std::optional<Json> page_report(HeadlessApp& app, const std::string& marker, std
     return report;
 }
 
+std::filesystem::path probe_script(const std::string& probe) {
+    // One folder for the whole test program. The file of a probe is
+    // written anew each time and moved into place whole, so a program
+    // started earlier with it never reads half a script.
+    static const TempDir scripts("ql-probes");
+    const std::filesystem::path source = std::filesystem::path(QUON_LUMORA_SOURCE_DIR) / "tests" / "gui";
+    const std::string prelude = read_text(source / "probe_prelude.js");
+    const std::string body = read_text(source / probe);
+    if (prelude.empty() || body.empty()) throw std::runtime_error("no page probe " + probe + " or no prelude");
+    const auto script = scripts.path() / probe;
+    const auto fresh = scripts.path() / (probe + ".new");
+    write_text(fresh, prelude + "\n" + body);
+    std::filesystem::rename(fresh, script);
+    return script;
+}
+
 Json probe_report(HeadlessApp& app, const std::string& marker, std::chrono::milliseconds limit) {
     auto found = page_report(app, marker, limit);
     if (!found) {

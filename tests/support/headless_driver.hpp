@@ -117,13 +117,18 @@ std::optional<Json> page_report(HeadlessApp& app, const std::string& marker, std
 // after a test failure that shows what the page said and the program's log.
 Json probe_report(HeadlessApp& app, const std::string& marker, std::chrono::milliseconds limit);
 
+// The page script tests/gui/`probe` with tests/gui/probe_prelude.js (the
+// helpers every probe uses) before it, as one file that lasts as long as
+// the test program.
+std::filesystem::path probe_script(const std::string& probe);
+
 #ifdef QUON_LUMORA_GTK_BIN
 // The window program with the page script tests/gui/`probe` run in window
 // "main".
 inline HeadlessOptions gui_probe_options(const std::string& probe) {
     HeadlessOptions options;
     options.program = QUON_LUMORA_GTK_BIN;
-    options.env["QUON_LUMORA_AUTOMATION_SCRIPT"] = std::string(QUON_LUMORA_SOURCE_DIR) + "/tests/gui/" + probe;
+    options.env["QUON_LUMORA_AUTOMATION_SCRIPT"] = probe_script(probe).string();
     return options;
 }
 #endif

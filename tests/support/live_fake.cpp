@@ -1,5 +1,7 @@
 #include "support/live_fake.hpp"
 
+#include "support/eventually.hpp"
+
 #include "ownership/control_client.hpp"
 
 #include <csignal>
@@ -23,8 +25,8 @@ Result<RunningFake> start_fake_server(const fake_backend::FakeBackend& fake,
     options.args = {"lumora", "--api-only", "-H", "127.0.0.1", "-p", "0"};
     options.env = posix::Environment::current();
     options.env->set("HOME", fake.home.string());
-    options.env->remove(std::string(ownership::desktop_backend_owner::OWNER_TOKEN_ENV));
-    options.env->remove(std::string(ownership::desktop_backend_owner::OWNER_KIND_ENV));
+    options.env->remove(std::string(ownership::desktop_backend_owner::owner_token_env));
+    options.env->remove(std::string(ownership::desktop_backend_owner::owner_kind_env));
     if (owner) ownership::desktop_backend_owner::apply_owner_env(options, *owner);
     options.stderr_mode = posix::Stdio::Null;
     auto child = posix::spawn(options);
@@ -59,12 +61,9 @@ Result<RunningFake> start_fake_server(const fake_backend::FakeBackend& fake,
 }
 
 bool wait_port_closed(std::uint16_t port, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!ownership::desktop_backend_owner::loopback_port_open(port, std::chrono::milliseconds(150))) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testing::eventually(
+        [&] { return !ownership::desktop_backend_owner::loopback_port_open(port, std::chrono::milliseconds(150)); },
+        limit);
 }
 
 std::uint32_t dead_pid() {

@@ -72,7 +72,7 @@ struct OwnedFake {
 Result<OwnedFake> start_owned_fake(const fake_backend::FakeBackend& fake, std::uint64_t generation);
 
 // Waits until nothing accepts connections on the port, or the time is up.
-bool wait_port_closed(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool wait_port_closed(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // The pid of a process that has ended and been reaped.
 std::uint32_t dead_pid();

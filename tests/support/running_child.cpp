@@ -1,6 +1,8 @@
 #include "support/running_child.hpp"
 
-#include "supervision/process_identity.hpp"
+#include "support/eventually.hpp"
+
+#include "backend/process_identity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,13 +45,8 @@ ProgramOutcome run_to_end(const std::string& program, std::vector<std::string> a
 }
 
 bool wait_exec(std::uint32_t pid, const std::filesystem::path& program) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const auto wanted = std::filesystem::canonical(program).string();
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (supervision::process_identity::executable_path(pid) == wanted) return true;
-        std::this_thread::yield();
-    }
-    return supervision::process_identity::executable_path(pid) == wanted;
+    return eventually([&] { return backend::process_identity::executable_path(pid) == wanted; });
 }
 
 }  // namespace quon_lumora::testing

@@ -29,7 +29,7 @@ struct RunningChild {
 // it cannot.
 posix::Child spawn_quiet(const std::filesystem::path& program, std::vector<std::string> args);
 
-// Waits, 10 s at most, until /proc shows `pid` running `program` (the exec
+// Waits, 30 s at most, until /proc shows `pid` running `program` (the exec
 // has happened, so what is judged by the executable names it).
 bool wait_exec(std::uint32_t pid, const std::filesystem::path& program);
 

@@ -2,7 +2,7 @@
 
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "ownership/control_client.hpp"
 #include "ownership/preflight/version.hpp"
 
@@ -103,7 +103,7 @@ std::optional<BackendHealth> backend_health(std::uint16_t port, std::chrono::mil
     if (!parsed) return std::nullopt;
     const Json& o = *parsed;
     const bool healthy = o.is_object() && string_field(o, "status") == "healthy";
-    const bool service = o.is_object() && string_field(o, "service") == owner::BACKEND_SERVICE_NAME;
+    const bool service = o.is_object() && string_field(o, "service") == owner::backend_service_name;
     log::info("Desktop preflight: health probe on port {} healthy={} service={} in {}ms", port, healthy, service,
               millis_since(start));
     if (!healthy || !service) return std::nullopt;
@@ -150,7 +150,7 @@ std::vector<std::pair<std::uint16_t, BackendHealth>> probe_backend_ports(const S
 std::optional<std::string> login_route_stale_reason(std::uint16_t port, std::chrono::milliseconds timeout) {
     auto answer = owner::http_request_blocking(port, "POST", "/api/auth/desktop-login",
                                                "Content-Type: application/json",
-                                               owner::desktop_login_payload(LOGIN_PROBE_PLACEHOLDER_SECRET),
+                                               owner::desktop_login_payload(login_probe_placeholder_secret),
                                                request_options(timeout));
     if (answer && answer->status == 401) return std::nullopt;
     if (answer && answer->status == 404) return "desktop_login_not_found";

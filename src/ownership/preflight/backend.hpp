@@ -9,7 +9,7 @@
 
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/probe.hpp"
-#include "platform/runtime.hpp"
+#include "platform/framework/runtime.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -75,7 +75,7 @@ struct BackendProbe {
 };
 
 // The login-route probe's secret: 32 characters no backend accepts.
-inline constexpr std::string_view LOGIN_PROBE_PLACEHOLDER_SECRET = "not-a-desktop-secret-probe-value";
+inline constexpr std::string_view login_probe_placeholder_secret = "not-a-desktop-secret-probe-value";
 
 struct SweepOptions {
     // The candidate ports, ascending; the product's are 8888-8908.

@@ -3,7 +3,7 @@
 
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/preflight/version.hpp"
 #include "platform/posix/files.hpp"
@@ -94,10 +94,10 @@ std::optional<std::uint64_t> file_content_hash(const fs::path& path, std::uint64
     if (size > 65536) return std::nullopt;
     auto bytes = posix::read_file(path);
     if (!bytes) return std::nullopt;
-    return fnv1a(FNV_OFFSET, *bytes);
+    return fnv1a(fnv_offset, *bytes);
 }
 
-constexpr std::string_view MARKER_NAMES[] = {"morvane_install_manifest.json", "pyvenv.cfg", "uv.lock",
+constexpr std::string_view marker_names[] = {"morvane_install_manifest.json", "pyvenv.cfg", "uv.lock",
                                              "requirements.txt", "python.exe", "python"};
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -107,11 +107,11 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 // ---- children -----------------------------------------------------------------
 
 void kill_and_reap(posix::Child& child) {
-    (void)child.signal_group(SIGKILL);
-    (void)child.wait();
+    ignore_result(child.signal_group(SIGKILL));
+    ignore_result(child.wait());
 }
 
-constexpr std::size_t CAPABILITY_OUTPUT_CAP = 16 * 1024 * 1024;
+constexpr std::size_t capability_output_cap = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -145,11 +145,11 @@ Result<DesktopCapability> parse_desktop_capability(std::string_view text) {
 ManagedProbe probe_managed_install(const ManagedProbeTimings& timings) {
     const auto start = Clock::now();
     ManagedProbe result;
-    if (auto bin = supervision::find_morvane_binary()) {
+    if (auto bin = quon_lumora::backend::find_morvane_binary()) {
         result = probe_managed_bin(*bin, timings);
-    } else if (auto home = supervision::usable_home_dir(diagnostics::home_dir(), {}, true); !home) {
+    } else if (auto home = quon_lumora::backend::usable_home_dir(diagnostics::home_dir(), {}, true); !home) {
         log::info("Managed preflight: {}", home.error());
-        result = ManagedProbe::unavailable(std::string(REASON_WORKING_DIRECTORY));
+        result = ManagedProbe::unavailable(std::string(reason_working_directory));
     } else {
         result = ManagedProbe::missing();
     }
@@ -164,8 +164,8 @@ namespace {
 // A probe that failed may have failed only because the lock was held.
 ManagedProbe noting_runtime_lock(ManagedProbe probe) {
     if (probe.kind != ManagedProbe::Kind::Stale) return probe;
-    auto guard = supervision::acquire_lumora_runtime_launch_guard();
-    probe.runtime_lock_busy = !guard && guard.error() == supervision::RUNTIME_LOCK_BUSY_TEXT;
+    auto guard = quon_lumora::backend::acquire_lumora_runtime_launch_guard();
+    probe.runtime_lock_busy = !guard && guard.error() == quon_lumora::backend::runtime_lock_busy_text;
     if (probe.runtime_lock_busy) log::info("Managed preflight: the runtime lock is held by another process");
     return probe;
 }
@@ -178,20 +178,20 @@ ManagedProbe probe_managed_bin(const fs::path& bin, const ManagedProbeTimings& t
 
 ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeTimings& timings) {
     const auto t1 = Clock::now();
-    if (auto error = supervision::managed_cli_context_error()) {
+    if (auto error = quon_lumora::backend::managed_cli_context_error()) {
         log::info("Managed preflight: no usable managed context for {}: {}", quoted_path(bin), error->message);
         return ManagedProbe::stale(bin, context_reason(*error));
     }
     auto context_stale = [&] {
         log::info("Managed preflight: no usable managed context for {} in {}ms", quoted_path(bin), millis_since(t1));
-        return ManagedProbe::stale(bin, working_directory_reason().value_or(std::string(REASON_WORKING_DIRECTORY)));
+        return ManagedProbe::stale(bin, working_directory_reason().value_or(std::string(reason_working_directory)));
     };
 
     auto help = run_cli_probe(bin, {"-h"}, timings.help_limit);
-    if (std::holds_alternative<supervision::ManagedContextError>(help)) return context_stale();
+    if (std::holds_alternative<quon_lumora::backend::ManagedContextError>(help)) return context_stale();
     if (!std::get<bool>(help)) {
         log::info("Managed preflight: cli unusable for {} in {}ms", quoted_path(bin), millis_since(t1));
-        return ManagedProbe::stale(bin, working_directory_reason().value_or(std::string(REASON_CLI_UNUSABLE)));
+        return ManagedProbe::stale(bin, working_directory_reason().value_or(std::string(reason_cli_unusable)));
     }
 
     if (auto fingerprint = managed_bin_fingerprint(bin)) {
@@ -203,12 +203,12 @@ ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeT
     }
 
     auto probed = probe_cli_capability(bin, timings.capability_limit);
-    if (std::holds_alternative<supervision::ManagedContextError>(probed)) return context_stale();
+    if (std::holds_alternative<quon_lumora::backend::ManagedContextError>(probed)) return context_stale();
     if (std::holds_alternative<CapabilityProbeFailed>(probed)) {
         log::info("Managed preflight: desktop capability probe failed for {} in {}ms", quoted_path(bin),
                   millis_since(t1));
         return ManagedProbe::stale(
-            bin, working_directory_reason().value_or(std::string(REASON_CAPABILITY_PROBE_FAILED)));
+            bin, working_directory_reason().value_or(std::string(reason_capability_probe_failed)));
     }
     const auto& capability = std::get<DesktopCapability>(probed);
     if (auto fingerprint = managed_bin_fingerprint(bin)) write_cached_capability(*fingerprint, capability);
@@ -220,11 +220,11 @@ ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeT
     return ManagedProbe::stale(bin, desktop_capability_stale_reason(capability).value_or(""));
 }
 
-std::variant<bool, supervision::ManagedContextError> run_cli_probe(const fs::path& bin,
+std::variant<bool, quon_lumora::backend::ManagedContextError> run_cli_probe(const fs::path& bin,
                                                                const std::vector<std::string>& args,
                                                                std::chrono::milliseconds limit) {
     const auto start = Clock::now();
-    auto command = supervision::build_managed_cli_command_async(bin, args);
+    auto command = quon_lumora::backend::build_managed_cli_command_async(bin, args);
     if (!command) {
         log::info("Managed preflight probe {} has no managed interpreter to run", quoted_args(args));
         return false;
@@ -232,13 +232,13 @@ std::variant<bool, supervision::ManagedContextError> run_cli_probe(const fs::pat
     command->stdin_mode = posix::Stdio::Null;
     command->stdout_mode = posix::Stdio::Null;
     command->stderr_mode = posix::Stdio::Null;
-    if (auto applied = supervision::apply_managed_cli_context_async(*command); !applied) {
+    if (auto applied = quon_lumora::backend::apply_managed_cli_context_async(*command); !applied) {
         log::info("Managed preflight probe {} has no usable working directory: {}", quoted_args(args),
                   applied.error());
-        return supervision::ManagedContextError{supervision::ManagedContextError::Kind::WorkingDirectoryUnavailable,
+        return quon_lumora::backend::ManagedContextError{quon_lumora::backend::ManagedContextError::Kind::WorkingDirectoryUnavailable,
                                             applied.error()};
     }
-    auto child = supervision::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
+    auto child = quon_lumora::backend::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
     if (!child) {
         log::info("Managed preflight probe {} failed to spawn in {}ms", quoted_args(args), millis_since(start));
         return false;
@@ -255,10 +255,10 @@ std::variant<bool, supervision::ManagedContextError> run_cli_probe(const fs::pat
     return usable;
 }
 
-std::variant<DesktopCapability, CapabilityProbeFailed, supervision::ManagedContextError> probe_cli_capability(
+std::variant<DesktopCapability, CapabilityProbeFailed, quon_lumora::backend::ManagedContextError> probe_cli_capability(
     const fs::path& bin, std::chrono::milliseconds limit) {
     const auto start = Clock::now();
-    auto command = supervision::build_managed_cli_command_async(bin, {"lumora", "desktop-capabilities", "--json"});
+    auto command = quon_lumora::backend::build_managed_cli_command_async(bin, {"lumora", "desktop-capabilities", "--json"});
     if (!command) {
         log::info("Managed desktop-capabilities probe has no managed interpreter to run");
         return CapabilityProbeFailed{};
@@ -266,12 +266,12 @@ std::variant<DesktopCapability, CapabilityProbeFailed, supervision::ManagedConte
     command->stdin_mode = posix::Stdio::Null;
     command->stdout_mode = posix::Stdio::Pipe;
     command->stderr_mode = posix::Stdio::Null;
-    if (auto applied = supervision::apply_managed_cli_context_async(*command); !applied) {
+    if (auto applied = quon_lumora::backend::apply_managed_cli_context_async(*command); !applied) {
         log::info("Managed desktop-capabilities probe has no usable working directory: {}", applied.error());
-        return supervision::ManagedContextError{supervision::ManagedContextError::Kind::WorkingDirectoryUnavailable,
+        return quon_lumora::backend::ManagedContextError{quon_lumora::backend::ManagedContextError::Kind::WorkingDirectoryUnavailable,
                                             applied.error()};
     }
-    auto child = supervision::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
+    auto child = quon_lumora::backend::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
     if (!child) {
         log::info("Managed desktop-capabilities probe failed to spawn in {}ms", millis_since(start));
         return CapabilityProbeFailed{};
@@ -284,7 +284,7 @@ std::variant<DesktopCapability, CapabilityProbeFailed, supervision::ManagedConte
     // The output is read while the child runs: a tool that prints more than
     // a pipe holds would otherwise block on its write until the limit.
     const auto deadline = start + limit;
-    auto read = posix::read_until(child->stdout_pipe.get(), deadline, CAPABILITY_OUTPUT_CAP);
+    auto read = posix::read_until(child->stdout_pipe.get(), deadline, capability_output_cap);
     const bool read_ok = !read.failed && !read.overflowed;
     std::string output = std::move(read.data);
     child->stdout_pipe.reset();
@@ -313,7 +313,7 @@ std::variant<DesktopCapability, CapabilityProbeFailed, supervision::ManagedConte
 std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
     for (unsigned char c : bytes) {
         hash ^= c;
-        hash *= FNV_PRIME;
+        hash *= fnv_prime;
     }
     return hash;
 }
@@ -321,7 +321,7 @@ std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
 std::uint64_t fnv1a_u64(std::uint64_t hash, std::uint64_t value) {
     for (int i = 0; i < 8; ++i) {
         hash ^= (value >> (8 * i)) & 0xff;
-        hash *= FNV_PRIME;
+        hash *= fnv_prime;
     }
     return hash;
 }
@@ -364,7 +364,7 @@ std::optional<ManagedBinFingerprint> managed_bin_fingerprint(const fs::path& bin
     const auto site_packages = site_packages_dirs(root);
     std::vector<fs::path> candidates;
     for (const auto& d : site_packages) candidates.push_back(d / "morvane_cli" / "commands" / "lumora.py");
-    for (auto name : MARKER_NAMES) {
+    for (auto name : marker_names) {
         candidates.push_back(root / name);
         candidates.push_back(tool_dir / name);
     }
@@ -381,7 +381,7 @@ std::optional<ManagedBinFingerprint> managed_bin_fingerprint(const fs::path& bin
     std::stable_sort(markers.begin(), markers.end(),
                      [](const MarkerFingerprint& a, const MarkerFingerprint& b) { return a.path < b.path; });
 
-    std::uint64_t h = FNV_OFFSET;
+    std::uint64_t h = fnv_offset;
     std::uint64_t n = markers.size();
     for (const auto& marker : markers) {
         h = fnv1a(h, marker.path);
@@ -399,7 +399,7 @@ std::optional<ManagedBinFingerprint> managed_bin_fingerprint(const fs::path& bin
             if (ends_with(name, ".dist-info") || ends_with(name, ".egg-info")) names.push_back(std::move(name));
         }
         std::sort(names.begin(), names.end());
-        std::uint64_t d_hash = FNV_OFFSET;
+        std::uint64_t d_hash = fnv_offset;
         for (const auto& name : names) d_hash = fnv1a(d_hash, name);
         h = fnv1a(h, d.string());
         h = fnv1a_u64(h, d_hash);
@@ -416,12 +416,12 @@ std::optional<ManagedBinFingerprint> managed_bin_fingerprint(const fs::path& bin
 std::optional<fs::path> capability_cache_path() {
     auto home = diagnostics::home_dir();
     if (!home) return std::nullopt;
-    return *home / ".morvane" / "lumora" / std::string(CAPABILITY_CACHE_FILE);
+    return *home / ".morvane" / "lumora" / std::string(capability_cache_file);
 }
 
 std::string cache_to_json(const ManagedBinFingerprint& f, const DesktopCapability& capability) {
     Json out = Json::object();
-    out["schema"] = CACHE_SCHEMA;
+    out["schema"] = cache_schema;
     out["bin_path"] = f.bin_path;
     out["bin_size"] = f.bin_size;
     out["bin_mtime_ms"] = f.bin_mtime_ms;
@@ -429,8 +429,8 @@ std::string cache_to_json(const ManagedBinFingerprint& f, const DesktopCapabilit
     out["marker_path"] = nullable(f.marker_path);
     out["marker_size"] = nullable(f.marker_size);
     out["marker_mtime_ms"] = nullable(f.marker_mtime_ms);
-    out["desktop_protocol_version"] = DESKTOP_PROTOCOL_VERSION;
-    out["desktop_manageability_version"] = DESKTOP_MANAGEABILITY_VERSION;
+    out["desktop_protocol_version"] = current_desktop_protocol_version;
+    out["desktop_manageability_version"] = current_desktop_manageability_version;
     out["capability"] = capability_to_json(capability);
     return out.dump(2, ' ', false, Json::error_handler_t::replace);
 }
@@ -466,8 +466,8 @@ std::optional<DesktopCapability> read_cached_capability(const ManagedBinFingerpr
     auto capability = capability_from_json(o.at("capability"));
     if (!capability) return std::nullopt;
 
-    if (**schema != CACHE_SCHEMA || **protocol != DESKTOP_PROTOCOL_VERSION ||
-        **manageability != DESKTOP_MANAGEABILITY_VERSION)
+    if (**schema != cache_schema || **protocol != current_desktop_protocol_version ||
+        **manageability != current_desktop_manageability_version)
         return std::nullopt;
     const ManagedBinFingerprint cached{**bin_path, *bin_size, *bin_mtime, *root_id, *marker_path, *marker_size,
                                        *marker_mtime};
@@ -488,11 +488,11 @@ void write_cached_capability(const ManagedBinFingerprint& fingerprint, const Des
 // ---- verdicts ------------------------------------------------------------------------
 
 std::optional<std::string> desktop_capability_stale_reason(const DesktopCapability& c) {
-    if (c.desktop_protocol_version != DESKTOP_PROTOCOL_VERSION) return "desktop_protocol_incompatible";
+    if (c.desktop_protocol_version != current_desktop_protocol_version) return "desktop_protocol_incompatible";
     if (c.supports_api_only != true) return "desktop_api_only_unsupported";
     if (c.supports_provision_desktop_auth != true)
         return c.desktop_auth_stale_reason.value_or("desktop_auth_unsupported");
-    if (!c.desktop_manageability_version || *c.desktop_manageability_version < DESKTOP_MANAGEABILITY_VERSION)
+    if (!c.desktop_manageability_version || *c.desktop_manageability_version < current_desktop_manageability_version)
         return "desktop_manageability_unsupported";
     if (c.supports_desktop_backend_ownership != true) return "desktop_backend_ownership_unsupported";
     if (c.lumora_install_ok != true) return c.lumora_install_reason.value_or("lumora_install_incomplete");
@@ -504,30 +504,30 @@ bool desktop_capability_ready(const DesktopCapability& capability) {
 }
 
 std::optional<std::string> working_directory_reason() {
-    auto error = supervision::managed_cli_context_error();
+    auto error = quon_lumora::backend::managed_cli_context_error();
     if (!error) return std::nullopt;
     log::info("Managed preflight: managed context unavailable: {}", error->message);
     return context_reason(*error);
 }
 
-std::string context_reason(const supervision::ManagedContextError& error) {
-    if (error.kind == supervision::ManagedContextError::Kind::WorkingDirectoryUnavailable)
-        return std::string(REASON_WORKING_DIRECTORY);
+std::string context_reason(const quon_lumora::backend::ManagedContextError& error) {
+    if (error.kind == quon_lumora::backend::ManagedContextError::Kind::WorkingDirectoryUnavailable)
+        return std::string(reason_working_directory);
     const auto& m = error.message;
     const auto begin = m.find_first_not_of(" \t\r\n\f\v");
-    if (begin == std::string::npos) return std::string(REASON_PATH_SETTING);
+    if (begin == std::string::npos) return std::string(reason_path_setting);
     const auto end = m.find_first_of(" \t\r\n\f\v", begin);
     const std::string_view word = std::string_view(m).substr(begin, end == std::string::npos ? end : end - begin);
     const bool name_like = std::all_of(word.begin(), word.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     });
-    if (!name_like) return std::string(REASON_PATH_SETTING);
-    return fmt::format("{}:{}", REASON_PATH_SETTING, word);
+    if (!name_like) return std::string(reason_path_setting);
+    return fmt::format("{}:{}", reason_path_setting, word);
 }
 
 bool is_context_reason(std::string_view reason) {
     const auto head = reason.substr(0, reason.find(':'));
-    return head == REASON_WORKING_DIRECTORY || head == REASON_PATH_SETTING;
+    return head == reason_working_directory || head == reason_path_setting;
 }
 
 }  // namespace quon_lumora::ownership::preflight::managed

@@ -8,7 +8,7 @@
 // launch-state decision runs it on the blocking pool.
 #pragma once
 
-#include "supervision/managed_cli.hpp"
+#include "backend/managed_cli.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -85,15 +85,15 @@ struct MarkerFingerprint {
     std::optional<std::uint64_t> content_hash;
 };
 
-inline constexpr std::uint16_t CACHE_SCHEMA = 3;
-inline constexpr std::uint16_t DESKTOP_PROTOCOL_VERSION = 1;
-inline constexpr std::uint16_t DESKTOP_MANAGEABILITY_VERSION = 2;
-inline constexpr std::string_view CAPABILITY_CACHE_FILE = "desktop_capability_cache.json";
+inline constexpr std::uint16_t cache_schema = 3;
+inline constexpr std::uint16_t current_desktop_protocol_version = 1;
+inline constexpr std::uint16_t current_desktop_manageability_version = 2;
+inline constexpr std::string_view capability_cache_file = "desktop_capability_cache.json";
 
-inline constexpr std::string_view REASON_WORKING_DIRECTORY = "working_directory_unavailable";
-inline constexpr std::string_view REASON_PATH_SETTING = "path_setting_unresolvable";
-inline constexpr std::string_view REASON_CLI_UNUSABLE = "cli_unusable";
-inline constexpr std::string_view REASON_CAPABILITY_PROBE_FAILED = "desktop_capability_probe_failed";
+inline constexpr std::string_view reason_working_directory = "working_directory_unavailable";
+inline constexpr std::string_view reason_path_setting = "path_setting_unresolvable";
+inline constexpr std::string_view reason_cli_unusable = "cli_unusable";
+inline constexpr std::string_view reason_capability_probe_failed = "desktop_capability_probe_failed";
 
 // The two tool children's limits; the defaults are the product's.
 struct ManagedProbeTimings {
@@ -105,12 +105,12 @@ ManagedProbe probe_managed_install(const ManagedProbeTimings& timings = {});
 ManagedProbe probe_managed_bin(const std::filesystem::path& bin, const ManagedProbeTimings& timings = {});
 
 // The help check: usable, or the managed-context error.
-std::variant<bool, supervision::ManagedContextError> run_cli_probe(const std::filesystem::path& bin,
+std::variant<bool, quon_lumora::backend::ManagedContextError> run_cli_probe(const std::filesystem::path& bin,
                                                                const std::vector<std::string>& args,
                                                                std::chrono::milliseconds limit);
 
 struct CapabilityProbeFailed {};
-std::variant<DesktopCapability, CapabilityProbeFailed, supervision::ManagedContextError> probe_cli_capability(
+std::variant<DesktopCapability, CapabilityProbeFailed, quon_lumora::backend::ManagedContextError> probe_cli_capability(
     const std::filesystem::path& bin, std::chrono::milliseconds limit);
 
 std::optional<ManagedBinFingerprint> managed_bin_fingerprint(const std::filesystem::path& bin);
@@ -118,8 +118,8 @@ std::vector<std::filesystem::path> site_packages_dirs(const std::filesystem::pat
 std::optional<std::uint64_t> modified_ms(const std::filesystem::path& path);
 
 // 64-bit FNV-1a.
-inline constexpr std::uint64_t FNV_OFFSET = 0xcbf29ce484222325ULL;
-inline constexpr std::uint64_t FNV_PRIME = 0x100000001b3ULL;
+inline constexpr std::uint64_t fnv_offset = 0xcbf29ce484222325ULL;
+inline constexpr std::uint64_t fnv_prime = 0x100000001b3ULL;
 std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes);
 std::uint64_t fnv1a_u64(std::uint64_t hash, std::uint64_t value);  // least significant byte first
 
@@ -134,7 +134,7 @@ std::optional<std::string> desktop_capability_stale_reason(const DesktopCapabili
 bool desktop_capability_ready(const DesktopCapability& capability);
 
 std::optional<std::string> working_directory_reason();
-std::string context_reason(const supervision::ManagedContextError& error);
+std::string context_reason(const quon_lumora::backend::ManagedContextError& error);
 // "working_directory_unavailable" or "path_setting_unresolvable", alone or
 // followed by ":" and more.
 bool is_context_reason(std::string_view reason);

@@ -1,11 +1,11 @@
 #include "ownership/preflight/pid_records.hpp"
 
+#include "backend/process_identity.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "diagnostics/mod.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "platform/posix/files.hpp"
-#include "supervision/process_identity.hpp"
 
 #include <charconv>
 #include <climits>
@@ -17,7 +17,7 @@
 namespace quon_lumora::ownership::preflight::pid_records {
 
 namespace fs = std::filesystem;
-namespace identity = supervision::process_identity;
+namespace identity = quon_lumora::backend::process_identity;
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "ownership/preflight/pid_records.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace quon_lumora::ownership::preflight {
 
@@ -123,12 +124,12 @@ DesktopPreflightResult choose_ownerless_spawned_preflight(const ManagedProbe& ma
 
 DesktopPreflightResult choose_owned_transitional_preflight(const ManagedProbe& managed,
                                                            std::optional<std::uint16_t> port) {
-    return make(Disposition::ExternalConflict, std::string(REASON_OWNED_BACKEND_STARTING), port, false, managed.bin);
+    return make(Disposition::ExternalConflict, std::string(reason_owned_backend_starting), port, false, managed.bin);
 }
 
 DesktopPreflightResult choose_unmanageable_owned_preflight(const ManagedProbe& managed, std::uint16_t port,
                                                            std::string_view reason) {
-    return make(Disposition::ExternalConflict, fmt::format("{}{}", REASON_OWNED_BACKEND_UNMANAGEABLE_PREFIX, reason),
+    return make(Disposition::ExternalConflict, fmt::format("{}{}", reason_owned_backend_unmanageable_prefix, reason),
                 port, false, managed.bin);
 }
 
@@ -139,7 +140,7 @@ PidLookup recorded_pid_lookup() {
 std::optional<MutationBlocker> mutation_blocker_from_probe(const BackendProbe& probe,
                                                            const PidLookup& live_pid_on_port) {
     switch (probe.kind) {
-        case BackendProbe::Kind::Compatible: return MutationBlocker{std::string(REASON_SAME_ROOT_EXTERNAL), probe.port};
+        case BackendProbe::Kind::Compatible: return MutationBlocker{std::string(reason_same_root_external), probe.port};
         case BackendProbe::Kind::Conflict: return MutationBlocker{probe.reason, probe.port};
         case BackendProbe::Kind::Ambiguous: {
             if (auto pid = live_pid_on_port ? live_pid_on_port(probe.port) : std::nullopt) {
@@ -177,7 +178,7 @@ DesktopPreflightResult desktop_preflight_result(const PreflightOptions& options)
     return choose_preflight(managed, probe);
 }
 
-Result<PreflightDecision> desktop_preflight_result_with_state(supervision::BackendProcess& record,
+Result<PreflightDecision> desktop_preflight_result_with_state(quon_lumora::backend::BackendProcess& record,
                                                               const PreflightOptions& options) {
     // All three probes run to completion before anything else is looked at.
     auto managed_task = spawn_blocking_task(options.sweep.runtime,
@@ -189,11 +190,10 @@ Result<PreflightDecision> desktop_preflight_result_with_state(supervision::Backe
     const auto managed = managed_task.get();
     auto owned = owner_task.get();
 
-    auto snapshot = supervision::owned_backend_snapshot(record);
-    if (!snapshot) return fail(snapshot.error());
+    QL_TRY_ASSIGN(auto snapshot, quon_lumora::backend::owned_backend_snapshot(record));
 
     PreflightDecision decision;
-    if (!*snapshot) {
+    if (!snapshot) {
         if (!owned) {
             log::warn("Desktop-owned backend probe failed; continuing without adoption: {}", owned.error());
             decision.result = choose_preflight(managed, probe);
@@ -210,11 +210,10 @@ Result<PreflightDecision> desktop_preflight_result_with_state(supervision::Backe
                 auto verified = std::move(*owned->verified);
                 const auto port = verified.port;
                 decision.result = choose_owned_preflight(managed, verified);
-                auto adopted = supervision::adopt_verified_backend(record, std::move(verified));
-                if (!adopted) return fail(adopted.error());
+                QL_TRY_ASSIGN(auto adopted, quon_lumora::backend::adopt_verified_backend(record, std::move(verified)));
                 if (decision.result.disposition == Disposition::OwnedReady) {
-                    decision.follow_up.generation = adopted->generation;
-                    if (adopted->installed) {
+                    decision.follow_up.generation = adopted.generation;
+                    if (adopted.installed) {
                         decision.follow_up.kind = AdoptionFollowUp::Kind::NewAdoption;
                         decision.follow_up.port = port;
                     } else {
@@ -227,7 +226,7 @@ Result<PreflightDecision> desktop_preflight_result_with_state(supervision::Backe
         return decision;
     }
 
-    const auto& held = **snapshot;
+    const auto& held = *snapshot;
     if (held.owner) {
         auto held_probe = owner::probe_owned_backend_state_with_timeout(*held.owner, held.port,
                                                                         owner_probe_options(options, held.adopted));
@@ -238,7 +237,7 @@ Result<PreflightDecision> desktop_preflight_result_with_state(supervision::Backe
                 if (!held.adopted) {
                     decision.result = choose_owned_transitional_preflight(managed, held.port);
                 } else {
-                    supervision::clear_adopted_backend_if_current(record, held.generation, held.port,
+                    quon_lumora::backend::clear_adopted_backend_if_current(record, held.generation, held.port,
                                                               "state owner probe no longer verifies");
                     decision.result = choose_preflight(managed, probe);
                 }
@@ -248,7 +247,7 @@ Result<PreflightDecision> desktop_preflight_result_with_state(supervision::Backe
                 break;
             case owner::OwnedBackendProbe::Kind::Verified: {
                 const auto& verified = *held_probe.verified;
-                if (!held.port) supervision::record_owned_backend_port_if_current(record, held.generation, verified.port);
+                if (!held.port) quon_lumora::backend::record_owned_backend_port_if_current(record, held.generation, verified.port);
                 decision.result = choose_owned_preflight(managed, verified);
                 if (held.adopted && decision.result.disposition == Disposition::OwnedReady)
                     decision.follow_up = {AdoptionFollowUp::Kind::WatchdogClaim, held.generation, std::nullopt};
@@ -267,30 +266,29 @@ Result<PreflightDecision> desktop_preflight_result_with_state(supervision::Backe
     return decision;
 }
 
-Result<DesktopPreflightResult> desktop_preflight(supervision::BackendProcess& record, ShutdownFlag& shutdown,
+Result<DesktopPreflightResult> desktop_preflight(quon_lumora::backend::BackendProcess& record, ShutdownFlag& shutdown,
                                                  diagnostics::DiagnosticsSnapshot& diagnostics,
                                                  const AdoptedWatchdogStarter& start_watchdog,
                                                  const PreflightOptions& options) {
     const auto start = Clock::now();
-    auto decision = desktop_preflight_result_with_state(record, options);
-    if (!decision) return fail(decision.error());
+    QL_TRY_ASSIGN(auto decision, desktop_preflight_result_with_state(record, options));
 
-    diagnostics::record_preflight(diagnostics, decision->result);
+    diagnostics::record_preflight(diagnostics, decision.result);
     log::info("desktop_preflight completed disposition={} port={} in {}ms",
-              disposition_variant_name(decision->result.disposition), port_debug(decision->result.port),
+              disposition_variant_name(decision.result.disposition), port_debug(decision.result.port),
               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 
-    const auto& follow_up = decision->follow_up;
+    const auto& follow_up = decision.follow_up;
     if (follow_up.kind == AdoptionFollowUp::Kind::NewAdoption && follow_up.port)
         diagnostics::begin_adopted_backend_session(diagnostics, *follow_up.port, follow_up.generation);
     if (follow_up.kind != AdoptionFollowUp::Kind::None &&
-        supervision::claim_adopted_watchdog_if_current(record, follow_up.generation)) {
+        quon_lumora::backend::claim_adopted_watchdog_if_current(record, follow_up.generation)) {
         shutdown.value.store(false, std::memory_order_release);
         log::info("Desktop preflight: health watchdog started for adopted backend generation {}",
                   follow_up.generation);
         if (start_watchdog) start_watchdog(follow_up.generation);
     }
-    return std::move(decision->result);
+    return std::move(decision.result);
 }
 
 }  // namespace quon_lumora::ownership::preflight

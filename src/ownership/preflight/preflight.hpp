@@ -9,14 +9,14 @@
 // update and repair asks `mutation_blocker_from_probe`.
 #pragma once
 
+#include "backend/backend.hpp"
 #include "base/result.hpp"
+#include "diagnostics/preflight_outcome.hpp"
 #include "ownership/preflight/backend.hpp"
 #include "ownership/preflight/managed.hpp"
-#include "ownership/preflight/types.hpp"
 #include "ownership/probe.hpp"
-#include "supervision/backend.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -32,9 +32,14 @@ struct DiagnosticsSnapshot;
 
 namespace quon_lumora::ownership::preflight {
 
-inline constexpr std::string_view REASON_OWNED_BACKEND_STARTING = "desktop_owned_backend_starting";
-inline constexpr std::string_view REASON_OWNED_BACKEND_UNMANAGEABLE_PREFIX = "desktop_owned_backend_unmanageable:";
-inline constexpr std::string_view REASON_SAME_ROOT_EXTERNAL = "same_root_external_backend_active";
+// The outcome is a diagnostics type: the run history records it.
+using diagnostics::DesktopPreflightDisposition;
+using diagnostics::DesktopPreflightResult;
+using diagnostics::disposition_name;
+
+inline constexpr std::string_view reason_owned_backend_starting = "desktop_owned_backend_starting";
+inline constexpr std::string_view reason_owned_backend_unmanageable_prefix = "desktop_owned_backend_unmanageable:";
+inline constexpr std::string_view reason_same_root_external = "same_root_external_backend_active";
 
 // The log form: ManagedReady, OwnedStale, ...
 std::string_view disposition_variant_name(DesktopPreflightDisposition disposition);
@@ -97,7 +102,7 @@ DesktopPreflightResult desktop_preflight_result(const PreflightOptions& options 
 
 // The three probes concurrently, then the record, the decision and any
 // adoption; the follow-up is left to the caller.
-Result<PreflightDecision> desktop_preflight_result_with_state(supervision::BackendProcess& backend,
+Result<PreflightDecision> desktop_preflight_result_with_state(quon_lumora::backend::BackendProcess& backend,
                                                               const PreflightOptions& options = {});
 
 // Starts the health watchdog of an adopted backend for a generation, with
@@ -105,7 +110,7 @@ Result<PreflightDecision> desktop_preflight_result_with_state(supervision::Backe
 using AdoptedWatchdogStarter = std::function<void(std::uint64_t generation)>;
 
 // The body of IPC "desktop_preflight".
-Result<DesktopPreflightResult> desktop_preflight(supervision::BackendProcess& backend, ShutdownFlag& shutdown,
+Result<DesktopPreflightResult> desktop_preflight(quon_lumora::backend::BackendProcess& backend, ShutdownFlag& shutdown,
                                                  diagnostics::DiagnosticsSnapshot& diagnostics,
                                                  const AdoptedWatchdogStarter& start_watchdog,
                                                  const PreflightOptions& options = {});

@@ -100,12 +100,12 @@ std::weak_ordering compare_suffix(const VersionSuffix& a, const VersionSuffix& b
 }
 
 const Version& min_backend() {
-    static const Version v = *parse_version(MIN_BACKEND_VERSION);
+    static const Version v = *parse_version(min_backend_version);
     return v;
 }
 
 const Version& min_managed() {
-    static const Version v = *parse_version(MIN_MANAGED_BACKEND_VERSION);
+    static const Version v = *parse_version(min_managed_backend_version);
     return v;
 }
 
@@ -169,16 +169,16 @@ std::weak_ordering compare_versions(const Version& a, const Version& b) {
 }
 
 std::optional<std::string> backend_version_stale_reason(const std::optional<std::string>& version) {
-    if (!version || version->empty()) return std::string(VERSION_MISSING);
+    if (!version || version->empty()) return std::string(version_missing);
     auto parsed = parse_version(*version);
-    if (!parsed) return std::string(VERSION_INVALID);
-    if (compare_versions(*parsed, min_backend()) < 0) return std::string(VERSION_TOO_OLD);
+    if (!parsed) return std::string(version_invalid);
+    if (compare_versions(*parsed, min_backend()) < 0) return std::string(version_too_old);
     return std::nullopt;
 }
 
 std::optional<std::string> managed_backend_version_stale_reason(const std::optional<std::string>& version) {
     if (auto reason = backend_version_stale_reason(version)) return reason;
-    if (compare_versions(*parse_version(*version), min_managed()) < 0) return std::string(VERSION_OUTDATED);
+    if (compare_versions(*parse_version(*version), min_managed()) < 0) return std::string(version_outdated);
     return std::nullopt;
 }
 

@@ -11,13 +11,13 @@
 
 namespace quon_lumora::ownership::preflight::version {
 
-inline constexpr std::string_view MIN_BACKEND_VERSION = "2026.8.4";
-inline constexpr std::string_view MIN_MANAGED_BACKEND_VERSION = "2026.9.4";
+inline constexpr std::string_view min_backend_version = "2026.8.4";
+inline constexpr std::string_view min_managed_backend_version = "2026.9.4";
 
-inline constexpr std::string_view VERSION_MISSING = "desktop_backend_version_missing";
-inline constexpr std::string_view VERSION_INVALID = "desktop_backend_version_invalid";
-inline constexpr std::string_view VERSION_TOO_OLD = "desktop_backend_version_too_old";
-inline constexpr std::string_view VERSION_OUTDATED = "desktop_backend_version_outdated";
+inline constexpr std::string_view version_missing = "desktop_backend_version_missing";
+inline constexpr std::string_view version_invalid = "desktop_backend_version_invalid";
+inline constexpr std::string_view version_too_old = "desktop_backend_version_too_old";
+inline constexpr std::string_view version_outdated = "desktop_backend_version_outdated";
 
 // What follows the patch number. Ranks: Dev < Alpha < Beta < Rc = Named <
 // Release = Local < Post.

@@ -324,10 +324,8 @@ std::string global_object_script() { return global_object_source; }
 
 namespace {
 
-std::string read_error_text(GError* error) {
-    std::string text = fmt::format("could not read the request body: {}", error != nullptr ? error->message : "unknown error");
-    if (error != nullptr) g_error_free(error);
-    return text;
+std::string read_error_text(const GError* error) {
+    return fmt::format("could not read the request body: {}", error != nullptr ? error->message : "unknown error");
 }
 
 }  // namespace
@@ -356,7 +354,7 @@ Result<Bytes> read_request_body(GInputStream* stream, std::size_t announced_size
         if (filled == body.size()) {
             // Full: the end, or more than was announced.
             std::array<std::uint8_t, 4096> probe;
-            GError* error = nullptr;
+            g_autoptr(GError) error = nullptr;
             const gssize n = g_input_stream_read(stream, probe.data(), probe.size(), nullptr, &error);
             if (n < 0) return fail(read_error_text(error));
             if (n == 0) break;
@@ -370,7 +368,7 @@ Result<Bytes> read_request_body(GInputStream* stream, std::size_t announced_size
         }
         const std::size_t wanted = body.size() - filled;
         gsize got = 0;
-        GError* error = nullptr;
+        g_autoptr(GError) error = nullptr;
         if (g_input_stream_read_all(stream, body.data() + filled, wanted, &got, nullptr, &error) == FALSE) {
             return fail(read_error_text(error));
         }

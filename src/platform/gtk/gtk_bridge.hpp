@@ -2,7 +2,7 @@
 // request and answer bodies.
 #pragma once
 
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
 
 #include <gio/gio.h>
 

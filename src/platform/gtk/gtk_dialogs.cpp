@@ -46,22 +46,21 @@ GtkFileChooserAction action_of(FileDialogKind kind) {
 // one; anything else goes as the location's URI, which the callers refuse
 // unless it names a local file.
 std::optional<FileDialogSelection> chosen_item(GtkFileChooser* chooser) {
-    if (gchar* filename = gtk_file_chooser_get_filename(chooser)) {
+    if (g_autofree gchar* filename = gtk_file_chooser_get_filename(chooser); filename != nullptr) {
         std::string path(filename);
-        g_free(filename);
         if (path.starts_with('/') && path.find('\0') == std::string::npos) {
             return FileDialogSelection{FileDialogSelection::Kind::Path, std::move(path)};
         }
     }
-    if (gchar* uri = gtk_file_chooser_get_uri(chooser)) {
-        FileDialogSelection selection{FileDialogSelection::Kind::Url, uri};
-        g_free(uri);
-        return selection;
+    if (g_autofree gchar* uri = gtk_file_chooser_get_uri(chooser); uri != nullptr) {
+        return FileDialogSelection{FileDialogSelection::Kind::Url, uri};
     }
     return std::nullopt;
 }
 
+// The dialog's first reference came with the response handler: it goes here.
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto owned = GObjectPtr<GtkNativeDialog>::adopt(dialog);
     auto* done = static_cast<FileDialogCallback*>(data);
     std::optional<FileDialogSelection> selection;
     if (response == GTK_RESPONSE_ACCEPT) selection = chosen_item(GTK_FILE_CHOOSER(dialog));
@@ -71,7 +70,6 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
         callback(std::move(selection));
     }
     gtk_native_dialog_destroy(dialog);
-    g_object_unref(dialog);
 }
 
 // --- automation ------------------------------------------------------------------
@@ -80,9 +78,8 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 // accepted; "cancel" cancels it. Only for automated checks of the window.
 
 bool answer_if_selected(GtkFileChooser* chooser, const std::string& path) {
-    gchar* current = gtk_file_chooser_get_filename(chooser);
+    g_autofree gchar* current = gtk_file_chooser_get_filename(chooser);
     const bool selected = current != nullptr && path == current;
-    g_free(current);
     if (selected) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     return selected;
 }
@@ -95,13 +92,15 @@ void answer_automatically(GtkFileChooserAction action) {
 #endif
     if (answer == nullptr || *answer == '\0') return;
     GtkDialog* shown = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* item = toplevels; item != nullptr; item = item->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-            shown = GTK_DIALOG(item->data);
+    {
+        // The list is ours, its windows are not.
+        g_autoptr(GList) toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item != nullptr; item = item->next) {
+            if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+                shown = GTK_DIALOG(item->data);
+            }
         }
     }
-    g_list_free(toplevels);
     if (shown == nullptr) {
         log::warn("No in-process file chooser to answer");
         return;
@@ -115,37 +114,33 @@ void answer_automatically(GtkFileChooserAction action) {
     std::string path(answer);
     const bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
     if (save) {
-        gchar* folder = g_path_get_dirname(answer);
-        gchar* name = g_path_get_basename(answer);
+        g_autofree gchar* folder = g_path_get_dirname(answer);
+        g_autofree gchar* name = g_path_get_basename(answer);
         gtk_file_chooser_set_current_folder(chooser, folder);
         gtk_file_chooser_set_current_name(chooser, name);
-        g_free(folder);
-        g_free(name);
     }
     // The chooser changes folders asynchronously: it can select the path
     // (or, saving, accept the typed name) only once the folder is listed, so
     // it is asked again on every tick until the path is its choice.
     struct Pending {
-        GtkFileChooser* chooser;
+        GObjectPtr<GtkFileChooser> chooser;
         std::string path;
         int ticks_left;
         bool save;
     };
-    g_object_ref(chooser);
-    g_timeout_add(
-        50,
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 50,
         +[](gpointer data) -> gboolean {
             auto* pending = static_cast<Pending*>(data);
-            if (!pending->save) gtk_file_chooser_select_filename(pending->chooser, pending->path.c_str());
-            if (answer_if_selected(pending->chooser, pending->path) || --pending->ticks_left == 0) {
+            if (!pending->save) gtk_file_chooser_select_filename(pending->chooser.get(), pending->path.c_str());
+            if (answer_if_selected(pending->chooser.get(), pending->path) || --pending->ticks_left == 0) {
                 if (pending->ticks_left == 0) log::warn("The file chooser never selected {}", pending->path);
-                g_object_unref(pending->chooser);
-                delete pending;
                 return G_SOURCE_REMOVE;
             }
             return G_SOURCE_CONTINUE;
         },
-        new Pending{chooser, path, 200, save});
+        new Pending{GObjectPtr<GtkFileChooser>::share(chooser), path, 200, save},
+        [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
 }  // namespace
@@ -155,7 +150,9 @@ void GtkPlatform::show_file_dialog(FileDialogSpec spec, FileDialogCallback done)
         const GtkFileChooserAction action = action_of(spec.kind);
         GtkWindow* parent = nullptr;
         if (GtkAppWindow* main = find_window("main")) parent = main->gtk_window();
-        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(spec.title.c_str(), parent, action, nullptr, nullptr);
+        auto owned = GObjectPtr<GtkFileChooserNative>::adopt(
+            gtk_file_chooser_native_new(spec.title.c_str(), parent, action, nullptr, nullptr));
+        GtkFileChooserNative* dialog = owned.get();
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         for (const auto& filter : spec.filters) {
             GtkFileFilter* gtk_filter = gtk_file_filter_new();
@@ -174,6 +171,8 @@ void GtkPlatform::show_file_dialog(FileDialogSpec spec, FileDialogCallback done)
         g_signal_connect_data(
             dialog, "response", G_CALLBACK(on_response), new FileDialogCallback(std::move(done)),
             [](gpointer data, GClosure*) { delete static_cast<FileDialogCallback*>(data); }, static_cast<GConnectFlags>(0));
+        // The response handler drops the dialog's reference.
+        (void)owned.release();
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
         answer_automatically(action);

@@ -13,14 +13,12 @@ namespace quon_lumora::platform::gtk {
 
 std::optional<std::string> local_path_of_uri(const char* uri) {
     if (uri == nullptr) return std::nullopt;
-    gchar* host = nullptr;
+    g_autofree gchar* host = nullptr;
     // GLib refuses an escaped NUL or slash and a URI that is not absolute.
-    gchar* path = g_filename_from_uri(uri, &host, nullptr);
+    g_autofree gchar* path = g_filename_from_uri(uri, &host, nullptr);
     const bool local = path != nullptr && (host == nullptr || *host == '\0' || g_ascii_strcasecmp(host, "localhost") == 0);
     std::optional<std::string> answer;
     if (local && path[0] == '/') answer = std::string(path);
-    g_free(host);
-    g_free(path);
     return answer;
 }
 
@@ -42,12 +40,10 @@ Status GtkPlatform::open_url(const std::string& url) {
 GDBusConnection* session_bus() {
     // Looked up once; without a session bus every reveal opens the folder.
     static GDBusConnection* bus = [] {
-        GError* error = nullptr;
+        // Held for the life of the process.
+        g_autoptr(GError) error = nullptr;
         GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (connection == nullptr) {
-            log::info("No session bus: {}", error != nullptr ? error->message : "unknown error");
-            if (error != nullptr) g_error_free(error);
-        }
+        if (connection == nullptr) log::info("No session bus: {}", error != nullptr ? error->message : "unknown error");
         return connection;
     }();
     return bus;
@@ -62,15 +58,11 @@ struct PendingReveal {
 
 void on_show_items_answered(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingReveal> pending(static_cast<PendingReveal*>(data));
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply != nullptr) {
-        g_variant_unref(reply);
-        return;
-    }
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply != nullptr) return;
     log::info("No file manager selected the item ({}); opening its folder",
               error != nullptr ? error->message : "unknown error");
-    if (error != nullptr) g_error_free(error);
     if (auto opened = pending->platform->open_path(pending->folder); !opened) {
         log::warn("Could not open {}: {}", pending->folder.string(), opened.error());
     }
@@ -83,7 +75,7 @@ Status GtkPlatform::reveal_path(const std::filesystem::path& path) {
     if (!item) return fail(item.error());
     const std::filesystem::path folder = folder_to_reveal(*item);
     GDBusConnection* bus = session_bus();
-    gchar* uri = bus != nullptr ? g_filename_to_uri(item->c_str(), nullptr, nullptr) : nullptr;
+    g_autofree gchar* uri = bus != nullptr ? g_filename_to_uri(item->c_str(), nullptr, nullptr) : nullptr;
     if (uri == nullptr) return open_path(folder);
     // Answered later: a file manager started by the bus may take a while,
     // and the main loop does not wait for it.
@@ -92,7 +84,6 @@ Status GtkPlatform::reveal_path(const std::filesystem::path& path) {
                            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &on_show_items_answered,
                            new PendingReveal{this, folder});
-    g_free(uri);
     return {};
 }
 
@@ -105,13 +96,13 @@ Status GtkPlatform::clipboard_write_text(const std::string& text) {
 
 Result<RgbaImage> GtkPlatform::clipboard_read_image() {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    GdkPixbuf* pixbuf = gtk_clipboard_wait_for_image(clipboard);
+    g_autoptr(GdkPixbuf) pixbuf = gtk_clipboard_wait_for_image(clipboard);
     if (pixbuf == nullptr) {
         return fail("The clipboard contents were not available in the requested format or the clipboard is empty.");
     }
     // Every pixel as four bytes, whatever the clipboard's own layout.
-    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? g_object_ref(pixbuf) : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
-    g_object_unref(pixbuf);
+    g_autoptr(GdkPixbuf) rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? static_cast<GdkPixbuf*>(g_steal_pointer(&pixbuf))
+                                                                 : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
     RgbaImage image;
     image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
     image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
@@ -122,7 +113,6 @@ Result<RgbaImage> GtkPlatform::clipboard_read_image() {
         const guchar* row = pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
         image.rgba.insert(image.rgba.end(), row, row + static_cast<std::size_t>(image.width) * 4);
     }
-    g_object_unref(rgba);
     return image;
 }
 
@@ -131,12 +121,11 @@ Result<RgbaImage> GtkPlatform::clipboard_read_image() {
 Result<std::vector<std::string>> GtkPlatform::clipboard_read_files() {
     auto read = []() -> Result<std::vector<std::string>> {
         GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-        gchar** uris = gtk_clipboard_wait_for_uris(clipboard);
+        g_auto(GStrv) uris = gtk_clipboard_wait_for_uris(clipboard);
         std::vector<std::string> paths;
         for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {
             if (auto path = local_path_of_uri(*uri)) paths.push_back(std::move(*path));
         }
-        g_strfreev(uris);
         if (paths.empty()) {
             return fail("The clipboard contents were not available in the requested format or the clipboard is empty.");
         }
@@ -171,11 +160,9 @@ bool offers_uri_list(GdkDragContext* context) {
 
 std::vector<std::filesystem::path> local_paths_of(GtkSelectionData* selection) {
     std::vector<std::filesystem::path> paths;
-    if (gchar** uris = gtk_selection_data_get_uris(selection)) {
-        for (gchar** uri = uris; *uri != nullptr; ++uri) {
-            if (auto path = local_path_of_uri(*uri)) paths.emplace_back(std::move(*path));
-        }
-        g_strfreev(uris);
+    g_auto(GStrv) uris = gtk_selection_data_get_uris(selection);
+    for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {
+        if (auto path = local_path_of_uri(*uri)) paths.emplace_back(std::move(*path));
     }
     return paths;
 }

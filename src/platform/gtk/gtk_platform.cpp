@@ -5,8 +5,8 @@
 #include "base/encoding.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
+#include "platform/framework/page_serving.hpp"
 #include "platform/gtk/gtk_bridge.hpp"
-#include "platform/page_serving.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/random.hpp"
 
@@ -25,22 +25,20 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Answers a scheme request with a status, headers (Content-Type among them:
 // WebKit adds none of its own) and a body, which WebKit reads from the
-// buffer that holds it.
-void finish(WebKitURISchemeRequest* request, int status, const HeaderList& headers, GBytes* body) {
+// buffer that holds it. Takes `taken_body` over.
+void finish(WebKitURISchemeRequest* request, int status, const HeaderList& headers, GBytes* taken_body) {
+    g_autoptr(GBytes) body = taken_body;
     const gsize size = g_bytes_get_size(body);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    g_bytes_unref(body);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    g_object_unref(stream);
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
+    g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     const char* reason = status == 200 ? "OK" : status == 204 ? "No Content" : status == 404 ? "Not Found" : "Error";
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
     SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
     // The page's bridge reads a large answer into one buffer of this size.
     soup_message_headers_set_content_length(soup_headers, static_cast<goffset>(size));
-    webkit_uri_scheme_response_set_http_headers(response, soup_headers);
+    webkit_uri_scheme_response_set_http_headers(response, soup_headers);  // takes the headers over
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
 }
 
 void finish(WebKitURISchemeRequest* request, int status, const HeaderList& headers, std::string body) {
@@ -180,9 +178,9 @@ GtkPlatform::GtkPlatform() : main_thread_(std::this_thread::get_id()), ipc_token
 
 GtkPlatform::~GtkPlatform() = default;
 
-WebKitWebContext* GtkPlatform::create_web_context() {
+GObjectPtr<WebKitWebContext> GtkPlatform::create_web_context() {
     const Paths paths = Paths::resolve(context_->identifier);
-    WebKitWebsiteDataManager* data = nullptr;
+    g_autoptr(WebKitWebsiteDataManager) data = nullptr;
     if (paths.cache_dir && paths.config_dir) {
         // The cache lives in the application's cache folder, so the
         // once-per-version clearing has something to clear.
@@ -191,8 +189,8 @@ WebKitWebContext* GtkPlatform::create_web_context() {
     } else {
         data = webkit_website_data_manager_new_ephemeral();
     }
-    WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
+    auto context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data));
+    WebKitWebContext* web = context.get();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     for (auto scheme : {page_scheme, ipc_scheme}) {
         const std::string name(scheme);
@@ -203,7 +201,7 @@ WebKitWebContext* GtkPlatform::create_web_context() {
                                            nullptr);
     webkit_web_context_register_uri_scheme(web, std::string(ipc_scheme).c_str(), &GtkPlatform::on_ipc_request, this,
                                            nullptr);
-    return web;
+    return context;
 }
 
 int GtkPlatform::run(const AppContext& context, PlatformHooks hooks) {
@@ -217,10 +215,12 @@ int GtkPlatform::run(const AppContext& context, PlatformHooks hooks) {
     watch_display(*this);
     web_context_ = create_web_context();
     for (const auto& config : context.windows) {
-        windows_.emplace(config.label, std::make_unique<GtkAppWindow>(*this, config, web_context_));
+        windows_.emplace(config.label, std::make_unique<GtkAppWindow>(*this, config, web_context_.get()));
     }
     for (auto& [label, window] : windows_) window->load_start_page();
-    if (hooks_.ready) (void)hooks_.ready();
+    if (hooks_.ready) {
+        if (auto ready = hooks_.ready(); !ready) request_exit(setup_failure_exit_code);
+    }
     {
         std::lock_guard lock(mutex_);
         if (exit_code_) return *exit_code_;
@@ -319,12 +319,11 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
     // Only the top-level document of our own page, carrying this run's
     // token, may call; the window is the one whose webview sent the call.
     GtkAppWindow* window = window_of(webkit_uri_scheme_request_get_web_view(request));
-    const std::string* origin = find_header(headers, "origin");
-    const std::string* token = find_header(headers, "x-quon-ipc-token");
-    const bool trusted = window != nullptr && window->shows_own_page() && token != nullptr && *token == ipc_token_ &&
-                         (origin == nullptr || *origin == page_origin) &&
-                         (method == nullptr || std::string_view(method) == "POST");
-    if (!trusted) {
+    const char* page = window != nullptr ? webkit_web_view_get_uri(window->webview()) : nullptr;
+    const IpcVerdict verdict =
+        judge_ipc_call(page != nullptr ? std::optional<std::string_view>(page) : std::nullopt,
+                       method != nullptr ? std::optional<std::string_view>(method) : std::nullopt, headers, ipc_token_);
+    if (verdict != IpcVerdict::Accepted) {
         log::warn("Refused an IPC call of {} from outside the application's own page", command.substr(0, 100));
         finish_answer(request, fail(fmt::format("Command {} not allowed by ACL", command)));
         return;
@@ -336,9 +335,10 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
     }
 
     const std::size_t announced = announced_body_size(find_header(headers, body_size_header));
-    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-    auto body = read_request_body(stream, announced, body_limit_);
-    if (stream != nullptr) g_object_unref(stream);
+    auto body = [&] {
+        g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
+        return read_request_body(stream, announced, body_limit_);
+    }();
     if (!body) {
         finish_answer(request, fail(body.error()));
         return;
@@ -385,19 +385,20 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
         return;
     }
 
-    g_object_ref(request);
-    Responder responder([this, request](IpcAnswer answer) {
+    // The request's reference travels with the answer, so that it is
+    // dropped on the main loop, where WebKit's objects live.
+    Responder responder([this, held = GObjectPtr<WebKitURISchemeRequest>::share(request)](IpcAnswer answer) mutable {
         // Answers may come from any thread; the request is finished on the
         // main loop, at once when the answer is given there.
         if (on_main_thread()) {
-            finish_answer(request, std::move(answer));
-            g_object_unref(request);
+            auto finished = std::move(held);
+            finish_answer(finished.get(), std::move(answer));
             return;
         }
         auto shared = std::make_shared<IpcAnswer>(std::move(answer));
-        post([request, shared] {
-            finish_answer(request, std::move(*shared));
-            g_object_unref(request);
+        post([finished = std::move(held), shared]() mutable {
+            finish_answer(finished.get(), std::move(*shared));
+            finished.reset();
         });
     });
     if (hooks_.ipc) {

@@ -3,8 +3,10 @@
 // src/platform/gtk/ includes this header.
 #pragma once
 
-#include "platform/framework.hpp"
+#include "platform/framework/platform.hpp"
 #include "platform/gtk/gtk_bridge.hpp"
+#include "platform/gtk/gtk_ipc_gate.hpp"
+#include "platform/gtk/gtk_owned.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -33,13 +35,6 @@ Status open_externally(const std::string& uri, std::optional<std::chrono::millis
 
 // Answers an IPC request with a JSON body.
 void finish_ipc_json(WebKitURISchemeRequest* request, std::string body);
-
-// The custom scheme that serves the embedded interface, and the one that
-// carries the page's IPC calls.
-inline constexpr std::string_view page_scheme = "lumora";
-inline constexpr std::string_view page_origin = "lumora://localhost";
-inline constexpr std::string_view ipc_scheme = "ipc";
-inline constexpr std::string_view ipc_origin = "ipc://localhost";
 
 class GtkPlatform;
 
@@ -139,7 +134,8 @@ private:
     GtkPlatform& platform_;
     std::string label_;
     std::string start_url_;
-    GtkWindow* window_ = nullptr;
+    GObjectPtr<GtkWindow> window_ref_;
+    GtkWindow* window_ = nullptr;  // window_ref_'s
     WebKitWebView* webview_ = nullptr;
     bool resizable_ = true;
     bool drop_requested_ = false;
@@ -160,7 +156,7 @@ private:
     // Events not yet fetched by the page, as the elements of the JSON array
     // their answer carries, and the bridge's request that waits for them.
     std::string waiting_events_;
-    WebKitURISchemeRequest* event_request_ = nullptr;
+    GObjectPtr<WebKitURISchemeRequest> event_request_;
 };
 
 class GtkPlatform final : public Platform {
@@ -230,7 +226,7 @@ private:
     static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
     void serve_page(WebKitURISchemeRequest* request);
     void handle_ipc(WebKitURISchemeRequest* request);
-    WebKitWebContext* create_web_context();
+    GObjectPtr<WebKitWebContext> create_web_context();
 
     std::thread::id main_thread_;
     PlatformHooks hooks_;
@@ -239,7 +235,8 @@ private:
     std::string ipc_token_;
     std::string automation_script_;
     std::size_t body_limit_ = max_request_body;
-    WebKitWebContext* web_context_ = nullptr;
+    // Outlives the windows, whose webviews use it.
+    GObjectPtr<WebKitWebContext> web_context_;
 
     // The session client (gtk_shell.cpp). Main thread.
     Status register_with_session();

@@ -4,8 +4,8 @@
 // activation policy, context menus, notifications through the desktop's
 // notification service, the login item as an XDG autostart entry, and the
 // program as a client of the desktop session, whose end is a quit.
+#include "platform/framework/xdg_autostart.hpp"
 #include "platform/gtk/gtk_platform.hpp"
-#include "platform/xdg_autostart.hpp"
 
 #include "base/log.hpp"
 
@@ -74,7 +74,8 @@ Status GtkPlatform::set_app_menu(Menu menu, MenuEventHandler on_event) {
     auto* first = std::get_if<std::shared_ptr<Submenu>>(&menu.entries.front());
     if (first == nullptr || !*first) return {};
     auto handler = std::make_shared<MenuEventHandler>(std::move(on_event));
-    GtkAccelGroup* group = gtk_accel_group_new();
+    // Each window takes a reference of its own.
+    auto group = GObjectPtr<GtkAccelGroup>::adopt(gtk_accel_group_new());
     for (const auto& entry : (*first)->entries) {
         const auto* item = std::get_if<std::shared_ptr<MenuItem>>(&entry);
         if (item == nullptr || (*item)->is_separator() || !(*item)->accelerator() || is_system_item((*item)->id())) {
@@ -83,16 +84,14 @@ Status GtkPlatform::set_app_menu(Menu menu, MenuEventHandler on_event) {
         guint key = 0;
         GdkModifierType modifiers{};
         if (!parse_accelerator(*(*item)->accelerator(), key, modifiers)) {
-            g_object_unref(group);
             return fail("unknown accelerator " + *(*item)->accelerator());
         }
         auto* target = new AcceleratorTarget{(*item)->id(), handler};
         GClosure* closure = g_cclosure_new(G_CALLBACK(on_accelerator), target,
                                            [](gpointer data, GClosure*) { delete static_cast<AcceleratorTarget*>(data); });
-        gtk_accel_group_connect(group, key, modifiers, GTK_ACCEL_VISIBLE, closure);
+        gtk_accel_group_connect(group.get(), key, modifiers, GTK_ACCEL_VISIBLE, closure);
     }
-    for (auto& [label, window] : windows_) gtk_window_add_accel_group(window->gtk_window(), group);
-    g_object_unref(group);
+    for (auto& [label, window] : windows_) gtk_window_add_accel_group(window->gtk_window(), group.get());
     return {};
 }
 
@@ -198,15 +197,12 @@ Status GtkPlatform::popup_menu(Menu menu, MenuEventHandler on_event, Window& win
 Status GtkPlatform::show_notification(const NotificationSpec& spec) {
     static const bool ready = notify_init(context().product_name.c_str()) != FALSE;
     if (!ready) return fail("the desktop's notification service is not available");
-    NotifyNotification* notification = notify_notification_new(
-        spec.title.c_str(), spec.body ? spec.body->c_str() : nullptr, spec.icon ? spec.icon->c_str() : nullptr);
-    GError* error = nullptr;
-    const gboolean shown = notify_notification_show(notification, &error);
-    g_object_unref(notification);
-    if (!shown) {
-        std::string text = error != nullptr ? error->message : "unknown error";
-        if (error != nullptr) g_error_free(error);
-        return fail("the notification could not be shown: " + text);
+    const auto notification = GObjectPtr<NotifyNotification>::adopt(notify_notification_new(
+        spec.title.c_str(), spec.body ? spec.body->c_str() : nullptr, spec.icon ? spec.icon->c_str() : nullptr));
+    g_autoptr(GError) error = nullptr;
+    if (!notify_notification_show(notification.get(), &error)) {
+        return fail(fmt::format("the notification could not be shown: {}",
+                                error != nullptr ? error->message : "unknown error"));
     }
     return {};
 }
@@ -226,11 +222,7 @@ constexpr const char* client_interface = "org.gnome.SessionManager.ClientPrivate
 constexpr guint inhibit_logout = 1;
 constexpr int session_call_timeout_ms = 5000;
 
-std::string error_text(GError* error) {
-    std::string text = error != nullptr ? error->message : "unknown error";
-    if (error != nullptr) g_error_free(error);
-    return text;
-}
+std::string error_text(const GError* error) { return error != nullptr ? error->message : "unknown error"; }
 
 void on_client_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member, GVariant*,
                       gpointer self) {
@@ -259,8 +251,8 @@ Status GtkPlatform::register_with_session() {
     std::string startup_id;
     if (const char* id = std::getenv("DESKTOP_AUTOSTART_ID")) startup_id = id;
     ::unsetenv("DESKTOP_AUTOSTART_ID");
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, session_manager, session_path, session_manager, "RegisterClient",
         g_variant_new("(ss)", context().identifier.c_str(), startup_id.c_str()), G_VARIANT_TYPE("(o)"),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, session_call_timeout_ms, nullptr, &error);
@@ -268,7 +260,6 @@ Status GtkPlatform::register_with_session() {
     const gchar* path = nullptr;
     g_variant_get(reply, "(&o)", &path);
     session_client_path_ = path;
-    g_variant_unref(reply);
     g_dbus_connection_signal_subscribe(bus, session_manager, client_interface, nullptr, session_client_path_.c_str(),
                                        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &on_client_signal, this, nullptr);
     log::info("Registered with the desktop session as {}", session_client_path_);
@@ -278,23 +269,19 @@ Status GtkPlatform::register_with_session() {
 void GtkPlatform::answer_session(bool ok, const std::string& reason) {
     GDBusConnection* bus = session_bus();
     if (bus == nullptr || session_client_path_.empty()) return;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, session_manager, session_client_path_.c_str(), client_interface,
-                                                  "EndSessionResponse", g_variant_new("(bs)", ok, reason.c_str()),
-                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, session_call_timeout_ms,
-                                                  nullptr, &error);
-    if (reply == nullptr) {
-        log::warn("Could not answer the desktop session: {}", error_text(error));
-        return;
-    }
-    g_variant_unref(reply);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, session_manager, session_client_path_.c_str(), client_interface, "EndSessionResponse",
+        g_variant_new("(bs)", ok, reason.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, session_call_timeout_ms,
+        nullptr, &error);
+    if (reply == nullptr) log::warn("Could not answer the desktop session: {}", error_text(error));
 }
 
 void GtkPlatform::hold_session_end(const std::string& reason) {
     GDBusConnection* bus = session_bus();
     if (bus == nullptr || session_inhibit_cookie_) return;
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus, session_manager, session_path, session_manager, "Inhibit",
         g_variant_new("(susu)", context().identifier.c_str(), 0u, reason.c_str(), inhibit_logout),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, session_call_timeout_ms, nullptr, &error);
@@ -304,7 +291,6 @@ void GtkPlatform::hold_session_end(const std::string& reason) {
     }
     guint32 cookie = 0;
     g_variant_get(reply, "(u)", &cookie);
-    g_variant_unref(reply);
     session_inhibit_cookie_ = cookie;
 }
 
@@ -313,15 +299,11 @@ void GtkPlatform::release_session_end() {
     if (bus == nullptr || !session_inhibit_cookie_) return;
     const guint32 cookie = *session_inhibit_cookie_;
     session_inhibit_cookie_.reset();
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, session_manager, session_path, session_manager, "Uninhibit",
-                                                  g_variant_new("(u)", cookie), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                  session_call_timeout_ms, nullptr, &error);
-    if (reply == nullptr) {
-        log::warn("Could not release the end of the desktop session: {}", error_text(error));
-        return;
-    }
-    g_variant_unref(reply);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, session_manager, session_path, session_manager, "Uninhibit", g_variant_new("(u)", cookie), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, session_call_timeout_ms, nullptr, &error);
+    if (reply == nullptr) log::warn("Could not release the end of the desktop session: {}", error_text(error));
 }
 
 void GtkPlatform::on_session_signal(const std::string& member) {

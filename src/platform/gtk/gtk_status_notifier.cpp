@@ -6,6 +6,9 @@
 
 #include <unistd.h>
 
+#include <string_view>
+#include <utility>
+
 namespace quon_lumora::platform::gtk {
 
 namespace {
@@ -106,10 +109,10 @@ GVariant* pixmaps(const std::vector<std::uint8_t>& argb, std::uint32_t width, st
 
 bool wanted(GVariant* names, const char* property) {
     if (names == nullptr || g_variant_n_children(names) == 0) return true;
-    const gchar** list = g_variant_get_strv(names, nullptr);
+    // The array is ours, its strings are the variant's.
+    g_autofree const gchar** list = g_variant_get_strv(names, nullptr);
     bool found = false;
     for (const gchar** name = list; *name != nullptr && !found; ++name) found = g_strcmp0(*name, property) == 0;
-    g_free(list);
     return found;
 }
 
@@ -160,59 +163,56 @@ StatusNotifierItem::StatusNotifierItem(std::string id, Callbacks callbacks)
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
-    g_cancellable_cancel(cancellable_);
-    g_object_unref(cancellable_);
+    g_cancellable_cancel(cancellable_.get());
     if (watcher_watch_ != 0) g_bus_unwatch_name(watcher_watch_);
     if (name_owner_ != 0) g_bus_unown_name(name_owner_);
-    if (connection_ != nullptr) {
-        if (item_registration_ != 0) g_dbus_connection_unregister_object(connection_, item_registration_);
-        if (menu_registration_ != 0) g_dbus_connection_unregister_object(connection_, menu_registration_);
-        g_object_unref(connection_);
+    if (connection_) {
+        if (item_registration_ != 0) g_dbus_connection_unregister_object(connection_.get(), item_registration_);
+        if (menu_registration_ != 0) g_dbus_connection_unregister_object(connection_.get(), menu_registration_);
     }
     for (auto& [id, node] : nodes_) {
         if (node.item) node.item->observe(nullptr);
     }
 }
 
-void StatusNotifierItem::start() { g_bus_get(G_BUS_TYPE_SESSION, cancellable_, &on_bus, weak_of(shared_from_this())); }
-
-void StatusNotifierItem::on_bus(GObject*, GAsyncResult* result, gpointer weak) {
-    GError* error = nullptr;
-    GDBusConnection* connection = g_bus_get_finish(result, &error);
-    auto self = take_weak<StatusNotifierItem>(weak);
-    if (connection == nullptr) {
-        if (self) log::warn("No session bus for the tray icon, running without one: {}", error ? error->message : "");
-        if (error != nullptr) g_error_free(error);
-        return;
-    }
-    if (self) self->attach(connection);
-    g_object_unref(connection);
+void StatusNotifierItem::start() {
+    g_bus_get(G_BUS_TYPE_SESSION, cancellable_.get(), &on_bus, weak_of(shared_from_this()));
 }
 
-void StatusNotifierItem::attach(GDBusConnection* connection) {
-    connection_ = G_DBUS_CONNECTION(g_object_ref(connection));
+void StatusNotifierItem::on_bus(GObject*, GAsyncResult* result, gpointer weak) {
+    g_autoptr(GError) error = nullptr;
+    auto connection = GObjectPtr<GDBusConnection>::adopt(g_bus_get_finish(result, &error));
+    auto self = take_weak<StatusNotifierItem>(weak);
+    if (!connection) {
+        if (self) log::warn("No session bus for the tray icon, running without one: {}", error ? error->message : "");
+        return;
+    }
+    if (self) self->attach(std::move(connection));
+}
+
+void StatusNotifierItem::attach(GObjectPtr<GDBusConnection> connection) {
+    connection_ = std::move(connection);
     static const GDBusInterfaceVTable item_vtable{&on_item_call, &on_item_property, nullptr, {}};
     static const GDBusInterfaceVTable menu_vtable{&on_menu_call, &on_menu_property, nullptr, {}};
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     item_registration_ = g_dbus_connection_register_object(
-        connection_, status_notifier_item_path, g_dbus_node_info_lookup_interface(introspection(), item_interface),
+        connection_.get(), status_notifier_item_path, g_dbus_node_info_lookup_interface(introspection(), item_interface),
         &item_vtable, this, nullptr, &error);
     if (item_registration_ != 0) {
         menu_registration_ = g_dbus_connection_register_object(
-            connection_, status_notifier_menu_path,
+            connection_.get(), status_notifier_menu_path,
             g_dbus_node_info_lookup_interface(introspection(), menu_interface), &menu_vtable, this, nullptr, &error);
     }
     if (item_registration_ == 0 || menu_registration_ == 0) {
         log::warn("Could not export the tray icon on the session bus: {}", error ? error->message : "");
-        if (error != nullptr) g_error_free(error);
         return;
     }
     // The name the desktops' convention gives an item: one per icon.
     static int serial = 0;
     bus_name_ = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), ++serial);
-    name_owner_ = g_bus_own_name_on_connection(connection_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+    name_owner_ = g_bus_own_name_on_connection(connection_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                                &on_name_acquired, nullptr, this, nullptr);
-    watcher_watch_ = g_bus_watch_name_on_connection(connection_, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+    watcher_watch_ = g_bus_watch_name_on_connection(connection_.get(), watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                     &on_watcher_appeared, &on_watcher_vanished, this, nullptr);
 }
 
@@ -239,40 +239,32 @@ void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, const gchar*, gpo
 
 void StatusNotifierItem::register_with_watcher() {
     if (!name_acquired_ || !watcher_present_) return;
-    g_dbus_connection_call(connection_, watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
+    g_dbus_connection_call(connection_.get(), watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
                            g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                           cancellable_, &on_registered, weak_of(shared_from_this()));
+                           cancellable_.get(), &on_registered, weak_of(shared_from_this()));
 }
 
 void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gpointer weak) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     auto self = take_weak<StatusNotifierItem>(weak);
-    if (reply != nullptr) {
-        g_variant_unref(reply);
-    } else {
-        if (self && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            log::warn("The desktop's tray refused the tray icon: {}", error ? error->message : "");
-        }
-        if (error != nullptr) g_error_free(error);
+    if (reply == nullptr && self && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        log::warn("The desktop's tray refused the tray icon: {}", error ? error->message : "");
     }
 }
 
+// Both take the (floating) parameters over, sent or not.
 void StatusNotifierItem::emit_item_signal(const char* name, GVariant* parameters) {
-    if (connection_ == nullptr || item_registration_ == 0) {
-        if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
-        return;
-    }
-    g_dbus_connection_emit_signal(connection_, nullptr, status_notifier_item_path, item_interface, name, parameters,
+    g_autoptr(GVariant) owned = parameters != nullptr ? g_variant_ref_sink(parameters) : nullptr;
+    if (!connection_ || item_registration_ == 0) return;
+    g_dbus_connection_emit_signal(connection_.get(), nullptr, status_notifier_item_path, item_interface, name, owned,
                                   nullptr);
 }
 
 void StatusNotifierItem::emit_menu_signal(const char* name, GVariant* parameters) {
-    if (connection_ == nullptr || menu_registration_ == 0) {
-        g_variant_unref(g_variant_ref_sink(parameters));
-        return;
-    }
-    g_dbus_connection_emit_signal(connection_, nullptr, status_notifier_menu_path, menu_interface, name, parameters,
+    g_autoptr(GVariant) owned = g_variant_ref_sink(parameters);
+    if (!connection_ || menu_registration_ == 0) return;
+    g_dbus_connection_emit_signal(connection_.get(), nullptr, status_notifier_menu_path, menu_interface, name, owned,
                                   nullptr);
 }
 
@@ -356,7 +348,8 @@ void StatusNotifierItem::add_entries(Node& parent, const std::vector<MenuEntry>&
 }
 
 void StatusNotifierItem::item_changed(const MenuItem* item) {
-    GVariantBuilder updated;
+    // Cleared when left unsent; ended (and so empty) once sent.
+    g_auto(GVariantBuilder) updated{};
     g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
     bool any = false;
     for (const auto& [id, node] : nodes_) {
@@ -364,10 +357,7 @@ void StatusNotifierItem::item_changed(const MenuItem* item) {
         g_variant_builder_add(&updated, "(i@a{sv})", id, node_properties(node));
         any = true;
     }
-    if (!any) {
-        g_variant_builder_clear(&updated);
-        return;
-    }
+    if (!any) return;
     emit_menu_signal("ItemsPropertiesUpdated", g_variant_new("(a(ia{sv})@a(ias))", &updated,
                                                              g_variant_new_array(G_VARIANT_TYPE("(ias)"), nullptr, 0)));
 }
@@ -470,116 +460,136 @@ GVariant* StatusNotifierItem::on_item_property(GDBusConnection*, const gchar*, c
 
 void StatusNotifierItem::on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    using MenuMethod = void (StatusNotifierItem::*)(GVariant*, GDBusMethodInvocation*);
+    static constexpr std::pair<std::string_view, MenuMethod> methods[] = {
+        {"GetLayout", &StatusNotifierItem::get_layout},
+        {"GetGroupProperties", &StatusNotifierItem::get_group_properties},
+        {"GetProperty", &StatusNotifierItem::get_property},
+        {"Event", &StatusNotifierItem::event},
+        {"EventGroup", &StatusNotifierItem::event_group},
+        {"AboutToShow", &StatusNotifierItem::about_to_show},
+        {"AboutToShowGroup", &StatusNotifierItem::about_to_show_group},
+    };
+    // Kept alive through the call: a menu event may drop the tray.
     auto self = static_cast<StatusNotifierItem*>(data)->shared_from_this();
-    const std::string name = method;
-    if (name == "GetLayout") {
-        gint32 parent = 0;
-        gint32 depth = -1;
-        GVariant* names = nullptr;
-        g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
-        g_variant_unref(names);
-        auto found = self->nodes_.find(parent);
-        if (found == self->nodes_.end()) {
-            g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.InvalidId",
-                                                       "no such menu item");
+    const std::string_view name = method;
+    for (const auto& [known, handle] : methods) {
+        if (known == name) {
+            ((*self).*handle)(parameters, invocation);
             return;
         }
-        g_dbus_method_invocation_return_value(
-            invocation, g_variant_new("(u@(ia{sv}av))", self->revision_, self->node_layout(found->second, depth)));
-    } else if (name == "GetGroupProperties") {
-        GVariant* ids = nullptr;
-        GVariant* names = nullptr;
-        g_variant_get(parameters, "(@ai@as)", &ids, &names);
-        GVariantBuilder out;
-        g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
-        gsize count = 0;
-        const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
-        for (gsize i = 0; i < count; ++i) {
-            auto found = self->nodes_.find(list[i]);
-            if (found == self->nodes_.end()) continue;
-            GVariant* all = self->node_properties(found->second);
-            GVariantBuilder props;
-            g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-            GVariantIter iter;
-            g_variant_iter_init(&iter, all);
-            const gchar* key = nullptr;
-            GVariant* value = nullptr;
-            while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-                if (wanted(names, key)) g_variant_builder_add(&props, "{sv}", key, value);
-                g_variant_unref(value);
-            }
-            g_variant_unref(g_variant_ref_sink(all));
-            g_variant_builder_add(&out, "(ia{sv})", list[i], &props);
-        }
-        g_variant_unref(ids);
-        g_variant_unref(names);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
-    } else if (name == "GetProperty") {
-        gint32 id = 0;
-        const gchar* key = nullptr;
-        g_variant_get(parameters, "(i&s)", &id, &key);
-        auto found = self->nodes_.find(id);
-        GVariant* value = nullptr;
-        if (found != self->nodes_.end()) {
-            GVariant* all = g_variant_ref_sink(self->node_properties(found->second));
-            value = g_variant_lookup_value(all, key, nullptr);
-            g_variant_unref(all);
-        }
-        if (value == nullptr) {
-            g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.InvalidId",
-                                                       "no such menu item property");
-            return;
-        }
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-        g_variant_unref(value);
-    } else if (name == "Event") {
-        gint32 id = 0;
-        const gchar* event = nullptr;
-        GVariant* payload = nullptr;
-        guint32 timestamp = 0;
-        g_variant_get(parameters, "(i&svu)", &id, &event, &payload, &timestamp);
-        const std::string kind = event;
-        g_variant_unref(payload);
-        const bool known = self->nodes_.contains(id);
-        if (!known) {
-            g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.InvalidId",
-                                                       "no such menu item");
-            return;
-        }
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-        self->menu_event(id, kind);
-    } else if (name == "EventGroup") {
-        GVariantIter* events = nullptr;
-        g_variant_get(parameters, "(a(isvu))", &events);
-        std::vector<std::pair<gint32, std::string>> chosen;
-        GVariantBuilder errors;
-        g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-        gint32 id = 0;
-        const gchar* event = nullptr;
-        GVariant* payload = nullptr;
-        guint32 timestamp = 0;
-        while (g_variant_iter_next(events, "(i&svu)", &id, &event, &payload, &timestamp)) {
-            if (self->nodes_.contains(id)) {
-                chosen.emplace_back(id, event);
-            } else {
-                g_variant_builder_add(&errors, "i", id);
-            }
-            g_variant_unref(payload);
-        }
-        g_variant_iter_free(events);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
-        for (const auto& [item, kind] : chosen) self->menu_event(item, kind);
-    } else if (name == "AboutToShow") {
-        // Labels and enabled flags are sent as they change: nothing to refresh.
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-    } else if (name == "AboutToShowGroup") {
-        GVariant* none = g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);
-        GVariant* no_errors = g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)", none, no_errors));
-    } else {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                                   "unknown method");
     }
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                               "unknown method");
+}
+
+void StatusNotifierItem::get_layout(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 parent = 0;
+    gint32 depth = -1;
+    g_autoptr(GVariant) names = nullptr;
+    g_variant_get(parameters, "(ii@as)", &parent, &depth, &names);
+    auto found = nodes_.find(parent);
+    if (found == nodes_.end()) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.InvalidId",
+                                                   "no such menu item");
+        return;
+    }
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(u@(ia{sv}av))", revision_, node_layout(found->second, depth)));
+}
+
+void StatusNotifierItem::get_group_properties(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    g_autoptr(GVariant) ids = nullptr;
+    g_autoptr(GVariant) names = nullptr;
+    g_variant_get(parameters, "(@ai@as)", &ids, &names);
+    GVariantBuilder out;
+    g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+    gsize count = 0;
+    const auto* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
+    for (gsize i = 0; i < count; ++i) {
+        auto found = nodes_.find(list[i]);
+        if (found == nodes_.end()) continue;
+        g_autoptr(GVariant) all = g_variant_ref_sink(node_properties(found->second));
+        GVariantBuilder props;
+        g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+        GVariantIter iter;
+        g_variant_iter_init(&iter, all);
+        const gchar* key = nullptr;
+        GVariant* value = nullptr;
+        // The loop drops each value before the next, and the last at its end.
+        while (g_variant_iter_loop(&iter, "{&sv}", &key, &value)) {
+            if (wanted(names, key)) g_variant_builder_add(&props, "{sv}", key, value);
+        }
+        g_variant_builder_add(&out, "(ia{sv})", list[i], &props);
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
+}
+
+void StatusNotifierItem::get_property(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const gchar* key = nullptr;
+    g_variant_get(parameters, "(i&s)", &id, &key);
+    auto found = nodes_.find(id);
+    g_autoptr(GVariant) value = nullptr;
+    if (found != nodes_.end()) {
+        g_autoptr(GVariant) all = g_variant_ref_sink(node_properties(found->second));
+        value = g_variant_lookup_value(all, key, nullptr);
+    }
+    if (value == nullptr) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.InvalidId",
+                                                   "no such menu item property");
+        return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+}
+
+void StatusNotifierItem::event(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 id = 0;
+    const gchar* event_id = nullptr;
+    g_autoptr(GVariant) payload = nullptr;
+    guint32 timestamp = 0;
+    g_variant_get(parameters, "(i&svu)", &id, &event_id, &payload, &timestamp);
+    const std::string kind = event_id;
+    if (!nodes_.contains(id)) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.InvalidId",
+                                                   "no such menu item");
+        return;
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    menu_event(id, kind);
+}
+
+void StatusNotifierItem::event_group(GVariant* parameters, GDBusMethodInvocation* invocation) {
+    g_autoptr(GVariantIter) events = nullptr;
+    g_variant_get(parameters, "(a(isvu))", &events);
+    std::vector<std::pair<gint32, std::string>> chosen;
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    gint32 id = 0;
+    const gchar* event_id = nullptr;
+    GVariant* payload = nullptr;
+    guint32 timestamp = 0;
+    // The loop drops each payload before the next, and the last at its end.
+    while (g_variant_iter_loop(events, "(i&svu)", &id, &event_id, &payload, &timestamp)) {
+        if (nodes_.contains(id)) {
+            chosen.emplace_back(id, event_id);
+        } else {
+            g_variant_builder_add(&errors, "i", id);
+        }
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+    for (const auto& [item, kind] : chosen) menu_event(item, kind);
+}
+
+void StatusNotifierItem::about_to_show(GVariant*, GDBusMethodInvocation* invocation) {
+    // Labels and enabled flags are sent as they change: nothing to refresh.
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+}
+
+void StatusNotifierItem::about_to_show_group(GVariant*, GDBusMethodInvocation* invocation) {
+    GVariant* none = g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);
+    GVariant* no_errors = g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)", none, no_errors));
 }
 
 GVariant* StatusNotifierItem::on_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,

@@ -6,7 +6,8 @@
 // unregistered and registers as soon as one appears. Main thread only.
 #pragma once
 
-#include "platform/framework.hpp"
+#include "platform/framework/app.hpp"
+#include "platform/gtk/gtk_owned.hpp"
 
 #include <gio/gio.h>
 
@@ -86,7 +87,16 @@ private:
     static void on_watcher_vanished(GDBusConnection*, const gchar* name, gpointer self);
     static void on_registered(GObject*, GAsyncResult* result, gpointer weak);
 
-    void attach(GDBusConnection* connection);
+    // The dbusmenu methods, one each; `parameters` match the introspection.
+    void get_layout(GVariant* parameters, GDBusMethodInvocation* invocation);
+    void get_group_properties(GVariant* parameters, GDBusMethodInvocation* invocation);
+    void get_property(GVariant* parameters, GDBusMethodInvocation* invocation);
+    void event(GVariant* parameters, GDBusMethodInvocation* invocation);
+    void event_group(GVariant* parameters, GDBusMethodInvocation* invocation);
+    void about_to_show(GVariant* parameters, GDBusMethodInvocation* invocation);
+    void about_to_show_group(GVariant* parameters, GDBusMethodInvocation* invocation);
+
+    void attach(GObjectPtr<GDBusConnection> connection);
     void register_with_watcher();
     void emit_item_signal(const char* name, GVariant* parameters = nullptr);
     void emit_menu_signal(const char* name, GVariant* parameters);
@@ -98,8 +108,8 @@ private:
 
     std::string id_;
     Callbacks callbacks_;
-    GDBusConnection* connection_ = nullptr;
-    GCancellable* cancellable_ = g_cancellable_new();
+    GObjectPtr<GDBusConnection> connection_;
+    GObjectPtr<GCancellable> cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     std::string bus_name_;
     guint item_registration_ = 0;
     guint menu_registration_ = 0;

@@ -51,10 +51,9 @@ private:
     bool dark() const {
         if (settings_ == nullptr) return false;
         gboolean prefer_dark = FALSE;
-        gchar* theme = nullptr;
+        g_autofree gchar* theme = nullptr;
         g_object_get(settings_, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme, nullptr);
         std::string name = theme != nullptr ? theme : "";
-        g_free(theme);
         for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return prefer_dark == TRUE || name.ends_with("-dark") || name.ends_with(":dark");
     }
@@ -77,14 +76,15 @@ void popup_at(const std::vector<MenuEntry>& entries, const std::shared_ptr<MenuE
         GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
         if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
     }
-    GtkMenu* shown = build_gtk_menu(entries, handler);
-    g_object_ref_sink(shown);
-    // The menu goes when it closes; its items' closures with it.
+    // Our reference keeps the menu until it has closed; it goes then, its
+    // items' closures with it.
+    auto owned = GObjectPtr<GtkMenu>::adopt(GTK_MENU(g_object_ref_sink(build_gtk_menu(entries, handler))));
+    GtkMenu* shown = owned.get();
     g_signal_connect(shown, "deactivate", G_CALLBACK(+[](GtkMenuShell* menu, gpointer) {
                          g_idle_add(
                              [](gpointer data) -> gboolean {
-                                 gtk_widget_destroy(GTK_WIDGET(data));
-                                 g_object_unref(data);
+                                 const auto closed = GObjectPtr<GtkWidget>::adopt(GTK_WIDGET(data));
+                                 gtk_widget_destroy(closed.get());
                                  return G_SOURCE_REMOVE;
                              },
                              menu);
@@ -92,6 +92,8 @@ void popup_at(const std::vector<MenuEntry>& entries, const std::shared_ptr<MenuE
                      nullptr);
     GdkRectangle rect{x, y, 1, 1};
     gtk_menu_popup_at_rect(shown, root, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+    // The idle after its closing drops the reference.
+    (void)owned.release();
 }
 
 void click(const TraySpec& spec, MouseButton button) {

@@ -15,20 +15,15 @@ namespace {
 // The window's icon and, through the default icon, that of every dialog.
 void apply_window_icon(GtkWindow* window, const RgbaImage& icon) {
     if (icon.width == 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return;
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-    g_bytes_unref(bytes);
+    g_autoptr(GBytes) bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    g_autoptr(GdkPixbuf) pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
     gtk_window_set_icon(window, pixbuf);
     gtk_window_set_default_icon(pixbuf);
-    g_object_unref(pixbuf);
 }
 
-bool starts_with_own_origin(const char* uri) {
-    if (uri == nullptr) return false;
-    const std::string_view text(uri);
-    return text.starts_with(page_origin) && text.substr(page_origin.size()).starts_with('/');
-}
+bool starts_with_own_origin(const char* uri) { return uri != nullptr && is_own_page_uri(uri); }
 
 bool is_loopback_frame_uri(std::string_view uri) {
     return uri.starts_with("http://localhost:") || uri.starts_with("http://127.0.0.1:") || uri == "about:blank" ||
@@ -86,38 +81,37 @@ Result<PointerAt> pointer_position(GtkWindow* window) {
 
 GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, WebKitWebContext* web_context)
     : platform_(platform), label_(config.label), start_url_(config.url), resizable_(config.resizable) {
-    window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    g_object_ref_sink(window_);
+    // A reference of our own: the pointer stays good until this window goes,
+    // whatever GTK does with the widget.
+    window_ref_ = GObjectPtr<GtkWindow>::adopt(GTK_WINDOW(g_object_ref_sink(gtk_window_new(GTK_WINDOW_TOPLEVEL))));
+    window_ = window_ref_.get();
     gtk_window_set_title(window_, config.title.c_str());
     gtk_window_set_default_size(window_, static_cast<int>(config.width), static_cast<int>(config.height));
     gtk_window_set_resizable(window_, config.resizable ? TRUE : FALSE);
     gtk_window_set_decorated(window_, config.decorations ? TRUE : FALSE);
     if (config.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
 
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
     const char* own_pages[] = {"lumora://localhost/*", nullptr};
-    WebKitUserScript* bridge =
+    g_autoptr(WebKitUserScript) bridge =
         webkit_user_script_new(platform.bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
-    webkit_user_script_unref(bridge);
     // Scripts at document start run in the order they were added.
-    WebKitUserScript* global =
+    g_autoptr(WebKitUserScript) global =
         webkit_user_script_new(global_object_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
     webkit_user_content_manager_add_script(content, global);
-    webkit_user_script_unref(global);
     if (!platform.automation_script().empty()) {
-        WebKitUserScript* automation =
+        g_autoptr(WebKitUserScript) automation =
             webkit_user_script_new(platform.automation_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, own_pages, nullptr);
         webkit_user_content_manager_add_script(content, automation);
-        webkit_user_script_unref(automation);
     }
 
+    // The webview is the window's child: the window holds it.
     webview_ = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
-    g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(webview_);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -144,12 +138,11 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
 }
 
 GtkAppWindow::~GtkAppWindow() {
-    if (event_request_ != nullptr) g_object_unref(event_request_);
+    event_request_.reset();
     if (window_ != nullptr) {
         g_signal_handlers_disconnect_by_data(window_, this);
         g_signal_handlers_disconnect_by_data(webview_, this);
         gtk_widget_destroy(GTK_WIDGET(window_));
-        g_object_unref(window_);
     }
 }
 
@@ -169,10 +162,9 @@ void GtkAppWindow::deliver_event(const std::string& event, const std::string& pa
     waiting_events_ += ',';
     waiting_events_ += payload_json;
     waiting_events_ += ']';
-    if (event_request_ == nullptr) return;
-    WebKitURISchemeRequest* request = std::exchange(event_request_, nullptr);
-    hand_over_events(request);
-    g_object_unref(request);
+    if (!event_request_) return;
+    const auto request = std::move(event_request_);
+    hand_over_events(request.get());
 }
 
 void GtkAppWindow::hand_over_events(WebKitURISchemeRequest* request) {
@@ -180,15 +172,12 @@ void GtkAppWindow::hand_over_events(WebKitURISchemeRequest* request) {
 }
 
 void GtkAppWindow::take_event_request(WebKitURISchemeRequest* request) {
-    if (WebKitURISchemeRequest* replaced = std::exchange(event_request_, nullptr)) {
-        finish_ipc_json(replaced, "[]");
-        g_object_unref(replaced);
-    }
+    if (const auto replaced = std::move(event_request_)) finish_ipc_json(replaced.get(), "[]");
     if (!waiting_events_.empty()) {
         hand_over_events(request);
         return;
     }
-    event_request_ = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    event_request_ = GObjectPtr<WebKitURISchemeRequest>::share(request);
 }
 
 gboolean GtkAppWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -218,10 +207,9 @@ gboolean GtkAppWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 Result<WindowTheme> GtkAppWindow::theme() const {
     GtkSettings* settings = gtk_settings_get_default();
     gboolean dark = FALSE;
-    gchar* name = nullptr;
+    g_autofree gchar* name = nullptr;
     if (settings != nullptr) g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
     const bool dark_name = name != nullptr && g_str_has_suffix(name, "-dark");
-    g_free(name);
     return dark || dark_name ? WindowTheme::Dark : WindowTheme::Light;
 }
 

@@ -5,7 +5,7 @@
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "platform/page_serving.hpp"
+#include "platform/framework/page_serving.hpp"
 
 #include <fmt/format.h>
 
@@ -245,9 +245,8 @@ void HeadlessPlatform::emit(const std::string& event, const Json& payload) {
 }
 
 Status HeadlessPlatform::open_path(const std::filesystem::path& path) {
-    auto argument = opener_argument_for(path);
-    if (!argument) return fail(argument.error());
-    writer_.write(Json{{"opened", *argument}});
+    QL_TRY_ASSIGN(auto argument, opener_argument_for(path));
+    writer_.write(Json{{"opened", argument}});
     return {};
 }
 
@@ -275,7 +274,9 @@ int HeadlessPlatform::run(const AppContext& context, PlatformHooks hooks) {
         window->on_close_requested([this, raw = window.get()] { post([this, raw] { request_close(*raw); }); });
         windows_.emplace(config.label, std::move(window));
     }
-    if (hooks_.ready) (void)hooks_.ready();
+    if (hooks_.ready) {
+        if (auto ready = hooks_.ready(); !ready) request_exit(setup_failure_exit_code);
+    }
 
     // The reader lives until the process ends; it only posts to the loop.
     std::thread([this] { read_input(); }).detach();

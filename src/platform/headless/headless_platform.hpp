@@ -4,8 +4,8 @@
 // protocol is described in PROTOCOL.md beside this file.
 #pragma once
 
-#include "platform/framework.hpp"
-#include "platform/xdg_autostart.hpp"
+#include "platform/framework/platform.hpp"
+#include "platform/framework/xdg_autostart.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -40,7 +40,7 @@ void HeadlessPlatform::request_close(HeadlessWindow& window) {
     event.kind = WindowEventKind::CloseRequested;
     raise_window_event(window, event);
     if (event.close_prevented->load()) return;
-    (void)window.hide();
+    ignore_result(window.hide());
     WindowEvent destroyed;
     destroyed.kind = WindowEventKind::Destroyed;
     raise_window_event(window, destroyed);

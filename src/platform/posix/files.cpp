@@ -32,7 +32,7 @@ Status write_whole(const std::filesystem::path& path, std::string_view content, 
     UniqueFd fd(::open(path.c_str(), flags, mode));
     if (!fd) return fail(errno_text(errno));
     if (options.mode) ::fchmod(fd.get(), *options.mode);  // not widened by the umask, narrowed exactly
-    if (auto s = write_all(fd.get(), content); !s) return s;
+    QL_TRY(write_all(fd.get(), content));
     if (options.fsync && ::fsync(fd.get()) != 0) return fail(errno_text(errno));
     if (::close(fd.release()) != 0) return fail(errno_text(errno));
     return {};
@@ -101,7 +101,7 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
         const int error = errno;
         return std::unexpected(ReadFailure{error, errno_text(error)});
     }
-    if (!S_ISREG(info.st_mode)) return std::unexpected(ReadFailure{EINVAL, std::string(NOT_A_REGULAR_FILE_TEXT)});
+    if (!S_ISREG(info.st_mode)) return std::unexpected(ReadFailure{EINVAL, std::string(not_a_regular_file_text)});
     auto content = read_all(fd.get());
     if (!content) return std::unexpected(ReadFailure{EIO, content.error()});
     return std::move(*content);
@@ -129,7 +129,7 @@ std::expected<FileLock, LockError> try_lock_exclusive(const std::filesystem::pat
 Status ensure_directory(const std::filesystem::path& dir, unsigned mode, bool follow_link) {
     if (dir.has_parent_path()) {
         // Parents it creates are private whatever the umask.
-        if (auto parents = create_directories_with_modes(dir.parent_path(), private_dir_mode); !parents) return parents;
+        QL_TRY(create_directories_with_modes(dir.parent_path(), private_dir_mode));
     }
     if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return fail(errno_text(errno));
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));

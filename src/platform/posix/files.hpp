@@ -63,7 +63,7 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
 // The same, the failure's text only.
 Result<std::string> read_file(const std::filesystem::path& path);
 
-inline constexpr std::string_view NOT_A_REGULAR_FILE_TEXT = "not a regular file";
+inline constexpr std::string_view not_a_regular_file_text = "not a regular file";
 
 // Writes all of `bytes` to `fd`, again after a signal. 0, or the errno of the
 // write that failed (EIO for one that wrote nothing).

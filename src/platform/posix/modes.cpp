@@ -49,8 +49,7 @@ Status create_directories_with_modes(const std::filesystem::path& dir, mode_t mo
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         const bool last = *it == target;
-        auto made = make_folder(*it, last ? mode : parent_mode);
-        if (!made) return fail(made.error());
+        QL_TRY(make_folder(*it, last ? mode : parent_mode));
     }
     if (missing.empty()) {
         struct stat info {};

@@ -251,19 +251,18 @@ Result<Child> spawn(const SpawnOptions& options) {
 
     auto wire = [&](Stdio mode, int target, bool child_reads, UniqueFd& ours) -> Status {
         if (mode != Stdio::Pipe) return wire_plain_stream(actions, mode, target, child_reads);
-        auto pipe = make_pipe();
-        if (!pipe) return fail(pipe.error());
-        UniqueFd& child_end = child_reads ? pipe->read : pipe->write;
+        QL_TRY_ASSIGN(auto pipe, make_pipe());
+        UniqueFd& child_end = child_reads ? pipe.read : pipe.write;
         if (posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), target) != 0)
             return fail("could not prepare a pipe for the child");
         child_ends.push_back(std::move(child_end));
-        ours = std::move(child_reads ? pipe->write : pipe->read);
+        ours = std::move(child_reads ? pipe.write : pipe.read);
         return {};
     };
 
-    if (auto s = wire(options.stdin_mode, STDIN_FILENO, true, our_stdin); !s) return fail(s.error());
-    if (auto s = wire(options.stdout_mode, STDOUT_FILENO, false, our_stdout); !s) return fail(s.error());
-    if (auto s = wire(options.stderr_mode, STDERR_FILENO, false, our_stderr); !s) return fail(s.error());
+    QL_TRY(wire(options.stdin_mode, STDIN_FILENO, true, our_stdin));
+    QL_TRY(wire(options.stdout_mode, STDOUT_FILENO, false, our_stdout));
+    QL_TRY(wire(options.stderr_mode, STDERR_FILENO, false, our_stderr));
 
     // The child gets a copy without close-on-exec under a number that is
     // ours until the spawn (a close-on-exec duplicate here), so no other

@@ -95,7 +95,7 @@ Status remove_tree(const std::filesystem::path& path) {
 
 void remove_tree_in_background(std::filesystem::path path) {
     try {
-        std::thread([path = std::move(path)] { (void)remove_tree(path); }).detach();
+        std::thread([path = std::move(path)] { ignore_result(remove_tree(path)); }).detach();
     } catch (const std::system_error&) {
         // Left for the next launch's clean-up.
     }

@@ -7,6 +7,7 @@
 #include "ownership/preflight/preflight.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace quon_lumora::ownership::preflight {
 namespace {
@@ -64,8 +65,8 @@ TEST(ChoosePreflight, Table) {
         EXPECT_EQ(json_of(choose_preflight(cases[i].managed, cases[i].probe)), cases[i].expected) << "case " << i;
 }
 
-ownership::desktop_backend_owner::VerifiedOwnedBackend verified(std::optional<std::string> stale, std::uint16_t port) {
-    ownership::desktop_backend_owner::VerifiedOwnedBackend v;
+quon_lumora::backend::VerifiedOwnedBackend verified(std::optional<std::string> stale, std::uint16_t port) {
+    quon_lumora::backend::VerifiedOwnedBackend v;
     v.stale_reason = std::move(stale);
     v.port = port;
     return v;
@@ -130,7 +131,7 @@ TEST(SelectLaunchProbe, ConflictOutranksCompatibleOutranksStale) {
 }
 
 TEST(ContextReasons, NamesAndRecognition) {
-    using supervision::ManagedContextError;
+    using quon_lumora::backend::ManagedContextError;
     const auto pin = [](std::string message) {
         return managed::context_reason(ManagedContextError{ManagedContextError::Kind::PathSettingUnresolvable, message});
     };

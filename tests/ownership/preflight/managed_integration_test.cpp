@@ -1,10 +1,11 @@
 // The managed install probe against the fake tool in a test HOME: the
 // capability cache and its fingerprint, the limits of the tool children.
+#include "backend/managed_cli.hpp"
 #include "ownership/preflight/managed.hpp"
 #include "ownership/preflight/preflight.hpp"
-#include "supervision/managed_cli.hpp"
 
 #include "support/fake_backend.hpp"
+#include "support/test_home.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,8 +40,7 @@ protected:
         });
     }
 
-    ScopedTempDir home_;
-    ScopedEnv home_env_{"HOME", home_.path().string()};
+    quon_lumora::testing::TestHome home_;
     ScopedEnv appdir_{"APPDIR", std::nullopt};
     FakeBackend fake_;
 };
@@ -102,7 +102,7 @@ TEST_F(ManagedProbeTest, AHelpCheckOverItsLimitMakesTheCliUnusable) {
 // While an install or update holds the runtime lock, the tool cannot be run:
 // the install looks stale, but no repair may be offered on top of the work.
 TEST_F(ManagedProbeTest, AHeldRuntimeLockOffersNoRepair) {
-    auto guard = supervision::acquire_lumora_runtime_launch_guard_in(fake_.lumora);
+    auto guard = quon_lumora::backend::acquire_lumora_runtime_launch_guard_in(fake_.lumora);
     ASSERT_TRUE(guard) << guard.error();
     auto probe = probe_managed_install();
     EXPECT_EQ(probe.kind, ManagedProbe::Kind::Stale) << debug_string(probe);
@@ -150,10 +150,10 @@ TEST(ManagedProbeNoTool, MissingWithoutATool) {
 }
 
 TEST(Fnv1a, PublishedVectors) {
-    EXPECT_EQ(fnv1a(FNV_OFFSET, ""), 0xcbf29ce484222325ULL);
-    EXPECT_EQ(fnv1a(FNV_OFFSET, "a"), 0xaf63dc4c8601ec8cULL);
-    EXPECT_EQ(fnv1a(FNV_OFFSET, "foobar"), 0x85944171f73967e8ULL);
-    EXPECT_EQ(fnv1a_u64(FNV_OFFSET, 0x61), fnv1a(FNV_OFFSET, std::string("a\0\0\0\0\0\0\0", 8)));
+    EXPECT_EQ(fnv1a(fnv_offset, ""), 0xcbf29ce484222325ULL);
+    EXPECT_EQ(fnv1a(fnv_offset, "a"), 0xaf63dc4c8601ec8cULL);
+    EXPECT_EQ(fnv1a(fnv_offset, "foobar"), 0x85944171f73967e8ULL);
+    EXPECT_EQ(fnv1a_u64(fnv_offset, 0x61), fnv1a(fnv_offset, std::string("a\0\0\0\0\0\0\0", 8)));
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // environment.
 #include "ownership/preflight/pid_records.hpp"
 
+#include "backend/process_identity.hpp"
 #include "platform/posix/process.hpp"
-#include "supervision/process_identity.hpp"
+#include "support/eventually.hpp"
 #include "support/running_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -51,7 +52,7 @@ protected:
     void record(std::uint16_t port, std::uint32_t pid, std::optional<double> start_offset = 0.0) {
         std::string content = fmt::format("{}\n", pid);
         if (start_offset) {
-            auto started = supervision::process_identity::process_start_time_secs(pid).value_or(0);
+            auto started = quon_lumora::backend::process_identity::process_start_time_secs(pid).value_or(0);
             content += fmt::format("{:.3f}\n", started + *start_offset);
         }
         write_text(lumora_ / fmt::format("lumora-{}-{}.pid", port, pid), content);
@@ -99,10 +100,7 @@ TEST_F(PidRecords, ExitedAndZombieProcessesAreNotLive) {
     ASSERT_TRUE(spawned);
     Running zombie{std::move(*spawned)};
     record(8889, zombie.pid(), std::nullopt);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!supervision::process_identity::is_zombie(zombie.pid()) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    ASSERT_TRUE(supervision::process_identity::is_zombie(zombie.pid()));
+    ASSERT_TRUE(quon_lumora::testing::eventually([&] { return quon_lumora::backend::process_identity::is_zombie(zombie.pid()); }));
     EXPECT_EQ(live_backend_pid_on_port_in(lumora_, 8889), std::nullopt);
 }
 

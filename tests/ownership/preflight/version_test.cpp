@@ -21,8 +21,8 @@ TEST_P(VersionRules, Reasons) {
     EXPECT_EQ(managed_backend_version_stale_reason(c.version), c.managed) << c.version.value_or("<none>");
 }
 
-const std::string missing(VERSION_MISSING), invalid(VERSION_INVALID), too_old(VERSION_TOO_OLD),
-    outdated(VERSION_OUTDATED);
+const std::string missing(version_missing), invalid(version_invalid), too_old(version_too_old),
+    outdated(version_outdated);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VersionRules,

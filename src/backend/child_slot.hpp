@@ -1,0 +1,62 @@
+// Where a long run (the installer, the backend update) keeps its child
+// between the spawn and the wait: the child, leader of its own process group,
+// and whether a stop was asked for. The owner's other fields share `mutex`.
+#pragma once
+
+#include "base/result.hpp"
+#include "platform/posix/process.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quon_lumora::backend {
+
+struct ChildSlot {
+    std::mutex mutex;
+    std::optional<posix::Child> child;
+    bool stop_requested = false;
+};
+
+// The opening of a stop: marks it requested and takes the child out, so that
+// it is signalled and waited for with no lock held. None when nothing runs.
+inline std::optional<posix::Child> take_child_to_stop(ChildSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    slot.stop_requested = true;
+    return std::exchange(slot.child, std::nullopt);
+}
+
+// The texts of a failed check, in the owner's words.
+struct ChildCheckTexts {
+    std::string_view stopped;      // the child was taken by a stop
+    std::string_view disappeared;  // the child went otherwise
+    std::string_view what;         // "Error waiting for <what>: ..."
+};
+
+// An exit status, and whether a stop was asked for before it was seen.
+using ChildExit = std::pair<posix::ExitStatus, bool>;
+
+// One check of the child without waiting: none while it runs; once it has
+// ended (the slot is then empty) its exit. A check that fails empties the
+// slot too.
+inline Result<std::optional<ChildExit>> check_child(ChildSlot& slot, const ChildCheckTexts& texts) {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.child) {
+        if (slot.stop_requested) return fail(std::string(texts.stopped));
+        return fail(std::string(texts.disappeared));
+    }
+    auto status = slot.child->try_wait();
+    if (!status) {
+        slot.child.reset();
+        return fail(fmt::format("Error waiting for {}: {}", texts.what, status.error()));
+    }
+    if (!*status) return std::optional<ChildExit>();
+    slot.child.reset();
+    return std::optional(ChildExit(**status, slot.stop_requested));
+}
+
+}  // namespace quon_lumora::backend

@@ -1,0 +1,263 @@
+#include "platform/framework/window_state.hpp"
+
+#include "base/json_strict.hpp"
+#include "base/log.hpp"
+#include "platform/posix/files.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace quon_lumora::platform::window_state {
+
+namespace {
+
+constexpr const char* field_names[] = {"width",  "height", "x",       "y",         "prev_x",
+                                       "prev_y", "maximized", "visible", "decorated", "fullscreen"};
+
+template <class T>
+Result<T> integer_field(const Json& value, std::string_view name) {
+    if (value.is_number_integer() || value.is_number_unsigned()) {
+        if (value.is_number_unsigned()) {
+            const auto v = value.get<std::uint64_t>();
+            if (v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(v);
+        } else {
+            const auto v = value.get<std::int64_t>();
+            if (v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+                v <= static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+                return static_cast<T>(v);
+            }
+        }
+        return fail(fmt::format("`{}` is out of range", name));
+    }
+    return fail(fmt::format("`{}` is not an integer", name));
+}
+
+Result<bool> bool_field(const Json& value, std::string_view name) {
+    if (!value.is_boolean()) return fail(fmt::format("`{}` is not a boolean", name));
+    return value.get<bool>();
+}
+
+Result<PersistedWindowState> parse_record(const Json& record) {
+    const Json* values[10] = {};
+    if (record.is_array()) {
+        if (record.size() != 10) return fail("a record array must hold ten values");
+        for (std::size_t i = 0; i < 10; ++i) values[i] = &record[i];
+    } else if (record.is_object()) {
+        for (std::size_t i = 0; i < 10; ++i) {
+            auto it = record.find(field_names[i]);
+            if (it == record.end()) return fail(fmt::format("missing field `{}`", field_names[i]));
+            values[i] = &*it;
+        }
+    } else {
+        return fail("a record must be an object or an array");
+    }
+    PersistedWindowState state;
+    auto width = integer_field<std::uint32_t>(*values[0], "width");
+    auto height = integer_field<std::uint32_t>(*values[1], "height");
+    auto x = integer_field<std::int32_t>(*values[2], "x");
+    auto y = integer_field<std::int32_t>(*values[3], "y");
+    auto prev_x = integer_field<std::int32_t>(*values[4], "prev_x");
+    auto prev_y = integer_field<std::int32_t>(*values[5], "prev_y");
+    auto maximized = bool_field(*values[6], "maximized");
+    auto visible = bool_field(*values[7], "visible");
+    auto decorated = bool_field(*values[8], "decorated");
+    auto fullscreen = bool_field(*values[9], "fullscreen");
+    if (!width) return fail(width.error());
+    if (!height) return fail(height.error());
+    if (!x) return fail(x.error());
+    if (!y) return fail(y.error());
+    if (!prev_x) return fail(prev_x.error());
+    if (!prev_y) return fail(prev_y.error());
+    if (!maximized) return fail(maximized.error());
+    if (!visible) return fail(visible.error());
+    if (!decorated) return fail(decorated.error());
+    if (!fullscreen) return fail(fullscreen.error());
+    state.width = *width;
+    state.height = *height;
+    state.x = *x;
+    state.y = *y;
+    state.prev_x = *prev_x;
+    state.prev_y = *prev_y;
+    state.maximized = *maximized;
+    state.visible = *visible;
+    state.decorated = *decorated;
+    state.fullscreen = *fullscreen;
+    return state;
+}
+
+std::optional<std::filesystem::path> state_file(const AppHandle& app) {
+    const auto& dir = app.paths().config_dir;
+    if (!dir) return std::nullopt;
+    auto store = app.try_state<WindowStateStore>();
+    return *dir / (store ? store->file_name : std::string(default_file_name));
+}
+
+}  // namespace
+
+Result<WindowStates> parse_window_states(std::string_view text) {
+    auto json = json::parse_strict(text);
+    if (!json) return fail(json.error());
+    if (!json->is_object()) return fail("the window state is not an object");
+    WindowStates states;
+    for (const auto& [label, record] : json->items()) {
+        auto state = parse_record(record);
+        if (!state) return fail(fmt::format("window `{}`: {}", label, state.error()));
+        states.emplace(label, *state);
+    }
+    return states;
+}
+
+std::string serialize_window_states(const WindowStates& states) {
+    Json out = Json::object();
+    for (const auto& [label, s] : states) {
+        out[label] = Json{{"width", s.width},         {"height", s.height},   {"x", s.x},
+                          {"y", s.y},                 {"prev_x", s.prev_x},   {"prev_y", s.prev_y},
+                          {"maximized", s.maximized}, {"visible", s.visible}, {"decorated", s.decorated},
+                          {"fullscreen", s.fullscreen}};
+    }
+    return out.dump();
+}
+
+void record_geometry(PersistedWindowState& state, const WindowGeometry& geometry, bool first) {
+    state.maximized = geometry.maximized;
+    state.visible = geometry.visible;
+    state.decorated = geometry.decorated;
+    state.fullscreen = geometry.fullscreen;
+    if (geometry.maximized || geometry.minimized) {
+        if (first) {
+            state.prev_x = state.x = geometry.x;
+            state.prev_y = state.y = geometry.y;
+        }
+        return;
+    }
+    if (geometry.width > 0 && geometry.height > 0) {
+        state.width = geometry.width;
+        state.height = geometry.height;
+    }
+    state.prev_x = state.x;
+    state.prev_y = state.y;
+    state.x = geometry.x;
+    state.y = geometry.y;
+}
+
+Status save_window_states(const AppHandle& app) {
+    auto store = app.try_state<WindowStateStore>();
+    auto path = state_file(app);
+    if (!store || !path) return fail("the window state has no place to be saved");
+    std::string content;
+    {
+        std::lock_guard lock(store->mutex);
+        for (const auto& config : app.context().windows) {
+            Window* window = app.get_window(config.label);
+            if (window == nullptr) continue;
+            auto geometry = window->geometry();
+            if (!geometry) continue;
+            auto [it, inserted] = store->states.try_emplace(config.label);
+            record_geometry(it->second, *geometry, inserted);
+        }
+        content = serialize_window_states(store->states);
+    }
+    if (auto created = posix::ensure_directory(path->parent_path(), 0700, true); !created)
+        return fail(fmt::format("could not create {}: {}", path->parent_path().string(), created.error()));
+    return posix::write_private_file_atomic(*path, content);
+}
+
+Status restore_window_state(const AppHandle& app, std::string_view label, GeometryParts parts) {
+    auto store = app.try_state<WindowStateStore>();
+    if (!store) return fail("the window state is not registered");
+    PersistedWindowState saved;
+    {
+        std::lock_guard lock(store->mutex);
+        auto it = store->states.find(label);
+        if (it == store->states.end()) return {};
+        saved = it->second;
+    }
+    Window* window = app.get_window(label);
+    if (window == nullptr) return fail(fmt::format("window not found: {}", label));
+    WindowGeometry geometry;
+    geometry.width = saved.width;
+    geometry.height = saved.height;
+    geometry.x = saved.x;
+    geometry.y = saved.y;
+    geometry.maximized = saved.maximized;
+    geometry.visible = saved.visible;
+    geometry.decorated = saved.decorated;
+    geometry.fullscreen = saved.fullscreen;
+    if (saved.width == 0 || saved.height == 0) parts.size = false;
+    return window->apply_geometry(geometry, parts);
+}
+
+namespace {
+
+// The plug-in's state flags: size 1, position 2, maximized 4 (visibility,
+// decorations and full screen are never restored).
+GeometryParts parts_from_flags(std::uint64_t flags) {
+    return GeometryParts{(flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0};
+}
+
+std::optional<std::uint64_t> flags_arg(const Invocation& invocation) {
+    const auto* json = std::get_if<Json>(&invocation.request.payload);
+    if (json == nullptr || !json->is_object()) return std::nullopt;
+    auto it = json->find("flags");
+    if (it == json->end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+}  // namespace
+
+Plugin window_state_plugin() {
+    Plugin plugin;
+    plugin.name = "window-state";
+    plugin.setup = [](AppHandle& app) -> Status {
+        auto store = std::make_shared<WindowStateStore>();
+        if (app.paths().config_dir) {
+            if (auto text = posix::read_file(*app.paths().config_dir / store->file_name)) {
+                if (auto states = parse_window_states(*text)) store->states = std::move(*states);
+            }
+        }
+        app.manage_state(store);
+        app.register_framework_command("plugin:window-state|filename", [](AppHandle& app, Invocation& invocation) {
+            auto store = app.try_state<WindowStateStore>();
+            invocation.responder.respond(IpcReply(Json(store ? store->file_name : std::string(default_file_name))));
+        });
+        app.register_framework_command("plugin:window-state|save_window_state",
+                                       [](AppHandle& app, Invocation& invocation) {
+                                           if (!flags_arg(invocation)) {
+                                               invocation.responder.respond(fail("invalid args `flags`"));
+                                               return;
+                                           }
+                                           auto saved = save_window_states(app);
+                                           if (!saved) {
+                                               invocation.responder.respond(fail(saved.error()));
+                                           } else {
+                                               invocation.responder.respond(IpcReply(Json(nullptr)));
+                                           }
+                                       });
+        app.register_framework_command(
+            "plugin:window-state|restore_state", [](AppHandle& app, Invocation& invocation) {
+                const auto* json = std::get_if<Json>(&invocation.request.payload);
+                auto flags = flags_arg(invocation);
+                if (json == nullptr || !json->is_object() || !json->contains("label") ||
+                    !(*json)["label"].is_string() || !flags) {
+                    invocation.responder.respond(fail("invalid args: expected `label` and `flags`"));
+                    return;
+                }
+                auto restored = restore_window_state(app, (*json)["label"].get<std::string>(), parts_from_flags(*flags));
+                if (!restored) {
+                    invocation.responder.respond(fail(restored.error()));
+                } else {
+                    invocation.responder.respond(IpcReply(Json(nullptr)));
+                }
+            });
+        app.on_exit([](AppHandle& app) {
+            if (auto saved = save_window_states(app); !saved) {
+                log::warn("Could not save the window state: {}", saved.error());
+            }
+        });
+        return {};
+    };
+    return plugin;
+}
+
+}  // namespace quon_lumora::platform::window_state

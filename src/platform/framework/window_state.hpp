@@ -1,0 +1,62 @@
+// The window-state plug-in: records the size, position and maximized state
+// of the application's windows in ".window-state.json" in the application
+// configuration directory, saves them when the event loop ends (and when a
+// window is closed), and restores them when the page asks.
+#pragma once
+
+#include "base/result.hpp"
+#include "platform/framework/app.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace quon_lumora::platform::window_state {
+
+inline constexpr const char* default_file_name = ".window-state.json";
+
+struct PersistedWindowState {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t prev_x = 0;
+    std::int32_t prev_y = 0;
+    bool maximized = false;
+    bool visible = false;
+    bool decorated = true;
+    bool fullscreen = false;
+
+    bool operator==(const PersistedWindowState&) const = default;
+};
+
+using WindowStates = std::map<std::string, PersistedWindowState, std::less<>>;
+
+// The file's content: one object mapping labels to records (a record may
+// also be an array of the ten values). Every field is required; a repeated
+// key or a malformed record anywhere fails the whole file.
+Result<WindowStates> parse_window_states(std::string_view text);
+std::string serialize_window_states(const WindowStates& states);
+
+// Folds what a window reports now into its record: size and position only
+// while it is neither maximised nor minimised, and never a zero size.
+void record_geometry(PersistedWindowState& state, const WindowGeometry& geometry, bool first);
+
+// The plug-in's registered state.
+struct WindowStateStore {
+    std::string file_name = default_file_name;
+    std::mutex mutex;
+    WindowStates states;
+};
+
+Plugin window_state_plugin();
+
+// Records every window's geometry and writes the file whole.
+Status save_window_states(const AppHandle& app);
+// Applies the saved record of `label` to its window.
+Status restore_window_state(const AppHandle& app, std::string_view label, GeometryParts parts);
+
+}  // namespace quon_lumora::platform::window_state
