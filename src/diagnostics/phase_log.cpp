@@ -294,9 +294,16 @@ void open_segment(PhaseLogWriter& writer) {
         return;
     }
     // O_NOFOLLOW closes the gap between the check above and the open.
-    posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // O_NONBLOCK: a FIFO under the name must not hold the open.
+    posix::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
     if (!fd) {
-        disable(writer, fmt::format("failed to open diagnostics phase log {}: {}", path.string(), errno_text(errno)));
+        const std::string why = errno == ENXIO ? std::string(posix::not_a_regular_file_text) : errno_text(errno);
+        disable(writer, fmt::format("failed to open diagnostics phase log {}: {}", path.string(), why));
+        return;
+    }
+    if (auto regular = posix::keep_regular_file(fd.get(), 0); !regular) {
+        disable(writer, fmt::format("failed to open diagnostics phase log {}: {}", path.string(), regular.error()));
         return;
     }
     const std::string header = segment_header(writer);

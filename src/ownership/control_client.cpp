@@ -136,6 +136,9 @@ private:
         if (ec == http::error::body_limit) return fmt::format("HTTP response exceeds {} bytes", max_bytes_);
         if (ec == http::error::header_limit) return "HTTP response header block too large";
         if (ec == http::error::partial_message) return "HTTP response ended before its body was complete";
+        // The first line gives no status: no status line at all, a request
+        // line, or one whose status is no 16-bit number.
+        if (ec == http::error::bad_version || ec == http::error::bad_status) return "HTTP response missing status";
         return fmt::format("HTTP response invalid: {}", ec.message());
     }
 

@@ -128,6 +128,12 @@ def daemon():
     return 0
 
 
+def reads_stdin():
+    """An installer that reads its standard input to the end first."""
+    log("stdin", bytes=len(sys.stdin.buffer.read()))
+    return ok()
+
+
 def flood():
     count = int(os.environ.get("FAKE_INSTALL_FLOOD_LINES", "100000"))
     write = sys.stdout.write
@@ -161,6 +167,7 @@ SCENARIOS = {
     "silent": silent,
     "daemon": daemon,
     "flood": flood,
+    "reads_stdin": reads_stdin,
 }
 
 

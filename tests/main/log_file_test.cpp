@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 
 namespace quon_lumora::main {
@@ -112,6 +118,24 @@ TEST(LogLine, ControlBytesAndIllFormedUtf8AreEscaped) {
         EXPECT_EQ(log::printable_message(c.message), c.logged);
         EXPECT_EQ(log::format_line(log::Level::Info, c.message).substr(8), " [INFO] " + c.logged + "\n");
     }
+}
+
+// A FIFO (or any other non-file) where the log belongs is passed over at
+// once: the shell logs to standard error only and never waits for a reader.
+TEST_F(RotatingLogFileTest, LogThatIsNoRegularFileIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo(log().c_str(), 0600), 0);
+    auto opening = std::async(std::launch::async, [this] { return open_log_file(dir.path()).has_value(); });
+    if (opening.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // Let the waiting open go so that the test can end.
+        const int reader = ::open(log().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        opening.wait();
+        if (reader >= 0) ::close(reader);
+        FAIL() << "opening the log waited on a FIFO";
+    }
+    EXPECT_FALSE(opening.get());
+    struct stat info {};
+    ASSERT_EQ(::lstat(log().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));  // left as it was
 }
 
 TEST(LogSetup, NoLogFileWithoutAHomeDirectory) {

@@ -59,13 +59,17 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt, "HTTP response invalid: bad chunk"},
         ParseCase{"two_lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", std::nullopt,
                   "HTTP response invalid: bad Content-Length"},
-        ParseCase{"version_alone", "HTTP/1.1\r\n\r\n", std::nullopt, "HTTP response invalid: bad version"},
-        ParseCase{"no_space_after_status", "HTTP/1.1 204\r\n\r\n", std::nullopt, "HTTP response invalid: bad status"},
-        ParseCase{"plus_sign", "HTTP/1.1 +202 Accepted\r\n\r\nx", std::nullopt, "HTTP response invalid: bad status"},
-        ParseCase{"status_overflow", "HTTP/1.1 65536 Big\r\n\r\n", std::nullopt, "HTTP response invalid: bad status"},
-        ParseCase{"negative_status", "HTTP/1.1 -200 No\r\n\r\n", std::nullopt, "HTTP response invalid: bad status"},
-        ParseCase{"not_a_number", "HTTP/1.1 OK 200\r\n\r\n", std::nullopt, "HTTP response invalid: bad status"},
-        ParseCase{"nothing_before_terminator", "\r\n\r\nbody", std::nullopt, "HTTP response invalid: bad version"}),
+        // Whatever keeps the first line from giving a status is named so.
+        ParseCase{"version_alone", "HTTP/1.1\r\n\r\n", std::nullopt, "HTTP response missing status"},
+        ParseCase{"no_space_after_status", "HTTP/1.1 204\r\n\r\n", std::nullopt, "HTTP response missing status"},
+        ParseCase{"plus_sign", "HTTP/1.1 +202 Accepted\r\n\r\nx", std::nullopt, "HTTP response missing status"},
+        ParseCase{"status_overflow", "HTTP/1.1 65536 Big\r\n\r\n", std::nullopt, "HTTP response missing status"},
+        ParseCase{"negative_status", "HTTP/1.1 -200 No\r\n\r\n", std::nullopt, "HTTP response missing status"},
+        ParseCase{"not_a_number", "HTTP/1.1 OK 200\r\n\r\n", std::nullopt, "HTTP response missing status"},
+        ParseCase{"nothing_before_terminator", "\r\n\r\nbody", std::nullopt, "HTTP response missing status"},
+        ParseCase{"headers_without_status_line", "Content-Length: 2\r\n\r\n{}", std::nullopt,
+                  "HTTP response missing status"},
+        ParseCase{"status_line_of_a_request", "GET / HTTP/1.1\r\n\r\n", std::nullopt, "HTTP response missing status"}),
     [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 TEST(ParseHttpResponse, HeaderBlockMustBeUtf8) {

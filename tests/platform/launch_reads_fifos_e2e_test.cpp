@@ -1,7 +1,9 @@
 // A HOME whose small files are FIFOs (left by a broken tool, or planted):
 // the headless program still sets itself up and answers the launch's
 // first question. Every launch-time reader refuses what is not a regular
-// file instead of waiting for a writer that never comes.
+// file instead of waiting for a writer that never comes, and the log that
+// is a FIFO is passed over (standard error only) instead of waiting for a
+// reader.
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
 
@@ -31,8 +33,11 @@ void make_fifo(const fs::path& path) {
 // let go and the test ends.
 void release(const std::vector<fs::path>& fifos) {
     for (const auto& fifo : fifos) {
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
+        // A reader waits for a writer, a writer (the log) for a reader.
+        for (const int mode : {O_WRONLY, O_RDONLY}) {
+            const int fd = ::open(fifo.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
     }
 }
 
@@ -55,6 +60,7 @@ TEST(LaunchReadsFifos, TheSetupCompletesAndThePreflightAnswers) {
         config / "launch-at-login-v1",
         config / "close-to-tray-v1",
         config / ".webview-cache-cleared",
+        lumora / "tauri.log",
     };
     for (const auto& fifo : fifos) make_fifo(fifo);
 
@@ -71,6 +77,9 @@ TEST(LaunchReadsFifos, TheSetupCompletesAndThePreflightAnswers) {
     EXPECT_TRUE((*answer)["ok"].contains("disposition")) << answer->dump();
     // The owner file that cannot be read is named for what it is.
     EXPECT_TRUE(app.wait_stderr("read owner metadata: not a regular file", 10s)) << app.stderr_text();
+    struct stat log_info {};
+    ASSERT_EQ(::lstat((lumora / "tauri.log").c_str(), &log_info), 0);
+    EXPECT_TRUE(S_ISFIFO(log_info.st_mode));
     app.close_stdin();
     auto exit = app.wait_exit(30s);
     if (!exit) release(fifos);

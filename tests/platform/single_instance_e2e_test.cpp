@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace quon_lumora::testing {
 namespace {
@@ -112,6 +115,59 @@ TEST(SingleInstance, AClientThatNeverFinishesHoldsUpNoOther) {
     ASSERT_EQ(::connect(stuck.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::send(stuck.get(), "{\"args\":", 8, MSG_NOSIGNAL), 8);
 
+    HeadlessApp second(session.options({link_b}));
+    auto status = second.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 0);
+    auto event = first.wait_event("deep-link://new-url");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, Json::array({link_b}));
+}
+
+// The process's user and system time in clock ticks.
+long long cpu_ticks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoll(field);
+        if (i == 15) stime = std::stoll(field);
+    }
+    return utime + stime;
+}
+
+// At its descriptor limit the first copy cannot take a connection; it must
+// rest rather than spin on the refused accept, and serve once it can.
+TEST(SingleInstance, AtTheDescriptorLimitTheListenerRestsAndServesAfterwards) {
+    SharedSession session;
+    HeadlessApp first(session.options());
+    ASSERT_TRUE(first.call("plugin:app|version").contains("ok"));
+    rlimit original{};
+    ASSERT_EQ(::prlimit(first.pid(), RLIMIT_NOFILE, nullptr, &original), 0);
+    rlimit tight = original;
+    // Descriptor 0 is taken, so no accept can succeed; one still lets the
+    // listener alone be polled.
+    tight.rlim_cur = 1;
+    ASSERT_EQ(::prlimit(first.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    posix::UniqueFd waiting(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, session.socket().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(waiting.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    // Over two seconds of wall time a spinning listener burns most of them.
+    const long long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    const long long before = cpu_ticks(first.pid());
+    const auto window_end = std::chrono::steady_clock::now() + 2s;
+    EXPECT_FALSE(eventually([&] { return cpu_ticks(first.pid()) - before > ticks_per_second / 2; },
+                            std::chrono::duration_cast<std::chrono::milliseconds>(window_end - std::chrono::steady_clock::now())))
+        << "the listener spun at the descriptor limit";
+
+    ASSERT_EQ(::prlimit(first.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
+    waiting.reset();
     HeadlessApp second(session.options({link_b}));
     auto status = second.wait_exit();
     ASSERT_TRUE(status);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
@@ -61,6 +62,18 @@ TEST_F(StartInstallE2e, InstallsTheBackendSoThePreflightFindsItReady) {
     EXPECT_EQ(payloads("install-complete"), (std::vector<Json>{nullptr}));
     EXPECT_EQ(app.call("desktop_preflight", std::nullopt, "main", 60s)["ok"]["disposition"], "managed_ready");
     EXPECT_EQ(read_install_log(log_).size(), 1u);
+}
+
+// The headless program's standard input is its protocol: an installer that
+// reads its own must find it empty, not wait on lines meant for the shell.
+TEST_F(StartInstallE2e, TheInstallerReadsAnEmptyStandardInput) {
+    auto& app = start("reads_stdin");
+    auto answer = app.call("start_install", std::nullopt, "main", 60s);
+    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+    const auto calls = read_install_log(log_);
+    const auto read = std::find_if(calls.begin(), calls.end(), [](const Json& c) { return c.value("event", "") == "stdin"; });
+    ASSERT_NE(read, calls.end());
+    EXPECT_EQ((*read)["bytes"], 0);
 }
 
 TEST_F(StartInstallE2e, ABackendOfThisInstallStartedFromATerminalBlocksTheInstall) {

@@ -27,6 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long the listener rests once the descriptor limit is reached.
+constexpr std::chrono::milliseconds accept_back_off{100};
+
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -138,11 +141,20 @@ bool read_client(Client& client, AppHandle& app, const SecondInstanceCallback& c
 // at its deadline and holds up no other.
 void serve(posix::UniqueFd listener, AppHandle app, SecondInstanceCallback callback) {
     std::list<Client> clients;
+    // At the descriptor limit the pending connection stays queued and the
+    // listener stays readable: accepting again at once would spin a core.
+    // The listener rests a while instead; the clients already taken go on.
+    Clock::time_point accept_resumes{};
     for (;;) {
         std::vector<pollfd> fds;
-        fds.push_back(pollfd{listener.get(), POLLIN, 0});
         auto now = Clock::now();
+        const bool resting = now < accept_resumes;
+        fds.push_back(pollfd{resting ? -1 : listener.get(), POLLIN, 0});
         int timeout_ms = -1;
+        if (resting) {
+            timeout_ms = static_cast<int>(
+                std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(accept_resumes - now).count(), 0));
+        }
         for (auto& client : clients) {
             fds.push_back(pollfd{client.fd.get(), POLLIN, 0});
             auto left = std::chrono::ceil<std::chrono::milliseconds>(client.deadline - now).count();
@@ -169,8 +181,9 @@ void serve(posix::UniqueFd listener, AppHandle app, SecondInstanceCallback callb
             posix::UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (client) {
                 clients.push_back(Client{std::move(client), {}, Clock::now() + hand_over_timeout});
-            } else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EMFILE &&
-                       errno != ENFILE) {
+            } else if (errno == EMFILE || errno == ENFILE) {
+                accept_resumes = Clock::now() + accept_back_off;
+            } else if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
                 log::error("single instance: accept failed: {}", posix::errno_text(errno));
                 return;
             }

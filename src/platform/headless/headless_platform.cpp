@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <unistd.h>
@@ -17,7 +18,23 @@
 namespace quon_lumora::platform {
 
 std::unique_ptr<Platform> create_platform(int, char**) {
-    return std::make_unique<headless::HeadlessPlatform>();
+    // Standard input carries the protocol. The children (the installer, the
+    // backend, updates) inherit descriptor 0, and one that reads it would
+    // take lines meant for the shell or wait on it for good; so the protocol
+    // moves to a close-on-exec descriptor and descriptor 0 becomes
+    // /dev/null for everything started from here on.
+    const int protocol = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (protocol < 0) return std::make_unique<headless::HeadlessPlatform>();
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::FILE* in = null >= 0 ? ::fdopen(protocol, "r") : nullptr;
+    if (in == nullptr || ::dup2(null, STDIN_FILENO) < 0) {
+        if (in != nullptr) std::fclose(in);
+        else ::close(protocol);
+        if (null >= 0) ::close(null);
+        return std::make_unique<headless::HeadlessPlatform>();
+    }
+    ::close(null);
+    return std::make_unique<headless::HeadlessPlatform>(in, stdout);
 }
 
 }  // namespace quon_lumora::platform

@@ -28,9 +28,14 @@ Status write_whole(const std::filesystem::path& path, std::string_view content, 
                    bool exclusive) {
     const mode_t mode = options.mode.value_or(0666);
     // An exclusive temporary never follows a link, leftover or planted.
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC);
+    // O_NONBLOCK: a FIFO under the name refuses the open instead of holding
+    // it until a reader comes.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (exclusive ? O_EXCL | O_NOFOLLOW : 0);
     UniqueFd fd(::open(path.c_str(), flags, mode));
-    if (!fd) return fail(errno_text(errno));
+    if (!fd) return fail(errno == ENXIO ? std::string(not_a_regular_file_text) : errno_text(errno));
+    // Checked before the truncation, so no device is ever emptied.
+    QL_TRY(keep_regular_file(fd.get(), 0));
+    if (!exclusive && ::ftruncate(fd.get(), 0) != 0) return fail(errno_text(errno));
     if (options.mode) ::fchmod(fd.get(), *options.mode);  // not widened by the umask, narrowed exactly
     QL_TRY(write_all(fd.get(), content));
     if (options.fsync && ::fsync(fd.get()) != 0) return fail(errno_text(errno));
@@ -115,9 +120,15 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 std::expected<FileLock, LockError> try_lock_exclusive(const std::filesystem::path& path,
                                                       const LockFileOptions& options) {
-    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | (options.truncate ? O_TRUNC : 0);
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     UniqueFd fd(::open(path.c_str(), flags, static_cast<mode_t>(options.mode)));
     if (!fd) return std::unexpected(LockError{LockFailure::Open, errno_text(errno)});
+    if (auto regular = keep_regular_file(fd.get(), 0); !regular) {
+        return std::unexpected(LockError{LockFailure::Open, regular.error()});
+    }
+    if (options.truncate && ::ftruncate(fd.get(), 0) != 0) {
+        return std::unexpected(LockError{LockFailure::Open, errno_text(errno)});
+    }
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return FileLock(std::move(fd));
         if (errno == EINTR) continue;

@@ -1,5 +1,6 @@
 #include "platform/posix/modes.hpp"
 
+#include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"
 
 #include <fmt/format.h>
@@ -35,6 +36,17 @@ Result<bool> make_folder(const std::filesystem::path& path, mode_t mode) {
 
 }  // namespace
 
+Status keep_regular_file(int fd, int wanted_flags) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return fail(errno_text(errno));
+    if (!S_ISREG(info.st_mode)) return fail(std::string(not_a_regular_file_text));
+    if ((wanted_flags & O_NONBLOCK) == 0) {
+        const int now = ::fcntl(fd, F_GETFL);
+        if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) return fail(errno_text(errno));
+    }
+    return {};
+}
+
 Status create_directories_with_modes(const std::filesystem::path& dir, mode_t mode, mode_t parent_mode) {
     // "a/b/" names "a/b".
     const std::filesystem::path target = dir.has_filename() || !dir.has_parent_path() ? dir : dir.parent_path();
@@ -63,16 +75,23 @@ Result<UniqueFd> open_with_mode(const std::filesystem::path& path, int flags, mo
     // Created only when missing, so that a file it made can be told apart
     // from one that was there: only a new file gets the mode. A file that
     // goes between the two opens is created on the next round.
-    const int existing = (flags & ~(O_CREAT | O_EXCL)) | O_NOFOLLOW | O_CLOEXEC;
+    // O_NONBLOCK: a FIFO under the name must not hold the open until a
+    // reader comes; whatever was opened is then checked to be a plain file.
+    const int existing = (flags & ~(O_CREAT | O_EXCL)) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     for (int round = 0; round < 8; ++round) {
         UniqueFd fd(::open(path.c_str(), existing | O_CREAT | O_EXCL, mode));
         if (fd) {
             if (::fchmod(fd.get(), mode) != 0) return fail(errno_text(errno));
+            QL_TRY(keep_regular_file(fd.get(), flags));
             return fd;
         }
         if (errno != EEXIST) return fail(errno_text(errno));
         fd = UniqueFd(::open(path.c_str(), existing));
-        if (fd) return fd;
+        if (fd) {
+            QL_TRY(keep_regular_file(fd.get(), flags));
+            return fd;
+        }
+        if (errno == ENXIO) return fail(std::string(not_a_regular_file_text));  // a FIFO without a reader
         if (errno != ENOENT) return fail(errno_text(errno));
     }
     return fail(errno_text(ENOENT));

@@ -26,7 +26,14 @@ Status create_directories_with_modes(const std::filesystem::path& dir, mode_t mo
                                      mode_t parent_mode = private_dir_mode);
 
 // Opens `path` with `flags` (O_CREAT among them), never through a symbolic
-// link, and gives a file this call created exactly `mode`.
+// link, and gives a file this call created exactly `mode`. The open never
+// waits: a FIFO, a device or a socket under the name is refused ("not a
+// regular file").
 Result<UniqueFd> open_with_mode(const std::filesystem::path& path, int flags, mode_t mode);
+
+// Checks that `fd`, opened with O_NONBLOCK so that the open could not wait,
+// is a regular file, and takes O_NONBLOCK off again unless `wanted_flags`
+// holds it.
+Status keep_regular_file(int fd, int wanted_flags);
 
 }  // namespace quon_lumora::posix
