@@ -5,6 +5,7 @@
 
 #include "platform/framework/platform.hpp"
 #include "platform/gtk/gtk_bridge.hpp"
+#include "platform/gtk/gtk_event_buffer.hpp"
 #include "platform/gtk/gtk_ipc_gate.hpp"
 #include "platform/gtk/gtk_owned.hpp"
 
@@ -153,9 +154,9 @@ private:
     bool maximized_ = false;
     bool fullscreen_ = false;
     SizeConstraints constraints_;
-    // Events not yet fetched by the page, as the elements of the JSON array
-    // their answer carries, and the bridge's request that waits for them.
-    std::string waiting_events_;
+    // Events not yet fetched by the page, and the bridge's request that
+    // waits for them.
+    EventBuffer waiting_events_;
     GObjectPtr<WebKitURISchemeRequest> event_request_;
 };
 

@@ -156,19 +156,19 @@ bool GtkAppWindow::shows_own_page() const { return starts_with_own_origin(webkit
 
 void GtkAppWindow::deliver_event(const std::string& event, const std::string& payload_json) {
     if (!shows_own_page()) return;
-    if (!waiting_events_.empty()) waiting_events_.push_back(',');
-    waiting_events_ += '[';
-    waiting_events_ += Json(event).dump(-1, ' ', false, Json::error_handler_t::replace);
-    waiting_events_ += ',';
-    waiting_events_ += payload_json;
-    waiting_events_ += ']';
+    if (waiting_events_.push(event, payload_json)) {
+        log::warn("Window {} holds more events than its page fetches; the oldest are dropped", label_);
+    }
     if (!event_request_) return;
     const auto request = std::move(event_request_);
     hand_over_events(request.get());
 }
 
 void GtkAppWindow::hand_over_events(WebKitURISchemeRequest* request) {
-    finish_ipc_json(request, '[' + std::exchange(waiting_events_, std::string()) + ']');
+    if (const DroppedEvents dropped = waiting_events_.take_dropped(); dropped.count > 0) {
+        log::warn("Window {}: {}", label_, dropped_events_text(dropped));
+    }
+    finish_ipc_json(request, waiting_events_.take());
 }
 
 void GtkAppWindow::take_event_request(WebKitURISchemeRequest* request) {
