@@ -12,6 +12,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,6 +119,10 @@ private:
     static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
     static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    // The page's web process ended: the page loads again, unless it has
+    // ended too often lately (gtk_window.cpp).
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    void show_crash_page();
     // Answers the bridge's request with every waiting event; none wait after.
     void hand_over_events(WebKitURISchemeRequest* request);
     // Files dropped on the window: gtk_intake.cpp.
@@ -154,6 +160,8 @@ private:
     bool maximized_ = false;
     bool fullscreen_ = false;
     SizeConstraints constraints_;
+    // When the page's web process ended lately, oldest first.
+    std::deque<std::chrono::steady_clock::time_point> web_process_ends_;
     // Events not yet fetched by the page, and the bridge's request that
     // waits for them.
     EventBuffer waiting_events_;

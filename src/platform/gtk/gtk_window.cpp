@@ -130,6 +130,7 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkAppWindow::on_window_state), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkAppWindow::on_focus_in), this);
     g_signal_connect(webview_, "decide-policy", G_CALLBACK(&GtkAppWindow::on_decide_policy), this);
+    g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(&GtkAppWindow::on_web_process_terminated), this);
     connect_file_drops();
     connect_page_window_events();
     apply_window_icon(window_, platform_.context().default_window_icon);
@@ -331,6 +332,65 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         log::warn("Refused navigation of window {} to {}", "main", uri.substr(0, 200));
     }
     return TRUE;
+}
+
+namespace {
+
+// A page whose process keeps ending would otherwise reload for ever.
+constexpr std::size_t web_process_ends_before_giving_up = 3;
+constexpr auto web_process_end_window = std::chrono::minutes(1);
+
+const char* termination_reason_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "it crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "it exceeded the memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "it was terminated";
+    }
+    return "an unknown reason";
+}
+
+}  // namespace
+
+void GtkAppWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                             gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    auto& ends = self->web_process_ends_;
+    while (!ends.empty() && now - ends.front() > web_process_end_window) ends.pop_front();
+    ends.push_back(now);
+    // The bridge's request for events belonged to the document that went.
+    self->event_request_.reset();
+    if (ends.size() >= web_process_ends_before_giving_up) {
+        log::error("The web process of window {} ended ({}), {} times within a minute; showing the error page",
+                   self->label_, termination_reason_text(reason), ends.size());
+        self->show_crash_page();
+        return;
+    }
+    log::error("The web process of window {} ended ({}); loading the page again", self->label_,
+               termination_reason_text(reason));
+    self->load_start_page();
+}
+
+void GtkAppWindow::show_crash_page() {
+    std::string start = start_url_;
+    if (!start.starts_with('/')) start.insert(start.begin(), '/');
+    const std::string target = Json(std::string(page_origin) + start).dump();
+    // A page of its own, without the bridge: nothing on it can call the
+    // shell. Its one button loads the interface again.
+    const std::string html =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Vireth Lumora</title>"
+        "<style>body{font:15px system-ui,sans-serif;margin:0;display:flex;height:100vh;align-items:center;"
+        "justify-content:center;background:#f4f4f5;color:#18181b}main{text-align:center;max-width:28em}"
+        "button{font:inherit;padding:.5em 1.5em;margin-top:1em}</style></head><body><main>"
+        "<h1>The interface stopped working</h1>"
+        "<p>Its page ended several times in a row. Reload it to try again.</p>"
+        "<button id=\"reload\" onclick='location.href=" +
+        target + "'>Reload</button></main></body></html>";
+    web_process_ends_.clear();
+    webkit_web_view_load_html(webview_, html.c_str(), "about:blank");
 }
 
 int GtkAppWindow::scale() const { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_))); }
