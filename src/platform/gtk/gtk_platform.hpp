@@ -160,6 +160,10 @@ private:
     bool maximized_ = false;
     bool fullscreen_ = false;
     SizeConstraints constraints_;
+    // A link to a loopback page, clicked: whether it loads in a frame is
+    // known only once its answer comes; in the top-level document it goes
+    // to the browser instead.
+    std::string clicked_loopback_link_;
     // When the page's web process ended lately, oldest first.
     std::deque<std::chrono::steady_clock::time_point> web_process_ends_;
     // Events not yet fetched by the page, and the bridge's request that

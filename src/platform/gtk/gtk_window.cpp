@@ -307,7 +307,25 @@ void GtkAppWindow::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer da
 // admits for frames. Everything else is refused, and link clicks to the web
 // go to the system's browser.
 gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                        WebKitPolicyDecisionType type, gpointer) {
+                                        WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // Only frames may show loopback pages: a top-level document there
+        // would replace the interface with a page that has no bridge and no
+        // way back.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response) == FALSE) return FALSE;
+        const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        const std::string uri = raw == nullptr ? "" : raw;
+        if (!uri.starts_with("http://") && !uri.starts_with("https://")) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        if (uri == std::exchange(self->clicked_loopback_link_, std::string())) {
+            (void)open_externally(uri);
+        } else {
+            log::warn("Refused navigation of window {} to {}", self->label_, uri.substr(0, 200));
+        }
+        return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;
     }
@@ -324,12 +342,17 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     if (starts_with_own_origin(uri.c_str())) return FALSE;
     // Frames of the loopback backend. A top-level document that lands there
     // has no bridge and every IPC call of it is refused.
-    if (is_loopback_frame_uri(uri)) return FALSE;
+    if (is_loopback_frame_uri(uri)) {
+        if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+            self->clicked_loopback_link_ = uri;
+        }
+        return FALSE;
+    }
     webkit_policy_decision_ignore(decision);
     if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
         (void)open_externally(uri);
     } else {
-        log::warn("Refused navigation of window {} to {}", "main", uri.substr(0, 200));
+        log::warn("Refused navigation of window {} to {}", self->label_, uri.substr(0, 200));
     }
     return TRUE;
 }
