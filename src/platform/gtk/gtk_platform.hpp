@@ -208,8 +208,8 @@ public:
 
     // The opener and the clipboard: gtk_intake.cpp.
     Status open_url(const std::string& url) override;
-    // org.freedesktop.FileManager1 selects the item; without a file
-    // manager on the session bus, its folder opens.
+    // org.freedesktop.FileManager1 selects the item (a folder it opens);
+    // without a file manager on the session bus, the folder opens.
     Status reveal_path(const std::filesystem::path& path) override;
     Status clipboard_write_text(const std::string& text) override;
     Result<RgbaImage> clipboard_read_image() override;
