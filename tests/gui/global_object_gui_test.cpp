@@ -26,6 +26,10 @@ TEST(GlobalObjectGui, EveryInterfaceIsThereFirstAndAnswers) {
     EXPECT_EQ(report["emit"], (Json{{"ok", nullptr}}));
     EXPECT_EQ(report["event"]["seen"], (Json{{{"n", 1}}, {{"n", 2}}}));
     EXPECT_EQ(report["event"]["onces"], 1);
+    // emitTo reaches only the window it names ("Any" reaches all, "App" no page).
+    EXPECT_EQ(report["emitToOther"], (Json{{"ok", nullptr}}));
+    EXPECT_EQ(report["targeted"], (Json{{{"to", "main"}}, {{"to", "any"}}}));
+    EXPECT_TRUE(report["badTarget"].contains("err")) << report["badTarget"];
 
     EXPECT_EQ(report["autostart"], (Json{{"err", "Command plugin:autostart|is_enabled not allowed by ACL"}}));
     EXPECT_EQ(report["clipboardManager"], (Json{{"ok", nullptr}}));

@@ -51,6 +51,20 @@
     await unlisten();
     report.event = { seen, onces };
 
+    // Events keep their order: an event to another window, sent first,
+    // would arrive before the one to this window.
+    const targeted = [];
+    const unlistenTargeted = await api.event.listen("probe-target", (message) => targeted.push(message.payload));
+    report.emitToOther = await answer(() => api.event.emitTo("elsewhere", "probe-target", { to: "elsewhere" }));
+    await api.event.emitTo({ kind: "App" }, "probe-target", { to: "app" });
+    await api.event.emitTo({ kind: "Window", label: "elsewhere" }, "probe-target", { to: "other window" });
+    await api.event.emitTo("main", "probe-target", { to: "main" });
+    await api.event.emitTo({ kind: "Any" }, "probe-target", { to: "any" });
+    await until(() => targeted.length >= 2, 15000, "targeted events");
+    await unlistenTargeted();
+    report.targeted = targeted;
+    report.badTarget = await answer(() => api.event.emitTo({ kind: "Nowhere" }, "probe-target", {}));
+
     report.autostart = await answer(() => api.autostart.isEnabled());
     report.clipboardManager = await answer(() => api.clipboardManager.writeText("from the global object"));
     report.deepLink = await answer(() => api.deepLink.getCurrent());
