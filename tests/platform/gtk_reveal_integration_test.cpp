@@ -1,8 +1,8 @@
 // Revealing a file on the GTK platform, against a private session bus (a
 // real dbus-daemon): without a file manager service the folder holding the
 // file opens through the system's opener (a fake xdg-open); with a fake
-// org.freedesktop.FileManager1 the file's URI goes to its ShowItems and
-// nothing else opens.
+// org.freedesktop.FileManager1 the file's URI goes to its ShowItems, a
+// folder's to its ShowFolders, and nothing else opens.
 #include "platform/gtk/gtk_platform.hpp"
 #include "support/eventually.hpp"
 #include "support/private_bus.hpp"
@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 constexpr const char* file_manager_xml = R"(<node>
   <interface name="org.freedesktop.FileManager1">
     <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
   </interface>
 </node>)";
 
@@ -78,6 +79,14 @@ TEST(GtkReveal, TheFileManagerSelectsTheFileAndWithoutOneTheFolderOpens) {
     gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
     EXPECT_EQ(shown->args, "([" + std::string("'") + uri + "'], '')");
     g_free(uri);
+    // A folder opens in the file manager instead of being selected in its
+    // parent.
+    ASSERT_TRUE(platform.reveal_path(dir / "reports"));
+    auto opened_folder = bus.wait_method("ShowFolders");
+    ASSERT_TRUE(opened_folder);
+    gchar* folder_uri = g_filename_to_uri((dir / "reports").c_str(), nullptr, nullptr);
+    EXPECT_EQ(opened_folder->args, "([" + std::string("'") + folder_uri + "'], '')");
+    g_free(folder_uri);
     // Once an answer sent after it has come back, the file manager's answer
     // has been handled: nothing else was opened.
     bool pinged = false;

@@ -335,7 +335,35 @@ void register_event_commands(AppCore& core) {
         answer(inv, Json(nullptr));
     };
     core.register_framework_command("plugin:event|emit", emit);
-    core.register_framework_command("plugin:event|emit_to", emit);
+    // The target says which pages hear it: every page ("Any"), none ("App":
+    // listeners of the native side only, of which the shell has none), or
+    // the window of one label. The shell opens one window, so an event to
+    // the label of a window that exists reaches its page through `emit`,
+    // and one to any other label reaches no page.
+    core.register_framework_command("plugin:event|emit_to", [event_name](AppHandle& app, Invocation& inv) {
+        auto event = event_name(inv);
+        if (!event) return answer(inv, fail(event.error()));
+        auto target = required(inv, "target");
+        if (!target) return answer(inv, fail(target.error()));
+        const Json& spec = **target;
+        const std::string kind = spec.is_object() && spec.contains("kind") && spec["kind"].is_string()
+                                     ? spec["kind"].get<std::string>()
+                                     : std::string();
+        const bool labelled = kind == "AnyLabel" || kind == "Window" || kind == "Webview" || kind == "WebviewWindow";
+        if (kind != "Any" && kind != "App" && !labelled) {
+            return answer(inv, fail(invalid_args(inv, "target", "unknown variant of EventTarget")));
+        }
+        if (labelled && !(spec.contains("label") && spec["label"].is_string())) {
+            return answer(inv, fail(invalid_args(inv, "target", "missing field `label`")));
+        }
+        const bool reaches_a_page =
+            kind == "Any" || (labelled && app.get_window(spec["label"].get<std::string>()) != nullptr);
+        if (reaches_a_page) {
+            const Json* payload = argument(inv, "payload");
+            app.emit(*event, payload == nullptr ? Json(nullptr) : *payload);
+        }
+        answer(inv, Json(nullptr));
+    });
 }
 
 }  // namespace

@@ -78,10 +78,12 @@ Status GtkPlatform::reveal_path(const std::filesystem::path& path) {
     g_autofree gchar* uri = bus != nullptr ? g_filename_to_uri(item->c_str(), nullptr, nullptr) : nullptr;
     if (uri == nullptr) return open_path(folder);
     // Answered later: a file manager started by the bus may take a while,
-    // and the main loop does not wait for it.
+    // and the main loop does not wait for it. A folder opens to show what
+    // it holds (ShowFolders); anything else is selected in its folder.
     const gchar* uris[] = {uri, nullptr};
+    const char* method = folder == *item ? "ShowFolders" : "ShowItems";
     g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                           "org.freedesktop.FileManager1", method, g_variant_new("(^ass)", uris, ""), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &on_show_items_answered,
                            new PendingReveal{this, folder});
     return {};

@@ -5,12 +5,15 @@
 
 #include "platform/framework/platform.hpp"
 #include "platform/gtk/gtk_bridge.hpp"
+#include "platform/gtk/gtk_event_buffer.hpp"
 #include "platform/gtk/gtk_ipc_gate.hpp"
 #include "platform/gtk/gtk_owned.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -116,6 +119,10 @@ private:
     static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
     static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    // The page's web process ended: the page loads again, unless it has
+    // ended too often lately (gtk_window.cpp).
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    void show_crash_page();
     // Answers the bridge's request with every waiting event; none wait after.
     void hand_over_events(WebKitURISchemeRequest* request);
     // Files dropped on the window: gtk_intake.cpp.
@@ -153,9 +160,15 @@ private:
     bool maximized_ = false;
     bool fullscreen_ = false;
     SizeConstraints constraints_;
-    // Events not yet fetched by the page, as the elements of the JSON array
-    // their answer carries, and the bridge's request that waits for them.
-    std::string waiting_events_;
+    // A link to a loopback page, clicked: whether it loads in a frame is
+    // known only once its answer comes; in the top-level document it goes
+    // to the browser instead.
+    std::string clicked_loopback_link_;
+    // When the page's web process ended lately, oldest first.
+    std::deque<std::chrono::steady_clock::time_point> web_process_ends_;
+    // Events not yet fetched by the page, and the bridge's request that
+    // waits for them.
+    EventBuffer waiting_events_;
     GObjectPtr<WebKitURISchemeRequest> event_request_;
 };
 
@@ -195,8 +208,8 @@ public:
 
     // The opener and the clipboard: gtk_intake.cpp.
     Status open_url(const std::string& url) override;
-    // org.freedesktop.FileManager1 selects the item; without a file
-    // manager on the session bus, its folder opens.
+    // org.freedesktop.FileManager1 selects the item (a folder it opens);
+    // without a file manager on the session bus, the folder opens.
     Status reveal_path(const std::filesystem::path& path) override;
     Status clipboard_write_text(const std::string& text) override;
     Result<RgbaImage> clipboard_read_image() override;

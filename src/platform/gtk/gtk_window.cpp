@@ -130,6 +130,7 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkAppWindow::on_window_state), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkAppWindow::on_focus_in), this);
     g_signal_connect(webview_, "decide-policy", G_CALLBACK(&GtkAppWindow::on_decide_policy), this);
+    g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(&GtkAppWindow::on_web_process_terminated), this);
     connect_file_drops();
     connect_page_window_events();
     apply_window_icon(window_, platform_.context().default_window_icon);
@@ -156,19 +157,19 @@ bool GtkAppWindow::shows_own_page() const { return starts_with_own_origin(webkit
 
 void GtkAppWindow::deliver_event(const std::string& event, const std::string& payload_json) {
     if (!shows_own_page()) return;
-    if (!waiting_events_.empty()) waiting_events_.push_back(',');
-    waiting_events_ += '[';
-    waiting_events_ += Json(event).dump(-1, ' ', false, Json::error_handler_t::replace);
-    waiting_events_ += ',';
-    waiting_events_ += payload_json;
-    waiting_events_ += ']';
+    if (waiting_events_.push(event, payload_json)) {
+        log::warn("Window {} holds more events than its page fetches; the oldest are dropped", label_);
+    }
     if (!event_request_) return;
     const auto request = std::move(event_request_);
     hand_over_events(request.get());
 }
 
 void GtkAppWindow::hand_over_events(WebKitURISchemeRequest* request) {
-    finish_ipc_json(request, '[' + std::exchange(waiting_events_, std::string()) + ']');
+    if (const DroppedEvents dropped = waiting_events_.take_dropped(); dropped.count > 0) {
+        log::warn("Window {}: {}", label_, dropped_events_text(dropped));
+    }
+    finish_ipc_json(request, waiting_events_.take());
 }
 
 void GtkAppWindow::take_event_request(WebKitURISchemeRequest* request) {
@@ -306,7 +307,25 @@ void GtkAppWindow::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer da
 // admits for frames. Everything else is refused, and link clicks to the web
 // go to the system's browser.
 gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                        WebKitPolicyDecisionType type, gpointer) {
+                                        WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        // Only frames may show loopback pages: a top-level document there
+        // would replace the interface with a page that has no bridge and no
+        // way back.
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_main_frame_main_resource(response) == FALSE) return FALSE;
+        const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        const std::string uri = raw == nullptr ? "" : raw;
+        if (!uri.starts_with("http://") && !uri.starts_with("https://")) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        if (uri == std::exchange(self->clicked_loopback_link_, std::string())) {
+            (void)open_externally(uri);
+        } else {
+            log::warn("Refused navigation of window {} to {}", self->label_, uri.substr(0, 200));
+        }
+        return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;
     }
@@ -323,14 +342,78 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     if (starts_with_own_origin(uri.c_str())) return FALSE;
     // Frames of the loopback backend. A top-level document that lands there
     // has no bridge and every IPC call of it is refused.
-    if (is_loopback_frame_uri(uri)) return FALSE;
+    if (is_loopback_frame_uri(uri)) {
+        if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+            self->clicked_loopback_link_ = uri;
+        }
+        return FALSE;
+    }
     webkit_policy_decision_ignore(decision);
     if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
         (void)open_externally(uri);
     } else {
-        log::warn("Refused navigation of window {} to {}", "main", uri.substr(0, 200));
+        log::warn("Refused navigation of window {} to {}", self->label_, uri.substr(0, 200));
     }
     return TRUE;
+}
+
+namespace {
+
+// A page whose process keeps ending would otherwise reload for ever.
+constexpr std::size_t web_process_ends_before_giving_up = 3;
+constexpr auto web_process_end_window = std::chrono::minutes(1);
+
+const char* termination_reason_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "it crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "it exceeded the memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "it was terminated";
+    }
+    return "an unknown reason";
+}
+
+}  // namespace
+
+void GtkAppWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                             gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    const auto now = std::chrono::steady_clock::now();
+    auto& ends = self->web_process_ends_;
+    while (!ends.empty() && now - ends.front() > web_process_end_window) ends.pop_front();
+    ends.push_back(now);
+    // The bridge's request for events belonged to the document that went.
+    self->event_request_.reset();
+    if (ends.size() >= web_process_ends_before_giving_up) {
+        log::error("The web process of window {} ended ({}), {} times within a minute; showing the error page",
+                   self->label_, termination_reason_text(reason), ends.size());
+        self->show_crash_page();
+        return;
+    }
+    log::error("The web process of window {} ended ({}); loading the page again", self->label_,
+               termination_reason_text(reason));
+    self->load_start_page();
+}
+
+void GtkAppWindow::show_crash_page() {
+    std::string start = start_url_;
+    if (!start.starts_with('/')) start.insert(start.begin(), '/');
+    const std::string target = Json(std::string(page_origin) + start).dump();
+    // A page of its own, without the bridge: nothing on it can call the
+    // shell. Its one button loads the interface again.
+    const std::string html =
+        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Vireth Lumora</title>"
+        "<style>body{font:15px system-ui,sans-serif;margin:0;display:flex;height:100vh;align-items:center;"
+        "justify-content:center;background:#f4f4f5;color:#18181b}main{text-align:center;max-width:28em}"
+        "button{font:inherit;padding:.5em 1.5em;margin-top:1em}</style></head><body><main>"
+        "<h1>The interface stopped working</h1>"
+        "<p>Its page ended several times in a row. Reload it to try again.</p>"
+        "<button id=\"reload\" onclick='location.href=" +
+        target + "'>Reload</button></main></body></html>";
+    web_process_ends_.clear();
+    webkit_web_view_load_html(webview_, html.c_str(), "about:blank");
 }
 
 int GtkAppWindow::scale() const { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_))); }

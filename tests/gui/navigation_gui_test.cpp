@@ -1,0 +1,104 @@
+// Navigation of window "main" under Xvfb with a loopback page server: a
+// frame of the interface shows a loopback page, but the top-level document
+// never leaves the own scheme. A clicked link to a loopback page goes to
+// the system's opener (a fake xdg-open), a script's navigation there is
+// refused, and in both cases the interface's document keeps running.
+#include "support/eventually.hpp"
+#include "support/headless_driver.hpp"
+#include "support/scripted_http.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace quon_lumora::testing {
+namespace {
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The highest heartbeat the page logged so far.
+int last_beat(const std::string& log) {
+    const std::string marker = "QUON_NAV_ALIVE ";
+    int last = 0;
+    for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+        last = std::max(last, std::atoi(log.c_str() + at + marker.size()));
+    }
+    return last;
+}
+
+struct LeaveCase {
+    const char* leave_by;
+    bool opened_externally;
+};
+
+class NavigationGui : public ::testing::TestWithParam<LeaveCase> {};
+
+TEST_P(NavigationGui, OnlyFramesShowLoopbackPages) {
+    const LeaveCase& c = GetParam();
+    test::ScriptedHttpServer pages;
+    const std::string page = "<!doctype html><p>loopback page</p>";
+    for (int i = 0; i < 3; ++i) {
+        pages.push(test::ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                        std::to_string(page.size()) + "\r\n\r\n" + page});
+    }
+    TempDir dir("ql-navigation");
+    const std::string port = std::to_string(pages.port());
+    const std::filesystem::path script = dir / "probe.js";
+    {
+        std::ofstream out(script);
+        out << replaced(replaced(read_all(probe_script("navigation_probe.js")), "LOOPBACK_PORT", port), "LEAVE_BY",
+                        c.leave_by);
+    }
+    HeadlessOptions options = gui_probe_options("navigation_probe.js");
+    options.env["QUON_LUMORA_AUTOMATION_SCRIPT"] = script.string();
+    const char* path = std::getenv("PATH");
+    options.env["PATH"] = std::string(QUON_LUMORA_FAKES_DIR) + "/opener:" + (path != nullptr ? path : "");
+    options.env["QUON_FAKE_OPENER_LOG"] = (dir / "opened.jsonl").string();
+    HeadlessApp app(options);
+
+    ASSERT_TRUE(app.wait_stderr("QUON_NAV_FRAME_LOADED", std::chrono::seconds(90))) << app.stderr_text();
+    ASSERT_TRUE(pages.wait_requests(1, std::chrono::seconds(10)));
+    EXPECT_NE(pages.requests()[0].find("GET /frame "), std::string::npos) << pages.requests()[0];
+
+    const std::string leaving = "http://127.0.0.1:" + port + (c.opened_externally ? "/link" : "/top");
+    if (c.opened_externally) {
+        const bool opened = eventually(
+            [&] { return read_all(dir / "opened.jsonl").find(leaving) != std::string::npos; }, std::chrono::seconds(30));
+        ASSERT_TRUE(opened) << read_all(dir / "opened.jsonl") << app.stderr_text();
+    } else {
+        ASSERT_TRUE(app.wait_stderr("Refused navigation of window main to " + leaving, std::chrono::seconds(30)))
+            << app.stderr_text();
+    }
+    // The interface's document is still the one that runs.
+    const int beat = last_beat(app.stderr_text());
+    EXPECT_TRUE(app.wait_stderr("QUON_NAV_ALIVE " + std::to_string(beat + 3) + ".", std::chrono::seconds(30)))
+        << app.stderr_text();
+    EXPECT_EQ(app.stderr_text().find("Refused navigation of window main to " + leaving) == std::string::npos,
+              c.opened_externally);
+
+    app.signal(SIGTERM);
+    EXPECT_TRUE(app.wait_exit(std::chrono::seconds(30)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Leave, NavigationGui,
+                         ::testing::Values(LeaveCase{"link", true}, LeaveCase{"script", false}),
+                         [](const auto& info) { return std::string(info.param.leave_by); });
+
+}  // namespace
+}  // namespace quon_lumora::testing

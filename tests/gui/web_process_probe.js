@@ -1,0 +1,11 @@
+// Runs inside window "main" of the web-process GUI test: says on the
+// console each time the interface's document has loaded, so the test sees
+// the page come back after its web process was killed.
+(async () => {
+  try {
+    await until(() => document.getElementById("root").childElementCount > 0, 60000, "page rendered");
+    console.info("QUON_WEB_PROCESS_PAGE_LOADED");
+  } catch (error) {
+    console.info("QUON_WEB_PROCESS_FAILURE " + String(error));
+  }
+})();

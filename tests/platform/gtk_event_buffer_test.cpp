@@ -1,0 +1,84 @@
+// The window's waiting events: below the bound they go to the page whole
+// and in order; past it the oldest go first, an event larger than the bound
+// never enters, and what went is counted by name for the log.
+#include "platform/gtk/gtk_event_buffer.hpp"
+
+#include "base/json_strict.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quon_lumora::platform::gtk {
+namespace {
+
+using json::Json;
+
+// The size of one element `["e",<payload>]` with a payload of `n` bytes.
+std::size_t element_size(std::size_t name_size, std::size_t n) { return name_size + 2 + n + 3; }
+
+TEST(EventBuffer, BelowTheBoundEverythingArrivesInOrder) {
+    EventBuffer buffer(1024);
+    EXPECT_FALSE(buffer.push("a", "1"));
+    EXPECT_FALSE(buffer.push("b", "{\"x\":\"\\u2028\"}"));
+    EXPECT_FALSE(buffer.push("a", "null"));
+    EXPECT_EQ(Json::parse(buffer.take()), Json::parse(R"([["a",1],["b",{"x":"\u2028"}],["a",null]])"));
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_EQ(buffer.bytes(), 0u);
+    EXPECT_EQ(buffer.take(), "[]");
+    EXPECT_EQ(buffer.take_dropped().count, 0u);
+}
+
+TEST(EventBuffer, PastTheBoundTheOldestGoAndAreCounted) {
+    const std::size_t payload = 100;
+    const std::string big = '"' + std::string(payload - 2, 'x') + '"';
+    // Room for exactly three elements.
+    EventBuffer buffer(3 * element_size(3, payload));
+    EXPECT_FALSE(buffer.push("old", big));
+    EXPECT_FALSE(buffer.push("old", big));
+    EXPECT_FALSE(buffer.push("mid", big));
+    EXPECT_TRUE(buffer.push("new", big)) << "the first drop is reported";
+    EXPECT_FALSE(buffer.push("new", big)) << "later drops of the same stretch are not";
+    EXPECT_LE(buffer.bytes(), 3 * element_size(3, payload));
+
+    const Json waiting = Json::parse(buffer.take());
+    ASSERT_EQ(waiting.size(), 3u);
+    EXPECT_EQ(waiting[0][0], "mid");
+    EXPECT_EQ(waiting[1][0], "new");
+    EXPECT_EQ(waiting[2][0], "new");
+
+    const DroppedEvents dropped = buffer.take_dropped();
+    EXPECT_EQ(dropped.count, 2u);
+    EXPECT_EQ(dropped.bytes, 2 * element_size(3, payload));
+    EXPECT_EQ(dropped.by_name, (std::map<std::string, std::size_t, std::less<>>{{"old", 2}}));
+    EXPECT_EQ(dropped_events_text(dropped), "2 events (1 KiB) the page did not fetch were dropped: old x2");
+    EXPECT_EQ(buffer.take_dropped().count, 0u) << "the count starts again";
+
+    // After a hand-over a new stretch of drops is reported again.
+    EXPECT_FALSE(buffer.push("a", big));
+    EXPECT_FALSE(buffer.push("a", big));
+    EXPECT_FALSE(buffer.push("a", big));
+    EXPECT_TRUE(buffer.push("a", big));
+}
+
+TEST(EventBuffer, AnEventLargerThanTheBoundNeverEntersAndKeepsTheRest) {
+    EventBuffer buffer(64);
+    EXPECT_FALSE(buffer.push("small", "1"));
+    EXPECT_TRUE(buffer.push("huge", '"' + std::string(200, 'y') + '"'));
+    EXPECT_EQ(Json::parse(buffer.take()), Json::parse(R"([["small",1]])"));
+    const DroppedEvents dropped = buffer.take_dropped();
+    EXPECT_EQ(dropped.count, 1u);
+    EXPECT_EQ(dropped.by_name.at("huge"), 1u);
+}
+
+TEST(EventBuffer, TheDefaultBoundHoldsAFewMegabytesButNotHundreds) {
+    EventBuffer buffer;
+    const std::string mebibyte = '"' + std::string((std::size_t{1} << 20) - 2, 'z') + '"';
+    for (int i = 0; i < 300; ++i) buffer.push("large", mebibyte);
+    EXPECT_LE(buffer.bytes(), max_waiting_event_bytes);
+    const DroppedEvents dropped = buffer.take_dropped();
+    EXPECT_GE(dropped.count, 300u - max_waiting_event_bytes / (std::size_t{1} << 20));
+}
+
+}  // namespace
+}  // namespace quon_lumora::platform::gtk
