@@ -547,6 +547,29 @@ TEST_F(DesktopUpdater, FlippedAlgorithmIsRefusedBeforeTheArchiveIsRead) {
     EXPECT_TRUE(lumora_files().empty());
 }
 
+// With updates off no run ever made a work file, so a name that looks like
+// one is someone else's; and the backend home only ever gets work files,
+// never work folders.
+TEST_F(DesktopUpdater, NothingIsSweptWhileUpdatesAreOffNorAFolderInTheHome) {
+    fs::create_directories(lumora / ".desktop-update-MyData");
+    testing::write_text(lumora / ".desktop-update-MyData/notes.txt", "mine");
+    testing::write_text(lumora / ".desktop-update-a1B2c3", "mine too");
+    fs::create_directories(dir / ".app.update-backup/bin");
+    testing::write_text(dir / ".app.update-backup/bin/quon-lumora", "kept\n");
+    auto no_endpoint = settings;
+    no_endpoint.endpoints.clear();
+    auto no_key = settings;
+    no_key.pubkey.clear();
+    for (const auto* off : {&no_endpoint, &no_key}) {
+        remove_abandoned_work_files(*off);
+        EXPECT_EQ(testing::read_text(lumora / ".desktop-update-MyData/notes.txt"), "mine");
+        EXPECT_EQ(testing::read_text(lumora / ".desktop-update-a1B2c3"), "mine too");
+        EXPECT_EQ(testing::read_text(dir / ".app.update-backup/bin/quon-lumora"), "kept\n");
+    }
+    remove_abandoned_work_files(settings);
+    EXPECT_EQ(testing::read_text(lumora / ".desktop-update-MyData/notes.txt"), "mine");
+}
+
 // Killed runs leave partial downloads in the backend home and staging
 // folders beside the install folder. A check or an install removes them;
 // what a live run (of any process) holds locked stays, and so does every
