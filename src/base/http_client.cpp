@@ -118,6 +118,9 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
     return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+constexpr std::string_view unasked_upgrade_text =
+    "The server switched protocols (101 Switching Protocols) without being asked.";
+
 struct Transfer {
     const Request* request = nullptr;
     Response* response = nullptr;
@@ -140,9 +143,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     // The blank line ends an answer's headers: a streaming caller learns its
     // status before any of its body.
-    if ((line == "\r\n" || line == "\n") && transfer.request->on_response) {
+    if (line == "\r\n" || line == "\n") {
         long status = 0;
         curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+        // No request of ours asks for an upgrade: after an unasked 101 libcurl
+        // would hand every later byte over as body, the final answer's
+        // status line included.
+        if (status == 101) {
+            transfer.abort = Failure{FailureKind::Other, std::string(unasked_upgrade_text)};
+            return 0;
+        }
+        if (!transfer.request->on_response) return line.size();
         // An informational answer (100 Continue, 103 Early Hints) is not the
         // answer: the final one follows on the same connection.
         if (status >= 100 && status <= 199) return line.size();

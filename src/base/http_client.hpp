@@ -62,7 +62,8 @@ struct Request {
     // its first body byte (also for a redirect that is then followed), so a
     // streaming caller knows what the bytes that follow belong to; an error
     // aborts the request with that text. Informational (1xx) answers are
-    // not answers and are never passed here.
+    // not answers and are never passed here; an unasked 101 fails the
+    // request.
     std::function<Status(long status, const Headers& headers)> on_response;
 };
 

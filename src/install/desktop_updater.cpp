@@ -459,12 +459,20 @@ void discard_prepared_bundle(const fs::path& lumora_dir) {
 }
 
 void remove_abandoned_work_files(const UpdaterSettings& settings) {
+    // Without endpoints or a key no run of this build ever made a work file:
+    // whatever looks like one is someone else's.
+    if (settings.endpoints.empty() || settings.pubkey.empty()) return;
     std::error_code error;
     if (!settings.lumora_dir.empty()) {
         for (fs::directory_iterator it(settings.lumora_dir, error), end; !error && it != end; it.increment(error)) {
             const auto name = it->path().filename().string();
-            // The prepared bundle's own name has the same shape.
-            if (name != bundle_name && is_work_name(name, temp_prefix)) remove_if_abandoned(it->path());
+            // The prepared bundle's own name has the same shape. Only files
+            // are made here: a folder of that shape is never ours.
+            std::error_code type_error;
+            if (name == bundle_name || !is_work_name(name, temp_prefix) ||
+                it->symlink_status(type_error).type() != fs::file_type::regular)
+                continue;
+            remove_if_abandoned(it->path());
         }
     }
     if (settings.install_dir) remove_abandoned_staging(*settings.install_dir);

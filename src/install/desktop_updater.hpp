@@ -128,8 +128,9 @@ void discard_prepared_bundle(const std::filesystem::path& lumora_dir);
 
 // Removes what killed runs left: partial downloads (".desktop-update-XXXXXX")
 // in the backend home and staging folders beside the install folder. A file
-// or folder that a live run of any process still writes is kept. Runs at
-// start, and before each check and install.
+// or folder that a live run of any process still writes is kept, and so is
+// every folder in the backend home. Does nothing while updates are off (no
+// endpoint or no key). Runs at start, and before each check and install.
 void remove_abandoned_work_files(const UpdaterSettings& settings);
 
 }  // namespace quon_lumora::install::desktop_updater

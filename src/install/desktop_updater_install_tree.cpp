@@ -201,6 +201,32 @@ Status extract(int fd, const fs::path& root, const InstallOptions& options) {
 // Puts `fresh` in the place of `target`. With an exchange the swap is one
 // step; otherwise the old tree is renamed aside first and put back when the
 // new one cannot take its place.
+// The mark a staging folder gets when it is made: its own identity, so a
+// folder of the same shape made by anyone else, or a copy of one of ours,
+// never reads as ours.
+std::string staging_marker_text(const struct stat& folder) {
+    return fmt::format("{}:{}\n", static_cast<unsigned long long>(folder.st_dev),
+                       static_cast<unsigned long long>(folder.st_ino));
+}
+
+void mark_staging(int folder_fd) {
+    struct stat info {};
+    if (::fstat(folder_fd, &info) != 0) return;
+    // Unmarked, a killed install's folder is left for good: never removed
+    // as someone else's.
+    posix::UniqueFd marker(
+        ::openat(folder_fd, staging_marker_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (marker) ignore_result(posix::write_all(marker.get(), staging_marker_text(info)));
+}
+
+bool marked_staging(int folder_fd, const struct stat& folder) {
+    posix::UniqueFd marker(::openat(folder_fd, staging_marker_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!marker) return false;
+    char text[64] = {};
+    const ssize_t n = ::read(marker.get(), text, sizeof text);
+    return n > 0 && std::string_view(text, static_cast<std::size_t>(n)) == staging_marker_text(folder);
+}
+
 Status swap_in(const fs::path& fresh, const fs::path& target) {
     std::error_code error;
     if (!fs::exists(fs::symlink_status(target, error))) {
@@ -292,11 +318,13 @@ Status install_archive(int fd, const InstallOptions& options) {
         }
     }
     if (!staging_lock) return fail(fmt::format("{}: no staging folder could be made", parent.string()));
+    mark_staging(staging_lock.get());
     ::fchmod(staging_lock.get(), 0755);
     if (auto extracted = extract(fd, fresh, options); !extracted) {
         remove_tree(fresh);
         return extracted;
     }
+    ::unlinkat(staging_lock.get(), staging_marker_name, 0);
     if (auto swapped = swap_in(fresh, target); !swapped) {
         remove_tree(fresh);
         return swapped;
@@ -326,6 +354,8 @@ void remove_if_abandoned(const fs::path& path) {
     if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return;
     // Held: a live run of some process is writing it.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+    // A folder is ours only when it carries the mark made for it alone.
+    if (folder && !marked_staging(fd.get(), opened)) return;
     // Still the one locked: the name was not given to another meanwhile.
     struct stat again {};
     if (::lstat(path.c_str(), &again) != 0 || again.st_dev != opened.st_dev || again.st_ino != opened.st_ino) return;

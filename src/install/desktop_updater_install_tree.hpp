@@ -84,8 +84,12 @@ enum class Claim { Ours, Taken };
 // the caller makes another.
 Claim claim_new(int fd);
 
-// Removes `path` (a regular file, or a folder with all it holds) when it is
-// this user's and no live run holds its lock.
+// The file in a staging folder, while it is being filled, that marks it as
+// one this program made: "{st_dev}:{st_ino}\n" of the folder itself.
+inline constexpr const char* staging_marker_name = ".quon-lumora-staging";
+
+// Removes `path` (a regular file, or a folder marked as a staging folder
+// with all it holds) when it is this user's and no live run holds its lock.
 void remove_if_abandoned(const std::filesystem::path& path);
 // Whether `name` is `prefix` and six letters or digits, as mkstemp makes them.
 bool is_work_name(std::string_view name, std::string_view prefix);

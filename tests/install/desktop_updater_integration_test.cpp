@@ -3,6 +3,7 @@
 #include "base/encoding.hpp"
 #include "base/json_strict.hpp"
 #include "install/desktop_update_policy.hpp"
+#include "install/desktop_updater_install_tree.hpp"
 #include "install/desktop_updater_signature.hpp"
 #include "main/app_config.hpp"
 #include "support/release_channel.hpp"
@@ -547,6 +548,29 @@ TEST_F(DesktopUpdater, FlippedAlgorithmIsRefusedBeforeTheArchiveIsRead) {
     EXPECT_TRUE(lumora_files().empty());
 }
 
+// With updates off no run ever made a work file, so a name that looks like
+// one is someone else's; and the backend home only ever gets work files,
+// never work folders.
+TEST_F(DesktopUpdater, NothingIsSweptWhileUpdatesAreOffNorAFolderInTheHome) {
+    fs::create_directories(lumora / ".desktop-update-MyData");
+    testing::write_text(lumora / ".desktop-update-MyData/notes.txt", "mine");
+    testing::write_text(lumora / ".desktop-update-a1B2c3", "mine too");
+    fs::create_directories(dir / ".app.update-backup/bin");
+    testing::write_text(dir / ".app.update-backup/bin/quon-lumora", "kept\n");
+    auto no_endpoint = settings;
+    no_endpoint.endpoints.clear();
+    auto no_key = settings;
+    no_key.pubkey.clear();
+    for (const auto* off : {&no_endpoint, &no_key}) {
+        remove_abandoned_work_files(*off);
+        EXPECT_EQ(testing::read_text(lumora / ".desktop-update-MyData/notes.txt"), "mine");
+        EXPECT_EQ(testing::read_text(lumora / ".desktop-update-a1B2c3"), "mine too");
+        EXPECT_EQ(testing::read_text(dir / ".app.update-backup/bin/quon-lumora"), "kept\n");
+    }
+    remove_abandoned_work_files(settings);
+    EXPECT_EQ(testing::read_text(lumora / ".desktop-update-MyData/notes.txt"), "mine");
+}
+
 // Killed runs leave partial downloads in the backend home and staging
 // folders beside the install folder. A check or an install removes them;
 // what a live run (of any process) holds locked stays, and so does every
@@ -559,6 +583,13 @@ TEST_F(DesktopUpdater, AbandonedWorkFilesAreRemovedLiveOnesKept) {
         fs::create_directories(path / "bin");
         testing::write_text(path / "bin/quon-lumora", "half\n");
     };
+    // What a killed install leaves: its folder still carries its mark.
+    auto plant_staging = [&](const fs::path& path) {
+        plant_folder(path);
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        testing::write_text(path / staging_marker_name, std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "\n");
+    };
     auto hold = [](const fs::path& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -567,18 +598,19 @@ TEST_F(DesktopUpdater, AbandonedWorkFilesAreRemovedLiveOnesKept) {
     const std::vector<std::string> kept_in_home = {".desktop-update-Held01", ".desktop-update-bundle",
                                                    ".desktop-update-long123", "desktop-update-abc123"};
     const std::vector<std::string> kept_beside = {".app.update-Held02", ".app.update-ab12CD.old", ".other.update-xy12zz",
-                                                  "app"};
+                                                  ".app.update-backup", "app"};
     auto plant = [&] {
         plant_file(lumora / ".desktop-update-a1B2c3");
         plant_file(lumora / ".desktop-update-zzzzzz");
         for (const auto& name : kept_in_home) {
             if (!fs::exists(lumora / name)) plant_file(lumora / name);
         }
-        plant_folder(dir / ".app.update-Q1w2E3");
+        plant_staging(dir / ".app.update-Q1w2E3");
         for (const auto& name : kept_beside) {
             if (!fs::exists(dir / name)) plant_folder(dir / name);
         }
     };
+    plant_staging(dir / ".app.update-Held02");
     plant();
     const int held_file = hold(lumora / ".desktop-update-Held01");
     const int held_folder = hold(dir / ".app.update-Held02");

@@ -171,6 +171,11 @@ TEST(NativeDownloads, InformationalAnswersBeforeTheFinalOneAreSkipped) {
          "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nexported bytes", ""},
         {early_hints, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
          "Download failed with status 404."},
+        // Not informational: an unasked switch makes everything after it
+        // another protocol's bytes, so it is named, not saved or skipped.
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nConnection: close\r\n\r\nexported bytes",
+         "Download failed: The server switched protocols (101 Switching Protocols) without being asked."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.informational + c.final_answer);

@@ -88,6 +88,11 @@ TEST(PrivateFiles, ModesHoldUnderAnOpenUmask) {
     EXPECT_EQ(mode_of(state->path.parent_path()), 0700u);
     EXPECT_EQ(mode_of(state->path), 0600u);
 
+    // A file written whole without a mode of its own is private too.
+    const fs::path plain = home.path() / "plain.json";
+    ASSERT_TRUE(posix::write_file_atomic(plain, "{}"));
+    EXPECT_EQ(mode_of(plain), 0600u);
+
     const fs::path autostart_home = home.path() / "xdg";
     test::fake_backend::ScopedEnv xdg("XDG_CONFIG_HOME", autostart_home.string());
     platform::XdgAutostart autostart;

@@ -26,7 +26,7 @@ std::string temp_name_for(const std::filesystem::path& target) {
 // whole, synced to disk when asked.
 Status write_whole(const std::filesystem::path& path, std::string_view content, const WriteOptions& options,
                    bool exclusive) {
-    const mode_t mode = options.mode.value_or(0666);
+    const auto mode = static_cast<mode_t>(options.mode);
     // An exclusive temporary never follows a link, leftover or planted.
     // O_NONBLOCK: a FIFO under the name refuses the open instead of holding
     // it until a reader comes.
@@ -36,7 +36,7 @@ Status write_whole(const std::filesystem::path& path, std::string_view content, 
     // Checked before the truncation, so no device is ever emptied.
     QL_TRY(keep_regular_file(fd.get(), 0));
     if (!exclusive && ::ftruncate(fd.get(), 0) != 0) return fail(errno_text(errno));
-    if (options.mode) ::fchmod(fd.get(), *options.mode);  // not widened by the umask, narrowed exactly
+    ::fchmod(fd.get(), mode);  // exactly: neither narrowed nor left wide by the umask
     QL_TRY(write_all(fd.get(), content));
     if (options.fsync && ::fsync(fd.get()) != 0) return fail(errno_text(errno));
     if (::close(fd.release()) != 0) return fail(errno_text(errno));

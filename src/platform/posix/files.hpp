@@ -14,9 +14,10 @@
 namespace quon_lumora::posix {
 
 struct WriteOptions {
-    // Mode of the new file; 0600 for private files. Without one the file is
-    // created with 0666 before the umask, like any ordinary file.
-    std::optional<unsigned> mode;
+    // Mode of the file, given exactly whatever the umask: private unless
+    // the caller says otherwise (an entry other programs must read). An open
+    // umask never widens what the shell writes.
+    unsigned mode = 0600;
     bool fsync = true;
     // The temporary file beside the target, when its name is part of a file
     // format; a unique one otherwise.

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -71,6 +73,18 @@ TEST_F(ManagedProbeTest, ChangesToTheInstallMakeTheNextProbeAskTheToolAgain) {
     EXPECT_EQ(capability_calls(), 3);
     EXPECT_EQ(probe_managed_install().kind, ManagedProbe::Kind::Ready);
     EXPECT_EQ(capability_calls(), 3);
+}
+
+// The cache sits in the backend home with the user's other private state:
+// its mode is the shell's, not whatever the umask leaves.
+TEST_F(ManagedProbeTest, TheCapabilityCacheIsPrivateUnderAnOpenUmask) {
+    const mode_t old_mask = ::umask(0);
+    const auto probe = probe_managed_install();
+    ::umask(old_mask);
+    EXPECT_EQ(probe, ManagedProbe::ready(fake_.bin));
+    struct stat info {};
+    ASSERT_EQ(::lstat(capability_cache_path()->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(ManagedProbeTest, AStaleCapabilityIsCachedButNeverTrusted) {
