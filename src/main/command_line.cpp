@@ -15,6 +15,8 @@ const std::vector<EnvironmentSetting>& product_environment() {
         {"XDG_CONFIG_HOME", "the settings folder (default ~/.config)"},
         {"XDG_CACHE_HOME", "the web view's cache folder (default ~/.cache)"},
         {"XDG_RUNTIME_DIR", "where the single-instance lock and socket are kept"},
+        {"XDG_DATA_HOME", "the first resource folder's base (default ~/.local/share)"},
+        {"XDG_DATA_DIRS", "the further resource folders' bases (default /usr/local/share:/usr/share)"},
     };
     return settings;
 }
