@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "diagnostics/backend_home.hpp"
+#include "platform/framework/resource_folders.hpp"
 
 #include <fmt/format.h>
 
@@ -137,10 +138,7 @@ Result<fs::path> find_backend_wheel_in(const fs::path& dir) {
     std::error_code error;
     fs::directory_iterator it(dir, error);
     const auto missing = [&] {
-        return fmt::format(
-            "This build of Vireth Lumora is missing its backend wheel ({}). Rebuild it with "
-            "tools/build_backend_wheel.sh before `cpack`.",
-            dir.string());
+        return fmt::format("No backend wheel in {}: the folder must hold exactly one morvane-*.whl.", dir.string());
     };
     if (error == std::errc::no_such_file_or_directory) return fail(missing());
     if (error) return fail(fmt::format("Cannot read {}: {}", dir.string(), error.message()));
@@ -158,7 +156,7 @@ Result<fs::path> find_backend_wheel_in(const fs::path& dir) {
     }
     if (found.empty()) return fail(missing());
     if (found.size() > 1)
-        return fail(fmt::format("More than one backend wheel in {}; rebuild the app with tools/build_backend_wheel.sh",
+        return fail(fmt::format("More than one backend wheel in {}: the folder must hold exactly one morvane-*.whl.",
                                 dir.string()));
     log::info("Using bundled backend wheel at {}", found.front().string());
     return found.front();
@@ -167,7 +165,9 @@ Result<fs::path> find_backend_wheel_in(const fs::path& dir) {
 Result<fs::path> bundled_backend_wheel(const platform::AppHandle& app) {
     auto dir = platform::resolve_resource(app.paths(), "backend-wheel");
     if (!dir) return fail(fmt::format("Failed to resolve bundled backend wheel directory: {}", dir.error()));
-    return find_backend_wheel_in(*dir);
+    auto wheel = find_backend_wheel_in(*dir);
+    if (!wheel) return fail(fmt::format("{} {}", wheel.error(), platform::resource_origin_text(platform::current_resource_folders(app.paths()))));
+    return wheel;
 }
 
 // ---------------------------------------------------------------------------

@@ -422,9 +422,12 @@ TEST_F(InstallRun, MissingResourcesFailBeforeTheInstallerStarts) {
     fs::remove(resources_.script);
     auto result = run();
     EXPECT_EQ(result.kind, Kind::Failed);
-    EXPECT_EQ(result.message, fmt::format("Failed to resolve bundled install.sh: install.sh not found in the "
-                                          "resource folder {}",
-                                          resources_.dir.string()));
+    EXPECT_TRUE(result.message.starts_with(fmt::format("Failed to resolve bundled install.sh: install.sh not found in "
+                                                       "the resource folder {}. A backend comes from a folder holding "
+                                                       "install.sh and backend-wheel/",
+                                                       resources_.dir.string())))
+        << result.message;
+    EXPECT_NE(result.message.find("QUON_LUMORA_RESOURCES"), std::string::npos) << result.message;
     EXPECT_EQ(names(), (std::vector<std::string>{"install-progress"})) << "the caller reports an early failure";
     auto attempt = last_attempt();
     ASSERT_TRUE(attempt);
@@ -435,9 +438,11 @@ TEST_F(InstallRun, MissingResourcesFailBeforeTheInstallerStarts) {
 TEST_F(InstallRun, TwoWheelsFailAfterTheScriptWasNamed) {
     testing::write_text(resources_.wheel.parent_path() / "morvane-2026.9.5-py3-none-any.whl", "");
     auto result = run();
-    EXPECT_EQ(result.message,
-              fmt::format("More than one backend wheel in {}; rebuild the app with tools/build_backend_wheel.sh",
-                          resources_.wheel.parent_path().string()));
+    EXPECT_TRUE(result.message.starts_with(
+        fmt::format("More than one backend wheel in {}: the folder must hold exactly one morvane-*.whl. A backend "
+                    "comes from",
+                    resources_.wheel.parent_path().string())))
+        << result.message;
     EXPECT_EQ(payloads("install-progress"),
               (std::vector<Json>{"Starting installation...", "Using script: " + resources_.script.string()}));
     EXPECT_EQ(last_attempt()->last_error, "bundled_backend_wheel: " + result.message);
@@ -447,9 +452,7 @@ TEST(BackendWheel, TheFilterKeepsOneRegularMorvaneWheel) {
     testing::TempDir dir("ql-wheel");
     const auto wheels = dir.path() / "backend-wheel";
     EXPECT_EQ(find_backend_wheel_in(wheels).error(),
-              fmt::format("This build of Vireth Lumora is missing its backend wheel ({}). Rebuild it with "
-                          "tools/build_backend_wheel.sh before `cpack`.",
-                          wheels.string()));
+              fmt::format("No backend wheel in {}: the folder must hold exactly one morvane-*.whl.", wheels.string()));
     fs::create_directories(wheels / "morvane-dir.whl");
     testing::write_text(wheels / "morvane-1.whl.bak", "");
     testing::write_text(wheels / "other-1.whl", "");

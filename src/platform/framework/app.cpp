@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "platform/framework/builtin_commands.hpp"
 #include "platform/framework/deep_link.hpp"
+#include "platform/framework/resource_folders.hpp"
 #include "platform/posix/process.hpp"
 #include "platform/posix/user.hpp"
 
@@ -100,20 +101,128 @@ Paths Paths::resolve(const std::string& identifier) {
     return paths;
 }
 
-std::filesystem::path resource_dir_for(const std::filesystem::path& executable) {
-    if (auto configured = posix::absolute_env_dir("QUON_LUMORA_RESOURCES")) return *configured;
+namespace {
+
+std::optional<std::filesystem::path> absolute_value(const EnvLookup& env, const char* name) {
+    const char* value = env(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    std::filesystem::path path(value);
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
+}
+
+bool holds(const std::filesystem::path& dir, const char* name) {
     std::error_code error;
-    auto installed = executable.parent_path().parent_path() / "share" / "quon-lumora" / "resources";
-    if (std::filesystem::is_directory(installed, error)) return installed;
-    return executable.parent_path() / "resources";
+    return std::filesystem::exists(dir / name, error);
+}
+
+}  // namespace
+
+ResourceFolders resource_folders_for(const std::filesystem::path& executable,
+                                     const std::optional<std::filesystem::path>& home, const EnvLookup& env) {
+    ResourceFolders folders;
+    if (const char* configured = env("QUON_LUMORA_RESOURCES"); configured != nullptr && *configured != '\0') {
+        std::filesystem::path path(configured);
+        if (!path.is_absolute()) {
+            folders.refusal =
+                "QUON_LUMORA_RESOURCES is set to a relative path. Set it to the absolute path of a folder holding "
+                "install.sh and backend-wheel/, or unset it.";
+            return folders;
+        }
+        folders.candidates.push_back(path);
+        folders.chosen = path;
+        return folders;
+    }
+    const std::filesystem::path own = std::filesystem::path("quon-lumora") / "resources";
+    auto add = [&](const std::filesystem::path& dir) {
+        auto normal = dir.lexically_normal();
+        for (const auto& known : folders.candidates)
+            if (known == normal) return;
+        folders.candidates.push_back(std::move(normal));
+    };
+    if (auto data_home = absolute_value(env, "XDG_DATA_HOME")) {
+        add(*data_home / own);
+    } else if (home) {
+        add(*home / ".local" / "share" / own);
+    }
+    // An empty or unset list means the default; relative entries are
+    // ignored, as the XDG rules ask.
+    std::string dirs;
+    if (const char* value = env("XDG_DATA_DIRS"); value != nullptr) dirs = value;
+    bool any = false;
+    for (std::size_t start = 0; start <= dirs.size();) {
+        auto end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::filesystem::path entry(dirs.substr(start, end - start));
+        if (entry.is_absolute()) {
+            add(entry / own);
+            any = true;
+        }
+        start = end + 1;
+    }
+    if (!any) {
+        add(std::filesystem::path("/usr/local/share") / own);
+        add(std::filesystem::path("/usr/share") / own);
+    }
+    add(executable.parent_path().parent_path() / "share" / own);
+    add(executable.parent_path() / "resources");
+    for (const auto& dir : folders.candidates) {
+        if (holds(dir, "install.sh")) {
+            folders.chosen = dir;
+            return folders;
+        }
+    }
+    for (const auto& dir : folders.candidates) {
+        std::error_code error;
+        if (std::filesystem::is_directory(dir, error)) {
+            folders.chosen = dir;
+            return folders;
+        }
+    }
+    folders.chosen = folders.candidates.front();
+    return folders;
+}
+
+std::string resource_origin_text(const ResourceFolders& folders) {
+    std::string list;
+    for (const auto& dir : folders.candidates) {
+        if (!list.empty()) list += ", ";
+        list += dir.string();
+    }
+    std::string text = fmt::format(
+        "A backend comes from a folder holding install.sh and backend-wheel/ (with exactly one morvane-*.whl): "
+        "the folder QUON_LUMORA_RESOURCES names (an absolute path), else the first of {} that holds install.sh.",
+        list);
+    for (const auto& dir : folders.candidates) {
+        if (holds(dir, "README")) {
+            text += fmt::format(" See {}.", (dir / "README").string());
+            break;
+        }
+    }
+    return text;
+}
+
+ResourceFolders current_resource_folders(const Paths& paths) {
+    return resource_folders_for(paths.executable, paths.home, [](const char* name) { return std::getenv(name); });
+}
+
+Result<std::filesystem::path> resolve_resource_in(const ResourceFolders& folders, std::string_view name) {
+    if (!folders.refusal.empty()) return fail(folders.refusal);
+    auto path = folders.chosen / std::string(name);
+    std::error_code error;
+    if (!std::filesystem::exists(path, error))
+        return fail(fmt::format("{} not found in the resource folder {}. {}", name, folders.chosen.string(),
+                                resource_origin_text(folders)));
+    return path;
+}
+
+std::filesystem::path resource_dir_for(const std::filesystem::path& executable) {
+    return resource_folders_for(executable, posix::home_dir(), [](const char* name) { return std::getenv(name); })
+        .chosen;
 }
 
 Result<std::filesystem::path> resolve_resource(const Paths& paths, std::string_view name) {
-    auto path = paths.resource_dir / std::string(name);
-    std::error_code error;
-    if (!std::filesystem::exists(path, error))
-        return fail(fmt::format("{} not found in the resource folder {}", name, paths.resource_dir.string()));
-    return path;
+    return resolve_resource_in(current_resource_folders(paths), name);
 }
 
 // --- app handle ------------------------------------------------------------------

@@ -313,14 +313,13 @@ struct Paths {
     static Paths resolve(const std::string& identifier);
 };
 
-// The folder of the bundled resources: $QUON_LUMORA_RESOURCES when it names
-// an absolute path (tests, development), else "share/quon-lumora/resources"
-// of the install tree the executable lives in ("<prefix>/bin/.."), else
-// "resources" beside the executable.
+// The folder of the bundled resources at start, as resource_folders.hpp
+// chooses it.
 std::filesystem::path resource_dir_for(const std::filesystem::path& executable);
 
-// A bundled resource ("install.sh", "backend-wheel") in `paths.resource_dir`;
-// an error when it does not exist there.
+// A bundled resource ("install.sh", "backend-wheel") in the resource folder
+// chosen now (resource_folders.hpp); an error that says where a backend
+// comes from when it is not there.
 Result<std::filesystem::path> resolve_resource(const Paths& paths, std::string_view name);
 
 // ---------------------------------------------------------------------------

@@ -149,4 +149,12 @@ public:
 // Implemented by the platform the executable links.
 std::unique_ptr<Platform> create_platform(int argc, char** argv);
 
+// What the program the platform makes is called and what it is; known
+// without creating the platform (the answers to --help and --version).
+struct ProgramIdentity {
+    std::string_view name;     // the executable's and its manual page's name
+    std::string_view summary;  // one line
+};
+ProgramIdentity program_identity();
+
 }  // namespace quon_lumora::platform

@@ -414,4 +414,8 @@ namespace quon_lumora::platform {
 
 std::unique_ptr<Platform> create_platform(int, char**) { return std::make_unique<gtk::GtkPlatform>(); }
 
+ProgramIdentity program_identity() {
+    return {"quon-lumora", "The Vireth Lumora desktop shell: installs, runs and shows the local morvane backend."};
+}
+
 }  // namespace quon_lumora::platform

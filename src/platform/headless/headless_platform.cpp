@@ -37,6 +37,11 @@ std::unique_ptr<Platform> create_platform(int, char**) {
     return std::make_unique<headless::HeadlessPlatform>(in, stdout);
 }
 
+ProgramIdentity program_identity() {
+    return {"quon-lumora-headless",
+            "The Vireth Lumora shell without a window: JSON lines on standard input and output."};
+}
+
 }  // namespace quon_lumora::platform
 
 namespace quon_lumora::platform::headless {
