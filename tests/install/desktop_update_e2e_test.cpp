@@ -1,6 +1,7 @@
 // The self-update commands through the headless program: the shipped
 // settings, and a whole update from the fake release channel into a
 // temporary install folder.
+#include "install/desktop_updater_install_tree.hpp"
 #include "main/app_config.hpp"
 #include "support/eventually.hpp"
 #include "support/headless_driver.hpp"
@@ -11,6 +12,7 @@
 
 #include <csignal>
 #include <random>
+#include <sys/stat.h>
 #include <thread>
 
 namespace quon_lumora::testing {
@@ -142,14 +144,25 @@ TEST(DesktopUpdateE2e, KilledRunsLeaveNothingForTheNextStart) {
         ASSERT_TRUE(app.wait_exit(30s));
     }
     ASSERT_EQ(partials().size(), 1u) << "the killed download left its partial archive";
+    // What a killed install leaves beside the install folder: its staging
+    // folder, still carrying the mark it got when it was made; and a
+    // user's folder of the same shape, which carries none.
     const auto staging = dir / ".installed.update-K1lled";
-    fs::create_directories(staging / "bin");
-    write_text(staging / "bin/quon-lumora-headless", "half\n");
+    const auto look_alike = dir / ".installed.update-MyData";
+    for (const auto& folder : {staging, look_alike}) {
+        fs::create_directories(folder / "bin");
+        write_text(folder / "bin/quon-lumora-headless", "half\n");
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(staging.c_str(), &info), 0);
+    write_text(staging / install::desktop_updater::staging_marker_name,
+               std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "\n");
 
     HeadlessApp restarted(options);
     eventually([&] { return partials().empty() && !fs::exists(staging); });
     EXPECT_TRUE(partials().empty());
     EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(fs::exists(look_alike / "bin/quon-lumora-headless"));
     EXPECT_TRUE(fs::exists(install_dir / "bin"));
 }
 
