@@ -35,9 +35,9 @@ constexpr const char* bridge_template = R"JS((function () {
     return { body: JSON.stringify(args), type: "application/json", size: 0 };
   }
 
-  // A large answer reaches the page in chunks of a few KiB; gathered into
-  // one buffer of the announced size it is read a quarter faster than
-  // arrayBuffer() reads it, which keeps growing a buffer of its own.
+  // A large answer reaches the page in chunks of a few KiB, gathered here
+  // into one buffer of the announced size rather than one that keeps
+  // growing.
   async function bytesOf(response) {
     const announced = Number(response.headers.get("Content-Length"));
     if (!(announced >= 8 << 20) || !response.body) return response.arrayBuffer();
