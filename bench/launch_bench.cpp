@@ -92,7 +92,7 @@ void BM_StartManagedServerToServerPort(benchmark::State& state) {
             return;
         }
         const auto runs = bench::run_pairs(
-            bench::PairBudget{.min_pairs = 20, .max_pairs = 400, .tolerance = 0.01},
+            bench::PairBudget{.min_pairs = 20, .max_pairs = 400, .tolerance = 0.01, .time_limit = std::chrono::seconds(150)},
             [&](bool shell_first, std::string& failure) -> std::optional<std::map<std::string, bench::PairFigures>> {
                 auto both = bench::run_both(shell_first, [&](bool shell) -> std::optional<double> {
                     auto figure = shell ? start_through_shell(app) : fake_backend_start_alone(*fake, home.path());

@@ -1,20 +1,27 @@
 // The floor the shell's webview costs are measured against: the smallest
-// WebKitGTK program that shows the same page the same way. One window, one
+// WebKitGTK program that shows the same page the same way. One window, a
 // custom scheme serving a folder's files from memory, and the same page
-// script the shell's benchmarks inject. It has no bridge, no tray, no state
-// on disk and no start-up work of its own.
+// script the shell's benchmarks inject. It has no tray, no state on disk
+// and no start-up work of its own.
 //
-//   minimal_webview SITE SCRIPT
+//   minimal_webview SITE SCRIPT [BRIDGE]
 //
 // SITE is the folder served as lumora://localhost/: every file is read into
 // memory at start and answered with the headers of its "NAME.headers" file
 // beside it (one "Name: value" a line), so the page comes with the bytes and
 // the headers the shell sends; a path it does not have gets index.html, as
-// in the shell. SCRIPT is the page script injected at document end. Three
-// paths are its own: POST /__constant reads the request body once and
-// answers "0"; POST /__echo answers the request body; POST /__report writes
-// its body to standard error as one line, prefixed "[webview] " like the
-// shell's forwarded console lines.
+// in the shell. SCRIPT is the page script injected at document end. POST
+// /__report writes its body to standard error as one line, prefixed
+// "[webview] " like the shell's forwarded console lines.
+//
+// BRIDGE, for the IPC rows, is the shell's own page bridge, injected at
+// document start as the shell injects it, so that a call does the same
+// work in the page on both sides. Its requests reach an "ipc" scheme that
+// answers as plainly as a program can, with the headers the shell's
+// answers carry: a call's body is read whole and answered with "null",
+// "__echo" answers the body back, "plugin:event|listen" an id, and
+// "plugin:event|emit" answers the request for events the page keeps open
+// with that one event, then the call itself.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -27,6 +34,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -95,14 +103,6 @@ GBytes* read_body(WebKitURISchemeRequest* request) {
 void on_request(WebKitURISchemeRequest* request, gpointer) {
     const char* raw = webkit_uri_scheme_request_get_path(request);
     std::string path = raw == nullptr || *raw == '\0' || std::strcmp(raw, "/") == 0 ? "/index.html" : raw;
-    if (path == "/__constant") {
-        GBytes* body = read_body(request);
-        g_bytes_unref(body);
-        GBytes* zero = g_bytes_new_static("0", 1);
-        answer(request, zero, "application/json");
-        g_bytes_unref(zero);
-        return;
-    }
     if (path == "/__report") {
         GBytes* body = read_body(request);
         gsize size = 0;
@@ -113,12 +113,6 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
         GBytes* empty = g_bytes_new(nullptr, 0);
         answer(request, empty, "text/plain");
         g_bytes_unref(empty);
-        return;
-    }
-    if (path == "/__echo") {
-        GBytes* body = read_body(request);
-        answer(request, body, "application/octet-stream");
-        g_bytes_unref(body);
         return;
     }
     auto found = site.find(path);
@@ -132,11 +126,104 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
     answer(request, found->second.body, found->second.headers);
 }
 
+// --- the bridge's scheme -------------------------------------------------------
+
+// The headers of every answer of the shell's IPC scheme.
+Headers ipc_headers(const char* type, gsize size) {
+    return {{"Content-Type", type},
+            {"Access-Control-Allow-Origin", "lumora://localhost"},
+            {"Access-Control-Expose-Headers", "Content-Type"},
+            {"Cache-Control", "no-store"},
+            {"Content-Length", std::to_string(size)}};
+}
+
+void ipc_answer(WebKitURISchemeRequest* request, GBytes* body, const char* type) {
+    answer(request, body, ipc_headers(type, g_bytes_get_size(body)));
+}
+
+void ipc_answer(WebKitURISchemeRequest* request, std::string text) {
+    GBytes* body = g_bytes_new(text.data(), text.size());
+    ipc_answer(request, body, "application/json");
+    g_bytes_unref(body);
+}
+
+// The page's open request for events, and the events that wait for it as
+// the elements of a JSON array.
+WebKitURISchemeRequest* events_request = nullptr;
+std::string waiting_events;
+
+void hand_over_events() {
+    if (events_request == nullptr || waiting_events.empty()) return;
+    ipc_answer(events_request, "[" + waiting_events + "]");
+    g_object_unref(events_request);
+    events_request = nullptr;
+    waiting_events.clear();
+}
+
+// `{"event":NAME,"payload":VALUE}` as the bridge writes it, as the element
+// [NAME,VALUE].
+std::string event_element(std::string_view args) {
+    constexpr std::string_view head = "{\"event\":";
+    constexpr std::string_view middle = ",\"payload\":";
+    const auto split = args.find(middle);
+    if (!args.starts_with(head) || split == std::string_view::npos || !args.ends_with('}')) return "[\"\",null]";
+    const std::string_view name = args.substr(head.size(), split - head.size());
+    const std::string_view payload = args.substr(split + middle.size(), args.size() - 1 - split - middle.size());
+    std::string element = "[";
+    element.append(name);
+    element += ',';
+    element.append(payload);
+    element += ']';
+    return element;
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (method != nullptr && std::strcmp(method, "OPTIONS") == 0) {
+        Headers headers = ipc_headers("text/plain", 0);
+        headers.emplace_back("Access-Control-Allow-Methods", "POST");
+        headers.emplace_back("Access-Control-Allow-Headers", "*");
+        headers.emplace_back("Access-Control-Max-Age", "600");
+        GBytes* empty = g_bytes_new(nullptr, 0);
+        answer(request, empty, headers);
+        g_bytes_unref(empty);
+        return;
+    }
+    const char* raw = webkit_uri_scheme_request_get_path(request);
+    g_autofree char* decoded = g_uri_unescape_string(raw == nullptr ? "" : raw, nullptr);
+    const std::string_view command = decoded == nullptr ? "" : std::string_view(decoded).substr(1);
+    if (command == "__events") {
+        if (events_request != nullptr) {
+            ipc_answer(events_request, "[]");
+            g_object_unref(events_request);
+        }
+        events_request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+        hand_over_events();
+        return;
+    }
+    GBytes* body = read_body(request);
+    if (command == "__echo") {
+        ipc_answer(request, body, "application/octet-stream");
+    } else if (command == "plugin:event|listen") {
+        ipc_answer(request, "1");
+    } else if (command == "plugin:event|emit") {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
+        if (!waiting_events.empty()) waiting_events += ',';
+        waiting_events += event_element(std::string_view(data == nullptr ? "" : data, size));
+        hand_over_events();
+        ipc_answer(request, "null");
+    } else {
+        ipc_answer(request, "null");
+    }
+    g_bytes_unref(body);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s SITE SCRIPT\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s SITE SCRIPT [BRIDGE]\n", argv[0]);
         return 2;
     }
     load_site(argv[1]);
@@ -145,14 +232,33 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read %s\n", argv[2]);
         return 2;
     }
+    gchar* bridge = nullptr;
+    if (argc == 4 && !g_file_get_contents(argv[3], &bridge, nullptr, nullptr)) {
+        std::fprintf(stderr, "cannot read %s\n", argv[3]);
+        return 2;
+    }
     if (gtk_init_check(nullptr, nullptr) == FALSE) {
         std::fprintf(stderr, "no display\n");
         return 1;
     }
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(context, "lumora", on_request, nullptr, nullptr);
+    // As the shell registers its two schemes.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (const char* scheme : {"lumora", "ipc"}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    webkit_web_context_register_uri_scheme(context, "ipc", on_ipc_request, nullptr, nullptr);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (bridge != nullptr) {
+        WebKitUserScript* bridge_script = webkit_user_script_new(
+            bridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, bridge_script);
+        webkit_user_script_unref(bridge_script);
+        g_free(bridge);
+    }
     WebKitUserScript* user_script = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user_script);

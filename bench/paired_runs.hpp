@@ -6,14 +6,19 @@
 // pairs are added until that median is known to a row's tolerance (±2 %
 // unless the row asks for less; a 95 % interval from the order
 // statistics), so that two runs at low load agree within about 5 %, or
-// until the row's pair budget is spent.
+// until the row's pair budget or its time is spent. A row whose time ran
+// out shows what its pairs so far give, and says so. The environment
+// variable QUON_LUMORA_BENCH_TIME_SCALE scales every row's time (0.1 for a
+// quick look).
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -65,6 +70,8 @@ struct PairFigures {
 struct PairedRows {
     std::map<std::string, std::vector<PairFigures>> rows;
     std::string failure;
+    // The row's time ran out before its medians were known to its tolerance.
+    bool out_of_time = false;
 
     std::vector<double> ratios(const std::string& row) const {
         std::vector<double> out;
@@ -89,7 +96,17 @@ struct PairBudget {
     std::size_t min_pairs = 10;
     std::size_t max_pairs = 40;
     double tolerance = 0.02;  // the median's interval, as a share of it
+    // No pair begins once this has passed since the first began.
+    std::chrono::seconds time_limit{120};
 };
+
+// A row's time as QUON_LUMORA_BENCH_TIME_SCALE scales it.
+inline std::chrono::steady_clock::duration scaled(std::chrono::steady_clock::duration limit) {
+    const char* scale = std::getenv("QUON_LUMORA_BENCH_TIME_SCALE");
+    const double factor = scale != nullptr ? std::atof(scale) : 1.0;
+    if (!(factor > 0)) return limit;
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit * factor);
+}
 
 // One pair: the figures of every row, or a failure's text. `shell_first`
 // says which of the two to run first.
@@ -117,14 +134,18 @@ inline bool settled(const std::vector<double>& ratios, double tolerance) {
 
 inline PairedRows run_pairs(const PairBudget& budget, const RunPair& run_pair) {
     PairedRows out;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(budget.time_limit);
     for (std::size_t pair = 0; pair < budget.max_pairs; ++pair) {
         auto figures = run_pair(pair % 2 == 0, out.failure);
         if (!figures) return out;
         for (auto& [row, value] : *figures) out.rows[row].push_back(value);
-        if (pair + 1 < budget.min_pairs) continue;
-        bool all_settled = true;
+        bool all_settled = pair + 1 >= budget.min_pairs;
         for (const auto& [row, values] : out.rows) all_settled = all_settled && settled(out.ratios(row), budget.tolerance);
         if (all_settled) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            out.out_of_time = true;
+            break;
+        }
     }
     return out;
 }
@@ -142,6 +163,7 @@ inline void report_ratio_row(benchmark::State& state, const PairedRows& runs, co
     state.counters["ratio_ci_high"] = ratio.ci_high;
     state.counters["pairs"] = static_cast<double>(runs.rows.at(row).size());
     state.counters["goal"] = goal;
+    state.counters["out_of_time"] = runs.out_of_time ? 1 : 0;
     state.counters["shell_" + unit] = spread_of(runs.of(row, true)).median * scale;
     state.counters["baseline_" + unit] = spread_of(runs.of(row, false)).median * scale;
 }

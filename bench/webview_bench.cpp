@@ -7,16 +7,21 @@
 //
 // Rows: IPC round trip of a small command (and, in the shell's window
 // alone, the same call against a bare request of its shape to the shell's
-// IPC scheme, in alternating batches), IPC with a 1 MiB and an 8 MiB
-// raw body, an 8 MiB and a 32 MiB body sent and answered back, exec to the
-// page's load event, and 10 s after start the RSS of the UI process alone
-// and of the whole process tree (with the web and network processes). Each
-// benchmark reports the counters `ratio` (with its spread) and `goal`.
+// IPC scheme, in alternating batches), an event sent through the shell to a
+// listener of the page, IPC with a 1 MiB and an 8 MiB raw body, an 8 MiB
+// and a 32 MiB body sent and answered back, exec to the page's load event,
+// and 10 s after start the RSS of the UI process alone and of the whole
+// process tree (with the web and network processes). For the IPC rows the
+// minimal program's page has the shell's bridge, so both sides do the same
+// work in the page. Each benchmark reports the counters `ratio` (with its
+// spread) and `goal`.
 #include <benchmark/benchmark.h>
 
 #if defined(QUON_LUMORA_GTK_BIN) && defined(QUON_LUMORA_MINIMAL_WEBVIEW_BIN)
 #include "paired_runs.hpp"
 #include "base/encoding.hpp"
+#include "platform/gtk/gtk_bridge.hpp"
+#include "platform/gtk/gtk_ipc_gate.hpp"
 #include "support/headless_driver.hpp"
 #include "support/temp_dir.hpp"
 
@@ -76,11 +81,27 @@ const std::filesystem::path& baseline_site() {
     return folder.path();
 }
 
+// The shell's page bridge, for the minimal program's IPC rows: the page
+// then does the same work for a call on both sides.
+const std::filesystem::path& bridge_file() {
+    static TempDir folder("ql-bench-bridge");
+    static const std::filesystem::path file = [] {
+        const auto path = folder.path() / "bridge.js";
+        write_text(path, quon_lumora::platform::gtk::bridge_script("-", quon_lumora::platform::gtk::ipc_origin));
+        return path;
+    }();
+    return file;
+}
+
+enum class Bridge { Without, With };
+
 // One started program with its page script. The shell gets a HOME of its
 // own that is kept across its launches (a launch after the first is the
-// usual one) and the login shell a Debian user has.
+// usual one) and the login shell a Debian user has; the minimal program
+// gets the shell's bridge for the IPC rows.
 struct Launch {
-    Launch(Program program, const std::string& probe, const std::filesystem::path& home) {
+    Launch(Program program, const std::string& probe, const std::filesystem::path& home,
+           Bridge bridge = Bridge::Without) {
         HeadlessOptions options;
         options.home = home;
         if (program == Program::Shell) {
@@ -89,6 +110,7 @@ struct Launch {
         } else {
             options.program = QUON_LUMORA_MINIMAL_WEBVIEW_BIN;
             options.args = {baseline_site().string(), probe};
+            if (bridge == Bridge::With) options.args.push_back(bridge_file().string());
         }
         started_wall = std::chrono::system_clock::now();
         started = Clock::now();
@@ -150,7 +172,7 @@ const PairedRows& ipc_runs() {
         Homes homes;
         const std::string probe = source_dir + "/bench/webview_ipc_probe.js";
         auto measure = [&](Program program, std::string& failure) -> std::optional<Json> {
-            Launch launch(program, probe, homes.of(program));
+            Launch launch(program, probe, homes.of(program), Bridge::With);
             auto result = launch.report("QUON_IPC", std::chrono::seconds(180));
             if (!result || result->contains("failure")) {
                 failure = result ? (*result)["failure"].get<std::string>() : "the page reported no figures";
@@ -158,7 +180,8 @@ const PairedRows& ipc_runs() {
             }
             return result;
         };
-        return run_program_pairs(PairBudget{.min_pairs = 8, .max_pairs = 30}, measure,
+        return run_program_pairs(PairBudget{.min_pairs = 8, .max_pairs = 30, .time_limit = std::chrono::seconds(330)},
+                                 measure,
                                  [](const Json& shell, const Json& minimal) {
                                      std::map<std::string, PairFigures> figures;
                                      for (const auto& [key, value] : shell.items()) {
@@ -194,12 +217,15 @@ void BM_IpcSmallCommand(benchmark::State& state) { ipc_row(state, "ipc_small_com
 void BM_IpcSmallCommandInWindow(benchmark::State& state) {
     ipc_row(state, "ipc_small_command_in_window", "in_window", 1.05);
 }
+// An event sent through the shell to a listener of the page.
+void BM_IpcEvent(benchmark::State& state) { ipc_row(state, "ipc_event", "event_ms", 1.1); }
 void BM_IpcRawBody1MiB(benchmark::State& state) { ipc_row(state, "ipc_raw_body_1mib", "raw_1mib_ms", 1.1); }
 void BM_IpcRawBody8MiB(benchmark::State& state) { ipc_row(state, "ipc_raw_body_8mib", "raw_8mib_ms", 1.2); }
 void BM_IpcEcho8MiB(benchmark::State& state) { ipc_row(state, "ipc_echo_8mib", "echo_8mib_ms", 1.1); }
 void BM_IpcEcho32MiB(benchmark::State& state) { ipc_row(state, "ipc_echo_32mib", "echo_32mib_ms", 1.1); }
 BENCHMARK(BM_IpcSmallCommand)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IpcSmallCommandInWindow)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IpcEvent)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IpcRawBody1MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IpcRawBody8MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IpcEcho8MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -230,7 +256,8 @@ void BM_ExecToLoadEvent(benchmark::State& state) {
             state.SkipWithError(failure.c_str());
             return;
         }
-        const auto runs = run_program_pairs(PairBudget{.min_pairs = 12, .max_pairs = 40}, to_load,
+        const auto runs = run_program_pairs(PairBudget{.min_pairs = 12, .max_pairs = 40, .time_limit = std::chrono::seconds(150)},
+                                            to_load,
                                             [](double shell, double minimal) {
                                                 return std::map<std::string, PairFigures>{{"load", {shell, minimal}}};
                                             });
@@ -306,7 +333,8 @@ const PairedRows& rss_runs() {
             std::this_thread::sleep_until(launch.started + std::chrono::seconds(10));
             return Rss{rss_kib(launch.app->pid()) / 1024, tree_rss_mib(launch.app->pid())};
         };
-        return run_program_pairs(PairBudget{.min_pairs = 4, .max_pairs = 10}, measure,
+        return run_program_pairs(PairBudget{.min_pairs = 4, .max_pairs = 10, .time_limit = std::chrono::seconds(150)},
+                                 measure,
                                  [](const Rss& shell, const Rss& minimal) {
                                      return std::map<std::string, PairFigures>{{"ui", {shell.ui_mib, minimal.ui_mib}},
                                                                                {"tree", {shell.tree_mib, minimal.tree_mib}}};

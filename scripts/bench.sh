@@ -2,14 +2,18 @@
 # Measures the shell's own costs against their baselines on the release
 # build, each row in one run with its baseline: the webview rows against the
 # minimal WebKitGTK program (bench/minimal_webview), the backend start
-# against the fake backend's own start. Runs under a virtual display.
+# against the fake backend's own start, and the redaction's rate and memory
+# against their goals. Runs under a virtual display.
 #
-# Each row runs the shell and its baseline one after the other in pairs,
-# in both orders, until the median of the per-pair ratios is known to ±2 %
-# (the backend start to ±1 %) or the row's pair budget is spent. Prints the
-# figures first, then one row a line: NAME ratio=X goal=Y, with the pairs
-# run, the ratios' quartiles and the median's 95 % interval (a row is at its
-# goal when ratio <= goal).
+# Each paired row runs the shell and its baseline one after the other in
+# pairs, in both orders, until the median of the per-pair ratios is known to
+# ±2 % (the backend start to ±1 %), or the row's pair budget is spent, or
+# its time is (a few minutes a row; QUON_LUMORA_BENCH_TIME_SCALE scales
+# them): a row whose time ran out shows what its pairs so far give, and
+# says so. Prints the figures first, then one row a line: NAME ratio=X
+# goal=Y, with the pairs run, the ratios' quartiles and the median's 95 %
+# interval (a row is at its goal when ratio <= goal, or >= for a rate), and
+# last how long the whole run took, with the machine's load.
 #
 #   scripts/bench.sh [BUILD_DIR]     (default: build/release)
 set -euo pipefail
@@ -25,31 +29,57 @@ fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-for bench in webview_bench launch_bench; do
-    echo "== $bench" >&2
-    "$build/bench/$bench" --benchmark_out="$out/$bench.json" --benchmark_out_format=json >&2
-done
+started=$(date +%s)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+run() {
+    local bench=$1
+    shift
+    echo "== $bench $*" >&2
+    "$build/bench/$bench" --benchmark_out="$out/$bench.json" --benchmark_out_format=json "$@" >&2
+}
+run webview_bench
+run launch_bench
+# Only the redaction's goal rows: the others are for looking at by hand.
+run redaction_bench --benchmark_filter='PerMib|Rate|PeakMemory'
 
-python3 - "$out"/*.json <<'PY'
+python3 - "$started" "$load_before" "$(nproc)" "$out"/{webview,launch,redaction}_bench.json <<'PY'
 import json
 import sys
+import time
 
+started, load_before, cores = float(sys.argv[1]), sys.argv[2], sys.argv[3]
+# Google Benchmark's own keys and the table's: the rest are a row's figures.
+bookkeeping = {"family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
+               "iterations", "real_time", "cpu_time", "goal", "pairs", "at_least", "out_of_time"}
 rows = []
-for path in sys.argv[1:]:
+for path in sys.argv[4:]:
     with open(path) as f:
         for b in json.load(f)["benchmarks"]:
             if b.get("error_occurred"):
                 print(f"{b['name']}: {b.get('error_message', 'failed')}")
                 continue
-            if "ratio" not in b or "goal" not in b:
-                continue
             figures = ", ".join(f"{k}={b[k]:.4g}" for k in sorted(b)
-                                if k.endswith(("_us", "_ms", "_mib")) and isinstance(b[k], (int, float)))
-            print(f"{b['label']}: {figures}")
-            rows.append(b)
+                                if k not in bookkeeping and not k.startswith("ratio") and isinstance(b[k], (int, float)))
+            if figures:
+                print(f"{b.get('label') or b['name']}: {figures}")
+            if "ratio" in b and "goal" in b:
+                rows.append(b)
 for b in rows:
-    verdict = "at goal" if b["ratio"] <= b["goal"] else "over goal"
-    print(f"{b['label']} ratio={b['ratio']:.3f} goal={b['goal']:.3f} {verdict}"
-          f" (pairs={b['pairs']:.0f}, p25-p75 {b['ratio_p25']:.3f}-{b['ratio_p75']:.3f},"
-          f" median 95% {b['ratio_ci_low']:.3f}-{b['ratio_ci_high']:.3f})")
+    at_least = b.get("at_least", 0) == 1
+    at_goal = b["ratio"] >= b["goal"] if at_least else b["ratio"] <= b["goal"]
+    verdict = "at goal" if at_goal else "over goal"
+    line = f"{b['label']} ratio={b['ratio']:.3f} goal={'>=' if at_least else ''}{b['goal']:.3f} {verdict}"
+    if "pairs" in b:
+        line += f" (pairs={b['pairs']:.0f}"
+        if "ratio_p25" in b:
+            line += (f", p25-p75 {b['ratio_p25']:.3f}-{b['ratio_p75']:.3f},"
+                     f" median 95% {b['ratio_ci_low']:.3f}-{b['ratio_ci_high']:.3f}")
+        if b.get("out_of_time", 0) == 1:
+            line += ", time ran out"
+        line += ")"
+    print(line)
+with open("/proc/loadavg") as f:
+    load_after = " ".join(f.read().split()[:3])
+minutes = (time.time() - started) / 60
+print(f"took {minutes:.1f} min on {cores} cores, load {load_before} before, {load_after} after")
 PY

@@ -7,8 +7,13 @@
 
 #include <pcre2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +164,7 @@ public:
         ++matches_;
         out_.append(text_.substr(copied_, start - copied_));
         append_replacement(out_, text_, parts_, rc, ovector);
+        last_end_ = out_.size();
         copied_ = end;
         if (end == start) {
             // No pattern here matches the empty text; should one ever, step
@@ -177,6 +183,9 @@ public:
         return matches_;
     }
 
+    // Where the last replacement ends in `out`; 0 without any.
+    std::size_t last_end() const { return last_end_; }
+
 private:
     std::string_view text_;
     std::string& out_;
@@ -184,6 +193,7 @@ private:
     std::vector<ReplacementPart> parts_;
     std::uint64_t matches_ = 0;
     std::size_t copied_ = 0;
+    std::size_t last_end_ = 0;
 };
 
 // The straightforward form: every position of the whole text is searched.
@@ -230,37 +240,47 @@ struct Window {
     bool anchored = false;        // a match must begin exactly at `start`
 };
 
-// The next occurrence of one byte that `accept` takes (any, without one),
-// remembered so that repeated look-ups over the same text stay linear.
-class NextByte {
+// A search for the first hit at or after an offset whose last answer is
+// kept while later offsets do not pass it, so that repeated look-ups over
+// the same text stay linear.
+template <class Find>
+class Remembered {
 public:
-    using Accept = bool (*)(std::string_view text, std::size_t at);
+    explicit Remembered(Find find) : find_(find) {}
 
-    explicit NextByte(char byte, Accept accept = nullptr) : byte_(byte), accept_(accept) {}
-
-    std::size_t find(std::string_view text, std::size_t from) {
+    std::size_t operator()(std::string_view text, std::size_t from) {
         if (searched_ && from >= searched_from_ && (found_ == npos || found_ >= from)) return found_;
         searched_ = true;
         searched_from_ = from;
-        found_ = npos;
-        for (std::size_t at = from; at < text.size(); ++at) {
-            const void* hit = std::memchr(text.data() + at, byte_, text.size() - at);
-            if (!hit) break;
-            at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-            if (!accept_ || accept_(text, at)) {
-                found_ = at;
-                break;
-            }
-        }
+        found_ = find_(text, from);
         return found_;
     }
 
 private:
-    char byte_;
-    Accept accept_;
+    Find find_;
     bool searched_ = false;
     std::size_t searched_from_ = 0;
     std::size_t found_ = npos;
+};
+
+// The next occurrence of one byte, remembered so that repeated look-ups
+// over the same text stay linear.
+class NextByte {
+public:
+    explicit NextByte(char byte) : find_(Search{byte}) {}
+
+    std::size_t find(std::string_view text, std::size_t from) { return find_(text, from); }
+
+private:
+    struct Search {
+        char byte;
+        std::size_t operator()(std::string_view text, std::size_t from) const {
+            if (from >= text.size()) return npos;
+            const void* hit = std::memchr(text.data() + from, byte, text.size() - from);
+            return hit == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        }
+    };
+    Remembered<Search> find_;
 };
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -273,32 +293,112 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower) {
     return true;
 }
 
+// Sixteen bytes at a time (SSE2 on x86-64, whatever the target has
+// elsewhere): a chunk of the text, and for the bytes of it that pass a test
+// 0xFF in their place, 0 elsewhere.
+using Chunk = unsigned char __attribute__((vector_size(16)));
+
+Chunk load_chunk(const char* at) {
+    Chunk chunk;
+    std::memcpy(&chunk, at, sizeof chunk);
+    return chunk;
+}
+
+Chunk chunk_of(unsigned char byte) {
+    Chunk chunk{};
+    for (int at = 0; at < 16; ++at) chunk[at] = byte;
+    return chunk;
+}
+
+// The bytes equal to the one `byte` holds sixteen times.
+Chunk chunk_equal(Chunk chunk, Chunk byte) { return reinterpret_cast<Chunk>(chunk == byte); }
+
+// The bytes that are the lower-case ASCII letter `lower` holds sixteen
+// times, in either case.
+Chunk chunk_letter(Chunk chunk, Chunk lower) { return chunk_equal(chunk | chunk_of(0x20), lower); }
+
+// The index of the first byte that passed in a chunk's test result, or 16.
+unsigned first_passed(Chunk passed) {
+#if defined(__SSE2__)
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(reinterpret_cast<__m128i>(passed)));
+    return bits == 0 ? 16 : static_cast<unsigned>(std::countr_zero(bits));
+#else
+    std::uint64_t halves[2];
+    std::memcpy(halves, &passed, sizeof halves);
+    if constexpr (std::endian::native == std::endian::big) {
+        halves[0] = std::byteswap(halves[0]);
+        halves[1] = std::byteswap(halves[1]);
+    }
+    if (halves[0] != 0) return static_cast<unsigned>(std::countr_zero(halves[0])) >> 3;
+    if (halves[1] != 0) return 8 + (static_cast<unsigned>(std::countr_zero(halves[1])) >> 3);
+    return 16;
+#endif
+}
+
+// The first index at or after `from` of a byte pair that `test` takes:
+// `test(chunk, next)` gets the sixteen bytes from an index and those one
+// further on, and marks the indices whose pair it takes. The end of the
+// text is padded with zero bytes, which no test takes.
+template <class Test>
+std::size_t find_pair(std::string_view text, std::size_t from, Test test) {
+    const char* data = text.data();
+    std::size_t at = from;
+    for (; at + 17 <= text.size(); at += 16) {
+        const unsigned first = first_passed(test(load_chunk(data + at), load_chunk(data + at + 1)));
+        if (first < 16) return at + first;
+    }
+    if (at + 1 < text.size()) {
+        char tail[33] = {};
+        std::memcpy(tail, data + at, text.size() - at);
+        const unsigned first = first_passed(test(load_chunk(tail), load_chunk(tail + 1)));
+        if (first < 16 && at + first + 1 < text.size()) return at + first;
+    }
+    return npos;
+}
+
+// The first occurrence of `needle` at or after `from`: its first two bytes
+// found as a pair, the rest compared.
+std::size_t find_literal(std::string_view text, std::string_view needle, std::size_t from = 0) {
+    if (needle.size() < 2 || from >= text.size()) return text.find(needle, from);
+    const Chunk first = chunk_of(static_cast<unsigned char>(needle[0]));
+    const Chunk second = chunk_of(static_cast<unsigned char>(needle[1]));
+    for (std::size_t at = from;; ++at) {
+        at = find_pair(text, at, [&](Chunk chunk, Chunk next) {
+            return chunk_equal(chunk, first) & chunk_equal(next, second);
+        });
+        if (at == npos || at + needle.size() > text.size()) return npos;
+        if (std::memcmp(text.data() + at + 2, needle.data() + 2, needle.size() - 2) == 0) return at;
+    }
+}
+
 // The next occurrence of a word of ASCII letters in any case. Letters with
 // non-ASCII caseless forms ("k", "s") must not be part of it.
 class NextWord {
 public:
-    // `pivot`: the index of the word's rarest letter, searched for first.
+    // `pivot`: where in the word the rarest pair of letters begins, which is
+    // searched for first.
     NextWord(std::string_view lower_word, std::size_t pivot)
-        : word_(lower_word), pivot_(pivot), lower_(lower_word[pivot]),
-          upper_(static_cast<char>(lower_word[pivot] - 'a' + 'A')) {}
+        : word_(lower_word), pivot_(pivot), first_(chunk_of(static_cast<unsigned char>(lower_word[pivot]))),
+          second_(chunk_of(static_cast<unsigned char>(lower_word[pivot + 1]))) {}
 
-    std::size_t find(std::string_view text, std::size_t from) {
-        for (std::size_t at = from + pivot_;;) {
-            const std::size_t hit = std::min(lower_.find(text, at), upper_.find(text, at));
-            if (hit == npos) return npos;
-            const std::size_t start = hit - pivot_;
+    std::size_t find(std::string_view text, std::size_t from) const {
+        for (std::size_t at = from + pivot_;; ++at) {
+            at = find_pair(text, at, [this](Chunk chunk, Chunk next) {
+                return chunk_letter(chunk, first_) & chunk_letter(next, second_);
+            });
+            if (at == npos) return npos;
+            const std::size_t start = at - pivot_;
             if (start + word_.size() <= text.size() && equals_ignoring_case(text.substr(start, word_.size()), word_)) {
                 return start;
             }
-            at = hit + 1;
         }
     }
 
 private:
     std::string_view word_;
     std::size_t pivot_;
-    NextByte lower_;
-    NextByte upper_;
+    Chunk first_;
+    Chunk second_;
 };
 
 // The end of the line that holds `at`: its line feed, or the end of the text.
@@ -322,13 +422,18 @@ bool is_ascii_alnum(char c) {
 }
 bool is_ascii_space_byte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// What one step did: the number of matches it replaced (its result is then
+// in `out`), and where in `out` the last replacement ends.
+struct StepResult {
+    std::uint64_t matches = 0;
+    std::size_t last_end = 0;
+};
+
 // Runs one step. The finder answers the next window at or after an offset,
-// or none when no match can begin there any more. Returns whether anything
-// was replaced; the result is then in `out`.
+// or none when no match can begin there any more.
 template <class Finder>
-bool apply_step(std::string_view text, std::string& out, const Regex& pattern, const Regex* anchored,
-                std::string_view replacement, Counting counting, std::uint64_t& count, pcre2_match_data* data,
-                Finder&& next_window) {
+StepResult apply_step(std::string_view text, std::string& out, const Regex& pattern, const Regex* anchored,
+                      std::string_view replacement, pcre2_match_data* data, Finder&& next_window) {
     Splice splice(text, out, replacement);
     std::size_t offset = 0;
     while (offset <= text.size()) {
@@ -346,9 +451,7 @@ bool apply_step(std::string_view text, std::string& out, const Regex& pattern, c
         offset = splice.take(rc, pcre2_get_ovector_pointer(data));
     }
     const std::uint64_t matches = splice.finish();
-    if (matches == 0) return false;
-    count += counting == Counting::OnceIfAny ? 1 : matches;
-    return true;
+    return {matches, splice.last_end()};
 }
 
 // --- the finders, one per step -----------------------------------------
@@ -365,7 +468,7 @@ auto ansi_windows() {
 // A block begins with five hyphens; the lazy search runs from the first.
 auto private_key_windows() {
     return [](std::string_view text, std::size_t offset) -> std::optional<Window> {
-        const std::size_t at = text.find("-----", offset);
+        const std::size_t at = find_literal(text, "-----", offset);
         if (at == npos) return std::nullopt;
         return Window{at, text.size(), text.size()};
     };
@@ -382,7 +485,7 @@ bool may_be_scheme_byte(char c) {
 auto url_credentials_windows() {
     return [line_end = LineEnd()](std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
         for (std::size_t from = offset;;) {
-            const std::size_t q = text.find("://", from);
+            const std::size_t q = find_literal(text, "://", from);
             if (q == npos) return std::nullopt;
             const std::size_t end = line_end(text, q);
             if (!contains_byte(text, q + 3, end, '@')) {
@@ -418,7 +521,7 @@ auto url_query_windows() {
 auto url_fragment_windows() {
     return [line_end = LineEnd()](std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
         for (std::size_t from = offset;;) {
-            const std::size_t q = text.find("://", from);
+            const std::size_t q = find_literal(text, "://", from);
             if (q == npos) return std::nullopt;
             const std::size_t end = line_end(text, q);
             if (!contains_byte(text, q + 3, end, '#')) {
@@ -435,7 +538,7 @@ auto url_fragment_windows() {
 // one of the "authorization" in it end alike and give the same text (the
 // name is kept from the text), so the search begins at "authorization".
 auto auth_header_windows() {
-    return [word = NextWord("authorization", 9)](std::string_view text,
+    return [word = NextWord("authorization", 7)](std::string_view text,
                                                  std::size_t offset) mutable -> std::optional<Window> {
         const std::size_t at = word.find(text, offset);
         if (at == npos) return std::nullopt;
@@ -446,7 +549,7 @@ auto auth_header_windows() {
 // The same holds for "set-cookie" and "cookie". Found by the first three
 // letters, as "k" has a non-ASCII caseless form.
 auto cookie_windows() {
-    return [word = NextWord("coo", 0)](std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
+    return [word = NextWord("coo", 1)](std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
         const std::size_t at = word.find(text, offset);
         if (at == npos) return std::nullopt;
         return Window{at, text.size(), at + 1, true};
@@ -456,13 +559,20 @@ auto cookie_windows() {
 // Every token form has "_", or "-" after a "k", within its first six
 // bytes. From six bytes before the first such byte to the end of its line.
 auto token_windows() {
-    // The last byte of "k", "K" or the Kelvin sign before the hyphen.
-    constexpr NextByte::Accept after_k = [](std::string_view text, std::size_t at) {
-        return at > 0 && (text[at - 1] == 'k' || text[at - 1] == 'K' || text[at - 1] == '\xAA');
+    // A hyphen after "k", "K" or the Kelvin sign's last byte: the pair's
+    // first byte is the letter.
+    auto hyphen_after_k = [](std::string_view text, std::size_t from) {
+        const Chunk k = chunk_of('k');
+        const Chunk kelvin_end = chunk_of(0xAA);
+        const Chunk hyphen = chunk_of('-');
+        const std::size_t at = find_pair(text, from > 0 ? from - 1 : 0, [&](Chunk chunk, Chunk next) {
+            return (chunk_letter(chunk, k) | chunk_equal(chunk, kelvin_end)) & chunk_equal(next, hyphen);
+        });
+        return at == npos ? npos : at + 1;
     };
-    return [underscore = NextByte('_'), hyphen = NextByte('-', after_k), line_end = LineEnd()](
+    return [underscore = NextByte('_'), hyphen = Remembered(hyphen_after_k), line_end = LineEnd()](
                std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
-        const std::size_t at = std::min(underscore.find(text, offset), hyphen.find(text, offset));
+        const std::size_t at = std::min(underscore.find(text, offset), hyphen(text, offset));
         if (at == npos) return std::nullopt;
         const std::size_t end = line_end(text, at);
         const std::size_t start = std::max(offset, floor_boundary(text, at >= 6 ? at - 6 : 0));
@@ -529,7 +639,7 @@ auto env_secret_windows() {
 
 // The key name begins the match.
 auto native_path_lease_windows() {
-    return [word = NextWord("native", 4)](std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
+    return [word = NextWord("native", 3)](std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
         const std::size_t at = word.find(text, offset);
         if (at == npos) return std::nullopt;
         return Window{at, text.size(), at + 1, true};
@@ -538,25 +648,25 @@ auto native_path_lease_windows() {
 
 // "X:\" or "X:/": the match begins with the character before the colon.
 auto windows_drive_windows() {
-    return [colon = NextByte(':')](std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
-        for (std::size_t at = colon.find(text, offset + 1); at != npos; at = colon.find(text, at + 1)) {
-            if (at + 1 >= text.size() || (text[at + 1] != '\\' && text[at + 1] != '/')) continue;
-            return Window{floor_boundary(text, at - 1), text.size(), at, true};
-        }
-        return std::nullopt;
+    return [colon = chunk_of(':'), backslash = chunk_of('\\'), slash = chunk_of('/')](
+               std::string_view text, std::size_t offset) -> std::optional<Window> {
+        const std::size_t at = find_pair(text, offset + 1, [&](Chunk chunk, Chunk next) {
+            return chunk_equal(chunk, colon) & (chunk_equal(next, backslash) | chunk_equal(next, slash));
+        });
+        if (at == npos) return std::nullopt;
+        return Window{floor_boundary(text, at - 1), text.size(), at, true};
     };
 }
 
 // "/home" or "/Users": a slash before "h" or "u".
 auto unix_home_windows() {
-    return [slash = NextByte('/')](std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
-        for (std::size_t at = slash.find(text, offset); at != npos; at = slash.find(text, at + 1)) {
-            if (at + 1 >= text.size()) return std::nullopt;
-            const char next = text[at + 1];
-            if (next != 'h' && next != 'H' && next != 'u' && next != 'U') continue;
-            return Window{at, text.size(), at + 1, true};
-        }
-        return std::nullopt;
+    return [slash = chunk_of('/'), h = chunk_of('h'), u = chunk_of('u')](std::string_view text,
+                                                                        std::size_t offset) -> std::optional<Window> {
+        const std::size_t at = find_pair(text, offset, [&](Chunk chunk, Chunk next) {
+            return chunk_equal(chunk, slash) & (chunk_letter(next, h) | chunk_letter(next, u));
+        });
+        if (at == npos) return std::nullopt;
+        return Window{at, text.size(), at + 1, true};
     };
 }
 
@@ -611,7 +721,7 @@ bool replace_occurrences(std::string_view text, std::string& out, std::string_vi
                          std::string_view replacement, std::uint64_t& count, MatchEnd match_end) {
     std::uint64_t found = 0;
     std::size_t copied = 0;
-    for (std::size_t at = text.find(needle); at != npos; at = text.find(needle, at)) {
+    for (std::size_t at = find_literal(text, needle); at != npos; at = find_literal(text, needle, at)) {
         const std::size_t end = match_end(at + needle.size());
         if (end == npos) {
             ++at;
@@ -667,38 +777,6 @@ void replace_each_form(std::string& text, std::string& spare, const std::filesys
     }
 }
 
-// The pipeline's state: the text so far, the spare buffer and one match
-// data block for every step.
-class Pipeline {
-public:
-    Pipeline(std::string text, std::uint64_t& count) : text_(std::move(text)), data_(new_match_data()), count_(count) {}
-
-    template <class Finder>
-    void regex(const Regex& pattern, const Regex* anchored, std::string_view replacement, Finder finder,
-               Counting counting = Counting::EveryMatch) {
-        if (!data_) return;
-        if (apply_step(text_, spare_, pattern, anchored, replacement, counting, count_, data_.get(), finder)) {
-            text_.swap(spare_);
-        }
-    }
-
-    void path(const std::filesystem::path& path, std::string_view replacement) {
-        replace_each_form(text_, spare_, path, replacement, count_, replace_literal);
-    }
-
-    void siblings(const std::filesystem::path& path, std::string_view replacement) {
-        replace_each_form(text_, spare_, path, replacement, count_, replace_sibling);
-    }
-
-    std::string take() { return std::move(text_); }
-
-private:
-    std::string text_;
-    std::string spare_;
-    MatchData data_;
-    std::uint64_t& count_;
-};
-
 // Patterns compiled anchored as well, for the steps whose finders know where
 // a match must begin (the JIT serves anchored searches only when compiled so).
 constexpr std::uint32_t anchored_option = PCRE2_ANCHORED;
@@ -719,6 +797,241 @@ QUON_LUMORA_ANCHORED(anchored_unix_lumora_re, pattern_unix_lumora)
 QUON_LUMORA_ANCHORED(anchored_unix_home_re, pattern_unix_home)
 
 #undef QUON_LUMORA_ANCHORED
+
+// --- segments ----------------------------------------------------------------
+//
+// A long text goes through the whole pipeline one segment at a time, each
+// segment a run of lines of about `default_segment_bytes` that stays in the
+// cache while the steps work on it, and the results are appended: no step
+// copies the whole text, and beyond the input and the result the memory is
+// a few segments. The result of a segment is its part of the whole text's
+// result when no match of any step goes on past the line feed it ends with.
+// Only five patterns can cross a line end: the private-key block with its
+// ".", and the header, cookie, assignment and lease patterns through "\s*".
+// Before each of those runs (the block's after it), the segment is checked
+// for a match that could begin in it and go on past its end; a segment that
+// fails is run again, twice as long.
+
+constexpr std::size_t default_segment_bytes = std::size_t{256} << 10;
+
+// The start of the last `runs` runs of non-blank bytes of `text`. Only ASCII
+// blanks part the runs: a Unicode blank merely makes a run longer.
+std::size_t start_of_last_runs(std::string_view text, int runs) {
+    std::size_t at = text.size();
+    for (int run = 0; run < runs; ++run) {
+        while (at > 0 && is_ascii_space_byte(text[at - 1])) --at;
+        while (at > 0 && !is_ascii_space_byte(text[at - 1])) --at;
+        if (at == 0) break;
+    }
+    return at;
+}
+
+// Whether a match of `pattern` could begin before the end of `text` and go
+// on past it, were more text to follow. The crossing patterns begin with
+// "\b" and hold at most three runs of non-blank bytes before a "\s*" that
+// would take the line feed (a name, a separator and a scheme word), so
+// every place in the last three runs is tried, with hard partial matching:
+// a search that reaches the end of the text there answers so. Any failure
+// of the search counts as a yes. `utf_check` is 0 for text not known to be
+// valid UTF-8, which PCRE2 then checks itself.
+bool may_go_on_past_end(const Regex& pattern, std::string_view text, pcre2_match_data* data,
+                        std::uint32_t utf_check) {
+    const auto bytes = reinterpret_cast<PCRE2_SPTR>(text.data());
+    for (std::size_t at = start_of_last_runs(text, 3); at < text.size();) {
+        const int rc = pcre2_match(pattern.code(), bytes, text.size(), at, PCRE2_PARTIAL_HARD | utf_check, data,
+                                   thread_match_context());
+        if (rc == PCRE2_ERROR_NOMATCH) return false;
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+        // A "\b" at the very end is always partial: that match would begin
+        // in what follows, not here.
+        if (rc == PCRE2_ERROR_PARTIAL) return ovector[0] < text.size();
+        if (rc < 0) return true;
+        at = ovector[0] + utf8_char_length(text, ovector[0]);
+    }
+    return false;
+}
+
+// Whether the text after `from` holds the begin boundary of a private-key
+// block, whose end could come later in a longer text.
+bool private_key_left_open(std::string_view text, std::size_t from, pcre2_match_data* data) {
+    const std::size_t at = find_literal(text, "-----", from);
+    if (at == npos) return false;
+    static const Regex begin(R"((?i)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----)");
+    return find_match(begin, text, at, data) != PCRE2_ERROR_NOMATCH;
+}
+
+// Whether a match of one of the four patterns that cross a line end through
+// "\s*" could go on past the end of `text`.
+bool line_end_may_be_crossed(std::string_view text, pcre2_match_data* data, std::uint32_t utf_check) {
+    for (const Regex* pattern : {&auth_header_re(), &cookie_re(), &env_secret_re(), &native_path_lease_re()}) {
+        if (may_go_on_past_end(*pattern, text, data, utf_check)) return true;
+    }
+    return false;
+}
+
+// Where the segment that begins at `at` ends: just past the first line feed
+// at or after `at + length - 1` (length at least 1) that no crossing pattern
+// could go past in the text as it came in (one of the next few, else the
+// first), or at the end of the text. The pipeline checks again on the
+// segment as its steps change it.
+std::size_t segment_end(std::string_view text, std::size_t at, std::size_t length, pcre2_match_data* data) {
+    if (length >= text.size() - at) return text.size();
+    std::size_t first = npos;
+    std::size_t from = at + length - 1;
+    for (int tries = 0; tries < 16; ++tries) {
+        const std::size_t feed = text.find('\n', from);
+        if (feed == npos || feed + 1 == text.size()) break;
+        if (first == npos) first = feed + 1;
+        if (!data || !line_end_may_be_crossed(text.substr(at, feed + 1 - at), data, 0)) return feed + 1;
+        from = feed + 1;
+    }
+    return first == npos ? text.size() : first;
+}
+
+// The index of the first byte of `text` that is not ASCII, or its size.
+std::size_t first_non_ascii(std::string_view text) {
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if ((word & 0x8080808080808080u) != 0) break;
+    }
+    while (at < text.size() && is_ascii(text[at])) ++at;
+    return at;
+}
+
+// `text` itself when it is valid UTF-8, else its repaired copy in `repaired`.
+// Segments end at line feeds, which no ill-formed subpart goes past, so
+// repairing them one by one repairs the whole text.
+std::string_view made_valid(std::string_view text, std::string& repaired) {
+    const std::size_t first = first_non_ascii(text);
+    if (first == text.size() || utf8::is_valid(text.substr(first))) return text;
+    repaired = utf8::lossy(text);
+    return repaired;
+}
+
+// The written forms of the two literal paths, worked out once per text.
+struct LiteralPaths {
+    explicit LiteralPaths(const RedactionPaths& paths)
+        : lumora_home(path_forms(paths.lumora_home)),
+          home(paths.home ? path_forms(*paths.home) : std::vector<std::string>{}),
+          has_home(paths.home.has_value()) {}
+
+    // A path with a line feed in it could cross any line end.
+    bool hold_a_line_feed() const {
+        for (const auto* forms : {&lumora_home, &home}) {
+            for (const auto& form : *forms) {
+                if (form.find('\n') != std::string::npos) return true;
+            }
+        }
+        return false;
+    }
+
+    std::vector<std::string> lumora_home;
+    std::vector<std::string> home;
+    bool has_home;
+};
+
+// The pipeline over one segment at a time: the text so far is the segment
+// itself until a step replaces something, then one of two buffers, the
+// next step writing into the other. The buffers and the match data serve
+// every segment of a text.
+class Pipeline {
+public:
+    explicit Pipeline(const LiteralPaths& paths) : paths_(paths), data_(new_match_data()) {}
+
+    pcre2_match_data* match_data() const { return data_.get(); }
+
+    // Runs every step over `segment` (valid UTF-8). With `more_follows` the
+    // segment ends with a line feed and more text follows it; the answer is
+    // then false when a match could go on past that line feed, and the
+    // result is not to be used.
+    bool run(std::string_view segment, bool more_follows) {
+        current_ = segment;
+        replacements_ = 0;
+        removed_colour_ = false;
+        const bool check = more_follows && data_;
+        regex(ansi_re(), &anchored_ansi_re(), "", ansi_windows(), Counting::OnceIfAny);
+        const StepResult keys = regex(private_key_re(), nullptr, "<redacted private key>", private_key_windows());
+        if (check && private_key_left_open(current_, keys.matches > 0 ? keys.last_end : 0, data_.get())) return false;
+        regex(url_credentials_re(), nullptr, "$1<redacted>@", url_credentials_windows());
+        regex(url_query_value_re(), nullptr, "$1=<redacted>", url_query_windows());
+        regex(url_fragment_re(), nullptr, "$1#<redacted>", url_fragment_windows());
+        if (check && may_cross_the_end(auth_header_re())) return false;
+        regex(auth_header_re(), &anchored_auth_header_re(), "$1: <redacted>", auth_header_windows());
+        if (check && may_cross_the_end(cookie_re())) return false;
+        regex(cookie_re(), &anchored_cookie_re(), "$1: <redacted>", cookie_windows());
+        regex(token_re(), nullptr, "<redacted token>", token_windows());
+        if (check && may_cross_the_end(env_secret_re())) return false;
+        regex(env_secret_re(), nullptr, "$1=<redacted>", env_secret_windows());
+        if (check && may_cross_the_end(native_path_lease_re())) return false;
+        regex(native_path_lease_re(), &anchored_native_path_lease_re(), "$1<redacted native path lease>",
+              native_path_lease_windows());
+        literal(paths_.lumora_home, "<lumora_home>", replace_literal);
+        if (paths_.has_home) {
+            literal(paths_.home, "$HOME", replace_literal);
+            literal(paths_.home, "$HOME", replace_sibling);
+        }
+        regex(windows_lumora_re(), &anchored_windows_lumora_re(), "<lumora_home>", windows_drive_windows());
+        regex(windows_home_re(), &anchored_windows_home_re(), "%USERPROFILE%", windows_drive_windows());
+        regex(unix_lumora_re(), &anchored_unix_lumora_re(), "<lumora_home>", unix_home_windows());
+        regex(unix_home_re(), &anchored_unix_home_re(), "$HOME", unix_home_windows());
+        regex(email_re(), nullptr, "<redacted email>", email_windows());
+        // No step takes a line feed away without crossing it; should one,
+        // the segment is not to be trusted.
+        return !more_follows || current_.ends_with('\n');
+    }
+
+    std::string_view result() const { return current_; }
+
+    // The result as a string of its own: the buffer that holds it, or a copy.
+    std::string take_result() {
+        if (!current_.empty() && current_.data() == first_.data()) return std::move(first_);
+        if (!current_.empty() && current_.data() == second_.data()) return std::move(second_);
+        return std::string(current_);
+    }
+
+    // Replacements of the last run, the colour codes not among them.
+    std::uint64_t replacements() const { return replacements_; }
+    bool removed_colour() const { return removed_colour_; }
+
+private:
+    template <class Finder>
+    StepResult regex(const Regex& pattern, const Regex* anchored, std::string_view replacement, Finder finder,
+                     Counting counting = Counting::EveryMatch) {
+        if (!data_) return {};
+        std::string& out = spare();
+        const StepResult step = apply_step(current_, out, pattern, anchored, replacement, data_.get(), finder);
+        if (step.matches > 0) {
+            current_ = out;
+            if (counting == Counting::EveryMatch) replacements_ += step.matches;
+            removed_colour_ = removed_colour_ || counting == Counting::OnceIfAny;
+        }
+        return step;
+    }
+
+    void literal(const std::vector<std::string>& forms, std::string_view replacement, OccurrenceReplacer replace) {
+        for (const auto& form : forms) {
+            std::string& out = spare();
+            if (replace(current_, out, form, replacement, replacements_)) current_ = out;
+        }
+    }
+
+    bool may_cross_the_end(const Regex& pattern) const {
+        return may_go_on_past_end(pattern, current_, data_.get(), PCRE2_NO_UTF_CHECK);
+    }
+
+    // The buffer that does not hold the text so far.
+    std::string& spare() { return !current_.empty() && current_.data() == first_.data() ? second_ : first_; }
+
+    const LiteralPaths& paths_;
+    std::string_view current_;
+    std::string first_;
+    std::string second_;
+    MatchData data_;
+    std::uint64_t replacements_ = 0;
+    bool removed_colour_ = false;
+};
 
 }  // namespace
 
@@ -830,30 +1143,42 @@ std::string redact_text(std::string_view text, std::uint64_t& count) {
 }
 
 std::string redact_text(std::string_view input, std::uint64_t& count, const RedactionPaths& paths) {
-    // Checked once here; every pattern below then skips its own UTF check.
-    Pipeline run(utf8::is_valid(input) ? std::string(input) : utf8::lossy(input), count);
-    run.regex(ansi_re(), &anchored_ansi_re(), "", ansi_windows(), Counting::OnceIfAny);
-    run.regex(private_key_re(), nullptr, "<redacted private key>", private_key_windows());
-    run.regex(url_credentials_re(), nullptr, "$1<redacted>@", url_credentials_windows());
-    run.regex(url_query_value_re(), nullptr, "$1=<redacted>", url_query_windows());
-    run.regex(url_fragment_re(), nullptr, "$1#<redacted>", url_fragment_windows());
-    run.regex(auth_header_re(), &anchored_auth_header_re(), "$1: <redacted>", auth_header_windows());
-    run.regex(cookie_re(), &anchored_cookie_re(), "$1: <redacted>", cookie_windows());
-    run.regex(token_re(), nullptr, "<redacted token>", token_windows());
-    run.regex(env_secret_re(), nullptr, "$1=<redacted>", env_secret_windows());
-    run.regex(native_path_lease_re(), &anchored_native_path_lease_re(), "$1<redacted native path lease>",
-              native_path_lease_windows());
-    run.path(paths.lumora_home, "<lumora_home>");
-    if (paths.home) {
-        run.path(*paths.home, "$HOME");
-        run.siblings(*paths.home, "$HOME");
+    return redact_text(input, count, paths, default_segment_bytes);
+}
+
+std::string redact_text(std::string_view input, std::uint64_t& count, const RedactionPaths& paths,
+                        std::size_t segment_bytes) {
+    const LiteralPaths literals(paths);
+    if (literals.hold_a_line_feed()) segment_bytes = input.size();
+    Pipeline pipeline(literals);
+    std::string repaired;
+    std::string out;
+    std::uint64_t replacements = 0;
+    bool removed_colour = false;
+    for (std::size_t at = 0, length = segment_bytes;;) {
+        const std::size_t end = segment_end(input, at, std::max<std::size_t>(length, 1), pipeline.match_data());
+        const bool last = end == input.size();
+        if (!pipeline.run(made_valid(input.substr(at, end - at), repaired), !last)) {
+            // Past the line feed that a match may cross, and on.
+            length = (end - at) * 2;
+            continue;
+        }
+        replacements += pipeline.replacements();
+        removed_colour = removed_colour || pipeline.removed_colour();
+        if (at == 0 && last) {
+            out = pipeline.take_result();
+        } else {
+            // Untouched, the room beyond the result takes no memory.
+            if (out.capacity() < input.size()) out.reserve(input.size() + input.size() / 4);
+            out.append(pipeline.result());
+        }
+        if (last) break;
+        at = end;
+        length = segment_bytes;
     }
-    run.regex(windows_lumora_re(), &anchored_windows_lumora_re(), "<lumora_home>", windows_drive_windows());
-    run.regex(windows_home_re(), &anchored_windows_home_re(), "%USERPROFILE%", windows_drive_windows());
-    run.regex(unix_lumora_re(), &anchored_unix_lumora_re(), "<lumora_home>", unix_home_windows());
-    run.regex(unix_home_re(), &anchored_unix_home_re(), "$HOME", unix_home_windows());
-    run.regex(email_re(), nullptr, "<redacted email>", email_windows());
-    return run.take();
+    // Colour codes count once, however many segments had them.
+    count += replacements + (removed_colour ? 1 : 0);
+    return out;
 }
 
 }  // namespace quon_lumora::diagnostics

@@ -64,6 +64,13 @@ RedactionPaths current_redaction_paths();
 // UTF-8 is first made valid (ill-formed bytes become U+FFFD).
 std::string redact_text(std::string_view text, std::uint64_t& count);
 std::string redact_text(std::string_view text, std::uint64_t& count, const RedactionPaths& paths);
+// The same with the size of the pieces a long text is redacted in: the text
+// goes through every step one run of lines of at least about this many
+// bytes at a time, which gives the same result as the whole text at once.
+// The default serves every caller; tests use small pieces to put many of
+// their ends in a small text.
+std::string redact_text(std::string_view text, std::uint64_t& count, const RedactionPaths& paths,
+                        std::size_t segment_bytes);
 
 // For a window of a longer text (a log tail): the parts of PEM private-key
 // blocks that the window cut off from their other boundary, which the whole

@@ -258,21 +258,28 @@ std::string reference_redact(std::string_view input, std::uint64_t& count, const
     return text;
 }
 
+// Segment sizes that put a segment's end at (almost) every line end of a
+// small text, then at a few, then nowhere.
+constexpr std::size_t segment_sizes[] = {1, 3, 64, 4096, std::size_t(-1)};
+
 void expect_same_as_reference(const std::string& text, const RedactionPaths& paths, const std::string& what) {
-    std::uint64_t fast_count = 0;
     std::uint64_t reference_count = 0;
-    const std::string fast = redact_text(text, fast_count, paths);
     const std::string reference = reference_redact(text, reference_count, paths);
-    if (fast != reference) {
-        std::size_t at = 0;
-        while (at < fast.size() && at < reference.size() && fast[at] == reference[at]) ++at;
-        const std::size_t from = at > 80 ? at - 80 : 0;
-        ADD_FAILURE() << what << ": outputs differ at byte " << at << "\n fast:      "
-                      << text::debug_quoted(fast.substr(from, 200)) << "\n reference: "
-                      << text::debug_quoted(reference.substr(from, 200)) << "\n input:     "
-                      << text::debug_quoted(text.substr(0, 2000));
+    for (const std::size_t segment : segment_sizes) {
+        std::uint64_t fast_count = 0;
+        const std::string fast = redact_text(text, fast_count, paths, segment);
+        if (fast != reference) {
+            std::size_t at = 0;
+            while (at < fast.size() && at < reference.size() && fast[at] == reference[at]) ++at;
+            const std::size_t from = at > 80 ? at - 80 : 0;
+            ADD_FAILURE() << what << " in segments of " << segment << ": outputs differ at byte " << at
+                          << "\n fast:      " << text::debug_quoted(fast.substr(from, 200))
+                          << "\n reference: " << text::debug_quoted(reference.substr(from, 200))
+                          << "\n input:     " << text::debug_quoted(text.substr(0, 2000));
+            return;
+        }
+        EXPECT_EQ(fast_count, reference_count) << what << " in segments of " << segment;
     }
-    EXPECT_EQ(fast_count, reference_count) << what;
 }
 
 // Log lines as the shell, the installer and the backend write them, with
@@ -335,6 +342,41 @@ std::string fragment_soup(std::mt19937& random, std::size_t pieces) {
     std::string text;
     for (std::size_t i = 0; i < pieces; ++i) text += fragments[pick(random)];
     return text;
+}
+
+// Matches that go on past a line end, and line ends that only look as if
+// one could: redacted in segments that end at every line end the pipeline
+// can take, each gives what the whole text gives.
+TEST(Redaction, MatchesAcrossSegmentEnds) {
+    const std::vector<Case> crossing = {
+        {"header name, then its value on the next line", "x Authorization\n: Bearer abc\nnext",
+         "x Authorization: <redacted>\nnext", 1},
+        {"header over blank lines", "Authorization:\n\n  Bearer\n abc.def\nnext", "Authorization: <redacted>\nnext", 1},
+        {"header name, separator and scheme word a line each", "Authorization\n:\nBearer\nabc\n",
+         "Authorization: <redacted>\n", 1},
+        {"cookie", "Cookie\n= sid=1; theme=dark\nnext", "Cookie: <redacted>\nnext", 1},
+        {"assignment", "export MY_TOKEN\n  =\n s3cret\nnext", "export MY_TOKEN=<redacted>\nnext", 1},
+        {"lease", "{\"nativePathLease\"\n:\n\"abc.def\"}\n", "{\"nativePathLease\"\n:\n\"<redacted native path lease>\"}\n",
+         1},
+        {"private key block over lines", "a\n-----BEGIN PRIVATE KEY-----\nAAAA\nBBBB\n-----END PRIVATE KEY-----\nb",
+         "a\n<redacted private key>\nb", 1},
+        {"colour code after the header name", "Authorization\x1b[0m\n: Bearer abc\n", "Authorization: <redacted>\n", 2},
+        {"Unicode blank before the line end", "MY_TOKEN" + nbsp + "\n=x\n", "MY_TOKEN=<redacted>\n", 1},
+        {"ill-formed bytes around a line end", "caf\xC3\n\xA9 MY_TOKEN=x\n", "caf\xEF\xBF\xBD\n\xEF\xBF\xBD MY_TOKEN=<redacted>\n",
+         1},
+        {"a line end that only looks crossable", "the key\nvalue = 3\r\nAuthorization\nnone\n",
+         "the key\nvalue = 3\r\nAuthorization\nnone\n", 0},
+        {"colour codes in every segment count once", "\x1b[31ma\x1b[0m\n\x1b[31mb\n\x1b[1mc\n", "a\nb\nc\n", 1},
+    };
+    for (const auto& c : crossing) {
+        // Every size puts the first segment's end at another line end.
+        for (std::size_t segment = 1; segment <= c.input.size() + 1; ++segment) {
+            std::uint64_t count = 0;
+            EXPECT_EQ(redact_text(c.input, count, alice, segment), c.expected) << c.name << " in segments of " << segment;
+            EXPECT_EQ(count, c.replacements) << c.name << " in segments of " << segment;
+        }
+        expect_same_as_reference(c.input, alice, c.name);
+    }
 }
 
 TEST(Redaction, FastPipelineEqualsTheStepByStepOne) {

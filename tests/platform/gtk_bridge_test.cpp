@@ -85,6 +85,16 @@ TEST(GtkBridgeBody, BodyOfAnyOtherSizeArrivesWhole) {
     }
 }
 
+TEST(GtkBridgeBody, SmallUnannouncedBodyTakesNoLargeBuffer) {
+    // A JSON call's arguments: the buffer holds them, not tens of KiB more.
+    const Bytes sent = pattern(300);
+    PipeStream stream(sent);
+    auto body = read_request_body(stream.memory, 0);
+    ASSERT_TRUE(body) << body.error();
+    EXPECT_EQ(*body, sent);
+    EXPECT_LE(body->capacity(), 4096u);
+}
+
 TEST(GtkBridgeBody, BodyPastTheLimitIsRefusedWhateverWasAnnounced) {
     constexpr std::size_t limit = 100000;
     struct Case {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace quon_lumora::platform::gtk {
 namespace {
@@ -27,6 +28,18 @@ TEST(EventBuffer, BelowTheBoundEverythingArrivesInOrder) {
     EXPECT_EQ(buffer.bytes(), 0u);
     EXPECT_EQ(buffer.take(), "[]");
     EXPECT_EQ(buffer.take_dropped().count, 0u);
+}
+
+TEST(EventBuffer, NamesArriveAsTheirOwnText) {
+    EventBuffer buffer(1024);
+    const std::vector<std::string> names = {"server-log", "deep-link://new-url", "a\"b", "back\\slash", "tab\tline\n",
+                                            "caf\xC3\xA9", "bad\xFF"};
+    for (const auto& name : names) EXPECT_FALSE(buffer.push(name, "0"));
+    const Json batch = Json::parse(buffer.take());
+    ASSERT_EQ(batch.size(), names.size());
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) EXPECT_EQ(batch[i][0], names[i]);
+    // Ill-formed UTF-8 arrives repaired rather than breaking the batch.
+    EXPECT_EQ(batch.back()[0], "bad\xEF\xBF\xBD");
 }
 
 TEST(EventBuffer, PastTheBoundTheOldestGoAndAreCounted) {

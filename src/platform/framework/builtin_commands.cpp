@@ -330,8 +330,9 @@ void register_event_commands(AppCore& core) {
     auto emit = [event_name](AppHandle& app, Invocation& inv) {
         auto event = event_name(inv);
         if (!event) return answer(inv, fail(event.error()));
+        static const Json no_payload;
         const Json* payload = argument(inv, "payload");
-        app.emit(*event, payload == nullptr ? Json(nullptr) : *payload);
+        app.emit(*event, payload == nullptr ? no_payload : *payload);
         answer(inv, Json(nullptr));
     };
     core.register_framework_command("plugin:event|emit", emit);

@@ -35,9 +35,9 @@ constexpr const char* bridge_template = R"JS((function () {
     return { body: JSON.stringify(args), type: "application/json", size: 0 };
   }
 
-  // A large answer reaches the page in chunks of a few KiB; gathered into
-  // one buffer of the announced size it is read a quarter faster than
-  // arrayBuffer() reads it, which keeps growing a buffer of its own.
+  // A large answer reaches the page in chunks of a few KiB, gathered here
+  // into one buffer of the announced size rather than one that keeps
+  // growing.
   async function bytesOf(response) {
     const announced = Number(response.headers.get("Content-Length"));
     if (!(announced >= 8 << 20) || !response.body) return response.arrayBuffer();
@@ -345,6 +345,8 @@ std::size_t announced_body_size(const std::string* header) {
 }
 
 Result<Bytes> read_request_body(GInputStream* stream, std::size_t announced_size, std::size_t limit) {
+    // Below this an unannounced body is gathered as it comes.
+    constexpr std::size_t small_body = 16384;
     Bytes body;
     if (stream == nullptr) return body;
     if (announced_size > limit) return fail(body_too_large_text(limit));
@@ -359,12 +361,20 @@ Result<Bytes> read_request_body(GInputStream* stream, std::size_t announced_size
             if (n < 0) return fail(read_error_text(error));
             if (n == 0) break;
             if (static_cast<std::size_t>(n) > limit - filled) return fail(body_too_large_text(limit));
+            const auto got = static_cast<std::size_t>(n);
+            if (filled + got < small_body) {
+                // A small body (a JSON call's arguments) takes what came, no
+                // more: no large buffer is made and cleared for a few bytes.
+                body.insert(body.end(), probe.data(), probe.data() + got);
+                filled += got;
+                continue;
+            }
             // Grown to exactly this size: the buffer never holds more than the limit.
             const std::size_t grown = std::min(limit, std::max(body.size() * 2, filled + 65536));
             body.reserve(grown);
             body.resize(grown);
-            std::memcpy(body.data() + filled, probe.data(), static_cast<std::size_t>(n));
-            filled += static_cast<std::size_t>(n);
+            std::memcpy(body.data() + filled, probe.data(), got);
+            filled += got;
         }
         const std::size_t wanted = body.size() - filled;
         gsize got = 0;

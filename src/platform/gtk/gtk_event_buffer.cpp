@@ -8,12 +8,32 @@
 
 namespace quon_lumora::platform::gtk {
 
+namespace {
+
+// Event names are plain words ("server-log", "deep-link://new-url"): those
+// need no escapes in a JSON string.
+bool quotes_as_is(std::string_view name) {
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool EventBuffer::push(std::string_view event, std::string_view payload_json) {
     const bool was_dropping = dropped_.count > 0;
     std::string element;
     element.reserve(event.size() + payload_json.size() + 8);
     element += '[';
-    element += json::Json(std::string(event)).dump(-1, ' ', false, json::Json::error_handler_t::replace);
+    if (quotes_as_is(event)) {
+        element += '"';
+        element += event;
+        element += '"';
+    } else {
+        element += json::Json(std::string(event)).dump(-1, ' ', false, json::Json::error_handler_t::replace);
+    }
     element += ',';
     element += payload_json;
     element += ']';

@@ -255,9 +255,16 @@ void GtkPlatform::request_exit(int code) {
 }
 
 void GtkPlatform::emit(const std::string& event, const Json& payload) {
-    // Posted in order, so the page sees events in the order they were sent.
-    post([this, event, payload = payload.dump(-1, ' ', false, Json::error_handler_t::replace)] {
-        for (auto& [label, window] : windows_) window->deliver_event(event, payload);
+    std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // On the main loop (a page's own emit) the events go out at once, as a
+    // task posted from there would run at once too; from any other thread
+    // they are posted, and arrive in the order they were sent.
+    if (on_main_thread()) {
+        for (auto& [label, window] : windows_) window->deliver_event(event, text);
+        return;
+    }
+    post([this, event, text = std::move(text)] {
+        for (auto& [label, window] : windows_) window->deliver_event(event, text);
     });
 }
 
@@ -308,13 +315,13 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
     std::string command = platform::percent_decode_path(raw_path == nullptr ? "" : raw_path);
     if (command.starts_with('/')) command.erase(0, 1);
-    HeaderList headers = request_headers(request);
     if (command == "__constant" && !automation_script_.empty()) {
         // The floor of a scheme round trip, for the IPC benchmark: it reads
         // nothing and runs nothing.
         finish(request, 200, ipc_headers("application/json"), "0");
         return;
     }
+    HeaderList headers = request_headers(request);
 
     // Only the top-level document of our own page, carrying this run's
     // token, may call; the window is the one whose webview sent the call.
