@@ -427,7 +427,7 @@ TEST(ServerControl, FoldersOpenOnlyWhenTheyExistAndOnlyForMain) {
 
     EXPECT_EQ(shell.app->call("get_server_logs").at("ok"), Json::array());
     EXPECT_EQ(shell.app->call("install_system_packages", Json{{"packages", Json::array()}}).at("err"),
-              "Elevated package install is only supported on Linux");
+              "No system packages to install.");
 }
 
 }  // namespace
