@@ -170,6 +170,8 @@ TEST(ServerControl, KilledBackendIsReportedOnceAndItsOwnerFileRemoved) {
 
     ASSERT_EQ(::kill(static_cast<pid_t>(metadata->backend_pid), SIGKILL), 0);
     ASSERT_TRUE(shell.app->wait_event("server-crashed"));
+    // How it ended reaches the window as the output line sent just before.
+    EXPECT_EQ(shell.app->events("server-log").back(), "[shell] The backend ended: signal: 9 (SIGKILL)");
     EXPECT_TRUE(shell.app->wait_stderr("Backend process stdout closed unexpectedly (crash detected)"));
     EXPECT_TRUE(shell.app->wait_stderr("Backend stdout stream ended with status: signal: 9 (SIGKILL)"));
     // The health watchdog ticks meanwhile; it must not report it again.
