@@ -1,7 +1,10 @@
 # The installed tree and the Debian package: the program (and its headless
 # twin), the bundled resources in share/quon-lumora/resources (found from the
 # executable's own path), the desktop entry that registers the "quonlumora"
-# link scheme, the hicolor icons and the AppStream metainfo.
+# link scheme, the hicolor icons and the AppStream metainfo. The desktop entry
+# and the metainfo are named after the application id, which the program
+# also registers with the desktop session and gives its windows as their
+# class, so that a session manager and a software centre find one program.
 
 include(GNUInstallDirs)
 
@@ -22,7 +25,7 @@ if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/resources)
             USE_SOURCE_PERMISSIONS)
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/quon-lumora.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/ai.quon.lumora.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/ai.quon.lumora.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 foreach(size 32 128 256 512)
     install(FILES ${QUON_LUMORA_ICON_DIR}/${size}x${size}.png
