@@ -1,7 +1,10 @@
 # The installed tree and the Debian package: the program (and its headless
 # twin), the bundled resources in share/quon-lumora/resources (found from the
 # executable's own path), the desktop entry that registers the "quonlumora"
-# link scheme, the hicolor icons and the AppStream metainfo.
+# link scheme, the hicolor icons and the AppStream metainfo. The desktop entry
+# and the metainfo are named after the application id, which the program
+# also registers with the desktop session and gives its windows as their
+# class, so that a session manager and a software centre find one program.
 
 include(GNUInstallDirs)
 
@@ -11,6 +14,23 @@ if(TARGET quon-lumora)
     install(TARGETS quon-lumora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(TARGETS quon-lumora-headless RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# A stripped install (the package's) also drops what the compiler noted in
+# the programs, as Debian's own tools do.
+install(CODE "set(quon_lumora_strip \"${CMAKE_STRIP}\")\nset(quon_lumora_bindir \"${CMAKE_INSTALL_BINDIR}\")")
+install(CODE [[
+if(CMAKE_INSTALL_DO_STRIP AND quon_lumora_strip)
+    foreach(program quon-lumora quon-lumora-headless)
+        set(file "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${quon_lumora_bindir}/${program}")
+        if(EXISTS "${file}")
+            execute_process(COMMAND "${quon_lumora_strip}" --remove-section=.comment --remove-section=.note "${file}"
+                            RESULT_VARIABLE failed)
+            if(failed)
+                message(FATAL_ERROR "could not strip the notes of ${file}")
+            endif()
+        endif()
+    endforeach()
+endif()
+]])
 
 # The installer script and the backend wheel come with the backend product;
 # the folder exists even when a build carries none of them, with a note on
@@ -22,7 +42,7 @@ if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/resources)
             USE_SOURCE_PERMISSIONS)
 endif()
 
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/quon-lumora.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/ai.quon.lumora.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/ai.quon.lumora.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 foreach(size 32 128 256 512)
     install(FILES ${QUON_LUMORA_ICON_DIR}/${size}x${size}.png
@@ -76,6 +96,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://github.com/quon-ai/vireth-lumora")
 set(CPACK_PACKAGE_DESCRIPTION
     "The native desktop shell of the Vireth Lumora AI workstation. It installs,
 starts and supervises the local morvane backend on a loopback port and shows
@@ -92,3 +113,16 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88), xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-venv")
 include(CPack)
+
+# The packaging test checks the package scripts/package.sh makes, never this
+# build's programs. Building that test first brings package.sh's own build
+# folder (build/deb) up to date, so the test only has to pack it and is not
+# held to a whole second build within its time.
+if(TARGET packaging_e2e_test)
+    add_custom_target(quon_lumora_package_programs
+        COMMAND ${PROJECT_SOURCE_DIR}/scripts/package.sh --build-only
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        COMMENT "Building the Debian package's programs in build/deb"
+        USES_TERMINAL VERBATIM)
+    add_dependencies(packaging_e2e_test quon_lumora_package_programs)
+endif()

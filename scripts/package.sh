@@ -5,13 +5,24 @@
 # preset's folder keeps its tests. Prints the package's path; lintian's
 # verdict follows when lintian is installed.
 #
+# The package is reproducible: every time stamp in it is the date of the
+# last commit (SOURCE_DATE_EPOCH, when it is not set already; outside a git
+# checkout the date of the changelog's entry), so the same sources give the
+# same bytes.
+#
 #   scripts/package.sh [OUTPUT_DIR]     (default: build/package)
+#   scripts/package.sh --build-only     configures and builds build/deb, packs nothing
+#
+# JOBS=N sets the parallel jobs of the build (default 3); LINTIAN=0 leaves
+# lintian out.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-out="${1:-$root/build/package}"
-mkdir -p "$out"
-out="$(cd "$out" && pwd)"
+build_only=false
+if [[ "${1:-}" == "--build-only" ]]; then
+    build_only=true
+    shift
+fi
 build="$root/build/deb"
 
 cd "$root"
@@ -28,11 +39,24 @@ cmake --preset release -B "$build" --no-warn-unused-cli "${launcher[@]}" \
     -DQUON_LUMORA_WERROR=OFF \
     -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build "$build" -j"${JOBS:-3}"
+if $build_only; then exit 0; fi
+
+if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
+    SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct 2>/dev/null || true)"
+    if [[ -z "$SOURCE_DATE_EPOCH" ]]; then
+        SOURCE_DATE_EPOCH="$(dpkg-parsechangelog -l "$root/packaging/changelog" -STimestamp)"
+    fi
+fi
+export SOURCE_DATE_EPOCH
+
+out="${1:-$root/build/package}"
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
 rm -f "$out"/quon-lumora_*.deb
 cpack --config "$build/CPackConfig.cmake" -B "$out" >/dev/null
 rm -rf "$out/_CPack_Packages"
 deb=$(ls "$out"/quon-lumora_*.deb)
-if command -v lintian >/dev/null; then
+if [[ "${LINTIAN:-1}" != 0 ]] && command -v lintian >/dev/null; then
     lintian --fail-on error,warning "$deb" >&2 || { echo "package.sh: lintian found errors or warnings in $deb" >&2; exit 1; }
 fi
 echo "$deb"

@@ -2,10 +2,10 @@
 // layout, deep links and the settings panel.
 import { mountAccount } from "./account.js";
 import { mountAttachments } from "./attachments.js";
-import { startDeepLinks, openModelLink } from "./deep_link.js";
+import { startDeepLinks, openModelLink, unknownLinkText } from "./deep_link.js";
 import { mountFiles } from "./files.js";
 import { mountInstallScreen } from "./install.js";
-import { inShell } from "./ipc.js";
+import { inShell, invoke } from "./ipc.js";
 import { mountRepairScreen } from "./repair.js";
 import { mountReport } from "./report.js";
 import { mountSettings } from "./settings.js";
@@ -54,6 +54,7 @@ root.innerHTML = `
       <p id="detail" class="muted hidden"></p>
       <p id="error" class="error hidden" role="alert"></p>
       <p id="hub" class="ok hidden"></p>
+      <p id="link-notice" class="error hidden" role="alert"></p>
       <div class="actions">
         <button id="start" class="primary" type="button">Start</button>
         <button id="stop" type="button">Stop</button>
@@ -110,9 +111,18 @@ const view = {
   },
 };
 
+// A link of the program's scheme that names nothing it can open: the window
+// comes forward and says so.
+function showUnknownLink(text) {
+  invoke("reveal_main_window").catch(() => {});
+  $("link-notice").textContent = unknownLinkText(text);
+  show("link-notice", true);
+}
+
 function showHubLink() {
   const search = new URLSearchParams(location.search);
   if (location.pathname !== "/hub" || !search.get("model")) return;
+  show("link-notice", false);
   $("hub").textContent = `Open in the hub: ${search.get("model")}${search.get("file") ? ` / ${search.get("file")}` : ""}`;
   show("hub", true);
 }
@@ -133,7 +143,7 @@ if (inShell) {
   mountAccount(root);
   mountFiles(root, setup);
   mountUpdateBanner(root);
-  startDeepLinks(openModelLink);
+  startDeepLinks(openModelLink, showUnknownLink);
   startWindowEvents().catch((error) => console.warn("window events unavailable:", error));
   setup.mount().catch((error) => setup.set("error", String(error)));
 } else {

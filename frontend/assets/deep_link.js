@@ -2,7 +2,8 @@
 // "morvane://open_from_hf" links that name a model (and optionally a GGUF
 // file) are acted on. The desktop hands the program links of the scheme it
 // registers, "quonlumora:", so the same link under that scheme is taken too,
-// by the same rules.
+// by the same rules; a link of that scheme that is no such link is not
+// dropped in silence: `unknown` hears of it.
 import { invoke, listen } from "./ipc.js";
 
 const MODEL_PART = /^[A-Za-z0-9](?:[A-Za-z0-9._-]*[A-Za-z0-9])?$/;
@@ -48,7 +49,13 @@ export function parseDeepLink(text) {
   return { model, file };
 }
 
-export function createDeepLinkHandler(open, now = () => Date.now()) {
+// Whether a link is of the scheme the desktop hands the program (URL schemes
+// compare without regard to case).
+export function isOwnSchemeLink(text) {
+  return typeof text === "string" && /^quonlumora:/i.test(text);
+}
+
+export function createDeepLinkHandler(open, now = () => Date.now(), unknown = () => {}) {
   const recent = new Map();
   let counter = 0;
   return {
@@ -59,7 +66,10 @@ export function createDeepLinkHandler(open, now = () => Date.now()) {
       let last = null;
       for (const text of batch) {
         const link = parseDeepLink(text);
-        if (!link) continue;
+        if (!link) {
+          if (isOwnSchemeLink(text)) unknown(text);
+          continue;
+        }
         wellFormed = true;
         const key = `${link.model}\u0000${link.file ?? ""}`;
         const at = now();
@@ -74,8 +84,8 @@ export function createDeepLinkHandler(open, now = () => Date.now()) {
   };
 }
 
-export async function startDeepLinks(open) {
-  const handler = createDeepLinkHandler(open);
+export async function startDeepLinks(open, unknown) {
+  const handler = createDeepLinkHandler(open, () => Date.now(), unknown);
   let batchArrived = false;
   await listen("deep-link://new-url", (urls) => {
     if (handler.handle(urls)) batchArrived = true;
@@ -86,6 +96,13 @@ export async function startDeepLinks(open) {
   } catch (error) {
     console.warn("deep links unavailable:", error);
   }
+}
+
+// What the window says of a link it cannot open; a long link is cut.
+export function unknownLinkText(text) {
+  const link = String(text);
+  const shown = link.length > 200 ? `${link.slice(0, 200)}\u2026` : link;
+  return `Vireth Lumora cannot open this link: ${shown}`;
 }
 
 export function openModelLink(link) {

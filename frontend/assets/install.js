@@ -1,8 +1,10 @@
 // The install screen: offered while the launch state says the backend is not
 // installed. It starts the installer, lists the steps it reports, and shows
 // the system packages it asks to have installed with administrator rights
-// (approve or cancel) and why an install failed.
+// (approve or cancel), why an install failed and, when the packages could not
+// be installed from here, the command that installs them in a terminal.
 import { errorText, invoke } from "./ipc.js";
+import { copyText } from "./report.js";
 
 export const NEEDS_ELEVATION = "NEEDS_ELEVATION";
 
@@ -30,6 +32,14 @@ export function mountInstallScreen(container, actions, setup) {
           <button id="install-cancel" type="button">Cancel</button>
         </div>
       </div>
+    </div>
+    <div id="install-manual" class="manual hidden" role="group" aria-labelledby="install-manual-title">
+      <p id="install-manual-title">Install the system packages in a terminal, then try again:</p>
+      <div class="actions">
+        <code id="install-manual-command"></code>
+        <button id="install-manual-copy" type="button">Copy</button>
+      </div>
+      <p id="install-manual-status" class="muted" role="status"></p>
     </div>`,
   );
   const $ = (id) => document.getElementById(id);
@@ -37,6 +47,15 @@ export function mountInstallScreen(container, actions, setup) {
 
   $("install").addEventListener("click", () => setup.install());
   $("install-approve").addEventListener("click", () => setup.installPackages());
+  $("install-manual-copy").addEventListener("click", async () => {
+    const command = $("install-manual-command").textContent;
+    try {
+      await copyText(command);
+      $("install-manual-status").textContent = "Copied.";
+    } catch (error) {
+      $("install-manual-status").textContent = `Copying failed: ${errorText(error)}. Select the command and copy it by hand.`;
+    }
+  });
   $("install-cancel").addEventListener("click", async () => {
     try {
       await invoke("cancel_pending_elevation");
@@ -69,6 +88,15 @@ export function mountInstallScreen(container, actions, setup) {
       show("install-steps", showSteps);
 
       show("install-elevation", elevation);
+      $("install-approve").disabled = Boolean(state.installingPackages);
+      $("install-approve").textContent = state.installingPackages ? "Installing system packages\u2026" : "Install system packages";
+
+      const manual = state.manualCommand && ["install-error", "repair-error"].includes(state.status);
+      if ($("install-manual-command").textContent !== (state.manualCommand || "")) {
+        $("install-manual-command").textContent = state.manualCommand || "";
+        $("install-manual-status").textContent = "";
+      }
+      show("install-manual", Boolean(manual));
       $("install-packages").replaceChildren(
         ...state.elevationPackages.map((name) => {
           const item = document.createElement("li");

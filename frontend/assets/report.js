@@ -1,6 +1,8 @@
 // "Copy report" on the backend-setup screen: asks the shell for the
 // redacted support report, shows it and puts it on the clipboard. When the
 // shell cannot answer, the page writes a report of what it knows itself.
+// "Open logs folder" beside it shows the backend home, which holds the
+// shell's log and the logs of every install, update and backend run.
 import { errorText, invoke } from "./ipc.js";
 
 const MAX_UI_LOG_LINES = 1000;
@@ -42,7 +44,7 @@ export function fallbackReport(snapshot, failure) {
   return lines.join("\n") + "\n";
 }
 
-async function copyText(text) {
+export async function copyText(text) {
   try {
     await invoke("plugin:clipboard-manager|write_text", { text });
     return;
@@ -69,7 +71,11 @@ export function mountReport(section, setup) {
   button.id = "copy-report";
   button.type = "button";
   button.textContent = "Copy report";
-  actions.append(button);
+  const logs = document.createElement("button");
+  logs.id = "open-logs";
+  logs.type = "button";
+  logs.textContent = "Open logs folder";
+  actions.append(button, logs);
 
   const status = document.createElement("p");
   status.id = "report-status";
@@ -89,6 +95,15 @@ export function mountReport(section, setup) {
     status.textContent = text;
     status.className = isError ? "error" : "muted";
   };
+
+  logs.addEventListener("click", async () => {
+    try {
+      await invoke("open_logs_dir");
+      say("Opened the logs folder.");
+    } catch (error) {
+      say(`The logs folder could not be opened: ${errorText(error)}`, true);
+    }
+  });
 
   button.addEventListener("click", async () => {
     button.disabled = true;

@@ -16,7 +16,25 @@ const CONFLICT_TEXTS = {
   desktop_login_probe_failed: "The running backend does not answer the desktop login. Stop it, then start again.",
 };
 const CRASH_HEADLINE = "The backend stopped unexpectedly.";
-const CRASH_TEXT = "The backend stopped unexpectedly. Its last output is under \u201cBackend output\u201d; press Start to start it again.";
+const LAST_OUTPUT = "Its last output is under \u201cBackend output\u201d; press Start to start it again.";
+// The line the shell sends just before "server-crashed": how the backend
+// ended, in words ("exit status: 1", "signal: 9 (SIGKILL)").
+const ENDED_PREFIX = "[shell] The backend ended: ";
+// A failed package install names the command to run by hand between backquotes.
+const MANUAL_COMMAND = /`(sudo apt install [a-z0-9][a-z0-9+.-]*(?: [a-z0-9][a-z0-9+.-]*)*)`/;
+
+// What the window says when the backend ended without being asked to:
+// while it was starting, it never became ready.
+export function crashText(wasStarting, ended) {
+  const how = ended ? ` (${ended})` : "";
+  if (wasStarting) return `The backend ended before it was ready${how}. ${LAST_OUTPUT}`;
+  return `The backend stopped unexpectedly${how}. ${LAST_OUTPUT}`;
+}
+
+export function manualCommandOf(text) {
+  const match = MANUAL_COMMAND.exec(String(text ?? ""));
+  return match ? match[1] : "";
+}
 
 const UNMANAGEABLE_PREFIX = "desktop_owned_backend_unmanageable:";
 
@@ -45,6 +63,11 @@ export class BackendSetup {
     this.stepCount = 0;
     this.detail = "";
     this.elevationPackages = [];
+    // The command the user can run in a terminal after a failed package install.
+    this.manualCommand = "";
+    this.installingPackages = false;
+    // How the backend ended, as the shell said just before a crash.
+    this.ended = "";
     this.forceInstaller = false;
     this.startTimeoutReported = false;
     this.healthTimer = null;
@@ -76,7 +99,11 @@ export class BackendSetup {
   // so no event that follows the answer is missed.
   async mount() {
     const handlers = {
-      "server-log": (line) => this.append(line),
+      "server-log": (line) => {
+        const text = String(line);
+        if (text.startsWith(ENDED_PREFIX)) this.ended = text.slice(ENDED_PREFIX.length);
+        this.append(text);
+      },
       "install-progress": (line) => this.appendInstaller(line),
       "repair-progress": (line) => this.appendInstaller(line),
       "server-port": (port) => {
@@ -85,11 +112,16 @@ export class BackendSetup {
       },
       "server-crashed": () => {
         if (this.startTimeoutReported) return;
+        const wasStarting = this.status === "starting";
+        const ended = this.ended;
+        this.ended = "";
         // Its port is gone with it.
         this.stopWatchingAttached();
         this.port = null;
         this.attached = false;
-        this.set("error", CRASH_TEXT, CRASH_HEADLINE);
+        // A start that never got ready failed to start; a running one crashed.
+        if (wasStarting) this.set("error", crashText(true, ended));
+        else this.set("error", crashText(false, ended), CRASH_HEADLINE);
       },
       "server-start-timeout": (text) => {
         this.startTimeoutReported = true;
@@ -133,6 +165,7 @@ export class BackendSetup {
   }
 
   async preflight() {
+    this.manualCommand = "";
     this.set("checking");
     this.startTimeoutReported = false;
     let answer;
@@ -175,6 +208,7 @@ export class BackendSetup {
   }
 
   async startManaged() {
+    this.ended = "";
     this.set("starting");
     this.port = null;
     this.attached = false;
@@ -239,6 +273,7 @@ export class BackendSetup {
 
   async install() {
     this.flow = "install";
+    this.manualCommand = "";
     this.set("installing");
     try {
       await invoke("start_install");
@@ -251,6 +286,7 @@ export class BackendSetup {
   async repair(forceInstaller) {
     this.flow = "repair";
     this.forceInstaller = forceInstaller;
+    this.manualCommand = "";
     this.set("repairing");
     try {
       await invoke("start_managed_repair", { forceInstaller });
@@ -260,11 +296,25 @@ export class BackendSetup {
     }
   }
 
+  // The shell installs them with administrator rights (pkexec); then the
+  // install or repair that asked for them runs again.
   async installPackages() {
+    if (this.installingPackages) return;
+    this.installingPackages = true;
+    this.view.render(this);
+    let failure = null;
     try {
       await invoke("install_system_packages", { packages: this.elevationPackages });
     } catch (error) {
-      this.set(this.flow === "repair" ? "repair-error" : "install-error", errorText(error));
+      failure = errorText(error);
+    } finally {
+      this.installingPackages = false;
+    }
+    // Canceled meanwhile: the screen has moved on.
+    if (this.status !== "needs-elevation") return;
+    if (failure !== null) {
+      this.manualCommand = manualCommandOf(failure);
+      this.set(this.flow === "repair" ? "repair-error" : "install-error", failure);
       return;
     }
     return this.flow === "repair" ? this.repair(this.forceInstaller) : this.install();

@@ -45,7 +45,9 @@ IpcAnswer handle_desktop_auth(CommandCall& call) {
 
 IpcAnswer handle_install_system_packages(CommandCall& call) {
     QL_TRY_ASSIGN(auto packages, call.required<std::vector<std::string>>("packages"));
-    return answer_status(supervision::install_system_packages(packages));
+    const platform::AppHandle app = call.app();
+    return answer_status(
+        app.runtime().block_on([app, packages] { return supervision::install_system_packages(app, packages); }));
 }
 
 IpcAnswer handle_native_path_leases_usable(CommandCall& call) {

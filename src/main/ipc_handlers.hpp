@@ -55,7 +55,7 @@ namespace quon_lumora::main::ipc {
     X(vireth_account_sign_in, Async)                     \
     X(vireth_account_status, Async)                      \
     X(desktop_auth, Async)                               \
-    X(install_system_packages, Sync)                     \
+    X(install_system_packages, Async)                    \
     X(cancel_pending_elevation, Sync)                    \
     X(native_path_leases_usable, Async)                  \
     X(start_managed_repair, Async)                       \

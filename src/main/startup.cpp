@@ -32,6 +32,7 @@
 #include "platform/framework/single_instance.hpp"
 #include "platform/framework/window_state.hpp"
 #include "platform/posix/user.hpp"
+#include "supervision/system_packages.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -194,6 +195,7 @@ void register_state(platform::Builder& builder, const supervision::SupervisionTi
     diagnostics_options.app_version = std::string(package_version);
     builder.manage(diagnostics::new_diagnostics_state(std::move(diagnostics_options)));
     builder.manage(std::make_shared<install::InstallProcess>());
+    builder.manage(std::make_shared<supervision::SystemPackagesProcess>());
     builder.manage(std::make_shared<TrainingActive>());
     builder.manage(std::make_shared<RendererActivity>());
     builder.manage(native_files::native_intents::new_native_intake_state());

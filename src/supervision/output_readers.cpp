@@ -85,6 +85,9 @@ void handle_stdout_end(const ReaderInputs& in) {
     }
     if (!stop_requested) {
         log::error("Backend process stdout closed unexpectedly (crash detected)");
+        // The crash event carries nothing: how the backend ended reaches the
+        // window as a line of its output, just before.
+        emit_event(in.emit, "server-log", Json(fmt::format("{}{}", backend_ended_prefix, *status)));
         emit_event(in.emit, "server-crashed", Json(nullptr));
     }
 }

@@ -31,6 +31,9 @@ namespace quon_lumora::supervision {
 
 // Lines longer than this are logged cut.
 inline constexpr std::size_t backend_log_record_cap = 16384;
+// The "server-log" line sent before "server-crashed": this prefix, then the
+// exit status in words ("exit status: 1", "signal: 9 (SIGKILL)").
+inline constexpr std::string_view backend_ended_prefix = "[shell] The backend ended: ";
 
 enum class OutputStream { Stdout, Stderr };
 

@@ -8,6 +8,7 @@
 #include "platform/framework/platform.hpp"
 #include "supervision/health_watchdog.hpp"
 #include "supervision/launch.hpp"
+#include "supervision/system_packages.hpp"
 #include "supervision/timings.hpp"
 
 #include <algorithm>
@@ -123,9 +124,8 @@ std::vector<std::string> get_server_logs(backend::BackendProcess& backend) {
     return backend.log_lines.lines();
 }
 
-Status install_system_packages(const std::vector<std::string>& packages) {
-    (void)packages;
-    return fail(std::string(elevated_install_unsupported_text));
+Status install_system_packages(const platform::AppHandle& app, const std::vector<std::string>& packages) {
+    return run_package_install(*app.state<SystemPackagesProcess>(), *app.state<install::InstallProcess>(), packages);
 }
 
 }  // namespace quon_lumora::supervision

@@ -1,7 +1,7 @@
 // The server-control commands: start the managed backend on a port, ask
 // whether the installed tool runs at all, open the backend home or a models
-// folder in the file manager, read the backend's recent output, and the
-// elevated package install that this platform does not offer. The health
+// folder in the file manager, read the backend's recent output, and install
+// the system packages an installer asked for with elevation. The health
 // check lives with the port validation, the stop with the stop.
 #pragma once
 
@@ -23,9 +23,6 @@
 
 namespace quon_lumora::supervision {
 
-inline constexpr std::string_view elevated_install_unsupported_text =
-    "Elevated package install is only supported on Linux";
-
 enum class StartCommand { StartManagedServer, StartServer };
 
 // "start_managed_server" and "start_server": the launch, then one health
@@ -46,7 +43,9 @@ Status open_models_dir(platform::Platform& platform, std::string_view window, co
 // The newest display lines of the backend's output, oldest first.
 std::vector<std::string> get_server_logs(backend::BackendProcess& backend);
 
-Status install_system_packages(const std::vector<std::string>& packages);
+// "install_system_packages": `pkexec apt-get install -y -- NAME…` for
+// names the installer asked for (system_packages.hpp). Blocking.
+Status install_system_packages(const platform::AppHandle& app, const std::vector<std::string>& packages);
 
 // --- the external-conflict guard in front of install, update and repair -------
 

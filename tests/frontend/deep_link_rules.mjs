@@ -2,7 +2,7 @@
 // with the outcome of every case, for deep_link_rules_integration_test.
 globalThis.window = { dispatchEvent() {} };
 globalThis.location = { protocol: "file:" };
-const { parseDeepLink, createDeepLinkHandler } = await import(process.argv[2]);
+const { parseDeepLink, createDeepLinkHandler, unknownLinkText } = await import(process.argv[2]);
 
 const links = [
   "morvane://open_from_hf?model=owner/repo",
@@ -38,4 +38,11 @@ clock = 5000;
 handler.handle(["morvane://open_from_hf?model=owner/a", "nonsense", "morvane://open_from_hf?model=owner/b"]);
 const refused = handler.handle(["morvane://open_from_hf?model=owner/repo.git"]);
 
-console.log(JSON.stringify({ parsed, first, repeat, refused, opened }));
+// Links of the program's own scheme that name nothing it opens are told.
+const unknown = [];
+const told = createDeepLinkHandler(() => {}, () => 0, (link) => unknown.push(link));
+told.handle(["quonlumora://open_from_hf?model=owner/repo", "quonlumora://settings", "QuonLumora://open_from_hf?model=a--b/c",
+             "morvane://settings", "https://example.com", "quonlumora-x://y"]);
+const cut = unknownLinkText("quonlumora://" + "x".repeat(300));
+
+console.log(JSON.stringify({ parsed, first, repeat, refused, opened, unknown, cut }));

@@ -59,4 +59,13 @@ TEST(DeepLinkRules, RepeatsWithinTwoSecondsAreDroppedAndTheLastOfABatchWins) {
     EXPECT_EQ(opened[2]["intent"], 4);
 }
 
+TEST(DeepLinkRules, ALinkOfTheOwnSchemeThatOpensNothingIsToldAndShownCut) {
+    if (!std::filesystem::exists("/usr/bin/node")) GTEST_SKIP() << "node is not installed";
+    Json result = run_rules();
+    ASSERT_TRUE(result.is_object() && result.contains("unknown")) << result.dump();
+    EXPECT_EQ(result["unknown"], Json::array({"quonlumora://settings", "QuonLumora://open_from_hf?model=a--b/c"}));
+    const std::string cut = result["cut"];
+    EXPECT_EQ(cut, "Vireth Lumora cannot open this link: quonlumora://" + std::string(187, 'x') + "\u2026");
+}
+
 }  // namespace

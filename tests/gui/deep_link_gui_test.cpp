@@ -2,7 +2,7 @@
 // command line opens the hub; a second launch hands its link to the running
 // window through the single-instance socket and ends, and the page receives
 // it as "deep-link://new-url"; a link the interface refuses arrives without
-// changing the page.
+// opening anything, and the window says so.
 #include "support/headless_driver.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,6 +55,8 @@ TEST(DeepLinkGui, ASecondLaunchHandsItsLinkToTheRunningWindow) {
     EXPECT_EQ(report["refused_batch"], Json::array({link_refused}));
     // A link the interface accepted would have opened intent 3.
     EXPECT_EQ(report["after_refused"], report["second"]);
+    // ... and the window says it cannot open it.
+    EXPECT_EQ(report["refused_notice"], "Vireth Lumora cannot open this link: " + link_refused);
     EXPECT_EQ(report["current_after"], Json::array({link_refused}));
 
     first.signal(SIGTERM);

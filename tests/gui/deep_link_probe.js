@@ -25,6 +25,8 @@
     report.refused_batch = batches[1];
     // The interface's listener came first and has already decided.
     report.after_refused = hub();
+    const notice = document.getElementById("link-notice");
+    report.refused_notice = notice && !notice.closest(".hidden") ? notice.textContent : null;
     report.current_after = await ipc.invoke("plugin:deep-link|get_current");
   } catch (error) {
     report.failure = String(error);

@@ -53,11 +53,17 @@
     }
     $("install-steps").scrollIntoView({ block: "start" });
 
-    // The shell installs no system packages itself: the approval answers so.
+    // The administrator authorization is declined (the fake pkexec): the
+    // window names the command to run by hand and copies it.
     $("install-approve").click();
     await untilWithStatus(() => status() === "install-error", 30000, "approval answered");
     report.approval_error = $("error").textContent;
     report.install_offered_again = !$("install").closest(".hidden") && !$("install").disabled;
+    report.manual_shown = !$("install-manual").closest(".hidden");
+    report.manual_command = $("install-manual-command").textContent;
+    $("install-manual-copy").click();
+    await untilWithStatus(() => $("install-manual-status").textContent !== "", 30000, "command copied");
+    report.manual_copy = $("install-manual-status").textContent;
   } catch (error) {
     report.failure = String(error);
   }

@@ -48,7 +48,7 @@ TEST(InterfaceTextsGui, ACrashIsNamedAlikeInTheHeadlineAndTheErrorAndItsPortGoes
     const Json report = probe_report(app, "[webview] QUON_CRASH_PROBE ", std::chrono::seconds(150));
     ASSERT_FALSE(report.is_null());
     EXPECT_EQ(report["state"], "The backend stopped unexpectedly.");
-    EXPECT_TRUE(contains(report["error"], "stopped unexpectedly")) << report.dump();
+    EXPECT_TRUE(contains(report["error"], "stopped unexpectedly (signal: 9 (SIGKILL))")) << report.dump();
     EXPECT_FALSE(contains(report["error"], "could not be started")) << report.dump();
     EXPECT_EQ(report["port"], "");
     EXPECT_EQ(report["disposition_shown"], false);
@@ -118,8 +118,12 @@ TEST(InterfaceTextsGui, TheInstallScreenShowsWordsNotMarkersAndEveryPanelIsReach
     EXPECT_EQ(report["overlaps"], Json::array()) << report.dump();
     EXPECT_GE(report["panels"].get<int>(), 5) << report.dump();
     EXPECT_EQ(report["unreachable"], Json::array()) << report.dump();
-    EXPECT_EQ(report["approval_error"], "Elevated package install is only supported on Linux");
+    EXPECT_EQ(report["approval_error"], "The administrator authorization was declined or failed. Run `sudo apt install "
+                                        "libgomp1 python3-venv` in a terminal, then try again.");
     EXPECT_EQ(report["install_offered_again"], true);
+    EXPECT_EQ(report["manual_shown"], true);
+    EXPECT_EQ(report["manual_command"], "sudo apt install libgomp1 python3-venv");
+    EXPECT_EQ(report["manual_copy"], "Copied.");
     stop(app);
 }
 

@@ -15,6 +15,11 @@
     report.shown = !view.classList.contains("hidden");
     report.copied = status.textContent;
 
+    // "Open logs folder" beside it hands the backend home to the opener.
+    document.getElementById("open-logs").click();
+    await until(() => /logs folder/.test(status.textContent), 30000, "logs folder opened");
+    report.logs_status = status.textContent;
+
     // A state the shell's decoding refuses (a status that is no text).
     const { mountReport } = await import(new URL("/assets/report.js", location.href).href);
     const section = document.createElement("section");

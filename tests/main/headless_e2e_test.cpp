@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"clipboard png from main", Json{{"cmd", "read_native_clipboard_png"}},
                      Json{{"err", "Native PNG clipboard fallback is only available on Linux."}}},
         DispatchCase{"install_system_packages", Json{{"cmd", "install_system_packages"}, {"args", {{"packages", {"a"}}}}},
-                     Json{{"err", "Elevated package install is only supported on Linux"}}},
+                     Json{{"err", "A requested system package name is not a Debian package name; nothing was installed."}}},
         DispatchCase{"desktop_update_cleanup_armed", Json{{"cmd", "desktop_update_cleanup_armed"}}, Json{{"ok", true}}},
         DispatchCase{"get_close_to_tray", Json{{"cmd", "get_close_to_tray"}}, Json{{"ok", nullptr}}},
         DispatchCase{"vireth_account_cancel_sign_in", Json{{"cmd", "vireth_account_cancel_sign_in"}}, Json{{"ok", nullptr}}}),

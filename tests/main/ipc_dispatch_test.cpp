@@ -25,7 +25,8 @@ TEST(CommandTable, ModesAndLengthsAreAsDeclared) {
         sync += entry.mode == Mode::Sync;
         lengths.insert(entry.name.size());
     }
-    EXPECT_EQ(sync, 31);
+    // install_system_packages waits for pkexec, so it runs off the main thread.
+    EXPECT_EQ(sync, 30);
     EXPECT_EQ(*lengths.begin(), 11u);
     EXPECT_EQ(*lengths.rbegin(), 35u);
     for (std::size_t missing : {14u, 30u, 32u}) EXPECT_FALSE(lengths.contains(missing)) << missing;

@@ -30,7 +30,7 @@ std::optional<std::string> entry_value(const std::string& entry, const std::stri
 }
 
 TEST(AutostartEntry, CarriesTheIconThePackageInstalls) {
-    const std::string packaged = read_file(fs::path(QUON_LUMORA_SOURCE_DIR) / "packaging" / "quon-lumora.desktop");
+    const std::string packaged = read_file(fs::path(QUON_LUMORA_SOURCE_DIR) / "packaging" / "ai.quon.lumora.desktop");
     const auto packaged_icon = entry_value(packaged, "Icon");
     ASSERT_TRUE(packaged_icon) << packaged;
     auto entry = autostart_desktop_entry({"Vireth Lumora", "/usr/bin/quon-lumora", {"--hidden"}});

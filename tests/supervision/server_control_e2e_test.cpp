@@ -170,6 +170,8 @@ TEST(ServerControl, KilledBackendIsReportedOnceAndItsOwnerFileRemoved) {
 
     ASSERT_EQ(::kill(static_cast<pid_t>(metadata->backend_pid), SIGKILL), 0);
     ASSERT_TRUE(shell.app->wait_event("server-crashed"));
+    // How it ended reaches the window as the output line sent just before.
+    EXPECT_EQ(shell.app->events("server-log").back(), "[shell] The backend ended: signal: 9 (SIGKILL)");
     EXPECT_TRUE(shell.app->wait_stderr("Backend process stdout closed unexpectedly (crash detected)"));
     EXPECT_TRUE(shell.app->wait_stderr("Backend stdout stream ended with status: signal: 9 (SIGKILL)"));
     // The health watchdog ticks meanwhile; it must not report it again.
@@ -427,7 +429,7 @@ TEST(ServerControl, FoldersOpenOnlyWhenTheyExistAndOnlyForMain) {
 
     EXPECT_EQ(shell.app->call("get_server_logs").at("ok"), Json::array());
     EXPECT_EQ(shell.app->call("install_system_packages", Json{{"packages", Json::array()}}).at("err"),
-              "Elevated package install is only supported on Linux");
+              "No system packages to install.");
 }
 
 }  // namespace

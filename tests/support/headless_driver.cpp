@@ -32,6 +32,8 @@ HeadlessApp::HeadlessApp(HeadlessOptions options) {
     env.set("SHELL", "/bin/false");
     for (const auto& name : options.unset) env.remove(name);
     for (const auto& [name, value] : options.env) env.set(name, value);
+    // Whatever PATH a test hands the program, no pkexec but the fake runs.
+    env.set("PATH", std::string(QUON_LUMORA_FAKES_DIR) + "/pkexec:" + env.get("PATH").value_or("/usr/bin:/bin"));
     spawn.env = std::move(env);
     spawn.stdin_mode = posix::Stdio::Pipe;
     spawn.stdout_mode = posix::Stdio::Pipe;

@@ -208,10 +208,16 @@ int GtkPlatform::run(const AppContext& context, PlatformHooks hooks) {
     main_thread_ = std::this_thread::get_id();
     hooks_ = std::move(hooks);
     context_ = &context;
+    // The program is known to the desktop by its application id: its
+    // windows' class (X11) and app id (Wayland) name the desktop entry
+    // "<id>.desktop", as its session registration does.
+    g_set_prgname(context.identifier.c_str());
     if (gtk_init_check(nullptr, nullptr) == FALSE) {
         log::error("Could not open a display for the window");
         return 1;
     }
+    // Set after the initialisation, which would capitalise it.
+    gdk_set_program_class(context.identifier.c_str());
     watch_display(*this);
     web_context_ = create_web_context();
     for (const auto& config : context.windows) {

@@ -1,0 +1,132 @@
+// Drives the backend-setup screen's flow (frontend/assets/setup.js) against
+// a scripted shell: what the window says when the backend ended on its own,
+// and the elevated package install with its retry and its fallback command.
+// Run by setup_flow_integration_test.cpp with node; exits non-zero on a failure.
+const listeners = new Map();
+const calls = [];
+let script = {};
+globalThis.window = {
+  __QUON_LUMORA__: {
+    invoke: async (command, args) => {
+      calls.push(args === undefined ? command : `${command} ${JSON.stringify(args)}`);
+      if (!(command in script)) throw `unexpected ${command}`;
+      return script[command](args);
+    },
+    listen: async (event, handler) => listeners.set(event, handler),
+  },
+};
+globalThis.location = { protocol: "lumora:" };
+const { BackendSetup } = await import("./setup.js");
+
+const failures = [];
+function expectEqual(name, actual, expected) {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  if (a !== e) failures.push(`${name}:\n  got      ${a}\n  expected ${e}`);
+}
+const emit = (event, payload) => listeners.get(event)({ payload });
+const view = { render() {}, renderLog() {}, showDisposition() {} };
+const pending = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+// The screen after its launch check; `commands` answer what follows it.
+async function mounted(preflight, commands = {}) {
+  listeners.clear();
+  calls.length = 0;
+  script = { set_tray_server_status: () => null, desktop_preflight: () => preflight, ...commands };
+  const setup = new BackendSetup(view);
+  const mounting = setup.mount();
+  await pending();
+  return { setup, mounting };
+}
+
+// A running backend that is killed.
+{
+  const { setup } = await mounted({ disposition: "owned_ready", port: 8888 },
+                                  { desktop_auth: () => ({ access_token: "a", refresh_token: "r" }) });
+  expectEqual("running", setup.status, "running");
+  emit("server-log", "[shell] The backend ended: signal: 9 (SIGKILL)");
+  emit("server-crashed", null);
+  expectEqual("crash state", [setup.status, setup.headline], ["error", "The backend stopped unexpectedly."]);
+  expectEqual("crash text", setup.error,
+              "The backend stopped unexpectedly (signal: 9 (SIGKILL)). Its last output is under \u201cBackend output\u201d; press Start to start it again.");
+  // A later crash with no word of how it ended does not repeat the old one.
+  setup.status = "running";
+  emit("server-crashed", null);
+  expectEqual("crash without status", setup.error,
+              "The backend stopped unexpectedly. Its last output is under \u201cBackend output\u201d; press Start to start it again.");
+}
+
+// A backend that ends while it starts never became ready: a failed start.
+{
+  const { setup, mounting } = await mounted({ disposition: "managed_ready" }, { start_managed_server: () => null });
+  expectEqual("starting", setup.status, "starting");
+  emit("server-log", "[shell] The backend ended: exit status: 3");
+  emit("server-crashed", null);
+  await mounting;
+  expectEqual("failed start", [setup.status, setup.headline, setup.error],
+              ["error", "", "The backend ended before it was ready (exit status: 3). Its last output is under \u201cBackend output\u201d; press Start to start it again."]);
+}
+
+const manual = "Run `sudo apt install libgomp1 python3-venv` in a terminal, then try again.";
+const packages = ["libgomp1", "python3-venv"];
+
+// Declined: the error and the command to run by hand; nothing is repeated.
+{
+  const { setup } = await mounted({ disposition: "not_installed" });
+  script.start_install = () => Promise.reject("NEEDS_ELEVATION");
+  await setup.install();
+  emit("install-needs-elevation", packages);
+  expectEqual("needs elevation", setup.status, "needs-elevation");
+  let answer;
+  script.install_system_packages = () => new Promise((resolve, reject) => (answer = reject));
+  const running = setup.installPackages();
+  expectEqual("busy while pkexec runs", setup.installingPackages, true);
+  await setup.installPackages();
+  answer(`The administrator authorization was declined or failed. ${manual}`);
+  await running;
+  expectEqual("declined", [setup.status, setup.error, setup.manualCommand, setup.installingPackages],
+              ["install-error", `The administrator authorization was declined or failed. ${manual}`,
+               "sudo apt install libgomp1 python3-venv", false]);
+  expectEqual("one install call", calls.filter((c) => c.startsWith("install_system_packages")).length, 1);
+  // A new install forgets the command.
+  await setup.install();
+  expectEqual("forgotten", setup.manualCommand, "");
+}
+
+// Installed: the install runs again; in a repair, the repair with its choice.
+for (const flow of ["install", "repair"]) {
+  const { setup } = await mounted({ disposition: "not_installed" });
+  script.start_install = () => Promise.reject("NEEDS_ELEVATION");
+  script.start_managed_repair = () => Promise.reject("NEEDS_ELEVATION");
+  if (flow === "install") await setup.install();
+  else await setup.repair(true);
+  emit(`${flow}-needs-elevation`, packages);
+  script.install_system_packages = () => null;
+  calls.length = 0;
+  await setup.installPackages();
+  const repeated = calls.filter((c) => !c.startsWith("set_tray_server_status"));
+  expectEqual(`${flow} repeated`, repeated,
+              [`install_system_packages ${JSON.stringify({ packages })}`,
+               flow === "install" ? "start_install" : `start_managed_repair ${JSON.stringify({ forceInstaller: true })}`]);
+}
+
+// Canceled while pkexec waited: the late answer changes nothing.
+{
+  const { setup } = await mounted({ disposition: "not_installed" });
+  script.start_install = () => Promise.reject("NEEDS_ELEVATION");
+  await setup.install();
+  emit("install-needs-elevation", packages);
+  let answer;
+  script.install_system_packages = () => new Promise((resolve, reject) => (answer = reject));
+  const running = setup.installPackages();
+  setup.set("not-installed");
+  answer(`The system package install was canceled. ${manual}`);
+  await running;
+  expectEqual("after cancel", [setup.status, setup.error, setup.manualCommand], ["not-installed", "", ""]);
+}
+
+if (failures.length) {
+  console.error(failures.join("\n"));
+  process.exit(1);
+}
+console.log("all checks passed");
