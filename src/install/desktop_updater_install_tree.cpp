@@ -343,9 +343,13 @@ Claim claim_new(int fd) {
     return Claim::Ours;
 }
 
-void remove_if_abandoned(const fs::path& path) {
+void remove_if_abandoned(const fs::path& path, std::optional<FileId> expected) {
     struct stat named {};
     if (::lstat(path.c_str(), &named) != 0 || named.st_uid != ::geteuid()) return;
+    if (expected && (static_cast<std::uint64_t>(named.st_dev) != expected->device ||
+                     static_cast<std::uint64_t>(named.st_ino) != expected->inode)) {
+        return;
+    }
     const bool folder = S_ISDIR(named.st_mode);
     if (!folder && !S_ISREG(named.st_mode)) return;
     posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
