@@ -801,6 +801,79 @@ TEST_F(DesktopUpdater, PackageBuildLeavesTheUpdateToThePackageManager) {
     EXPECT_FALSE(fs::exists(install_dir));
 }
 
+// An update replaces its install folder whole: a folder that also holds
+// another program's files (a shared prefix such as ~/.local whose "bin"
+// holds only ours) is left as it is, while a tree of this program's own is
+// replaced.
+TEST_F(DesktopUpdater, AnInstallFolderSharedWithOtherProgramsIsNotReplaced) {
+    const auto archive = dir / "release.tar.gz";
+    testing::write_tar_gz(archive, {{Kind::File, "bin/quon-lumora", "new\n", "", 0755}});
+    const std::vector<std::string> own = {"bin/quon-lumora",
+                                          "bin/quon-lumora-headless",
+                                          "share/applications/quon-lumora.desktop",
+                                          "share/metainfo/ai.quon.lumora.metainfo.xml",
+                                          "share/icons/hicolor/128x128/apps/quon-lumora.png",
+                                          "share/man/man1/quon-lumora.1.gz",
+                                          "share/doc/quon-lumora/copyright",
+                                          "share/quon-lumora/resources/README"};
+    auto plant_tree = [&](const fs::path& root) {
+        for (const auto& file : own) {
+            fs::create_directories((root / file).parent_path());
+            testing::write_text(root / file, "old\n");
+        }
+    };
+    auto install = [&](const fs::path& root) {
+        const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+        InstallOptions options;
+        options.install_dir = root;
+        options.required_file = "bin/quon-lumora";
+        auto installed = install_archive(fd, options);
+        ::close(fd);
+        return installed;
+    };
+    const auto dedicated = dir / "dedicated";
+    plant_tree(dedicated);
+    fs::create_directories(dedicated / "lib");
+    auto replaced = install(dedicated);
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(testing::read_text(dedicated / "bin/quon-lumora"), "new\n");
+
+    const std::vector<std::string> foreign = {"share/keyrings/login.keyring",
+                                              "lib/python3.11/site-packages/tool.py",
+                                              "share/applications/editor.desktop",
+                                              "share/icons/hicolor/128x128/apps/editor.png",
+                                              "share/icons/hicolor/128x128/apps/.quon-lumora.png",
+                                              "share/man/man1/quon-lumora-tool.1.gz",
+                                              "share/doc/quon-lumora-tool/copyright",
+                                              "bin/tool",
+                                              ".bashrc"};
+    for (const auto& file : foreign) {
+        const auto shared = dir / "shared";
+        fs::remove_all(shared);
+        plant_tree(shared);
+        fs::create_directories((shared / file).parent_path());
+        testing::write_text(shared / file, "someone else's\n");
+        auto refused = install(shared);
+        ASSERT_FALSE(refused) << file;
+        EXPECT_EQ(refused.error(), "The install folder " + shared.string() + " also holds " + file +
+                                       ", which is not this program's; it updates only an install folder of its own.");
+        EXPECT_EQ(testing::read_text(shared / file), "someone else's\n") << file;
+        EXPECT_EQ(testing::read_text(shared / "bin/quon-lumora"), "old\n") << file;
+    }
+
+    // Through the command, a link to someone else's file counts as a file.
+    publish("2026.9.19", release_archive("x"));
+    plant_tree(install_dir);
+    fs::create_symlink(dir / "scenario.json", install_dir / "share/settings.json");
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    Events events;
+    ASSERT_TRUE(download_desktop_update(state, settings, events.sink()));
+    auto refused = install_desktop_update(state, settings);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("also holds share/settings.json"), std::string::npos) << refused.error();
+    EXPECT_EQ(testing::read_text(install_dir / "bin/quon-lumora"), "old\n");
+}
+
 TEST_F(DesktopUpdater, ManualPackageCheck) {
     install::desktop_update_policy::ManualCheckSettings manual;
     manual.mode = install::desktop_update_policy::DesktopUpdateMode::ManualLinuxPackage;
