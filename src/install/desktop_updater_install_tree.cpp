@@ -226,25 +226,26 @@ bool marked_staging(int folder_fd, const struct stat& folder) {
     return n > 0 && std::string_view(text, static_cast<std::size_t>(n)) == staging_marker_text(folder);
 }
 
-// What an install of this program puts into its tree (the install rules of
-// the build): relative paths, `*` standing for one path component.
+// The program's own names in its tree: what its install puts there and
+// what a release may add or drop (`*` stands within one path component).
 constexpr std::array own_installed_files = {
-    "bin/quon-lumora",
-    "bin/quon-lumora-headless",
-    "share/applications/quon-lumora.desktop",
-    "share/metainfo/ai.quon.lumora.metainfo.xml",
-    "share/icons/hicolor/*/apps/quon-lumora.png",
-    "share/man/man1/quon-lumora.1.gz",
-    "share/man/man1/quon-lumora-headless.1.gz",
+    "bin/quon-lumora*",
+    "share/applications/quon-lumora*.desktop",
+    "share/metainfo/ai.quon.lumora*",
+    "share/icons/hicolor/*/apps/quon-lumora*",
+    "share/man/man1/quon-lumora*",
 };
-constexpr std::array own_installed_folders = {"share/doc/quon-lumora/", "share/quon-lumora/"};
+constexpr std::string_view own_folder = "quon-lumora";
 // A tree of this program's holds a few dozen entries.
 constexpr std::size_t max_tree_entries = 100'000;
 
-bool is_own_installed_file(const std::string& path) {
-    for (const char* folder : own_installed_folders) {
-        if (path.starts_with(folder)) return true;
+bool is_own_installed_file(const fs::path& relative) {
+    // Whatever lies in a folder of the program's name (share/quon-lumora,
+    // share/doc/quon-lumora, lib/quon-lumora).
+    for (const auto& part : relative.parent_path()) {
+        if (part == own_folder) return true;
     }
+    const auto path = relative.generic_string();
     for (const char* pattern : own_installed_files) {
         if (::fnmatch(pattern, path.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0) return true;
     }
@@ -265,11 +266,11 @@ Status check_own_tree(const fs::path& target) {
         }
         std::error_code type_error;
         if (it->symlink_status(type_error).type() == fs::file_type::directory) continue;
-        const auto relative = it->path().lexically_relative(target).generic_string();
+        const auto relative = it->path().lexically_relative(target);
         if (!is_own_installed_file(relative)) {
             return fail(fmt::format("The install folder {} also holds {}, which is not this program's; it updates "
                                     "only an install folder of its own.",
-                                    target.string(), relative));
+                                    target.string(), relative.generic_string()));
         }
     }
     if (error) return fail(fmt::format("{}: {}", target.string(), error.message()));

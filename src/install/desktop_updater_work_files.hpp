@@ -10,6 +10,9 @@
 // lines. It is only ever trusted as far as the backend home's own work
 // names: an entry names a file in that folder alone, of a work name's shape,
 // and counts only while the file there is still the one recorded.
+//
+// The record's own lock is the last one taken: nothing else is locked while
+// it is held (the prepared bundle's files lock may be held before it).
 #pragma once
 
 #include <cstddef>

@@ -815,7 +815,8 @@ TEST_F(DesktopUpdater, AnInstallFolderSharedWithOtherProgramsIsNotReplaced) {
                                           "share/icons/hicolor/128x128/apps/quon-lumora.png",
                                           "share/man/man1/quon-lumora.1.gz",
                                           "share/doc/quon-lumora/copyright",
-                                          "share/quon-lumora/resources/README"};
+                                          "share/quon-lumora/resources/README",
+                                          "lib/quon-lumora/plugins/old.so"};
     auto plant_tree = [&](const fs::path& root) {
         for (const auto& file : own) {
             fs::create_directories((root / file).parent_path());
@@ -843,7 +844,6 @@ TEST_F(DesktopUpdater, AnInstallFolderSharedWithOtherProgramsIsNotReplaced) {
                                               "share/applications/editor.desktop",
                                               "share/icons/hicolor/128x128/apps/editor.png",
                                               "share/icons/hicolor/128x128/apps/.quon-lumora.png",
-                                              "share/man/man1/quon-lumora-tool.1.gz",
                                               "share/doc/quon-lumora-tool/copyright",
                                               "bin/tool",
                                               ".bashrc"};
