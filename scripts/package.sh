@@ -37,6 +37,7 @@ ldflags="$(dpkg-buildflags --get LDFLAGS)"
 cmake --preset release -B "$build" --no-warn-unused-cli "${launcher[@]}" \
     -DQUON_LUMORA_BUILD_TESTS=OFF -DQUON_LUMORA_BUILD_BENCH=OFF -DQUON_LUMORA_TEST_SWITCHES=OFF \
     -DQUON_LUMORA_WERROR=OFF \
+    -DQUON_LUMORA_UPDATE_MODE=manual_linux_package \
     -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build "$build" -j"${JOBS:-3}"
 if $build_only; then exit 0; fi

@@ -13,6 +13,14 @@ export const DOWNLOAD_WAIT_MS = 600_000;
 const BACKEND_PORT = 8888;
 // How long the backend update's outcome event may trail the command's answer.
 const BACKEND_OUTCOME_GRACE_MS = 30_000;
+// What every check answers in a build whose self-update is off: its
+// settings, not a failure, which the shell logs once at start. Later checks
+// would only answer the same.
+export const SELF_UPDATE_OFF = new Set([
+  "Updater does not have any endpoints set.",
+  "This build has no update signing key; updates are disabled.",
+  "Vireth Lumora was installed by a system package: update it with the system's package manager.",
+]);
 
 const defaultClock = {
   now: () => Date.now(),
@@ -31,6 +39,7 @@ export class DesktopUpdates {
     this.checking = false;
     this.installing = false;
     this.offer = null;
+    this.off = false;
   }
 
   // The first check after 5 s, then hourly; `wake` is called by the page
@@ -45,7 +54,7 @@ export class DesktopUpdates {
   }
 
   async check() {
-    if (this.checking || this.installing) return;
+    if (this.checking || this.installing || this.off) return;
     this.checking = true;
     this.lastCheck = this.clock.now();
     try {
@@ -53,10 +62,15 @@ export class DesktopUpdates {
       const manual = policy && policy.mode === "manual_linux_package";
       const offer = await this.call(manual ? "check_desktop_manual_update" : "check_desktop_update");
       this.offer = offer && typeof offer.version === "string" ? offer : null;
-      this.view.offer(this.offer);
+      this.view.offer(this.offer, { manual });
     } catch (error) {
-      // A build without endpoints fails every check: nothing to show.
-      console.warn(`Desktop update check failed: ${errorText(error)}`);
+      const text = errorText(error);
+      if (SELF_UPDATE_OFF.has(text)) {
+        this.off = true;
+        console.debug(`Desktop self-update is off: ${text}`);
+      } else {
+        console.warn(`Desktop update check failed: ${text}`);
+      }
     } finally {
       this.checking = false;
     }
@@ -205,10 +219,12 @@ export function mountUpdateBanner(root) {
   let offered = null;
 
   const view = {
-    offer(offer) {
+    offer(offer, { manual = false } = {}) {
       offered = offer;
       banner.classList.toggle("hidden", !offer);
       if (offer) text.textContent = `Vireth Lumora ${offer.version} is available.`;
+      // The package manager installs it; the banner links to its release page.
+      button.textContent = manual ? "Open release page" : "Install update";
       button.disabled = false;
     },
     step(step) {

@@ -204,6 +204,12 @@ std::string_view mode_name(DesktopUpdateMode mode) {
     return mode == DesktopUpdateMode::InApp ? "in_app" : "manual_linux_package";
 }
 
+std::optional<DesktopUpdateMode> mode_from_name(std::string_view name) {
+    if (name == "in_app") return DesktopUpdateMode::InApp;
+    if (name == "manual_linux_package") return DesktopUpdateMode::ManualLinuxPackage;
+    return std::nullopt;
+}
+
 Json desktop_update_policy(DesktopUpdateMode mode, std::string_view release_project_url) {
     Json policy = Json::object();
     policy["mode"] = mode_name(mode);

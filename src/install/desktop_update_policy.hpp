@@ -70,17 +70,18 @@ Result<ChannelMetadata> parse_channel_metadata_text(std::string_view text);
 Status validate_channel_metadata(const ChannelMetadata& metadata, std::string_view normalized_version,
                                  std::string_view release_project_url);
 
+// Who updates the program: itself ("in_app"), or the system's package
+// manager ("manual_linux_package"; the program only tells of a newer
+// release). A build setting.
 enum class DesktopUpdateMode { InApp, ManualLinuxPackage };
 std::string_view mode_name(DesktopUpdateMode mode);
-
-// This build updates itself.
-inline constexpr DesktopUpdateMode build_mode = DesktopUpdateMode::InApp;
+std::optional<DesktopUpdateMode> mode_from_name(std::string_view name);
 
 // The answer of "desktop_update_policy".
 Json desktop_update_policy(DesktopUpdateMode mode, std::string_view release_project_url);
 
 struct ManualCheckSettings {
-    DesktopUpdateMode mode = build_mode;
+    DesktopUpdateMode mode = DesktopUpdateMode::InApp;
     std::string metadata_url;
     std::string release_project_url;
     std::string current_version;
@@ -89,7 +90,7 @@ struct ManualCheckSettings {
 };
 
 // "check_desktop_manual_update": the `ManualUpdateInfo` of a newer release,
-// none when there is none or this build updates itself (no request then).
+// none when there is none or the program updates itself (no request then).
 Result<std::optional<Json>> check_desktop_manual_update(const ManualCheckSettings& settings);
 
 }  // namespace quon_lumora::install::desktop_update_policy

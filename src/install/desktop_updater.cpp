@@ -2,9 +2,11 @@
 
 #include "base/http_client.hpp"
 #include "base/json_strict.hpp"
+#include "base/text.hpp"
 #include "install/desktop_update_policy.hpp"
 #include "install/desktop_updater_install_tree.hpp"
 #include "install/desktop_updater_signature.hpp"
+#include "install/desktop_updater_work_files.hpp"
 #include "ownership/probe.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/files.hpp"
@@ -34,6 +36,8 @@ constexpr std::string_view signature_name = ".desktop-update-bundle.sig";
 constexpr std::string_view temp_prefix = ".desktop-update-";
 
 // A new ".desktop-update-XXXXXX" file (0600) that is removed unless kept.
+// It is entered in the backend home's record of work files while it exists
+// under that name, so the clean-up after a killed run knows it for ours.
 class TempFile {
 public:
     // Locked while it is ours, so that another run's clean-up keeps it.
@@ -46,6 +50,7 @@ public:
             TempFile file;
             file.fd_ = std::move(fd);
             file.path_ = pattern;
+            record_work_file(dir, file.path_.filename().string(), file.fd_.get());
             return file;
         }
         return fail(fmt::format("{}: no temporary file could be made", dir.string()));
@@ -65,15 +70,20 @@ public:
     // Renames the file over `target`; it is no longer ours afterwards.
     Status rename_to(const fs::path& target) {
         if (::rename(path_.c_str(), target.c_str()) != 0) return fail(posix::errno_text(errno));
-        path_.clear();
+        forget();
         fd_.reset();
         return {};
     }
 
 private:
     void remove() {
-        fd_.reset();
         if (!path_.empty()) ::unlink(path_.c_str());
+        forget();
+        fd_.reset();
+    }
+    // Struck while still locked, so no clean-up takes the name meanwhile.
+    void forget() {
+        if (!path_.empty()) forget_work_file(path_.parent_path(), path_.filename().string());
         path_.clear();
     }
     posix::UniqueFd fd_;
@@ -183,6 +193,14 @@ Result<std::optional<CheckedUpdate>> ask_endpoint(const std::string& endpoint, c
         return std::optional<CheckedUpdate>(std::move(update));
     }
     return fail(fmt::format("Release {} has no build for {}.", *version, settings.target));
+}
+
+// A system package's program is the package manager's to replace.
+Status refuse_package_build(const UpdaterSettings& settings) {
+    if (settings.mode == install::desktop_update_policy::DesktopUpdateMode::ManualLinuxPackage) {
+        return fail(std::string(package_manager_updates_text));
+    }
+    return {};
 }
 
 Json metadata_json(const CheckedUpdate& update) {
@@ -458,27 +476,25 @@ void discard_prepared_bundle(const fs::path& lumora_dir) {
     ::unlink(bundle_signature_path(lumora_dir).c_str());
 }
 
-void remove_abandoned_work_files(const UpdaterSettings& settings) {
-    // Without endpoints or a key no run of this build ever made a work file:
-    // whatever looks like one is someone else's.
-    if (settings.endpoints.empty() || settings.pubkey.empty()) return;
-    std::error_code error;
-    if (!settings.lumora_dir.empty()) {
-        for (fs::directory_iterator it(settings.lumora_dir, error), end; !error && it != end; it.increment(error)) {
-            const auto name = it->path().filename().string();
-            // The prepared bundle's own name has the same shape. Only files
-            // are made here: a folder of that shape is never ours.
-            std::error_code type_error;
-            if (name == bundle_name || !is_work_name(name, temp_prefix) ||
-                it->symlink_status(type_error).type() != fs::file_type::regular)
-                continue;
-            remove_if_abandoned(it->path());
-        }
+std::optional<std::string_view> self_update_off_reason(const UpdaterSettings& settings) {
+    if (settings.mode == install::desktop_update_policy::DesktopUpdateMode::ManualLinuxPackage) {
+        return "the system's package manager updates this program";
     }
+    if (settings.endpoints.empty()) return "this build has no update endpoint";
+    if (text::trim_ascii(settings.pubkey).empty()) return "this build has no update signing key";
+    return std::nullopt;
+}
+
+void remove_abandoned_work_files(const UpdaterSettings& settings) {
+    // With the self-update off no run of this build ever made a work file:
+    // whatever looks like one is someone else's.
+    if (self_update_off_reason(settings)) return;
+    if (!settings.lumora_dir.empty()) remove_recorded_work_files(settings.lumora_dir);
     if (settings.install_dir) remove_abandoned_staging(*settings.install_dir);
 }
 
 Result<std::optional<Json>> check_desktop_update(DesktopUpdate& state, const UpdaterSettings& settings) {
+    QL_TRY(refuse_package_build(settings));
     if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
     QL_TRY(parse_public_key(settings.pubkey));
     remove_abandoned_work_files(settings);
@@ -512,6 +528,7 @@ Result<std::optional<Json>> check_desktop_update(DesktopUpdate& state, const Upd
 
 Status download_desktop_update(DesktopUpdate& state, const UpdaterSettings& settings,
                                const std::function<void(const Json&)>& emit) {
+    QL_TRY(refuse_package_build(settings));
     CheckedUpdate release;
     {
         std::lock_guard lock(state.mutex);
@@ -542,6 +559,7 @@ Status download_desktop_update(DesktopUpdate& state, const UpdaterSettings& sett
 }
 
 Status install_desktop_update(DesktopUpdate& state, const UpdaterSettings& settings) {
+    QL_TRY(refuse_package_build(settings));
     CheckedUpdate release;
     {
         std::lock_guard lock(state.mutex);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "base/result.hpp"
+#include "install/desktop_update_policy.hpp"
 #include "install/desktop_updater_signature.hpp"
 
 #include <nlohmann/json.hpp>
@@ -47,8 +48,9 @@ struct DesktopUpdate {
 };
 
 // The updater's settings: the application configuration's endpoints and
-// public key, and the seams tests replace.
+// public key, the build's update mode, and the seams tests replace.
 struct UpdaterSettings {
+    install::desktop_update_policy::DesktopUpdateMode mode = install::desktop_update_policy::DesktopUpdateMode::InApp;
     std::vector<std::string> endpoints;
     std::string pubkey;
     std::string current_version;
@@ -77,6 +79,14 @@ struct UpdaterSettings {
 };
 
 inline constexpr std::string_view download_event = "desktop-update-download";
+
+// What the self-update commands of a system package's build answer.
+inline constexpr std::string_view package_manager_updates_text =
+    "Vireth Lumora was installed by a system package: update it with the system's package manager.";
+
+// Why this build does not update itself (the package manager's mode, no
+// endpoint, no key), or none when it does.
+std::optional<std::string_view> self_update_off_reason(const UpdaterSettings& settings);
 
 // The prepared bundle's files in the backend home.
 std::filesystem::path bundle_path(const std::filesystem::path& lumora_dir);
@@ -126,11 +136,12 @@ std::optional<std::filesystem::path> rehydrate_prepared_bundle(const std::filesy
 
 void discard_prepared_bundle(const std::filesystem::path& lumora_dir);
 
-// Removes what killed runs left: partial downloads (".desktop-update-XXXXXX")
-// in the backend home and staging folders beside the install folder. A file
-// or folder that a live run of any process still writes is kept, and so is
-// every folder in the backend home. Does nothing while updates are off (no
-// endpoint or no key). Runs at start, and before each check and install.
+// Removes what killed runs left: the partial downloads and metadata files
+// (".desktop-update-XXXXXX") entered in the backend home's record of work
+// files, and the marked staging folders beside the install folder. A file or
+// folder that a live run of any process still writes is kept, and so is
+// every name this program did not make. Does nothing while the self-update
+// is off. Runs at start, and before each check and install.
 void remove_abandoned_work_files(const UpdaterSettings& settings);
 
 }  // namespace quon_lumora::install::desktop_updater

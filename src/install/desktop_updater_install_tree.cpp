@@ -8,9 +8,11 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <map>
 #include <memory>
 #include <sys/file.h>
@@ -198,9 +200,6 @@ Status extract(int fd, const fs::path& root, const InstallOptions& options) {
     return {};
 }
 
-// Puts `fresh` in the place of `target`. With an exchange the swap is one
-// step; otherwise the old tree is renamed aside first and put back when the
-// new one cannot take its place.
 // The mark a staging folder gets when it is made: its own identity, so a
 // folder of the same shape made by anyone else, or a copy of one of ours,
 // never reads as ours.
@@ -227,6 +226,60 @@ bool marked_staging(int folder_fd, const struct stat& folder) {
     return n > 0 && std::string_view(text, static_cast<std::size_t>(n)) == staging_marker_text(folder);
 }
 
+// The program's own names in its tree: what its install puts there and
+// what a release may add or drop (`*` stands within one path component).
+constexpr std::array own_installed_files = {
+    "bin/quon-lumora*",
+    "share/applications/quon-lumora*.desktop",
+    "share/metainfo/ai.quon.lumora*",
+    "share/icons/hicolor/*/apps/quon-lumora*",
+    "share/man/man1/quon-lumora*",
+};
+constexpr std::string_view own_folder = "quon-lumora";
+// A tree of this program's holds a few dozen entries.
+constexpr std::size_t max_tree_entries = 100'000;
+
+bool is_own_installed_file(const fs::path& relative) {
+    // Whatever lies in a folder of the program's name (share/quon-lumora,
+    // share/doc/quon-lumora, lib/quon-lumora).
+    for (const auto& part : relative.parent_path()) {
+        if (part == own_folder) return true;
+    }
+    const auto path = relative.generic_string();
+    for (const char* pattern : own_installed_files) {
+        if (::fnmatch(pattern, path.c_str(), FNM_PATHNAME | FNM_PERIOD) == 0) return true;
+    }
+    return false;
+}
+
+// The tree is replaced whole: one that holds another program's files (a
+// shared prefix whose "bin" happens to hold only ours, such as ~/.local) is
+// refused, or the update would delete them.
+Status check_own_tree(const fs::path& target) {
+    std::error_code error;
+    if (!fs::is_directory(fs::symlink_status(target, error))) return {};
+    std::size_t seen = 0;
+    for (fs::recursive_directory_iterator it(target, error), end; it != end; it.increment(error)) {
+        if (error) break;
+        if (++seen > max_tree_entries) {
+            return fail(fmt::format("The install folder {} holds too many files.", target.string()));
+        }
+        std::error_code type_error;
+        if (it->symlink_status(type_error).type() == fs::file_type::directory) continue;
+        const auto relative = it->path().lexically_relative(target);
+        if (!is_own_installed_file(relative)) {
+            return fail(fmt::format("The install folder {} also holds {}, which is not this program's; it updates "
+                                    "only an install folder of its own.",
+                                    target.string(), relative.generic_string()));
+        }
+    }
+    if (error) return fail(fmt::format("{}: {}", target.string(), error.message()));
+    return {};
+}
+
+// Puts `fresh` in the place of `target`. With an exchange the swap is one
+// step; otherwise the old tree is renamed aside first and put back when the
+// new one cannot take its place.
 Status swap_in(const fs::path& fresh, const fs::path& target) {
     std::error_code error;
     if (!fs::exists(fs::symlink_status(target, error))) {
@@ -300,6 +353,7 @@ Status install_archive(int fd, const InstallOptions& options) {
     const auto parent = fs::canonical(options.install_dir.parent_path(), error);
     if (error) return fail(fmt::format("{}: {}", options.install_dir.parent_path().string(), error.message()));
     const auto target = parent / options.install_dir.filename();
+    QL_TRY(check_own_tree(target));
     remove_abandoned_staging(target);
 
     // The staging folder stays locked until it is swapped in or removed, so
@@ -343,9 +397,13 @@ Claim claim_new(int fd) {
     return Claim::Ours;
 }
 
-void remove_if_abandoned(const fs::path& path) {
+void remove_if_abandoned(const fs::path& path, std::optional<FileId> expected) {
     struct stat named {};
     if (::lstat(path.c_str(), &named) != 0 || named.st_uid != ::geteuid()) return;
+    if (expected && (static_cast<std::uint64_t>(named.st_dev) != expected->device ||
+                     static_cast<std::uint64_t>(named.st_ino) != expected->inode)) {
+        return;
+    }
     const bool folder = S_ISDIR(named.st_mode);
     if (!folder && !S_ISREG(named.st_mode)) return;
     posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));

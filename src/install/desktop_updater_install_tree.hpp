@@ -88,9 +88,15 @@ Claim claim_new(int fd);
 // one this program made: "{st_dev}:{st_ino}\n" of the folder itself.
 inline constexpr const char* staging_marker_name = ".quon-lumora-staging";
 
+struct FileId {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
 // Removes `path` (a regular file, or a folder marked as a staging folder
-// with all it holds) when it is this user's and no live run holds its lock.
-void remove_if_abandoned(const std::filesystem::path& path);
+// with all it holds) when it is this user's, no live run holds its lock and,
+// when `expected` is given, it is still that file.
+void remove_if_abandoned(const std::filesystem::path& path, std::optional<FileId> expected = std::nullopt);
 // Whether `name` is `prefix` and six letters or digits, as mkstemp makes them.
 bool is_work_name(std::string_view name, std::string_view prefix);
 

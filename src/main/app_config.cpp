@@ -6,13 +6,45 @@
 
 #include <fmt/format.h>
 
-#ifndef QUON_LUMORA_UPDATER_PUBKEY
-#error "QUON_LUMORA_UPDATER_PUBKEY must be set by the build"
+#if !defined(QUON_LUMORA_UPDATER_PUBKEY) || !defined(QUON_LUMORA_UPDATER_ENDPOINTS) || \
+    !defined(QUON_LUMORA_UPDATE_MODE) || !defined(QUON_LUMORA_RELEASE_PROJECT_URL) ||  \
+    !defined(QUON_LUMORA_MANUAL_UPDATE_URL)
+#error "The updater's settings must be set by the build"
 #endif
 
 namespace quon_lumora::main {
 
+namespace {
+
+using install::desktop_update_policy::DesktopUpdateMode;
+
+constexpr std::string_view configured_mode = QUON_LUMORA_UPDATE_MODE;
+static_assert(configured_mode == "in_app" || configured_mode == "manual_linux_package");
+
+}  // namespace
+
+std::vector<std::string> updater_endpoints() {
+    // The build joins its list with blanks, which no endpoint holds.
+    std::vector<std::string> endpoints;
+    std::string_view rest = QUON_LUMORA_UPDATER_ENDPOINTS;
+    while (!rest.empty()) {
+        const auto blank = rest.find(' ');
+        if (blank != 0) endpoints.emplace_back(rest.substr(0, blank));
+        if (blank == std::string_view::npos) break;
+        rest.remove_prefix(blank + 1);
+    }
+    return endpoints;
+}
+
 std::string_view updater_pubkey() { return QUON_LUMORA_UPDATER_PUBKEY; }
+
+DesktopUpdateMode update_mode() {
+    return configured_mode == "in_app" ? DesktopUpdateMode::InApp : DesktopUpdateMode::ManualLinuxPackage;
+}
+
+std::string_view release_project_url() { return QUON_LUMORA_RELEASE_PROJECT_URL; }
+
+std::string_view manual_update_metadata_url() { return QUON_LUMORA_MANUAL_UPDATE_URL; }
 
 std::string base_content_security_policy() {
     return fmt::format(
@@ -26,8 +58,6 @@ std::string base_content_security_policy() {
         "frame-src 'self' http://localhost:* http://127.0.0.1:*",
         hub_default_host, hub_datasets_host);
 }
-
-std::vector<std::string> updater_endpoints() { return {}; }
 
 platform::AppContext inner() {
     platform::AppContext context;

@@ -2,6 +2,7 @@
 // "main", the content-security policy, the deep-link scheme and the updater.
 #pragma once
 
+#include "install/desktop_update_policy.hpp"
 #include "platform/framework/app.hpp"
 
 #include <string>
@@ -19,17 +20,20 @@ inline constexpr std::string_view package_description = "Vireth Lumora Desktop A
 inline constexpr std::string_view hub_default_host = "huggingface.co";
 inline constexpr std::string_view hub_datasets_host = "datasets-server.huggingface.co";
 
-// The updater's build settings. No endpoint in this build. The public key is
-// the minisign key whose secret half signs the releases, a build setting
-// (QUON_LUMORA_UPDATER_PUBKEY); without one the updater refuses every
-// release. The release project's address serves the links to release pages
-// and the trusted download prefix of the release channel's documents.
-std::string_view updater_pubkey();
-inline constexpr std::string_view release_project_url = "https://github.com/quon-ai/vireth-lumora";
-// The release document a system-package build asks (unused in mode "in_app").
-inline constexpr std::string_view manual_update_metadata_url =
-    "https://github.com/quon-ai/vireth-lumora/releases/latest/download/latest.json";
+// The updater's build settings (CMakeLists.txt checks them at configure
+// time). The endpoints are the release documents the in-app update asks, in
+// order; none in the shipped settings. The public key is the minisign key
+// whose secret half signs the releases; without one the updater refuses
+// every release. The mode says who updates the program: itself ("in_app")
+// or the system's package manager ("manual_linux_package", which only tells
+// of a newer release from the release channel's document). The release
+// project's address serves the links to release pages and the trusted
+// download prefix of the release channel's documents.
 std::vector<std::string> updater_endpoints();
+std::string_view updater_pubkey();
+install::desktop_update_policy::DesktopUpdateMode update_mode();
+std::string_view release_project_url();
+std::string_view manual_update_metadata_url();
 
 // The configured policy: seven directives, no script directive (the page
 // server adds it with the bundle's script hashes).

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace quon_lumora::main::ipc {
 
@@ -25,32 +26,45 @@ namespace {
 #ifdef QUON_LUMORA_TEST_SWITCHES
 // Test builds only: the headless program may point the updater at a
 // loopback release channel, a temporary install folder and the tests' own
-// signing key (PROTOCOL.md). The GTK program never reads this.
+// signing key, and take the other update mode (PROTOCOL.md). The GTK
+// program never reads this.
 constexpr const char* test_updater_env = "QUON_LUMORA_TEST_UPDATER";
 
-void apply_test_updater(install::desktop_updater::UpdaterSettings& settings) {
+std::optional<Json> test_updater(const platform::AppHandle& app) {
+    if (app.platform().name() != "headless") return std::nullopt;
     const char* text = std::getenv(test_updater_env);
-    if (text == nullptr) return;
+    if (text == nullptr) return std::nullopt;
     auto parsed = json::parse_strict(text);
     if (!parsed || !parsed->is_object()) {
         log::warn("Ignoring {}: not a JSON object", test_updater_env);
-        return;
+        return std::nullopt;
     }
-    if (const auto* endpoints = json::present(*parsed, "endpoints"); endpoints != nullptr && endpoints->is_array()) {
-        settings.endpoints.clear();
-        for (const auto& endpoint : *endpoints) {
-            if (endpoint.is_string()) settings.endpoints.push_back(endpoint.get<std::string>());
-        }
-    }
-    if (auto dir = json::optional_string(*parsed, "install_dir"); dir && *dir) {
-        settings.install_dir = std::filesystem::path(**dir);
-    }
-    if (auto key = json::optional_string(*parsed, "pubkey"); key && *key) settings.pubkey = **key;
+    return std::move(*parsed);
+}
+
+std::optional<std::string> test_string(const Json& settings, std::string_view key) {
+    auto value = json::optional_string(settings, key);
+    if (!value || !*value) return std::nullopt;
+    return **value;
 }
 #endif
 
+install::desktop_update_policy::DesktopUpdateMode update_mode_of(const platform::AppHandle& app) {
+#ifdef QUON_LUMORA_TEST_SWITCHES
+    if (auto settings = test_updater(app)) {
+        if (auto name = test_string(*settings, "mode")) {
+            if (auto mode = install::desktop_update_policy::mode_from_name(*name)) return *mode;
+        }
+    }
+#else
+    (void)app;
+#endif
+    return update_mode();
+}
+
 install::desktop_updater::UpdaterSettings updater_settings(const platform::AppHandle& app) {
     install::desktop_updater::UpdaterSettings settings;
+    settings.mode = update_mode_of(app);
     settings.endpoints = app.context().updater_endpoints;
     settings.pubkey = app.context().updater_pubkey;
     settings.current_version = app.context().version;
@@ -59,7 +73,31 @@ install::desktop_updater::UpdaterSettings updater_settings(const platform::AppHa
     settings.install_dir = install::desktop_updater::install_folder_of(executable);
     settings.required_file = "bin/" + executable.filename().string();
 #ifdef QUON_LUMORA_TEST_SWITCHES
-    if (app.platform().name() == "headless") apply_test_updater(settings);
+    if (auto test = test_updater(app)) {
+        if (const auto* endpoints = json::present(*test, "endpoints"); endpoints != nullptr && endpoints->is_array()) {
+            settings.endpoints.clear();
+            for (const auto& endpoint : *endpoints) {
+                if (endpoint.is_string()) settings.endpoints.push_back(endpoint.get<std::string>());
+            }
+        }
+        if (auto dir = test_string(*test, "install_dir")) settings.install_dir = std::filesystem::path(*dir);
+        if (auto key = test_string(*test, "pubkey")) settings.pubkey = *key;
+    }
+#endif
+    return settings;
+}
+
+install::desktop_update_policy::ManualCheckSettings manual_check_settings(const platform::AppHandle& app) {
+    install::desktop_update_policy::ManualCheckSettings settings;
+    settings.mode = update_mode_of(app);
+    settings.metadata_url = std::string(manual_update_metadata_url());
+    settings.release_project_url = std::string(release_project_url());
+    settings.current_version = app.context().version;
+#ifdef QUON_LUMORA_TEST_SWITCHES
+    if (auto test = test_updater(app)) {
+        if (auto url = test_string(*test, "manual_url")) settings.metadata_url = *url;
+        if (auto url = test_string(*test, "release_project_url")) settings.release_project_url = *url;
+    }
 #endif
     return settings;
 }
@@ -98,18 +136,15 @@ IpcAnswer handle_check_desktop_update(CommandCall& call) {
     return answer_json(std::move(*found));
 }
 
-IpcAnswer handle_desktop_update_policy(CommandCall&) {
+IpcAnswer handle_desktop_update_policy(CommandCall& call) {
+    const auto settings = manual_check_settings(call.app());
     return answer_json(
-        install::desktop_update_policy::desktop_update_policy(install::desktop_update_policy::build_mode, release_project_url));
+        install::desktop_update_policy::desktop_update_policy(settings.mode, settings.release_project_url));
 }
 
 IpcAnswer handle_check_desktop_manual_update(CommandCall& call) {
-    install::desktop_update_policy::ManualCheckSettings settings;
-    settings.mode = install::desktop_update_policy::build_mode;
-    settings.metadata_url = std::string(manual_update_metadata_url);
-    settings.release_project_url = std::string(release_project_url);
-    settings.current_version = call.app().context().version;
-    QL_TRY_ASSIGN(auto found, install::desktop_update_policy::check_desktop_manual_update(settings));
+    QL_TRY_ASSIGN(auto found,
+                  install::desktop_update_policy::check_desktop_manual_update(manual_check_settings(call.app())));
     if (!found) return answer_null();
     return answer_json(std::move(*found));
 }
@@ -200,10 +235,15 @@ Status download_and_install(install::desktop_updater::DesktopUpdate& release, co
 
 platform::Plugin updater_plugin() {
     return platform::Plugin{"updater", [](platform::AppHandle& app) -> Status {
+        // Said once, at start: every check of such a build answers why.
+        auto settings = ipc::updater_settings(app);
+        if (auto off = install::desktop_updater::self_update_off_reason(settings)) {
+            log::info("Desktop self-update is off: {}.", *off);
+        }
         // What killed runs left behind goes at start, off the main thread
         // (a staging folder is as large as the program).
         ignore_result(app.runtime().try_spawn_blocking(
-            [settings = ipc::updater_settings(app)] { install::desktop_updater::remove_abandoned_work_files(settings); }));
+            [settings = std::move(settings)] { install::desktop_updater::remove_abandoned_work_files(settings); }));
         auto releases = std::make_shared<CheckedReleases>();
         // The check builds its updater from the configuration's settings
         // alone, exactly as "check_desktop_update" does.

@@ -48,7 +48,7 @@ function shell(script) {
   };
   const view = { offers: [], steps: [], progress: [], failures: [], logs: [] };
   const viewApi = {
-    offer: (o) => view.offers.push(o ? o.version : null),
+    offer: (o, { manual } = {}) => view.offers.push(o ? (manual ? `${o.version} manual` : o.version) : null),
     step: (s) => view.steps.push(s),
     progress: (p) => view.progress.push(p),
     failed: (m) => view.failures.push(m),
@@ -248,12 +248,58 @@ async function run() {
     expectEqual("manual check offers nothing", view.offers, [null]);
   }
   {
-    const { updates, view } = shell({ desktop_update_policy: inApp, check_desktop_update: fail("Updater does not have any endpoints set.") });
+    const { updates, view } = shell({
+      desktop_update_policy: { ...inApp, mode: "manual_linux_package" },
+      check_desktop_manual_update: { version: "2026.9.20", currentVersion: "2026.9.18" },
+    });
     updates.offer = null;
-    const warn = console.warn;
-    console.warn = () => {};
     await updates.check();
-    console.warn = warn;
+    expectEqual("manual check offers the release page", view.offers, ["2026.9.20 manual"]);
+  }
+  // The console as the page's bridge hands it to the shell's log.
+  const logged = [];
+  const console_ = { warn: console.warn, debug: console.debug };
+  const capture = () => {
+    logged.length = 0;
+    console.warn = (...parts) => logged.push(`warn ${parts.join(" ")}`);
+    console.debug = (...parts) => logged.push(`debug ${parts.join(" ")}`);
+  };
+  const release = () => Object.assign(console, console_);
+  for (const off of [
+    "Updater does not have any endpoints set.",
+    "This build has no update signing key; updates are disabled.",
+    "Vireth Lumora was installed by a system package: update it with the system's package manager.",
+  ]) {
+    const { calls, updates, view, clock } = shell({ desktop_update_policy: inApp, check_desktop_update: fail(off) });
+    updates.offer = null;
+    capture();
+    await updates.check();
+    clock.advance(CHECK_INTERVAL_MS + 1);
+    await updates.check();
+    updates.wake();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    release();
+    expectEqual(`off build warns of nothing: ${off}`, logged, [`debug Desktop self-update is off: ${off}`]);
+    expectEqual(`off build checks once: ${off}`, calls, ["desktop_update_policy", "check_desktop_update"]);
+    expectEqual(`off build shows nothing: ${off}`, view.offers, []);
+    expectEqual(`off build shows no error: ${off}`, view.failures, []);
+  }
+  {
+    const { calls, updates, view, clock } = shell({
+      desktop_update_policy: inApp,
+      check_desktop_update: fail("Update endpoint https://u.example/l.json could not be reached: timed out"),
+    });
+    updates.offer = null;
+    capture();
+    await updates.check();
+    clock.advance(CHECK_INTERVAL_MS + 1);
+    await updates.check();
+    release();
+    expectEqual("failed check warns each time", logged, [
+      "warn Desktop update check failed: Update endpoint https://u.example/l.json could not be reached: timed out",
+      "warn Desktop update check failed: Update endpoint https://u.example/l.json could not be reached: timed out",
+    ]);
+    expectEqual("failed check is tried again", calls.length, 4);
     expectEqual("failed check shows nothing", view.offers, []);
     expectEqual("failed check shows no error", view.failures, []);
   }

@@ -2,6 +2,7 @@
 // settings, and a whole update from the fake release channel into a
 // temporary install folder.
 #include "install/desktop_updater_install_tree.hpp"
+#include "install/desktop_updater_work_files.hpp"
 #include "main/app_config.hpp"
 #include "support/eventually.hpp"
 #include "support/headless_driver.hpp"
@@ -35,6 +36,63 @@ TEST(DesktopUpdateE2e, ShippedSettings) {
     EXPECT_EQ(app.call("desktop_update_cleanup_armed")["ok"], true);
     EXPECT_EQ(app.call("resume_desktop_update_cleanup")["ok"], nullptr);
     EXPECT_EQ(app.call("desktop_update_cleanup_armed")["ok"], true);
+}
+
+// A build whose self-update is off says so once, at start, as news and not
+// as a warning; the checks that follow add no line.
+TEST(DesktopUpdateE2e, SelfUpdateOffIsOneInfoLine) {
+    HeadlessApp app;
+    const std::string line = "[INFO] Desktop self-update is off: this build has no update endpoint.";
+    ASSERT_TRUE(app.wait_stderr(line)) << app.stderr_text();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(app.call("check_desktop_update")["err"], "Updater does not have any endpoints set.");
+    EXPECT_EQ(app.call("desktop_update_policy")["ok"]["mode"], "in_app");
+    const auto log = app.stderr_text();
+    std::size_t count = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << log;
+    EXPECT_EQ(log.find("[WARN]"), std::string::npos) << log;
+}
+
+// The mode of a system package's build: the manual check reads the release
+// channel's document and tells of a newer release whose page the interface
+// links to; the in-app commands leave the update to the package manager.
+TEST(DesktopUpdateE2e, PackageBuildChecksTheChannelAndLeavesTheUpdateToThePackageManager) {
+    TempDir dir("ql-update-e2e-package");
+    ReleaseChannel channel(dir / "scenario.json", dir / "calls.jsonl");
+    const auto project = channel.url("/quon-ai/vireth-lumora");
+    const Json document = {
+        {"version", "v2026.9.19"},
+        {"pypi_version", "2026.9.7"},
+        {"notes", "Fixes."},
+        {"pub_date", "2026-09-20T10:00:00Z"},
+        {"platforms", {{"linux-x86_64", {{"url", project + "/releases/download/v2026.9.19/app.tar.gz"}, {"signature", "c2ln"}}}}}};
+    write_text(dir / "scenario.json", Json{{"routes", {{"/latest.json", {{"json", document}}}}}}.dump());
+    HeadlessOptions options;
+    options.env["QUON_LUMORA_TEST_UPDATER"] =
+        Json{{"mode", "manual_linux_package"}, {"manual_url", channel.url("/latest.json")}, {"release_project_url", project}}
+            .dump();
+    HeadlessApp app(options);
+    EXPECT_TRUE(app.wait_stderr("[INFO] Desktop self-update is off: the system's package manager updates this program."))
+        << app.stderr_text();
+
+    EXPECT_EQ(app.call("desktop_update_policy")["ok"].dump(),
+              Json({{"mode", "manual_linux_package"}, {"releasePageBaseUrl", project + "/releases/tag/"},
+                    {"releaseTagPrefix", "v"}})
+                  .dump());
+    EXPECT_EQ(app.call("check_desktop_manual_update")["ok"].dump(),
+              R"({"version":"2026.9.19","currentVersion":"2026.9.18","pypiVersion":"2026.9.7","body":"Fixes.",)"
+              R"("date":"2026-09-20T10:00:00Z"})");
+    const std::string text = "Vireth Lumora was installed by a system package: update it with the system's package manager.";
+    for (const char* command : {"check_desktop_update", "download_desktop_update", "install_desktop_update"}) {
+        EXPECT_EQ(app.call(command)["err"], text) << command;
+    }
+
+    // A download under another project's pages is not this product's release.
+    auto foreign = document;
+    foreign["platforms"]["linux-x86_64"]["url"] = channel.url("/someone/else/releases/download/v2026.9.19/app.tar.gz");
+    write_text(dir / "scenario.json", Json{{"routes", {{"/latest.json", {{"json", foreign}}}}}}.dump());
+    EXPECT_TRUE(app.call("check_desktop_manual_update")["err"].get<std::string>().starts_with(
+        "Desktop updater metadata has untrusted URL for linux-x86_64: "));
 }
 
 TEST(DesktopUpdateE2e, UpdatesIntoTheInstallFolder) {
@@ -131,7 +189,10 @@ TEST(DesktopUpdateE2e, KilledRunsLeaveNothingForTheNextStart) {
         std::vector<fs::path> found;
         std::error_code error;
         for (fs::directory_iterator it(home / ".morvane/lumora", error), end; !error && it != end; it.increment(error)) {
-            if (it->path().filename().string().starts_with(".desktop-update-")) found.push_back(it->path());
+            const auto name = it->path().filename().string();
+            if (name.starts_with(".desktop-update-") && name != install::desktop_updater::work_record_name) {
+                found.push_back(it->path());
+            }
         }
         return found;
     };
@@ -144,6 +205,11 @@ TEST(DesktopUpdateE2e, KilledRunsLeaveNothingForTheNextStart) {
         ASSERT_TRUE(app.wait_exit(30s));
     }
     ASSERT_EQ(partials().size(), 1u) << "the killed download left its partial archive";
+    const auto record = home / ".morvane/lumora" / install::desktop_updater::work_record_name;
+    EXPECT_TRUE(fs::exists(record)) << "and the record of it";
+    // A user's file with a name of the same shape, which no run made.
+    const auto users_file = home / ".morvane/lumora/.desktop-update-MyNote";
+    write_text(users_file, "mine\n");
     // What a killed install leaves beside the install folder: its staging
     // folder, still carrying the mark it got when it was made; and a
     // user's folder of the same shape, which carries none.
@@ -158,10 +224,26 @@ TEST(DesktopUpdateE2e, KilledRunsLeaveNothingForTheNextStart) {
     write_text(staging / install::desktop_updater::staging_marker_name,
                std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "\n");
 
+    // A build of the package's mode never made such files: its start keeps them.
+    {
+        auto package = options;
+        auto setting = Json::parse(package.env["QUON_LUMORA_TEST_UPDATER"]);
+        setting["mode"] = "manual_linux_package";
+        package.env["QUON_LUMORA_TEST_UPDATER"] = setting.dump();
+        HeadlessApp app(package);
+        // A check of a build that updates itself cleans up before it answers.
+        EXPECT_EQ(app.call("check_desktop_update")["err"],
+                  "Vireth Lumora was installed by a system package: update it with the system's package manager.");
+        EXPECT_EQ(partials().size(), 2u);
+        EXPECT_TRUE(fs::exists(staging));
+    }
+
     HeadlessApp restarted(options);
-    eventually([&] { return partials().empty() && !fs::exists(staging); });
-    EXPECT_TRUE(partials().empty());
+    eventually([&] { return partials().size() == 1 && !fs::exists(staging); });
+    EXPECT_EQ(partials(), std::vector<fs::path>{users_file});
+    EXPECT_EQ(read_text(users_file), "mine\n");
     EXPECT_FALSE(fs::exists(staging));
+    EXPECT_FALSE(fs::exists(record)) << "nothing left to record";
     EXPECT_TRUE(fs::exists(look_alike / "bin/quon-lumora-headless"));
     EXPECT_TRUE(fs::exists(install_dir / "bin"));
 }

@@ -167,10 +167,19 @@ TEST(ParseChannelMetadata, KeysAndAlternatives) {
     for (const auto& text : bad) EXPECT_FALSE(parse_channel_metadata_text(text)) << text;
 }
 
-TEST(Policy, InAppAnswer) {
-    EXPECT_EQ(desktop_update_policy(build_mode, project).dump(),
+TEST(Policy, AnswerOfEachMode) {
+    EXPECT_EQ(desktop_update_policy(DesktopUpdateMode::InApp, project).dump(),
               R"({"mode":"in_app","releasePageBaseUrl":"https://github.com/quon-ai/vireth-lumora/releases/tag/",)"
               R"("releaseTagPrefix":"v"})");
+    EXPECT_EQ(desktop_update_policy(DesktopUpdateMode::ManualLinuxPackage, "https://code.example/p").dump(),
+              R"({"mode":"manual_linux_package","releasePageBaseUrl":"https://code.example/p/releases/tag/",)"
+              R"("releaseTagPrefix":"v"})");
+    for (const auto mode : {DesktopUpdateMode::InApp, DesktopUpdateMode::ManualLinuxPackage}) {
+        EXPECT_EQ(mode_from_name(mode_name(mode)), mode);
+    }
+    for (const auto* name : {"", "in-app", "In_App", "manual", "manual_linux_package "}) {
+        EXPECT_EQ(mode_from_name(name), std::nullopt) << name;
+    }
 }
 
 TEST(ManualCheck, InAppAnswersNullWithoutNetwork) {

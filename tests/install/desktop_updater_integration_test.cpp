@@ -5,6 +5,7 @@
 #include "install/desktop_update_policy.hpp"
 #include "install/desktop_updater_install_tree.hpp"
 #include "install/desktop_updater_signature.hpp"
+#include "install/desktop_updater_work_files.hpp"
 #include "main/app_config.hpp"
 #include "support/release_channel.hpp"
 #include "support/temp_dir.hpp"
@@ -574,11 +575,20 @@ TEST_F(DesktopUpdater, NothingIsSweptWhileUpdatesAreOffNorAFolderInTheHome) {
 // Killed runs leave partial downloads in the backend home and staging
 // folders beside the install folder. A check or an install removes them;
 // what a live run (of any process) holds locked stays, and so does every
-// name that is not one of ours.
+// name that is not one of ours: in the home, every file the record of work
+// files does not name.
 TEST_F(DesktopUpdater, AbandonedWorkFilesAreRemovedLiveOnesKept) {
     fs::create_directories(lumora);
     fs::create_directories(install_dir / "bin");
     auto plant_file = [](const fs::path& path) { testing::write_text(path, std::string(4096, 'x')); };
+    // What a killed run leaves in the home: its file, entered in the record
+    // when it was made.
+    auto plant_work_file = [&](const fs::path& path) {
+        plant_file(path);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        record_work_file(lumora, path.filename().string(), fd);
+        ::close(fd);
+    };
     auto plant_folder = [](const fs::path& path) {
         fs::create_directories(path / "bin");
         testing::write_text(path / "bin/quon-lumora", "half\n");
@@ -595,13 +605,15 @@ TEST_F(DesktopUpdater, AbandonedWorkFilesAreRemovedLiveOnesKept) {
         EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
         return fd;
     };
+    // A user's files of the work names' shape, which no run made.
     const std::vector<std::string> kept_in_home = {".desktop-update-Held01", ".desktop-update-bundle",
-                                                   ".desktop-update-long123", "desktop-update-abc123"};
+                                                   ".desktop-update-long123", "desktop-update-abc123",
+                                                   ".desktop-update-u5er01"};
     const std::vector<std::string> kept_beside = {".app.update-Held02", ".app.update-ab12CD.old", ".other.update-xy12zz",
                                                   ".app.update-backup", "app"};
     auto plant = [&] {
-        plant_file(lumora / ".desktop-update-a1B2c3");
-        plant_file(lumora / ".desktop-update-zzzzzz");
+        plant_work_file(lumora / ".desktop-update-a1B2c3");
+        plant_work_file(lumora / ".desktop-update-zzzzzz");
         for (const auto& name : kept_in_home) {
             if (!fs::exists(lumora / name)) plant_file(lumora / name);
         }
@@ -611,6 +623,7 @@ TEST_F(DesktopUpdater, AbandonedWorkFilesAreRemovedLiveOnesKept) {
         }
     };
     plant_staging(dir / ".app.update-Held02");
+    plant_work_file(lumora / ".desktop-update-Held01");
     plant();
     const int held_file = hold(lumora / ".desktop-update-Held01");
     const int held_folder = hold(dir / ".app.update-Held02");
@@ -627,9 +640,14 @@ TEST_F(DesktopUpdater, AbandonedWorkFilesAreRemovedLiveOnesKept) {
         std::ranges::sort(names);
         return names;
     };
+    // The record stays while it names the held file.
+    auto with_record = [&](std::vector<std::string> names) {
+        names.emplace_back(work_record_name);
+        return sorted(names);
+    };
 
     remove_abandoned_work_files(settings);
-    EXPECT_EQ(lumora_files(), sorted(kept_in_home));
+    EXPECT_EQ(lumora_files(), with_record(kept_in_home));
     EXPECT_EQ(beside(), sorted(kept_beside));
 
     // A check does the same (and then drops the planted bundle, which does
@@ -639,23 +657,221 @@ TEST_F(DesktopUpdater, AbandonedWorkFilesAreRemovedLiveOnesKept) {
     plant();
     publish("2026.9.19", release_archive("x"));
     ASSERT_TRUE(check_desktop_update(state, settings));
-    EXPECT_EQ(lumora_files(), sorted(home_without_bundle));
+    EXPECT_EQ(lumora_files(), with_record(home_without_bundle));
     EXPECT_EQ(beside(), sorted(kept_beside));
 
     Events events;
     ASSERT_TRUE(download_desktop_update(state, settings, events.sink()));
     plant();
     ASSERT_TRUE(install_desktop_update(state, settings));
-    EXPECT_EQ(lumora_files(), sorted(home_without_bundle));
+    EXPECT_EQ(lumora_files(), with_record(home_without_bundle));
     EXPECT_EQ(beside(), sorted(kept_beside));
     EXPECT_EQ(testing::read_text(install_dir / "bin/quon-lumora"), "release x\n");
 
-    // Released by its run, the held one goes too.
+    // Released by its run, the held one goes too, and the emptied record.
     ::close(held_file);
     ::close(held_folder);
     remove_abandoned_work_files(settings);
     EXPECT_FALSE(fs::exists(lumora / ".desktop-update-Held01"));
     EXPECT_FALSE(fs::exists(dir / ".app.update-Held02"));
+    std::erase(home_without_bundle, ".desktop-update-Held01");
+    EXPECT_EQ(lumora_files(), sorted(home_without_bundle));
+}
+
+// The record is written by anyone who can write the backend home: what it
+// names counts only as a regular file of a work name's shape right in the
+// home that is still the very file recorded.
+TEST_F(DesktopUpdater, ForgedRecordRemovesNothingButAbandonedWorkFiles) {
+    fs::create_directories(lumora / "sub");
+    auto identity = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return std::to_string(info.st_dev) + " " + std::to_string(info.st_ino);
+    };
+    const auto outside = dir / ".desktop-update-0ut5id";
+    const auto nested = lumora / "sub/.desktop-update-nested";
+    const auto bundle = bundle_path(lumora);
+    const auto folder = lumora / ".desktop-update-Folder";
+    const auto replaced = lumora / ".desktop-update-Repl4c";
+    const auto abandoned = lumora / ".desktop-update-G0ne01";
+    for (const auto& path : {outside, nested, bundle, replaced, abandoned}) testing::write_text(path, "mine");
+    fs::create_directories(folder);
+    testing::write_text(folder / "notes.txt", "mine");
+    const auto replaced_identity = identity(replaced);
+    // Made before the recorded one goes, so it cannot get its inode back.
+    testing::write_text(dir / "replacement", "someone else's");
+    fs::rename(dir / "replacement", replaced);
+    ASSERT_NE(identity(replaced), replaced_identity);
+
+    std::string forged;
+    forged += "../" + outside.filename().string() + " " + identity(outside) + "\n";
+    forged += outside.string() + " " + identity(outside) + "\n";
+    forged += "sub/.desktop-update-nested " + identity(nested) + "\n";
+    forged += ".desktop-update-bundle " + identity(bundle) + "\n";
+    forged += ".desktop-update-Folder " + identity(folder) + "\n";
+    forged += ".desktop-update-Repl4c " + replaced_identity + "\n";
+    forged += ".desktop-update-G0ne01 " + identity(abandoned) + "\n";
+    testing::write_text(lumora / work_record_name, forged);
+
+    remove_abandoned_work_files(settings);
+    EXPECT_FALSE(fs::exists(abandoned)) << "the one entry that names an abandoned work file";
+    for (const auto& path : {outside, nested, bundle, replaced, folder / "notes.txt"}) {
+        EXPECT_TRUE(fs::exists(path)) << path;
+    }
+    EXPECT_EQ(testing::read_text(replaced), "someone else's");
+    EXPECT_FALSE(fs::exists(lumora / work_record_name)) << "nothing left to record";
+}
+
+// The record stays small and private, whatever it held before, and a link
+// in its place is never written through.
+TEST_F(DesktopUpdater, RecordOfWorkFilesIsBoundedAndPrivate) {
+    fs::create_directories(lumora);
+    const auto record = lumora / work_record_name;
+    // Far more lines than it keeps, all of files that still exist.
+    std::string planted;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 2000; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, ".desktop-update-%06d", i);
+        files.push_back(lumora / name);
+        testing::write_text(files.back(), "x");
+        struct stat info {};
+        ASSERT_EQ(::stat(files.back().c_str(), &info), 0);
+        planted += std::string(name) + " " + std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) + "\n";
+    }
+    testing::write_text(record, planted);
+    ASSERT_EQ(::chmod(record.c_str(), 0644), 0);
+    const auto made = lumora / ".desktop-update-N3wOne";
+    testing::write_text(made, "new");
+    const int fd = ::open(made.c_str(), O_RDONLY | O_CLOEXEC);
+    record_work_file(lumora, made.filename().string(), fd);
+    ::close(fd);
+
+    struct stat info {};
+    ASSERT_EQ(::stat(record.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    const auto lines = testing::read_text(record);
+    EXPECT_EQ(std::ranges::count(lines, '\n'), static_cast<std::ptrdiff_t>(max_recorded_work_files));
+    EXPECT_NE(lines.find(".desktop-update-N3wOne "), std::string::npos) << "the newest entry is kept";
+
+    // Only what it names goes: the newest and those kept beside it.
+    remove_abandoned_work_files(settings);
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_EQ(std::ranges::count_if(files, [](const fs::path& path) { return !fs::exists(path); }),
+              static_cast<std::ptrdiff_t>(max_recorded_work_files - 1));
+
+    // A link in the record's place: the record is not kept, its target untouched.
+    fs::remove(record);
+    const auto target = dir / "elsewhere.txt";
+    testing::write_text(target, "untouched");
+    fs::create_symlink(target, record);
+    testing::write_text(made, "new");
+    const int again = ::open(made.c_str(), O_RDONLY | O_CLOEXEC);
+    record_work_file(lumora, made.filename().string(), again);
+    ::close(again);
+    EXPECT_EQ(testing::read_text(target), "untouched");
+    remove_abandoned_work_files(settings);
+    EXPECT_TRUE(fs::exists(made)) << "an unrecorded file is kept";
+}
+
+// A build that a system package installed is the package manager's to
+// update: the in-app commands say so, and its start-up clean-up does nothing.
+TEST_F(DesktopUpdater, PackageBuildLeavesTheUpdateToThePackageManager) {
+    publish("2026.9.19", release_archive("x"));
+    fs::create_directories(lumora);
+    const auto work_file = lumora / ".desktop-update-K1lled";
+    testing::write_text(work_file, "partial");
+    const int fd = ::open(work_file.c_str(), O_RDONLY | O_CLOEXEC);
+    record_work_file(lumora, work_file.filename().string(), fd);
+    ::close(fd);
+
+    auto package = settings;
+    package.mode = install::desktop_update_policy::DesktopUpdateMode::ManualLinuxPackage;
+    EXPECT_EQ(self_update_off_reason(package), "the system's package manager updates this program");
+    const std::string text = "Vireth Lumora was installed by a system package: update it with the system's package manager.";
+    EXPECT_EQ(check_desktop_update(state, package).error(), text);
+    remove_abandoned_work_files(package);
+    EXPECT_TRUE(fs::exists(work_file));
+    // Even with an update found by a build that did update itself.
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    Events events;
+    EXPECT_EQ(download_desktop_update(state, package, events.sink()).error(), text);
+    EXPECT_EQ(install_desktop_update(state, package).error(), text);
+    EXPECT_EQ(std::ranges::count(requested(), "/app.tar.gz"), 0);
+    EXPECT_FALSE(fs::exists(install_dir));
+}
+
+// An update replaces its install folder whole: a folder that also holds
+// another program's files (a shared prefix such as ~/.local whose "bin"
+// holds only ours) is left as it is, while a tree of this program's own is
+// replaced.
+TEST_F(DesktopUpdater, AnInstallFolderSharedWithOtherProgramsIsNotReplaced) {
+    const auto archive = dir / "release.tar.gz";
+    testing::write_tar_gz(archive, {{Kind::File, "bin/quon-lumora", "new\n", "", 0755}});
+    const std::vector<std::string> own = {"bin/quon-lumora",
+                                          "bin/quon-lumora-headless",
+                                          "share/applications/quon-lumora.desktop",
+                                          "share/metainfo/ai.quon.lumora.metainfo.xml",
+                                          "share/icons/hicolor/128x128/apps/quon-lumora.png",
+                                          "share/man/man1/quon-lumora.1.gz",
+                                          "share/doc/quon-lumora/copyright",
+                                          "share/quon-lumora/resources/README",
+                                          "lib/quon-lumora/plugins/old.so"};
+    auto plant_tree = [&](const fs::path& root) {
+        for (const auto& file : own) {
+            fs::create_directories((root / file).parent_path());
+            testing::write_text(root / file, "old\n");
+        }
+    };
+    auto install = [&](const fs::path& root) {
+        const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+        InstallOptions options;
+        options.install_dir = root;
+        options.required_file = "bin/quon-lumora";
+        auto installed = install_archive(fd, options);
+        ::close(fd);
+        return installed;
+    };
+    const auto dedicated = dir / "dedicated";
+    plant_tree(dedicated);
+    fs::create_directories(dedicated / "lib");
+    auto replaced = install(dedicated);
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_EQ(testing::read_text(dedicated / "bin/quon-lumora"), "new\n");
+
+    const std::vector<std::string> foreign = {"share/keyrings/login.keyring",
+                                              "lib/python3.11/site-packages/tool.py",
+                                              "share/applications/editor.desktop",
+                                              "share/icons/hicolor/128x128/apps/editor.png",
+                                              "share/icons/hicolor/128x128/apps/.quon-lumora.png",
+                                              "share/doc/quon-lumora-tool/copyright",
+                                              "bin/tool",
+                                              ".bashrc"};
+    for (const auto& file : foreign) {
+        const auto shared = dir / "shared";
+        fs::remove_all(shared);
+        plant_tree(shared);
+        fs::create_directories((shared / file).parent_path());
+        testing::write_text(shared / file, "someone else's\n");
+        auto refused = install(shared);
+        ASSERT_FALSE(refused) << file;
+        EXPECT_EQ(refused.error(), "The install folder " + shared.string() + " also holds " + file +
+                                       ", which is not this program's; it updates only an install folder of its own.");
+        EXPECT_EQ(testing::read_text(shared / file), "someone else's\n") << file;
+        EXPECT_EQ(testing::read_text(shared / "bin/quon-lumora"), "old\n") << file;
+    }
+
+    // Through the command, a link to someone else's file counts as a file.
+    publish("2026.9.19", release_archive("x"));
+    plant_tree(install_dir);
+    fs::create_symlink(dir / "scenario.json", install_dir / "share/settings.json");
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    Events events;
+    ASSERT_TRUE(download_desktop_update(state, settings, events.sink()));
+    auto refused = install_desktop_update(state, settings);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("also holds share/settings.json"), std::string::npos) << refused.error();
+    EXPECT_EQ(testing::read_text(install_dir / "bin/quon-lumora"), "old\n");
 }
 
 TEST_F(DesktopUpdater, ManualPackageCheck) {

@@ -63,11 +63,12 @@ protected:
 TEST_F(InstallTree, SwapsTheTreeAndDropsTheOldOne) {
     fs::create_directories(install_dir / "bin");
     testing::write_text(install_dir / "bin/quon-lumora", "old\n");
-    testing::write_text(install_dir / "obsolete.txt", "from the old release\n");
+    fs::create_directories(install_dir / "share/quon-lumora");
+    testing::write_text(install_dir / "share/quon-lumora/obsolete.txt", "from the old release\n");
 
     ASSERT_TRUE(install(release_tree("new")));
     EXPECT_EQ(testing::read_text(install_dir / "bin/quon-lumora"), "#!/bin/sh\necho new\n");
-    EXPECT_FALSE(fs::exists(install_dir / "obsolete.txt"));
+    EXPECT_FALSE(fs::exists(install_dir / "share/quon-lumora/obsolete.txt"));
     EXPECT_EQ(testing::read_text(install_dir / "bin/lumora-link"), "echo install\n");
     EXPECT_EQ(testing::read_text(install_dir / "bin/quon-lumora-copy"), "#!/bin/sh\necho new\n");
     EXPECT_TRUE(fs::is_symlink(install_dir / "share/quon-lumora/current"));

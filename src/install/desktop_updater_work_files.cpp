@@ -1,0 +1,197 @@
+#include "install/desktop_updater_work_files.hpp"
+
+#include "install/desktop_updater_install_tree.hpp"
+#include "platform/posix/fd.hpp"
+#include "platform/posix/files.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace quon_lumora::install::desktop_updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view work_prefix = ".desktop-update-";
+// Of a work name's shape, but the prepared bundle itself.
+constexpr std::string_view bundle_name = ".desktop-update-bundle";
+// A line is at most a name, two 20-digit numbers, two blanks and the end.
+constexpr std::size_t max_line_bytes = 22 + 2 * 20 + 3;
+constexpr std::size_t max_record_bytes = max_recorded_work_files * max_line_bytes;
+
+struct Entry {
+    std::string name;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// The threads of this process take turns; another process is kept out by
+// the record's own lock.
+std::mutex record_mutex;
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc{} || at != end) return std::nullopt;
+    return value;
+}
+
+bool is_recordable_name(std::string_view name) { return name != bundle_name && is_work_name(name, work_prefix); }
+
+// Only whole lines of the expected shape count: a torn or forged line is
+// dropped, and with it at most a file that is then never removed.
+std::vector<Entry> parse_record(std::string_view text) {
+    std::vector<Entry> entries;
+    for (std::size_t start = 0; entries.size() < max_recorded_work_files;) {
+        const auto end = text.find('\n', start);
+        if (end == std::string_view::npos) break;
+        const auto line = text.substr(start, end - start);
+        start = end + 1;
+        const auto first = line.find(' ');
+        const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+        if (second == std::string_view::npos) continue;
+        Entry entry{std::string(line.substr(0, first)), 0, 0};
+        const auto device = decimal(line.substr(first + 1, second - first - 1));
+        const auto inode = decimal(line.substr(second + 1));
+        if (!is_recordable_name(entry.name) || !device || !inode) continue;
+        entry.device = *device;
+        entry.inode = *inode;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// Whether `dir`/`entry.name` is still the regular file recorded.
+bool still_recorded(const fs::path& dir, const Entry& entry) {
+    struct stat info {};
+    return ::lstat((dir / entry.name).c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           static_cast<std::uint64_t>(info.st_dev) == entry.device &&
+           static_cast<std::uint64_t>(info.st_ino) == entry.inode;
+}
+
+// The record, open and locked; taken with `record_mutex` held.
+class Record {
+public:
+    // None when there is none (and `create` is false), when it is not a
+    // regular file of this user's, or when another process holds it.
+    static std::optional<Record> open(const fs::path& dir, bool create) {
+        const fs::path path = dir / work_record_name;
+        // A clean-up of another process may remove an emptied record
+        // between the open and the lock: then the name is opened again.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            posix::UniqueFd fd(::open(path.c_str(),
+                                      O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0),
+                                      0600));
+            if (!fd) return std::nullopt;
+            struct stat opened {};
+            if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
+                return std::nullopt;
+            }
+            int locked = -1;
+            do {
+                locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+            } while (locked != 0 && errno == EINTR);
+            if (locked != 0) return std::nullopt;
+            struct stat named {};
+            if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+                continue;
+            }
+            if ((opened.st_mode & 07777) != 0600) ::fchmod(fd.get(), 0600);
+            Record record;
+            record.path_ = path;
+            record.fd_ = std::move(fd);
+            record.entries = record.read();
+            return record;
+        }
+        return std::nullopt;
+    }
+
+    std::vector<Entry> entries;
+
+    // Writes `entries` back, synced; an empty record is removed.
+    void save() {
+        if (entries.empty()) {
+            ::unlink(path_.c_str());
+            return;
+        }
+        std::string text;
+        for (const auto& entry : entries) text += fmt::format("{} {} {}\n", entry.name, entry.device, entry.inode);
+        if (::ftruncate(fd_.get(), 0) != 0) return;
+        if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return;
+        if (posix::write_all(fd_.get(), text)) ::fsync(fd_.get());
+    }
+
+private:
+    std::vector<Entry> read() const {
+        std::string text(max_record_bytes, '\0');
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::pread(fd_.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        text.resize(done);
+        return parse_record(text);
+    }
+
+    fs::path path_;
+    posix::UniqueFd fd_;
+};
+
+void strike(std::vector<Entry>& entries, std::string_view name) {
+    std::erase_if(entries, [&](const Entry& entry) { return entry.name == name; });
+}
+
+}  // namespace
+
+void record_work_file(const fs::path& dir, std::string_view name, int fd) {
+    struct stat info {};
+    if (!is_recordable_name(name) || ::fstat(fd, &info) != 0) return;
+    std::lock_guard lock(record_mutex);
+    auto record = Record::open(dir, true);
+    if (!record) return;
+    // Entries whose files are gone take no room; past the bound the oldest
+    // make way (their files, should a run be killed, are then kept).
+    std::erase_if(record->entries,
+                  [&](const Entry& entry) { return entry.name == name || !still_recorded(dir, entry); });
+    while (record->entries.size() >= max_recorded_work_files) record->entries.erase(record->entries.begin());
+    record->entries.push_back(
+        {std::string(name), static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
+    record->save();
+}
+
+void forget_work_file(const fs::path& dir, std::string_view name) {
+    std::lock_guard lock(record_mutex);
+    auto record = Record::open(dir, false);
+    if (!record) return;
+    strike(record->entries, name);
+    record->save();
+}
+
+void remove_recorded_work_files(const fs::path& dir) {
+    std::lock_guard lock(record_mutex);
+    auto record = Record::open(dir, false);
+    if (!record) return;
+    std::erase_if(record->entries, [&](const Entry& entry) {
+        if (!still_recorded(dir, entry)) return true;
+        remove_if_abandoned(dir / entry.name, FileId{entry.device, entry.inode});
+        return !still_recorded(dir, entry);
+    });
+    record->save();
+}
+
+}  // namespace quon_lumora::install::desktop_updater
