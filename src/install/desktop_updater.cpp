@@ -395,8 +395,8 @@ Status write_atomic(const fs::path& path, std::string_view bytes) {
 Result<VerifiedBundle> read_prepared_bundle(const fs::path& lumora_dir, std::string_view version,
                                             std::string_view pubkey, std::uint64_t max_legacy_bytes) {
     const auto metadata_file = bundle_metadata_path(lumora_dir);
-    QL_TRY_ASSIGN(auto text,
-                  read_small_file(metadata_file, {bundle_record_max_bytes, json::too_large_text(bundle_record_max_bytes)}));
+    QL_TRY_ASSIGN(auto text, read_small_file(metadata_file, {bundle_record_max_bytes,
+                                                             json::too_large_text(bundle_record_max_bytes)}));
     auto parsed = json::parse_strict(text);
     if (!parsed || !parsed->is_object()) {
         return fail(fmt::format("{}: {}", metadata_file.string(), parsed ? "expected a JSON object" : parsed.error()));

@@ -145,7 +145,8 @@ void reconcile_autostart_entry(const AppHandle& app) {
                 log::warn("Could not read launch-at-login preference {}: {}", path.string(), content.error().text);
             }
             store_launch_at_login_preference(app, true);
-        } else if (auto valid = content ? parse_bool(text::trim_ascii(*content)) : Result<bool>(fail(content.error().text));
+        } else if (auto valid = content ? parse_bool(text::trim_ascii(*content))
+                                        : Result<bool>(fail(content.error().text));
                    !valid) {
             log::warn("Ignoring invalid launch-at-login preference {}: {}", path.string(), valid.error());
             store_launch_at_login_preference(app, true);
@@ -165,7 +166,8 @@ void initialize_close_to_tray(const AppHandle& app) {
             if (!content.error().not_found()) {
                 log::warn("Could not read close-to-tray preference {}: {}", path.string(), content.error().text);
             }
-        } else if (auto parsed = content ? parse_bool(text::trim_ascii(*content)) : Result<bool>(fail(content.error().text));
+        } else if (auto parsed = content ? parse_bool(text::trim_ascii(*content))
+                                         : Result<bool>(fail(content.error().text));
                    !parsed) {
             log::warn("Ignoring invalid close-to-tray preference {}: {}", path.string(), parsed.error());
         } else {

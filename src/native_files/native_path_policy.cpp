@@ -243,7 +243,9 @@ Result<ClassifiedPath> classify_existing_path(std::string_view given) {
     posix::UniqueFd object(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!object) return fail(fmt::format("Path is not available: {}", posix::errno_text(errno)));
     struct stat seen {};
-    if (::fstat(object.get(), &seen) != 0) return fail(fmt::format("Path is not available: {}", posix::errno_text(errno)));
+    if (::fstat(object.get(), &seen) != 0) {
+        return fail(fmt::format("Path is not available: {}", posix::errno_text(errno)));
+    }
     if (S_ISLNK(seen.st_mode)) return fail(std::string(symlink_text));
     auto canonical = resolve(path);
     if (!canonical) return fail(fmt::format("Path could not be resolved: {}", canonical.error()));

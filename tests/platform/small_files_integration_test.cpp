@@ -230,9 +230,8 @@ TEST(SmallFiles, EachReaderOfASmallFileTakesAGiantForAMalformedFile) {
          "error: desktop auth secret larger than 65536 bytes"},
         {"capability cache", lumora / "desktop_capability_cache.json",
          [] {
-             return ownership::preflight::managed::read_cached_capability(ownership::preflight::managed::ManagedBinFingerprint{})
-                        ? "cached"
-                        : "none";
+             namespace managed = ownership::preflight::managed;
+             return managed::read_cached_capability(managed::ManagedBinFingerprint{}) ? "cached" : "none";
          },
          "none"},
         {"account session", config / "vireth-account.json",
@@ -243,10 +242,17 @@ TEST(SmallFiles, EachReaderOfASmallFileTakesAGiantForAMalformedFile) {
          },
          "none"},
         {"saved window state", config / ".window-state.json",
-         [&] { return main::app_layout::layout_initialized(config, ".window-state.json") ? "initialized" : "not initialized"; },
+         [&] {
+             return main::app_layout::layout_initialized(config, ".window-state.json") ? "initialized"
+                                                                                        : "not initialized";
+         },
          "not initialized"},
         {"layout marker", config / main::app_layout::layout_marker_name,
-         [&] { return main::app_layout::marker_matches(config, main::app_layout::initialized_content) ? "matches" : "no match"; }, "no match"},
+         [&] {
+             return main::app_layout::marker_matches(config, main::app_layout::initialized_content) ? "matches"
+                                                                                                     : "no match";
+         },
+         "no match"},
         {"webview cache marker", config / main::webview_cache_marker_name,
          [&] {
              (void)main::clear_webview_caches({config, cache}, "ai.quon.lumora", "2026.9.18");

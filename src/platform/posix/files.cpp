@@ -117,7 +117,8 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
     if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > bound.max_bytes) return too_large();
     const std::size_t wanted = bound.max_bytes < SIZE_MAX ? bound.max_bytes + 1 : SIZE_MAX;
     std::string content;
-    content.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)), bound.max_bytes) + 1);
+    const auto reported = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
+    content.reserve(std::min(reported, bound.max_bytes) + 1);
     char buffer[16384];
     while (content.size() < wanted) {
         const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, wanted - content.size()));
