@@ -78,9 +78,12 @@ std::optional<StoredSession> session_from_json(std::string_view text) {
 }
 
 std::optional<StoredSession> load_session(const AccountEnv& env) {
+    // The picture's data URL (at most 512 KiB, base64) and the fields of a
+    // token answer (at most 1 MiB, each byte escaped at worst six-fold).
+    constexpr std::size_t session_file_max_bytes = 8 * 1024 * 1024;
     auto path = session_path(env);
     if (!path) return std::nullopt;
-    auto text = posix::read_file(*path);
+    auto text = posix::read_file(*path, {session_file_max_bytes, json::too_large_text(session_file_max_bytes)});
     if (!text) return std::nullopt;
     return session_from_json(*text);
 }

@@ -23,6 +23,12 @@ namespace {
 constexpr std::uint32_t max_signed_pid = static_cast<std::uint32_t>(INT_MAX);
 constexpr std::size_t max_exe_path_bytes = 4096;
 constexpr std::string_view deleted_suffix = " (deleted)";
+// What a valid file of each kind can hold: a venv's few "key = value" lines;
+// one stat line (a command name of at most 64 bytes among numbers); the
+// system's stat with a line per CPU and one count per interrupt.
+constexpr std::size_t venv_config_max_bytes = 64 * 1024;
+constexpr std::size_t proc_pid_stat_max_bytes = 4096;
+constexpr std::size_t proc_stat_max_bytes = 16 * 1024 * 1024;
 
 // Lines end at "\n"; a "\r" before it is dropped; the last line needs no
 // line feed.
@@ -55,7 +61,7 @@ void examine_environment(const fs::path& env, TreeInterpreters& result) {
     for (const auto& own : {env / "bin" / "python", env / "Scripts" / "python.exe"}) {
         if (auto canonical = canonical_or_none(own)) add_unique(result, *canonical);
     }
-    auto config = posix::read_file(env / "pyvenv.cfg");
+    auto config = posix::read_file(env / "pyvenv.cfg", {venv_config_max_bytes, "malformed pyvenv.cfg"});
     if (!config) {
         result.incomplete = true;
         return;
@@ -119,7 +125,8 @@ std::vector<std::string> lowered_components(const fs::path& path) {
 // The fields of /proc/PID/stat after the command name: [0] is the state
 // (field 3), [19] the start tick (field 22).
 std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
-    auto stat = posix::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    auto stat =
+        posix::read_file(fs::path("/proc") / std::to_string(pid) / "stat", {proc_pid_stat_max_bytes, "malformed stat"});
     if (!stat) return std::nullopt;
     auto close = stat->rfind(')');
     if (close == std::string::npos) return std::nullopt;
@@ -136,7 +143,7 @@ std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
 }
 
 std::optional<std::uint64_t> boot_time_secs() {
-    auto stat = posix::read_file("/proc/stat");
+    auto stat = posix::read_file("/proc/stat", {proc_stat_max_bytes, "malformed /proc/stat"});
     if (!stat) return std::nullopt;
     for (auto line : split_lines(*stat)) {
         if (!line.starts_with("btime ")) continue;
@@ -232,7 +239,7 @@ std::optional<double> process_start_time_secs(std::uint32_t pid) {
 }
 
 std::optional<double> recorded_pid_start_time(const fs::path& path) {
-    auto content = posix::read_file(path);
+    auto content = posix::read_file(path, {pid_record_max_bytes, "malformed pid record"});
     if (!content) return std::nullopt;
     auto lines = split_lines(*content);
     if (lines.size() < 2) return std::nullopt;

@@ -6,6 +6,7 @@
 // folded into the answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -40,6 +41,10 @@ std::string simplified(const std::filesystem::path& path);
 // process divided by the clock-tick rate. None for a pid above the signed
 // 32-bit range or a process that cannot be read.
 std::optional<double> process_start_time_secs(std::uint32_t pid);
+
+// A pid record holds a pid and a start time, a line each; a larger file is
+// no record and is not read.
+inline constexpr std::size_t pid_record_max_bytes = 4096;
 
 // The second line of a pid record, trimmed and read as a number.
 std::optional<double> recorded_pid_start_time(const std::filesystem::path& path);

@@ -31,10 +31,10 @@ bool is_plain_key(std::string_view key) {
 
 }  // namespace
 
+std::string too_large_text(std::size_t max_bytes) { return fmt::format("JSON text larger than {} bytes", max_bytes); }
+
 Result<Json> parse_strict(std::string_view text, const Limits& limits) {
-    if (text.size() > limits.max_bytes) {
-        return fail(fmt::format("JSON text larger than {} bytes", limits.max_bytes));
-    }
+    if (text.size() > limits.max_bytes) return fail(too_large_text(limits.max_bytes));
     // One set of seen keys per open object.
     std::vector<std::set<std::string, std::less<>>> open_objects;
     auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {

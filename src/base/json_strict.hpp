@@ -31,6 +31,10 @@ struct Limits {
 // own bytes, which may hold a secret. Callers put it into their own message.
 Result<Json> parse_strict(std::string_view text, const Limits& limits = {});
 
+// The reader's verdict on a text larger than `max_bytes`, also given for a
+// JSON file too large to be read at all.
+std::string too_large_text(std::size_t max_bytes);
+
 // The value of an optional key; none when it is absent or null.
 const Json* present(const Json& object, std::string_view key);
 

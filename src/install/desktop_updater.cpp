@@ -363,11 +363,17 @@ Result<posix::UniqueFd> open_regular(const fs::path& path) {
     return fd;
 }
 
-Result<std::string> read_small_file(const fs::path& path) {
-    QL_TRY_ASSIGN(auto fd, open_regular(path));
-    auto text = posix::read_all(fd.get());
-    if (!text) return fail(fmt::format("{}: {}", path.string(), text.error()));
-    return text;
+// The metadata and the signature are texts of a release answer, which is
+// itself at most 1 MiB.
+constexpr std::size_t bundle_record_max_bytes = 1024 * 1024;
+
+// Never through a link, and never more than `bound`.
+Result<std::string> read_small_file(const fs::path& path, const posix::SizeBound& bound) {
+    posix::ReadOptions no_link;
+    no_link.follow_link = false;
+    auto text = posix::read_regular_file(path, bound, no_link);
+    if (!text) return fail(fmt::format("{}: {}", path.string(), text.error().text));
+    return std::move(*text);
 }
 
 }  // namespace
@@ -407,7 +413,8 @@ Status write_atomic(const fs::path& path, std::string_view bytes) {
 Result<VerifiedBundle> read_prepared_bundle(const fs::path& lumora_dir, std::string_view version,
                                             std::string_view pubkey, std::uint64_t max_legacy_bytes) {
     const auto metadata_file = bundle_metadata_path(lumora_dir);
-    QL_TRY_ASSIGN(auto text, read_small_file(metadata_file));
+    QL_TRY_ASSIGN(auto text, read_small_file(metadata_file, {bundle_record_max_bytes,
+                                                             json::too_large_text(bundle_record_max_bytes)}));
     auto parsed = json::parse_strict(text);
     if (!parsed || !parsed->is_object()) {
         return fail(fmt::format("{}: {}", metadata_file.string(), parsed ? "expected a JSON object" : parsed.error()));
@@ -433,7 +440,9 @@ Result<VerifiedBundle> read_prepared_bundle(const fs::path& lumora_dir, std::str
     // only the release signature ties the bundle to the trusted key. Its
     // envelope is checked before the bundle is read at all.
     QL_TRY_ASSIGN(auto key, parse_public_key(pubkey));
-    auto signature_text = read_small_file(bundle_signature_path(lumora_dir));
+    auto signature_text = read_small_file(
+        bundle_signature_path(lumora_dir),
+        {bundle_record_max_bytes, "The update's signature is not a minisign signature: it is larger than 1 MiB."});
     auto signature = signature_text ? parse_signature(*signature_text) : Result<Signature>(fail(signature_text.error()));
     Status signed_ok = signature ? check_signature_envelope(key, *signature, version) : fail(signature.error());
     if (signed_ok) signed_ok = check_legacy_size(*signature, static_cast<std::uint64_t>(info.st_size), max_legacy_bytes);

@@ -71,7 +71,9 @@ Status system_rename(const fs::path& from, const fs::path& to) {
 
 // The journal's names; none when it is missing or unusable.
 std::optional<std::vector<std::string>> read_journal(const fs::path& path) {
-    auto text = posix::read_file(path);
+    // A list of the entry names of one backend home.
+    constexpr std::size_t journal_max_bytes = 1024 * 1024;
+    auto text = posix::read_file(path, {journal_max_bytes, json::too_large_text(journal_max_bytes)});
     if (!text) return std::nullopt;
     auto parsed = json::parse_strict(*text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -281,7 +283,8 @@ std::vector<std::uint32_t> recorded_candidate_pids(
             candidates.push_back(*pid);
         }
     }
-    if (auto text = posix::read_file(home / "lumora.pid")) {
+    if (auto text = posix::read_file(home / "lumora.pid",
+                                     {backend::process_identity::pid_record_max_bytes, "malformed pid record"})) {
         const std::string_view first = std::string_view(*text).substr(0, std::string_view(*text).find('\n'));
         if (const auto pid = parse_pid(text::trim_ascii(first)); pid && !seen.contains(*pid)) {
             candidates.push_back(*pid);

@@ -1,5 +1,6 @@
 #include "main/app_layout.hpp"
 
+#include "base/json_strict.hpp"
 #include "main/config_files.hpp"
 #include "main/ipc_args.hpp"
 #include "platform/framework/window_state.hpp"
@@ -37,13 +38,15 @@ Status write_marker(const std::filesystem::path& dir, std::string_view content) 
 }
 
 bool marker_matches(const std::filesystem::path& dir, std::string_view expected) {
-    auto content = main::read_small_file(dir / layout_marker_name);
+    auto content = main::read_small_file(dir / layout_marker_name, {main::marker_file_max_bytes, "malformed marker"});
     return content && *content == expected;
 }
 
 bool layout_initialized(const std::filesystem::path& dir, std::string_view window_state_file) {
     if (marker_matches(dir, reset_content)) return false;
-    auto text = main::read_small_file(dir / window_state_file);
+    auto text = main::read_small_file(dir / window_state_file,
+                                      {platform::window_state::window_state_file_max_bytes,
+                                       json::too_large_text(platform::window_state::window_state_file_max_bytes)});
     if (!text) return false;
     auto states = platform::window_state::parse_window_states(*text);
     if (!states) return false;

@@ -44,19 +44,15 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view cont
     return posix::write_file_atomic(path, content, options);
 }
 
-bool ReadFailure::not_found() const { return error == ENOENT; }
-
-std::expected<std::string, ReadFailure> read_small_file(const std::filesystem::path& path) {
-    auto content = posix::read_regular_file(path);
-    if (!content) return std::unexpected(ReadFailure{content.error().error, std::move(content.error().text)});
-    return std::move(*content);
+std::expected<std::string, ReadFailure> read_small_file(const std::filesystem::path& path, const SizeBound& bound) {
+    return posix::read_regular_file(path, bound);
 }
 
 
 Result<bool> parse_bool(std::string_view text) {
     if (text == "true") return true;
     if (text == "false") return false;
-    return fail("provided string was not `true` or `false`");
+    return fail(std::string(not_a_bool_text));
 }
 
 }  // namespace quon_lumora::main

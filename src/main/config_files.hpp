@@ -4,7 +4,9 @@
 
 #include "base/result.hpp"
 #include "platform/framework/app.hpp"
+#include "platform/posix/files.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,17 +28,17 @@ Status create_config_dir(const std::filesystem::path& dir);
 // The error is the system's text.
 Status write_whole_file(const std::filesystem::path& path, std::string_view content);
 
-// A read of a small text file: the content, or the system's error number
-// and text.
-struct ReadFailure {
-    int error = 0;
-    std::string text;
-    bool not_found() const;
-};
-std::expected<std::string, ReadFailure> read_small_file(const std::filesystem::path& path);
+// A read of a small text file, at most `bound`: the content, or the
+// system's error number and text (the bound's own text beyond it).
+using posix::ReadFailure;
+using posix::SizeBound;
+std::expected<std::string, ReadFailure> read_small_file(const std::filesystem::path& path, const SizeBound& bound);
+// Markers and preferences hold a word or a version.
+inline constexpr std::size_t marker_file_max_bytes = 4096;
 
 
 // "true" or "false" exactly; otherwise the reason.
 Result<bool> parse_bool(std::string_view text);
+inline constexpr std::string_view not_a_bool_text = "provided string was not `true` or `false`";
 
 }  // namespace quon_lumora::main

@@ -139,13 +139,15 @@ void reconcile_autostart_entry(const AppHandle& app) {
         store_launch_at_login_preference(app, true);
     } else {
         const auto path = *dir / launch_at_login_marker_name;
-        auto content = read_small_file(path);
-        if (!content) {
+        auto content = read_small_file(path, {marker_file_max_bytes, std::string(not_a_bool_text)});
+        if (!content && !content.error().too_large()) {
             if (!content.error().not_found()) {
                 log::warn("Could not read launch-at-login preference {}: {}", path.string(), content.error().text);
             }
             store_launch_at_login_preference(app, true);
-        } else if (auto valid = parse_bool(text::trim_ascii(*content)); !valid) {
+        } else if (auto valid = content ? parse_bool(text::trim_ascii(*content))
+                                        : Result<bool>(fail(content.error().text));
+                   !valid) {
             log::warn("Ignoring invalid launch-at-login preference {}: {}", path.string(), valid.error());
             store_launch_at_login_preference(app, true);
         }
@@ -159,12 +161,14 @@ void initialize_close_to_tray(const AppHandle& app) {
         log::warn("{}", dir.error());
     } else {
         const auto path = *dir / close_to_tray_marker_name;
-        auto content = read_small_file(path);
-        if (!content) {
+        auto content = read_small_file(path, {marker_file_max_bytes, std::string(not_a_bool_text)});
+        if (!content && !content.error().too_large()) {
             if (!content.error().not_found()) {
                 log::warn("Could not read close-to-tray preference {}: {}", path.string(), content.error().text);
             }
-        } else if (auto parsed = parse_bool(text::trim_ascii(*content)); !parsed) {
+        } else if (auto parsed = content ? parse_bool(text::trim_ascii(*content))
+                                         : Result<bool>(fail(content.error().text));
+                   !parsed) {
             log::warn("Ignoring invalid close-to-tray preference {}: {}", path.string(), parsed.error());
         } else {
             value = *parsed;

@@ -30,7 +30,9 @@ std::optional<posix::UniqueFd> clear_webview_caches(const WebviewCacheDirs& dirs
     posix::UniqueFd lock = std::move(*locked).into_fd();
 
     const auto marker = config / webview_cache_marker_name;
-    if (auto content = read_small_file(marker); content && text::trim_ascii(*content) == version) return lock;
+    if (auto content = read_small_file(marker, {marker_file_max_bytes, "malformed marker"});
+        content && text::trim_ascii(*content) == version)
+        return lock;
 
     std::vector<std::filesystem::path> targets;
     if (dirs.cache_root) targets.push_back(*dirs.cache_root / identifier);

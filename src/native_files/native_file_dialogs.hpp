@@ -110,29 +110,37 @@ using encoding::parse_byte_array;
 
 Result<std::filesystem::path> local_dialog_path(const platform::FileDialogSelection& selection);
 
-// A new hidden ".morvane-export-XXXXXX" file beside the target; it is
-// removed when dropped before `commit`.
+// The staged file of a save in the target's folder: unnamed (O_TMPFILE),
+// so that nothing of it stays behind whatever ends the process, and linked
+// in at `commit`; where the file system refuses unnamed files, a new hidden
+// ".morvane-export-XXXXXX" file, removed when dropped before `commit`.
 class StagedFile {
 public:
     StagedFile() = default;
-    StagedFile(std::filesystem::path temp, posix::UniqueFd fd) : temp_(std::move(temp)), fd_(std::move(fd)) {}
+    StagedFile(std::filesystem::path folder, std::filesystem::path temp, posix::UniqueFd fd)
+        : folder_(std::move(folder)), temp_(std::move(temp)), fd_(std::move(fd)) {}
     StagedFile(StagedFile&& other) noexcept = default;
     StagedFile& operator=(StagedFile&& other) noexcept;
     ~StagedFile();
 
     int fd() const { return fd_.get(); }
+    // The hidden name of a named staged file; empty for an unnamed one.
     const std::filesystem::path& temp_path() const { return temp_; }
-    // Syncs the file and its folder and renames it over `target`; the
-    // system error's text on failure (the staged file then goes too).
-    // Without `replace`, a file that exists at the target is never replaced.
+    // Syncs the file and its folder and puts it at `target`; the system
+    // error's text on failure (the staged file then goes too). With
+    // `replace`, an existing target is replaced in one step; without it, a
+    // file that exists at the target is never replaced.
     Status commit(const std::filesystem::path& target, bool replace = true);
 
 private:
+    std::filesystem::path folder_;
     std::filesystem::path temp_;
     posix::UniqueFd fd_;
 };
 
-Result<StagedFile> staged_temp_file(const std::filesystem::path& target);
+// `unnamed` false stages under a hidden name at once, as on a file system
+// that refuses unnamed files.
+Result<StagedFile> staged_temp_file(const std::filesystem::path& target, bool unnamed = true);
 // Writes a save's bytes to its staged file; tests hand one that fails.
 using StagedWrite = std::function<Status(int fd, std::string_view bytes)>;
 

@@ -1,6 +1,7 @@
-// Saves of exported content and URL downloads: always into a hidden staged
-// file beside the target, synced, then renamed over it, so the target is
-// either untouched or complete.
+// Saves of exported content and URL downloads: always into a staged file in
+// the target's folder (unnamed, so a killed process leaves nothing), synced,
+// then put at the target in one step, so the target is either untouched or
+// complete.
 #include "base/encoding.hpp"
 #include "base/http_client.hpp"
 #include "base/utf8.hpp"
@@ -222,6 +223,7 @@ Result<fs::path> local_dialog_path(const platform::FileDialogSelection& selectio
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     if (this != &other) {
         if (fd_ && !temp_.empty()) ::unlink(temp_.c_str());
+        folder_ = std::move(other.folder_);
         temp_ = std::move(other.temp_);
         fd_ = std::move(other.fd_);
         other.temp_.clear();
@@ -230,18 +232,51 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
 }
 
 StagedFile::~StagedFile() {
+    // An unnamed file goes with its descriptor.
     if (fd_ && !temp_.empty()) ::unlink(temp_.c_str());
 }
 
+namespace {
+
+// The name by which an open unnamed file can be linked into its folder.
+std::string descriptor_path(int fd) { return fmt::format("/proc/self/fd/{}", fd); }
+
+// Links the unnamed file open on `fd` in at `name`; the errno, or 0.
+int link_unnamed(int fd, const fs::path& name) {
+    if (::linkat(AT_FDCWD, descriptor_path(fd).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    return errno;
+}
+
+// A fresh hidden name in `folder` that nothing holds yet.
+fs::path hidden_name_in(const fs::path& folder) { return folder / (".morvane-export-" + random_suffix()); }
+
+}  // namespace
+
 Status StagedFile::commit(const fs::path& target, bool replace) {
     auto failed = [this](int error) -> Status {
-        ::unlink(temp_.c_str());
+        if (!temp_.empty()) ::unlink(temp_.c_str());
         fd_.reset();
         temp_.clear();
         return fail(posix::errno_text(error));
     };
     if (::fsync(fd_.get()) != 0) return failed(errno);
-    if (replace) {
+    if (temp_.empty()) {
+        // A new target gets the file in one link, which never replaces.
+        const int linked = link_unnamed(fd_.get(), target);
+        if (linked != 0 && (linked != EEXIST || !replace)) return failed(linked);
+        if (linked == EEXIST) {
+            // Replacing takes a name of its own for the rename; it exists
+            // only for that step.
+            for (int attempt = 0;; ++attempt) {
+                temp_ = hidden_name_in(folder_);
+                const int error = link_unnamed(fd_.get(), temp_);
+                if (error == 0) break;
+                temp_.clear();
+                if (error != EEXIST || attempt >= 16) return failed(error);
+            }
+            if (::rename(temp_.c_str(), target.c_str()) != 0) return failed(errno);
+        }
+    } else if (replace) {
         if (::rename(temp_.c_str(), target.c_str()) != 0) return failed(errno);
     } else if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         // Folders that cannot rename without replacing still link without it.
@@ -249,22 +284,28 @@ Status StagedFile::commit(const fs::path& target, bool replace) {
         if (::link(temp_.c_str(), target.c_str()) != 0) return failed(errno);
         ::unlink(temp_.c_str());
     }
-    posix::sync_directory(target.parent_path());
+    posix::sync_directory(folder_);
     fd_.reset();
     temp_.clear();
     return {};
 }
 
-Result<StagedFile> staged_temp_file(const fs::path& target) {
+Result<StagedFile> staged_temp_file(const fs::path& target, bool unnamed) {
     fs::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     mode_t mode = 0666;
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 0777;
+    if (unnamed) {
+        // Where the file system refuses unnamed files, or no /proc lets one
+        // be linked in, the named file below does instead.
+        posix::UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+        if (fd && ::access(descriptor_path(fd.get()).c_str(), F_OK) == 0) return StagedFile(folder, {}, std::move(fd));
+    }
     for (int attempt = 0;; ++attempt) {
-        auto temp = folder / (".morvane-export-" + random_suffix());
+        auto temp = hidden_name_in(folder);
         posix::UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-        if (fd) return StagedFile(std::move(temp), std::move(fd));
+        if (fd) return StagedFile(folder, std::move(temp), std::move(fd));
         const int error = errno;
         if (error != EEXIST || attempt >= 16)
             return fail(fmt::format("Failed to prepare {}: {}", path_text(target), posix::errno_text(error)));

@@ -21,6 +21,7 @@ using ownership::native_backend_lease::NativePathOperation;
 namespace {
 
 constexpr std::string_view symlink_text = "Symlink paths are not supported for native intake.";
+constexpr std::string_view changed_during_check_text = "Path is no longer available: it changed while it was checked";
 constexpr std::string_view sensitive_folder_text =
     "Sensitive system or application folders cannot be linked as document sources.";
 
@@ -98,12 +99,7 @@ Status refuse_special(const struct stat& info) {
     return fail("Special files are not supported.");
 }
 
-Status refuse_link(const std::string& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return fail(fmt::format("Path is not available: {}", posix::errno_text(errno)));
-    if (S_ISLNK(info.st_mode)) return fail(std::string(symlink_text));
-    return {};
-}
+bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // One code point of valid UTF-8 at `at`; advances `at`.
 char32_t next_code_point(std::string_view text, std::size_t& at) {
@@ -240,7 +236,17 @@ std::string sanitize_display_label(std::string_view text) {
 Result<ClassifiedPath> classify_existing_path(std::string_view given) {
     QL_TRY(reject_network_or_device_path(given));
     const std::string path(given);
-    QL_TRY(refuse_link(path));
+    // The object the given path names is opened once, without following a
+    // final link; the canonical path must then lead to that very object. A
+    // link check and a real-path resolution by name alone would follow a
+    // link swapped in between them and answer its target.
+    posix::UniqueFd object(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!object) return fail(fmt::format("Path is not available: {}", posix::errno_text(errno)));
+    struct stat seen {};
+    if (::fstat(object.get(), &seen) != 0) {
+        return fail(fmt::format("Path is not available: {}", posix::errno_text(errno)));
+    }
+    if (S_ISLNK(seen.st_mode)) return fail(std::string(symlink_text));
     auto canonical = resolve(path);
     if (!canonical) return fail(fmt::format("Path could not be resolved: {}", canonical.error()));
     QL_TRY(reject_network_or_device_path(*canonical));
@@ -248,6 +254,9 @@ Result<ClassifiedPath> classify_existing_path(std::string_view given) {
     // size, time and identity together: they cannot belong to different
     // objects, and none of them to a link's target.
     QL_TRY_ASSIGN(auto info, stat_without_links(*canonical));
+    // A link swapped in under the given name, or a folder on the way renamed
+    // or swapped since the open, leads to another object: refused.
+    if (!same_object(info, seen)) return fail(std::string(changed_during_check_text));
     QL_TRY(refuse_special(info));
 
     ClassifiedPath classified;

@@ -283,7 +283,9 @@ Result<fs::path> desktop_secret_path() {
 }
 
 std::optional<std::string> read_secret_if_exists(const fs::path& path) {
-    auto text = posix::read_regular_file(path);
+    namespace owner = desktop_backend_owner;
+    auto text = posix::read_regular_file(
+        path, {owner::desktop_secret_max_bytes, std::string(owner::desktop_secret_too_large_text)});
     if (!text) {
         if (!text.error().not_found())
             log::warn("Desktop auth: ignoring unreadable auth secret at {}: {}", path.string(), text.error().text);

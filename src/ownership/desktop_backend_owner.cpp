@@ -1,5 +1,6 @@
 #include "ownership/desktop_backend_owner.hpp"
 
+#include "base/json_strict.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/modes.hpp"
 #include "platform/posix/random.hpp"
@@ -44,6 +45,12 @@ namespace {
 constexpr std::string_view owner_file = "desktop_backend.json";
 constexpr std::string_view root_id_file = "lumora_install_id";
 constexpr std::string_view root_id_lock = ".lumora_install_id.lock";
+// The id's 64 characters and a line end (CR LF at most).
+constexpr std::size_t root_id_file_max_bytes = 66;
+// Two model-hub endpoints from the environment (at most 128 KiB each, the
+// kernel's limit on one variable), each byte escaped at worst six-fold, and
+// a few short values.
+constexpr std::size_t owner_file_max_bytes = 2 * 1024 * 1024;
 
 std::string errno_text(int e) { return posix::errno_text(e); }
 
@@ -70,9 +77,17 @@ fs::path lumora_under(const fs::path& home) { return home / ".morvane" / "lumora
 // Reads a whole file; the errno of a failure is kept for the callers that
 // tell not-found and permission-denied apart. What is not a regular file is
 // refused, never waited on.
-std::expected<std::string, posix::ReadFailure> read_text(const fs::path& path) {
-    return posix::read_regular_file(path);
+std::expected<std::string, posix::ReadFailure> read_text(const fs::path& path, const posix::SizeBound& bound) {
+    return posix::read_regular_file(path, bound);
 }
+
+std::string malformed_root_id_text(const fs::path& path) {
+    return fmt::format(
+        "the desktop ownership id at {} is not 64 lowercase hex characters; delete that file and reopen Vireth Lumora",
+        path.string());
+}
+
+posix::SizeBound root_id_bound(const fs::path& path) { return {root_id_file_max_bytes, malformed_root_id_text(path)}; }
 
 }  // namespace
 
@@ -144,7 +159,7 @@ Result<BackendOwnerState> activate_owner(PendingBackendOwner owner, std::uint16_
 }
 
 Result<std::optional<DesktopBackendMetadata>> read_metadata(const fs::path& path) {
-    auto text = read_text(path);
+    auto text = read_text(path, {owner_file_max_bytes, json::too_large_text(owner_file_max_bytes)});
     if (!text) {
         if (text.error().error == ENOENT) return std::optional<DesktopBackendMetadata>{};
         return fail(text.error().text);
@@ -235,25 +250,22 @@ bool pid_is_not_dead(std::uint32_t pid) {
 fs::path managed_lumora_root_id_path(const fs::path& home) { return lumora_under(home) / "share" / root_id_file; }
 
 Result<std::optional<std::string>> read_lumora_root_id_file(const fs::path& path) {
-    auto text = read_text(path);
+    auto text = read_text(path, root_id_bound(path));
     // Another creator may still be setting the file's mode; a short retry
     // sees it once it is readable.
     for (int retry = 0; retry < 4 && !text && text.error().error == EACCES; ++retry) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        text = read_text(path);
+        text = read_text(path, root_id_bound(path));
     }
     if (!text) {
         if (text.error().error == ENOENT) return std::optional<std::string>{};
+        if (text.error().too_large()) return fail(std::move(text.error().text));
         return fail(fmt::format("could not read the desktop ownership id at {}: {}", path.string(),
                                 text.error().text));
     }
     const auto id = text::trim_ascii(*text);
     if (id.empty()) return std::optional<std::string>{};
-    if (!is_lower_hex64(id))
-        return fail(fmt::format(
-            "the desktop ownership id at {} is not 64 lowercase hex characters; delete that file and reopen Vireth "
-            "Lumora",
-            path.string()));
+    if (!is_lower_hex64(id)) return fail(malformed_root_id_text(path));
     return std::optional<std::string>(std::string(id));
 }
 
@@ -341,7 +353,7 @@ Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path
     if (second) return second;
     if (!create) return std::optional<std::string>{};
 
-    if (auto text = read_text(path); text && text::trim_ascii(*text).empty()) {
+    if (auto text = read_text(path, root_id_bound(path)); text && text::trim_ascii(*text).empty()) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return fail(fmt::format("could not replace the blank desktop ownership id at {}: {}", path.string(),
                                     errno_text(errno)));
@@ -360,7 +372,8 @@ std::optional<std::string> read_expected_lumora_root_id() {
 
 std::optional<std::string> read_expected_lumora_root_id(const OptionalHome& home) {
     if (!home) return std::nullopt;
-    auto text = read_text(managed_lumora_root_id_path(*home));
+    const auto path = managed_lumora_root_id_path(*home);
+    auto text = read_text(path, root_id_bound(path));
     if (!text) return std::nullopt;
     const auto id = text::trim_ascii(*text);
     if (!is_lower_hex64(id)) return std::nullopt;

@@ -152,7 +152,7 @@ Result<std::optional<std::string>> read_desktop_secret() { return read_desktop_s
 Result<std::optional<std::string>> read_desktop_secret(const OptionalHome& home) {
     if (!home) return std::optional<std::string>{};
     const auto path = *home / ".morvane" / "lumora" / "auth" / ".desktop_secret";
-    auto text = posix::read_file(path);
+    auto text = posix::read_file(path, {desktop_secret_max_bytes, std::string(desktop_secret_too_large_text)});
     if (!text) {
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<std::string>{};

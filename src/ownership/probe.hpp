@@ -12,6 +12,7 @@
 #include "ownership/desktop_backend_owner.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -150,6 +151,11 @@ HealthOwnerClass classify_health_desktop_owner(const std::optional<std::string>&
                                                const OptionalHome& home);
 
 ProbeCredential probe_credential(std::string_view body, std::string_view secret);
+
+// The secret's form is the backend's; one larger than this is no secret and
+// is not read.
+inline constexpr std::size_t desktop_secret_max_bytes = 64 * 1024;
+inline constexpr std::string_view desktop_secret_too_large_text = "desktop auth secret larger than 65536 bytes";
 
 // The trimmed content of "auth/.desktop_secret"; none without a home or file.
 Result<std::optional<std::string>> read_desktop_secret();

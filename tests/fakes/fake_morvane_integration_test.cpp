@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // Running, as opposed to gone or a zombie waiting for its reaper.
 bool running(pid_t pid) {
-    auto stat = posix::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    auto stat = posix::read_file(fs::path("/proc") / std::to_string(pid) / "stat", {4096, "stat too large"});
     if (!stat) return false;
     const auto close = stat->rfind(')');
     return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
@@ -234,7 +234,7 @@ TEST_F(FakeMorvane, ToolCalls) {
     fake_.write_scenario({{"provision", {{"secret", "fresh"}}}});
     EXPECT_EQ(run({"lumora", "provision-desktop-auth"}).code, 0);
     const auto secret_file = fake_.lumora / "auth" / ".desktop_secret";
-    EXPECT_EQ(posix::read_file(secret_file).value(), "fresh\n");
+    EXPECT_EQ(posix::read_file(secret_file, {4096, "secret too large"}).value(), "fresh\n");
     EXPECT_EQ(fs::status(secret_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     fake_.write_scenario({{"provision", {{"write", false}, {"stderr", "no keychain\n"}, {"exit", 2}}}});
     auto refused = run({"lumora", "provision-desktop-auth"});

@@ -127,7 +127,7 @@ TEST_F(InstallRun, ASuccessfulInstallReportsItsStepsAndInstallsTheBackend) {
     EXPECT_EQ(history.install->steps.items, (std::vector<std::string>{"Checking system", "Installing backend", "Done"}));
     EXPECT_EQ(history.install->diag_markers.items, (std::vector<std::string>{"platform=linux"}));
     ASSERT_FALSE(history.install->log_segments.empty());
-    auto phase_log = posix::read_file(history.install->log_segments.front());
+    auto phase_log = posix::read_file(history.install->log_segments.front(), {64 << 20, "phase log too large"});
     ASSERT_TRUE(phase_log);
     EXPECT_NE(phase_log->find("[meta] Using script: "), std::string::npos);
     EXPECT_NE(phase_log->find("[stdout] [TAURI:DL] backend.whl 0 of 1 MB"), std::string::npos);

@@ -5,6 +5,8 @@
 #include "native_files/native_clipboard.hpp"
 #include "native_files/native_file_dialogs.hpp"
 #include "native_files/native_log_archive.hpp"
+#include "platform/posix/files.hpp"
+#include "platform/posix/process.hpp"
 #include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_home.hpp"
@@ -76,6 +78,51 @@ TEST(NativeSaves, AFailedWriteLeavesNoStagedFileAndTheTargetUnchanged) {
     EXPECT_TRUE(saved.error().starts_with("Failed to save " + target.string() + ": ")) << saved.error();
     EXPECT_EQ(testing::read_text(target), "a,b\n");
     EXPECT_EQ(folder_names(dir.path()), std::vector<std::string>{"keep.csv"});
+}
+
+// Both kinds of staged file: the unnamed one and the named one a file
+// system without unnamed files gets. The unnamed one shows in the folder
+// only once committed, under the target's own name.
+TEST(NativeSaves, StagedFilesCommitNewAndReplacedTargetsAndRefuseToReplaceWhenAsked) {
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "named");
+        TempDir dir;
+        testing::write_text(dir / "old.txt", "old");
+        ::chmod((dir / "old.txt").c_str(), 0600);
+
+        auto fresh = dialogs::staged_temp_file(dir / "new.txt", unnamed);
+        ASSERT_TRUE(fresh) << fresh.error();
+        ASSERT_TRUE(posix::write_all(fresh->fd(), "new"));
+        EXPECT_EQ(fresh->temp_path().empty(), unnamed);
+        EXPECT_EQ(folder_names(dir.path()).size(), unnamed ? 1u : 2u);
+        ASSERT_TRUE(fresh->commit(dir / "new.txt"));
+        EXPECT_EQ(testing::read_text(dir / "new.txt"), "new");
+
+        auto replacing = dialogs::staged_temp_file(dir / "old.txt", unnamed);
+        ASSERT_TRUE(replacing) << replacing.error();
+        ASSERT_TRUE(posix::write_all(replacing->fd(), "replaced"));
+        ASSERT_TRUE(replacing->commit(dir / "old.txt"));
+        EXPECT_EQ(testing::read_text(dir / "old.txt"), "replaced");
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "old.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        auto refused = dialogs::staged_temp_file(dir / "old.txt", unnamed);
+        ASSERT_TRUE(refused) << refused.error();
+        ASSERT_TRUE(posix::write_all(refused->fd(), "never"));
+        auto kept = refused->commit(dir / "old.txt", false);
+        ASSERT_FALSE(kept);
+        EXPECT_EQ(kept.error(), posix::errno_text(EEXIST));
+        EXPECT_EQ(testing::read_text(dir / "old.txt"), "replaced");
+
+        // Dropped before its commit, it leaves nothing.
+        {
+            auto dropped = dialogs::staged_temp_file(dir / "gone.txt", unnamed);
+            ASSERT_TRUE(dropped) << dropped.error();
+            ASSERT_TRUE(posix::write_all(dropped->fd(), "dropped"));
+        }
+        EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"new.txt", "old.txt"}));
+    }
 }
 
 TEST(NativeSaves, FilterAndDefaultName) {

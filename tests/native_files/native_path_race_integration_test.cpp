@@ -1,7 +1,7 @@
 // Leases while another thread keeps swapping the chosen folder or file with
-// a link to something else: whatever the timing, a lease names one object,
-// its path and its identity alike, never the path of one and the inode of
-// the other.
+// a link to something else: whatever the timing, a lease names the chosen
+// object, its path and its identity alike, never the link's target and
+// never the path of one and the inode of the other.
 #include "native_files/native_intents.hpp"
 
 #include "base/encoding.hpp"
@@ -94,12 +94,12 @@ struct RaceCount {
 };
 
 // Tries until both states of the swapped name have been met (and at least
-// `min_tries` tries were made), or the time is up. Every answer must name a
+// `min_tries` tries were made), or `limit` is up. Every answer must name a
 // path of `identities` with that path's own inode.
 RaceCount race(const std::function<std::vector<Named>()>& ask, const std::map<std::string, std::string>& identities,
-               const std::string& chosen_path, int min_tries) {
+               const std::string& chosen_path, int min_tries, std::chrono::seconds limit = 20s) {
     RaceCount count;
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + limit;
     const auto met_both = [&] { return count.chosen_named > 0 && count.chosen_named < count.tries; };
     while (std::chrono::steady_clock::now() < until && (count.tries < min_tries || !met_both())) {
         ++count.tries;
@@ -137,15 +137,43 @@ protected:
     }
 };
 
-TEST_F(PathRace, ADocumentFolderSwappedWithALinkNeverLeasesAnotherFoldersIdentity) {
+// Only the chosen object is ever named, with its own identity: a try that
+// meets the link is refused, never answered with the link's target. The
+// race was live: the chosen object was answered, and the link was met.
+void expect_only_the_chosen_object(const Swapper& swapper, const RaceCount& count, int min_tries) {
+    expect_no_mismatch(swapper, count);
+    EXPECT_GE(count.tries, min_tries);
+    EXPECT_GT(count.chosen_named, 0) << count.tries << " tries";
+    EXPECT_LT(count.chosen_named, count.tries) << count.tries << " tries";
+}
+
+// What one registration named, and the lease signed for it after the
+// re-validation: both meet the race.
+std::vector<Named> registered_and_leased(NativeIntakeState& state, const Result<NativeIntent>& intent,
+                                         NativePathOperation operation) {
+    std::vector<Named> answers;
+    if (!intent) return answers;
+    auto entry = state.entry_for_operation(intent->path.token, operation);
+    if (!entry) return answers;
+    answers.push_back({entry->canonical_path, entry->file_id});
+    if (auto lease = consume_native_path_token(state, intent->path.token, operation)) {
+        answers.push_back(named_by_lease(*lease));
+    }
+    return answers;
+}
+
+constexpr int race_tries = 20000;
+// Only a guard against a hang: the tries, not the time, end a race.
+constexpr auto race_limit = 100s;
+
+TEST_F(PathRace, ADocumentFolderSwappedWithALinkNeverLeasesTheLinksTargetNorAnotherFoldersIdentity) {
     const fs::path chosen = tree / "docs" / "harmless";
     const fs::path protected_folder = tree / "vault";
     fs::create_directories(chosen);
     fs::create_directories(protected_folder);
     fs::create_directories(tree / "home");
     fs::create_directory_symlink(protected_folder, tree / "docs" / "swap");
-    const std::map<std::string, std::string> identities = {{chosen.string(), inode_text(chosen)},
-                                                           {protected_folder.string(), inode_text(protected_folder)}};
+    const std::map<std::string, std::string> only_chosen = {{chosen.string(), inode_text(chosen)}};
 
     Swapper swapper(chosen, tree / "docs" / "swap");
     auto count = race(
@@ -153,41 +181,46 @@ TEST_F(PathRace, ADocumentFolderSwappedWithALinkNeverLeasesAnotherFoldersIdentit
             auto lease = state.sign_document_folder_path(chosen.string());
             return lease ? std::vector{named_by_lease(*lease)} : std::vector<Named>{};
         },
-        identities, chosen.string(), 20000);
-    expect_no_mismatch(swapper, count);
-    // The race was live: the chosen folder was leased, and the link was met.
-    EXPECT_GT(count.chosen_named, 0) << count.tries << " tries";
-    EXPECT_LT(count.chosen_named, count.tries) << count.tries << " tries";
+        only_chosen, chosen.string(), race_tries, race_limit);
+    expect_only_the_chosen_object(swapper, count, race_tries);
 }
 
-TEST_F(PathRace, AModelSwappedWithALinkNeverLeasesAnotherFilesIdentity) {
+TEST_F(PathRace, AModelSwappedWithALinkNeverLeasesTheLinksTargetNorAnotherFilesIdentity) {
     const fs::path chosen = tree / "models" / "chosen.gguf";
     const fs::path other = tree / "secret" / "other.gguf";
     write_text(chosen, "GGUF chosen");
     write_text(other, "GGUF other");
     fs::create_symlink(other, tree / "models" / "swap.gguf");
-    const std::map<std::string, std::string> identities = {{chosen.string(), inode_text(chosen)},
-                                                           {other.string(), inode_text(other)}};
+    const std::map<std::string, std::string> only_chosen = {{chosen.string(), inode_text(chosen)}};
 
     Swapper swapper(chosen, tree / "models" / "swap.gguf");
-    // Registration and the re-validation before signing both meet the race.
     auto count = race(
         [&] {
-            std::vector<Named> answers;
-            auto intent = register_native_model_path(state, chosen.string());
-            if (!intent) return answers;
-            auto entry = state.entry_for_operation(intent->path.token, NativePathOperation::LoadModel);
-            if (!entry) return answers;
-            answers.push_back({entry->canonical_path, entry->file_id});
-            if (auto lease = consume_native_path_token(state, intent->path.token, NativePathOperation::LoadModel)) {
-                answers.push_back(named_by_lease(*lease));
-            }
-            return answers;
+            return registered_and_leased(state, register_native_model_path(state, chosen.string()),
+                                         NativePathOperation::LoadModel);
         },
-        identities, chosen.string(), 20000);
-    expect_no_mismatch(swapper, count);
-    EXPECT_GT(count.chosen_named, 0) << count.tries << " tries";
-    EXPECT_LT(count.chosen_named, count.tries) << count.tries << " tries";
+        only_chosen, chosen.string(), race_tries, race_limit);
+    expect_only_the_chosen_object(swapper, count, race_tries);
+}
+
+// Each try is a drop of the chosen name, its registration and a lease.
+TEST_F(PathRace, ADroppedFileSwappedWithALinkIsNeverRegisteredOrLeasedAsTheLinksTarget) {
+    const fs::path chosen = tree / "drops" / "chosen.csv";
+    const fs::path secret = tree / "secret" / "other.csv";
+    write_text(chosen, "id,text\n1,chosen\n");
+    write_text(secret, "id,text\n1,secret\n");
+    fs::create_symlink(secret, tree / "drops" / "swap.csv");
+    const std::map<std::string, std::string> only_chosen = {{chosen.string(), inode_text(chosen)}};
+
+    Swapper swapper(chosen, tree / "drops" / "swap.csv");
+    auto count = race(
+        [&] {
+            state.note_dropped_paths({chosen});
+            return registered_and_leased(state, register_native_dataset_path(state, chosen.string()),
+                                         NativePathOperation::DatasetImport);
+        },
+        only_chosen, chosen.string(), race_tries, race_limit);
+    expect_only_the_chosen_object(swapper, count, race_tries);
 }
 
 }  // namespace

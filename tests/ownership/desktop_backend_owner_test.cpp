@@ -27,7 +27,9 @@ unsigned mode_of(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-std::string slurp(const fs::path& path) { return posix::read_file(path).value_or("<unreadable>"); }
+std::string slurp(const fs::path& path) {
+    return posix::read_file(path, {64 << 20, "too large"}).value_or("<unreadable>");
+}
 
 void put(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());

@@ -116,7 +116,7 @@ Result<FakeBackend> install_fake_backend(const fs::path& home, Tree tree) {
     if (!status) return fail("could not wait for python3 -m venv: " + status.error());
     if (!status->success()) return fail("python3 -m venv failed: " + status->to_string());
 
-    auto source = posix::read_file(fake_morvane_source());
+    auto source = posix::read_file(fake_morvane_source(), {64 << 20, "source too large"});
     if (!source) return fail("could not read the fake tool: " + source.error());
     // Run by the environment's own interpreter, as an installed entry point is.
     auto text = *source;

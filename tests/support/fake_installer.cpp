@@ -21,7 +21,7 @@ FakeInstallerResources make_fake_installer_resources(const fs::path& root) {
 
 std::vector<nlohmann::ordered_json> read_install_log(const fs::path& log) {
     std::vector<nlohmann::ordered_json> records;
-    auto text = posix::read_file(log);
+    auto text = posix::read_file(log, {64 << 20, "log too large"});
     if (!text) return records;
     std::istringstream lines(*text);
     for (std::string line; std::getline(lines, line);) {

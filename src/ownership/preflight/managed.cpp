@@ -91,8 +91,9 @@ std::optional<std::uint64_t> modified_ms_of(const struct stat& st) {
 }
 
 std::optional<std::uint64_t> file_content_hash(const fs::path& path, std::uint64_t size) {
-    if (size > 65536) return std::nullopt;
-    auto bytes = posix::read_file(path);
+    constexpr std::size_t hashed_marker_max_bytes = 65536;
+    if (size > hashed_marker_max_bytes) return std::nullopt;
+    auto bytes = posix::read_file(path, {hashed_marker_max_bytes, "marker too large to hash"});
     if (!bytes) return std::nullopt;
     return fnv1a(fnv_offset, *bytes);
 }
@@ -436,9 +437,12 @@ std::string cache_to_json(const ManagedBinFingerprint& f, const DesktopCapabilit
 }
 
 std::optional<DesktopCapability> read_cached_capability(const ManagedBinFingerprint& fingerprint) {
+    // Seven fingerprint values (two paths among them) and a capability of
+    // short texts and flags.
+    constexpr std::size_t capability_cache_max_bytes = 1024 * 1024;
     auto path = capability_cache_path();
     if (!path) return std::nullopt;
-    auto text = posix::read_file(*path);
+    auto text = posix::read_file(*path, {capability_cache_max_bytes, json::too_large_text(capability_cache_max_bytes)});
     if (!text) return std::nullopt;
     auto json = json::parse_strict(*text);
     if (!json || !json->is_object()) return std::nullopt;

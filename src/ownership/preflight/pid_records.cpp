@@ -85,7 +85,7 @@ std::optional<std::uint32_t> live_backend_pid_on_port_in(const fs::path& lumora,
         }
     }
 
-    auto legacy = posix::read_file(lumora / "lumora.pid");
+    auto legacy = posix::read_file(lumora / "lumora.pid", {identity::pid_record_max_bytes, "malformed pid record"});
     if (!legacy) return std::nullopt;
     std::string_view first = *legacy;
     first = first.substr(0, first.find('\n'));

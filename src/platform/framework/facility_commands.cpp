@@ -108,7 +108,9 @@ void register_image_commands(AppCore& core, const std::shared_ptr<ResourceTable>
     core.register_framework_command("plugin:image|from_path", [images](AppHandle&, Invocation& inv) {
         auto path = string_arg(inv, "path");
         if (!path) return answer(inv, fail(path.error()));
-        auto content = posix::read_file(*path);
+        // Far above any picture a window or tray shows; a larger file is not read.
+        constexpr std::size_t image_file_max_bytes = 256 * 1024 * 1024;
+        auto content = posix::read_file(*path, {image_file_max_bytes, "the image's size is out of range"});
         if (!content) return answer(inv, fail(content.error()));
         auto image = decode_png(std::span(reinterpret_cast<const std::uint8_t*>(content->data()), content->size()));
         if (!image) return answer(inv, fail(image.error()));

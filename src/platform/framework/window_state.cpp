@@ -212,7 +212,9 @@ Plugin window_state_plugin() {
     plugin.setup = [](AppHandle& app) -> Status {
         auto store = std::make_shared<WindowStateStore>();
         if (app.paths().config_dir) {
-            if (auto text = posix::read_file(*app.paths().config_dir / store->file_name)) {
+            const posix::SizeBound bound{window_state_file_max_bytes,
+                                         json::too_large_text(window_state_file_max_bytes)};
+            if (auto text = posix::read_file(*app.paths().config_dir / store->file_name, bound)) {
                 if (auto states = parse_window_states(*text)) store->states = std::move(*states);
             }
         }

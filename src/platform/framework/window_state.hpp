@@ -7,6 +7,7 @@
 #include "base/result.hpp"
 #include "platform/framework/app.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -17,6 +18,9 @@
 namespace quon_lumora::platform::window_state {
 
 inline constexpr const char* default_file_name = ".window-state.json";
+// A record of ten numbers per window: a file larger than this holds no
+// valid state and is not read.
+inline constexpr std::size_t window_state_file_max_bytes = 1024 * 1024;
 
 struct PersistedWindowState {
     std::uint32_t width = 0;

@@ -158,7 +158,8 @@ GtkPlatform::GtkPlatform() : main_thread_(std::this_thread::get_id()), ipc_token
     bridge_script_ = gtk::bridge_script(ipc_token_, ipc_origin);
 #ifdef QUON_LUMORA_TEST_SWITCHES
     if (const char* path = std::getenv("QUON_LUMORA_AUTOMATION_SCRIPT"); path != nullptr && *path != '\0') {
-        auto script = posix::read_file(path);
+        constexpr std::size_t automation_script_max_bytes = 16 * 1024 * 1024;
+        auto script = posix::read_file(path, {automation_script_max_bytes, "the script is larger than 16 MiB"});
         if (script) {
             log::warn("Automation script {} runs in window main", path);
             automation_script_ = std::move(*script);

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <random>
 #include <sys/file.h>
@@ -89,8 +91,9 @@ void sync_directory(const std::filesystem::path& dir) {
 }
 
 bool ReadFailure::not_found() const { return error == ENOENT; }
+bool ReadFailure::too_large() const { return error == EFBIG; }
 
-std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path,
+std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, const SizeBound& bound,
                                                           const ReadOptions& options) {
     // O_NONBLOCK makes opening a FIFO without a writer return at once (and
     // keeps a device from waiting for a carrier); the type is then checked on
@@ -107,13 +110,32 @@ std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem:
         return std::unexpected(ReadFailure{error, errno_text(error)});
     }
     if (!S_ISREG(info.st_mode)) return std::unexpected(ReadFailure{EINVAL, std::string(not_a_regular_file_text)});
-    auto content = read_all(fd.get());
-    if (!content) return std::unexpected(ReadFailure{EIO, content.error()});
-    return std::move(*content);
+    const auto too_large = [&] { return std::unexpected(ReadFailure{EFBIG, bound.too_large_text}); };
+    // The size the file reports is its own word; /proc files report none, and
+    // a file may grow while it is read, so the read itself stops one byte
+    // past the bound too.
+    if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > bound.max_bytes) return too_large();
+    const std::size_t wanted = bound.max_bytes < SIZE_MAX ? bound.max_bytes + 1 : SIZE_MAX;
+    std::string content;
+    const auto reported = static_cast<std::size_t>(std::max<off_t>(info.st_size, 0));
+    content.reserve(std::min(reported, bound.max_bytes) + 1);
+    char buffer[16384];
+    while (content.size() < wanted) {
+        const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, wanted - content.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            return std::unexpected(ReadFailure{error, errno_text(error)});
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (content.size() > bound.max_bytes) return too_large();
+    return content;
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    auto content = read_regular_file(path);
+Result<std::string> read_file(const std::filesystem::path& path, const SizeBound& bound) {
+    auto content = read_regular_file(path, bound);
     if (!content) return fail(std::move(content.error().text));
     return std::move(*content);
 }

@@ -6,6 +6,7 @@
 #include "base/result.hpp"
 #include "platform/posix/fd.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,11 +42,23 @@ inline Status write_private_file_atomic(const std::filesystem::path& target, std
 }
 
 // A failed read: the system's error number (ENOENT for a missing file) and
-// its text.
+// its text; EFBIG for a file beyond the caller's bound, with the caller's
+// own text.
 struct ReadFailure {
     int error = 0;
     std::string text;
     bool not_found() const;
+    bool too_large() const;
+};
+
+// How much a small file may hold: the size a valid file of its kind can
+// have. A larger one is never read whole: at most `max_bytes` + 1 bytes are
+// read, and the read fails with `too_large_text`, the caller's own word for
+// a file it cannot accept ("malformed", "invalid"), so a planted or sparse
+// giant costs neither memory nor time.
+struct SizeBound {
+    std::size_t max_bytes = 0;
+    std::string too_large_text;
 };
 
 struct ReadOptions {
@@ -53,16 +66,16 @@ struct ReadOptions {
     bool follow_link = true;
 };
 
-// Reads a small file whole. The open never waits: a FIFO, a device or a
-// socket placed under the name is refused ("not a regular file") instead of
-// blocking the caller until some writer appears, which at launch would hang
-// the start-up for good. /proc files count as regular files and are read to
-// their end.
-std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path,
+// Reads a small file whole, up to `bound`. The open never waits: a FIFO, a
+// device or a socket placed under the name is refused ("not a regular file")
+// instead of blocking the caller until some writer appears, which at launch
+// would hang the start-up for good. /proc files count as regular files and
+// are read to their end (within the bound).
+std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, const SizeBound& bound,
                                                           const ReadOptions& options = {});
 
 // The same, the failure's text only.
-Result<std::string> read_file(const std::filesystem::path& path);
+Result<std::string> read_file(const std::filesystem::path& path, const SizeBound& bound);
 
 inline constexpr std::string_view not_a_regular_file_text = "not a regular file";
 
