@@ -135,7 +135,7 @@ Result<SpawnedLaunch> spawn_under_record_lock(const LaunchEnvironment& env, std:
     std::unique_lock lock(backend.mutex);
     // A child still being stopped holds its port: the new one would fail
     // to bind and look like a crash.
-    if (!backend.stop_finished.wait_for(lock, backend::start_waits_for_stop, [&] { return backend.stops_in_progress == 0; }))
+    if (!backend.stop_finished.wait_for(lock, backend::start_waits_for_stop, [&] { return backend.stopping.empty(); }))
         return fail(fail_step(env, port, std::nullopt, "wait_for_previous_stop", std::string(backend::backend_still_stopping_text)));
     if (backend.handle) return fail(std::string(backend::backend_already_running_text));
     // The owner file of a backend nobody here holds (an orphan of a
