@@ -186,7 +186,9 @@ Result<PreflightDecision> desktop_preflight_result_with_state(quon_lumora::backe
     auto owner_task = spawn_blocking_task(options.sweep.runtime, [probe_options = owner_probe_options(options, true)] {
         return owner::probe_verified_owned_backend(probe_options);
     });
-    const auto probe = backend::probe_existing_backends({}, options.sweep);
+    // A child this run is still stopping answers on its port until it is
+    // gone: that port is this run's, not a backend to attach to.
+    const auto probe = backend::probe_existing_backends(quon_lumora::backend::stopping_ports(record), options.sweep);
     const auto managed = managed_task.get();
     auto owned = owner_task.get();
 
