@@ -1,6 +1,7 @@
 #include "ownership/preflight/preflight.hpp"
 
 #include "base/log.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "diagnostics/state.hpp"
 #include "ownership/preflight/pid_records.hpp"
 
@@ -43,6 +44,10 @@ owner::ProbeOptions owner_probe_options(const PreflightOptions& options, bool lo
     out.candidate_ports = options.sweep.ports;
     out.home = options.sweep.home;
     return out;
+}
+
+owner::OptionalHome probe_home(const PreflightOptions& options) {
+    return options.sweep.home ? *options.sweep.home : diagnostics::home_dir();
 }
 
 std::string port_debug(const std::optional<std::uint16_t>& port) {
@@ -133,6 +138,22 @@ DesktopPreflightResult choose_unmanageable_owned_preflight(const ManagedProbe& m
                 port, false, managed.bin);
 }
 
+DesktopPreflightResult choose_live_orphan_preflight(const DesktopPreflightResult& chosen,
+                                                    const owner::LiveRecordedBackend& orphan,
+                                                    std::string_view not_verified_reason) {
+    if (chosen.disposition == Disposition::AttachedReady || chosen.disposition == Disposition::ExternalConflict)
+        return chosen;
+    const bool shell_still_runs = owner::live_orphan_remedy(orphan, owner::OwnedBackendProbe::not_verified(
+                                                                        std::string(not_verified_reason))) ==
+                                  owner::OrphanRemedy::QuitOtherApp;
+    std::string reason = shell_still_runs ? std::string(backend::reason_desktop_owned_backend_active)
+                                          : fmt::format("{}{}", reason_owned_backend_unmanageable_prefix,
+                                                        not_verified_reason);
+    log::info("Desktop preflight: backend {} on port {} is recorded live but not held ({})", orphan.backend_pid,
+              orphan.port, not_verified_reason);
+    return make(Disposition::ExternalConflict, std::move(reason), orphan.port, false, chosen.managed_bin);
+}
+
 PidLookup recorded_pid_lookup() {
     return [](std::uint16_t port) { return pid_records::live_backend_pid_on_port(port); };
 }
@@ -203,8 +224,14 @@ Result<PreflightDecision> desktop_preflight_result_with_state(quon_lumora::backe
         }
         switch (owned->kind) {
             case owner::OwnedBackendProbe::Kind::Absent:
-            case owner::OwnedBackendProbe::Kind::Discarded:
-            case owner::OwnedBackendProbe::Kind::NotVerified: decision.result = choose_preflight(managed, probe); break;
+            case owner::OwnedBackendProbe::Kind::Discarded: decision.result = choose_preflight(managed, probe); break;
+            case owner::OwnedBackendProbe::Kind::NotVerified:
+                decision.result = choose_preflight(managed, probe);
+                // The launch refuses while this backend lives: say so.
+                if (auto orphan = owner::live_recorded_backend(probe_home(options));
+                    orphan && !quon_lumora::backend::is_being_stopped(record, orphan->backend_pid))
+                    decision.result = choose_live_orphan_preflight(decision.result, *orphan, owned->reason);
+                break;
             case owner::OwnedBackendProbe::Kind::Unmanageable:
                 decision.result = choose_unmanageable_owned_preflight(managed, owned->port, owned->reason);
                 break;
