@@ -87,6 +87,12 @@ DesktopPreflightResult choose_preflight(const ManagedProbe& managed, const Backe
         return make(Disposition::AttachedReady, std::nullopt, probe.port, false, managed.bin);
     if (probe.kind == BackendProbe::Kind::Conflict)
         return make(Disposition::ExternalConflict, probe.reason, probe.port, false, managed.bin);
+    // A tool that is missing, or failed because it could not be run, while
+    // another process changes the install: what is known is that change.
+    if (managed.runtime_lock_held_elsewhere &&
+        (managed.kind == ManagedProbe::Kind::Missing || managed.kind == ManagedProbe::Kind::Stale))
+        return make(Disposition::ManagedStale, std::string(managed::reason_install_busy), std::nullopt, false,
+                    managed.bin);
     switch (managed.kind) {
         case ManagedProbe::Kind::Missing: return make(Disposition::NotInstalled, std::nullopt, std::nullopt, false, {});
         case ManagedProbe::Kind::Ready:
