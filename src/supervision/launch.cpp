@@ -132,8 +132,8 @@ Result<SpawnedLaunch> spawn_under_record_lock(const LaunchEnvironment& env, std:
     if (!backend.stop_finished.wait_for(lock, backend::start_waits_for_stop, [&] { return backend.stopping.empty(); }))
         return fail(fail_step(env, port, std::nullopt, "wait_for_previous_stop", std::string(backend::backend_still_stopping_text)));
     // An install, update or repair of this process holds the install for
-    // its whole run, also between its steps, when the lock is free: as
-    // against the lock, the start waits for it to finish.
+    // its whole run, also between its steps, when the lock is free: the
+    // start is refused with the lock's own text, as during those steps.
     if (backend.tree_job) return fail(std::string(backend::runtime_lock_busy_text));
     if (backend.handle) return fail(std::string(backend::backend_already_running_text));
     // The owner file of a backend nobody here holds (an orphan of a

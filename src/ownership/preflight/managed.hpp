@@ -26,8 +26,8 @@ struct ManagedProbe {
     Kind kind = Kind::Missing;
     std::optional<std::filesystem::path> bin;  // Ready, Stale
     std::string reason;                        // Stale, Unavailable
-    // Stale while the runtime lock was held (an install or an update at
-    // work): what failed may mend itself, so no repair is offered.
+    // Stale (or Missing) while the runtime lock was held (an install or an
+    // update at work): what failed may mend itself, so no repair is offered.
     bool runtime_lock_busy = false;
     // Stale or Missing while the runtime lock was held and by no guard of
     // this process: the install is being changed by another process.
