@@ -85,7 +85,11 @@ TEST_P(ExitDuringStop, LeavesNoBackendAndNoOwnerFile) {
     }
     ASSERT_TRUE(app.wait_stderr(fmt::format("Stopping spawned backend process group (pid {})", backend_pid_), 60s))
         << app.stderr_text();
-    ASSERT_TRUE(posix::process_group_has_live_members(backend_pid_));
+    // The stop command's own SIGKILL comes 5 s after its SIGTERM; the
+    // watchdog's, made slow, 50 s after.
+    if (c.stop == StopBy::Watchdog) {
+        ASSERT_TRUE(posix::process_group_has_live_members(backend_pid_));
+    }
 
     switch (c.exit) {
         case ExitBy::MenuQuit: app.send_line(R"({"control":"menu","id":"app-quit"})"); break;
@@ -96,7 +100,7 @@ TEST_P(ExitDuringStop, LeavesNoBackendAndNoOwnerFile) {
     ASSERT_TRUE(status) << app.stderr_text();
     EXPECT_EQ(status->code(), std::optional<int>(c.exit == ExitBy::Sigterm ? 143 : 0)) << status->to_string();
 
-    // The exit waited for the stop it cut short: nothing of the backend is
+    // The exit finished the stop it cut short: nothing of the backend is
     // left, and neither is its owner file.
     EXPECT_FALSE(posix::process_group_has_live_members(backend_pid_)) << app.stderr_text();
     EXPECT_FALSE(std::filesystem::exists(owner_file())) << app.stderr_text();
