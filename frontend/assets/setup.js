@@ -8,6 +8,12 @@ import { errorText, invoke, listen } from "./ipc.js";
 const MAX_LOG_LINES = 500;
 const MANAGED_PORT = 8888;
 const ATTACHED_HEALTH_MS = 15000;
+// While another process changes the install, the check is asked again this
+// often, on the health timer, until it finds the install as it is.
+export const INSTALL_BUSY_RECHECK_MS = 5000;
+const INSTALL_BUSY_REASON = "managed_install_busy";
+const INSTALL_BUSY_TEXT =
+  "The install is being changed by another process. This app checks again every few seconds and goes on once it is done.";
 
 const CONFLICT_TEXTS = {
   desktop_owned_backend_starting: "The backend is still starting. Try again in a moment.",
@@ -166,6 +172,8 @@ export class BackendSetup {
 
   async preflight() {
     this.manualCommand = "";
+    // A new check replaces whatever the last one left watching.
+    this.stopWatchingAttached();
     this.set("checking");
     this.startTimeoutReported = false;
     let answer;
@@ -193,6 +201,11 @@ export class BackendSetup {
         return this.startManaged();
       case "owned_stale":
       case "managed_stale":
+        if (reason === INSTALL_BUSY_REASON) {
+          this.set("error", INSTALL_BUSY_TEXT);
+          this.healthTimer = setInterval(() => this.preflight(), INSTALL_BUSY_RECHECK_MS);
+          return;
+        }
         if (canAutoRepair) return this.repair(false);
         this.set("error", `The installed backend is out of date or damaged and cannot be repaired automatically${reason ? ` (${reason})` : ""}.`);
         return;

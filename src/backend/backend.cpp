@@ -84,6 +84,21 @@ void remove_owner_metadata(OwnedBackendHandle handle) {
 
 std::shared_ptr<BackendProcess> new_backend_state() { return std::make_shared<BackendProcess>(); }
 
+std::vector<std::uint16_t> stopping_ports(BackendProcess& backend) {
+    std::lock_guard lock(backend.mutex);
+    std::vector<std::uint16_t> ports;
+    for (const auto& stopping : backend.stopping)
+        if (stopping.port) ports.push_back(*stopping.port);
+    return ports;
+}
+
+bool is_being_stopped(BackendProcess& backend, std::uint32_t pid) {
+    std::lock_guard lock(backend.mutex);
+    for (const auto& stopping : backend.stopping)
+        if (stopping.pid == pid) return true;
+    return false;
+}
+
 Result<AdoptionOutcome> adopt_verified_backend(BackendProcess& backend, VerifiedOwnedBackend verified) {
     std::lock_guard lock(backend.mutex);
     if (!backend.handle) {

@@ -136,6 +136,13 @@ struct ArrivalLine {
     std::set<std::uint64_t> waiting;
 };
 
+// A spawned child whose stop is at work: the leader of its process group,
+// where it serves, and the owner file that names it.
+struct StoppingBackend {
+    std::uint32_t pid = 0;
+    std::optional<std::uint16_t> port;  // validated, else requested
+    std::optional<BackendOwnerState> owner;
+};
 
 // What holds the managed install for its whole run.
 enum class TreeJob { Install, Update, Repair };
@@ -155,8 +162,10 @@ struct BackendProcess {
     // Spawned children taken out of the record that are still being stopped
     // (by the stop command, a watchdog or an abandoned launch): a start waits
     // for `stop_finished` so the new child can bind its port and the old
-    // one's owner file is not mistaken for a backend nobody here controls.
-    int stops_in_progress = 0;
+    // one's owner file is not mistaken for a backend nobody here controls;
+    // the way out of the process finishes what is left of them; and their
+    // ports are this run's, not backends to attach to.
+    std::vector<StoppingBackend> stopping;
     std::condition_variable stop_finished;
     // The install, update or repair of this process that holds the install.
     std::optional<TreeJob> tree_job;
@@ -171,6 +180,12 @@ inline constexpr std::string_view backend_still_stopping_text =
     "The previous backend is still stopping. Try again in a moment.";
 
 std::shared_ptr<BackendProcess> new_backend_state();
+
+// The ports of the children still being stopped; the caller does not hold
+// the record's lock.
+std::vector<std::uint16_t> stopping_ports(BackendProcess& backend);
+// Whether a stop is still at work on the child with that pid.
+bool is_being_stopped(BackendProcess& backend, std::uint32_t pid);
 
 struct AdoptionOutcome {
     std::uint64_t generation = 0;

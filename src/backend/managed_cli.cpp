@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -191,6 +192,32 @@ Result<posix::SpawnOptions> build_managed_cli_command_async(const fs::path& prog
 }
 
 fs::path runtime_lock_dir() { return diagnostics::lumora_dir(); }
+
+namespace {
+std::atomic<int> guards_held_here{0};
+}  // namespace
+
+RuntimeLaunchGuard::RuntimeLaunchGuard(posix::UniqueFd fd) : fd_(std::move(fd)) {
+    if (fd_) guards_held_here.fetch_add(1, std::memory_order_acq_rel);
+}
+
+RuntimeLaunchGuard& RuntimeLaunchGuard::operator=(RuntimeLaunchGuard&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::move(other.fd_);
+    }
+    return *this;
+}
+
+RuntimeLaunchGuard::~RuntimeLaunchGuard() { release(); }
+
+void RuntimeLaunchGuard::release() {
+    if (!fd_) return;
+    fd_.reset();
+    guards_held_here.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool runtime_lock_held_here() { return guards_held_here.load(std::memory_order_acquire) > 0; }
 
 Result<RuntimeLaunchGuard> acquire_lumora_runtime_launch_guard() {
     return acquire_lumora_runtime_launch_guard_in(runtime_lock_dir());

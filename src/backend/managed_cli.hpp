@@ -106,14 +106,27 @@ inline constexpr std::string_view runtime_lock_busy_text =
 class RuntimeLaunchGuard {
 public:
     RuntimeLaunchGuard() = default;
-    explicit RuntimeLaunchGuard(posix::UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit RuntimeLaunchGuard(posix::UniqueFd fd);
+    RuntimeLaunchGuard(RuntimeLaunchGuard&& other) noexcept = default;
+    RuntimeLaunchGuard& operator=(RuntimeLaunchGuard&& other) noexcept;
+    ~RuntimeLaunchGuard();
     bool held() const { return static_cast<bool>(fd_); }
     int fd() const { return fd_.get(); }
-    void release() { fd_.reset(); }
+    void release();
 
 private:
     posix::UniqueFd fd_;
 };
+
+// Whether a guard of this process holds the lock now; a lock found busy
+// while none does is held by another process.
+bool runtime_lock_held_here();
+
+// The answer of an install, update or repair that finds the lock held by
+// another process (another shell's installer, update or launch, or an
+// installer a killed shell left running).
+inline constexpr std::string_view install_changed_elsewhere_text =
+    "The Vireth Lumora install is being changed by another process. Wait for it to finish, then try again.";
 
 // Never waits: a held lock fails at once with runtime_lock_busy_text.
 Result<RuntimeLaunchGuard> acquire_lumora_runtime_launch_guard();

@@ -476,7 +476,10 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
     auto guard = backend::acquire_lumora_runtime_guard_for_run(lock_dir);
     if (!guard) {
         if (guard.error() == backend::runtime_lock_busy_text)
-            return {Kind::Failed, std::string(install_already_running_text), {}};
+            return {Kind::Failed,
+                    std::string(backend::runtime_lock_held_here() ? install_already_running_text
+                                                                  : backend::install_changed_elsewhere_text),
+                    {}};
         return {Kind::Failed, guard.error(), {}};
     }
     if (options.before_run) {

@@ -346,9 +346,14 @@ Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnost
     {
         auto guard = backend::acquire_lumora_runtime_guard_for_run(backend::runtime_lock_dir());
         if (!guard) {
-            // Another process's install or update holds the install.
-            waited = fail(guard.error() == backend::runtime_lock_busy_text ? std::string(update_already_running_text)
-                                                                                : guard.error());
+            // Another install or update holds the install: this process's
+            // or, when none of its own guards holds the lock, another's.
+            if (guard.error() != backend::runtime_lock_busy_text) {
+                waited = fail(guard.error());
+            } else {
+                waited = fail(std::string(backend::runtime_lock_held_here() ? update_already_running_text
+                                                                            : backend::install_changed_elsewhere_text));
+            }
         } else {
             pid_t group = -1;
             waited = run_guarded(run, state, *tool, *wheel, options, guard->fd(), group);

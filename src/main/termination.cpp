@@ -162,6 +162,9 @@ void cleanup_child_processes(const AppHandle& app) {
                 std::abort();
             }
             ignore_result(supervision::stop_backend_inner(*backend, *shutdown, diagnostics.get(), true));
+            // A stop started before the way out has taken its child out of
+            // the record: it would die with this process, the child not.
+            supervision::finish_stops_in_progress(*backend);
         }
     } catch (const std::exception& e) {
         log::error("Termination cleanup failed: {}", e.what());

@@ -201,20 +201,32 @@ std::optional<LiveRecordedBackend> live_recorded_backend(const OptionalHome& hom
         case backend::process_identity::ProcessOrigin::Foreign:
         case backend::process_identity::ProcessOrigin::Unknown: return std::nullopt;
     }
-    return LiveRecordedBackend{pid, m.port.value_or(m.requested_port)};
+    return LiveRecordedBackend{pid, m.port.value_or(m.requested_port), m.app_pid};
 }
 
-std::string live_recorded_backend_text(const LiveRecordedBackend& backend) {
+std::string live_recorded_backend_text(const LiveRecordedBackend& backend, OrphanRemedy remedy) {
+    switch (remedy) {
+        case OrphanRemedy::Reopen:
+            return fmt::format(
+                "A Vireth Lumora backend that this app does not control is still running (pid {}, port {}). Quit and "
+                "reopen Vireth Lumora to use it, or end that process, then start the backend again.",
+                backend.backend_pid, backend.port);
+        case OrphanRemedy::QuitOtherApp:
+            return fmt::format(
+                "A Vireth Lumora backend that another Vireth Lumora app controls is still running (pid {}, port {}). "
+                "Quit the other desktop app instance, then start the backend again.",
+                backend.backend_pid, backend.port);
+        case OrphanRemedy::EndProcessWithoutSecret:
+            return fmt::format(
+                "A Vireth Lumora backend that this app does not control is still running (pid {}, port {}), and "
+                "without a desktop secret this app cannot take it over. End that process, then start the backend "
+                "again.",
+                backend.backend_pid, backend.port);
+        case OrphanRemedy::EndProcess: break;
+    }
     return fmt::format(
-        "A Vireth Lumora backend that this app does not control is still running (pid {}, port {}). Quit and reopen "
-        "Vireth Lumora to use it, or end that process, then start the backend again.",
-        backend.backend_pid, backend.port);
-}
-
-std::string live_recorded_backend_without_secret_text(const LiveRecordedBackend& backend) {
-    return fmt::format(
-        "A Vireth Lumora backend that this app does not control is still running (pid {}, port {}), and without a "
-        "desktop secret this app cannot take it over. End that process, then start the backend again.",
+        "A Vireth Lumora backend that this app does not control is still running (pid {}, port {}), and this app "
+        "cannot take it over. End that process, then start the backend again.",
         backend.backend_pid, backend.port);
 }
 

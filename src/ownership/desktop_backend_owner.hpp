@@ -70,15 +70,26 @@ bool metadata_is_well_formed(const DesktopBackendMetadata& metadata);
 struct LiveRecordedBackend {
     std::uint32_t backend_pid = 0;
     std::uint16_t port = 0;  // the validated port, else the requested one
+    std::uint32_t app_pid = 0;  // the shell that started it
 };
 std::optional<LiveRecordedBackend> live_recorded_backend();
 std::optional<LiveRecordedBackend> live_recorded_backend(const OptionalHome& home);
 
+// What can end such a backend's hold on the install.
+enum class OrphanRemedy {
+    // A new run's launch check proves it ours and adopts it.
+    Reopen,
+    // The shell that started it still runs; quitting it stops its backend.
+    QuitOtherApp,
+    // No run of this app can take it over (it does not prove itself ours
+    // with this install's id, owner token and desktop secret).
+    EndProcess,
+    // The same, because no desktop secret exists.
+    EndProcessWithoutSecret,
+};
+
 // The launch's refusal when it finds one.
-std::string live_recorded_backend_text(const LiveRecordedBackend& backend);
-// The same refusal when no desktop secret exists: no run of this app can
-// take that backend over, so only ending it helps.
-std::string live_recorded_backend_without_secret_text(const LiveRecordedBackend& backend);
+std::string live_recorded_backend_text(const LiveRecordedBackend& backend, OrphanRemedy remedy);
 
 // The model-hub endpoints recorded in the current owner file.
 std::vector<std::string> recorded_hf_endpoints();

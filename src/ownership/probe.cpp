@@ -404,4 +404,28 @@ Result<OwnedBackendProbe> probe_verified_owned_backend_at_path(const fs::path& p
     return probe_owned_backend_state_with_timeout(owner, metadata.port, sweep);
 }
 
+OrphanRemedy live_orphan_remedy(const LiveRecordedBackend& orphan) { return live_orphan_remedy(orphan, ProbeOptions{}); }
+
+OrphanRemedy live_orphan_remedy(const LiveRecordedBackend& orphan, const ProbeOptions& options) {
+    return live_orphan_remedy(orphan, probe_verified_owned_backend(options));
+}
+
+OrphanRemedy live_orphan_remedy(const LiveRecordedBackend& orphan, const Result<OwnedBackendProbe>& verdict) {
+    if (!verdict) return OrphanRemedy::EndProcess;
+    switch (verdict->kind) {
+        case OwnedBackendProbe::Kind::Verified: return OrphanRemedy::Reopen;
+        case OwnedBackendProbe::Kind::NotVerified:
+            if (verdict->reason == "previous_desktop_app_still_running" && orphan.app_pid != 0 &&
+                orphan.app_pid != static_cast<std::uint32_t>(::getpid()))
+                return OrphanRemedy::QuitOtherApp;
+            return OrphanRemedy::EndProcess;
+        case OwnedBackendProbe::Kind::Unmanageable:
+            if (verdict->reason == "desktop_auth_secret_missing") return OrphanRemedy::EndProcessWithoutSecret;
+            return OrphanRemedy::EndProcess;
+        case OwnedBackendProbe::Kind::Absent:
+        case OwnedBackendProbe::Kind::Discarded: break;
+    }
+    return OrphanRemedy::EndProcess;
+}
+
 }  // namespace quon_lumora::ownership::desktop_backend_owner

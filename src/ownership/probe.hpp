@@ -135,6 +135,13 @@ Result<OwnedBackendProbe> probe_verified_owned_backend(const ProbeOptions& optio
 Result<OwnedBackendProbe> probe_verified_owned_backend_at_path(const std::filesystem::path& path,
                                                                const ProbeOptions& options);
 
+// Which remedy fits a live backend that the owner file names and nobody
+// here holds, by the adoption check a new run would make of it.
+OrphanRemedy live_orphan_remedy(const LiveRecordedBackend& orphan);
+OrphanRemedy live_orphan_remedy(const LiveRecordedBackend& orphan, const ProbeOptions& options);
+// The same from a verdict of that check already made.
+OrphanRemedy live_orphan_remedy(const LiveRecordedBackend& orphan, const Result<OwnedBackendProbe>& verdict);
+
 // ---- pure checks ------------------------------------------------------------
 
 // Rule C: healthy, our service, our install, our owner token digest.

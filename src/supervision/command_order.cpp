@@ -114,8 +114,8 @@ Status tree_is_idle(backend::BackendProcess& backend, backend::TreeJob asker) {
     {
         std::unique_lock lock(backend.mutex);
         // A stop in progress ends its backend within its bounds.
-        backend.stop_finished.wait_for(lock, backend::start_waits_for_stop, [&] { return backend.stops_in_progress == 0; });
-        if (backend.handle || backend.stops_in_progress > 0) {
+        backend.stop_finished.wait_for(lock, backend::start_waits_for_stop, [&] { return backend.stopping.empty(); });
+        if (backend.handle || !backend.stopping.empty()) {
             return fail(std::string(asker == backend::TreeJob::Install ? backend_still_running_text
                                                               : backend_running_before_update_text));
         }

@@ -12,9 +12,10 @@
 //
 // The install itself is claimed for the whole run of an install, update or
 // repair, so a second one in this process is refused with its own
-// "already running" text; the runtime launch lock, which the installer and
-// the update hold for their run and hand on to their child, does the same
-// against other processes.
+// "already running" text, and a start with the runtime launch lock's text,
+// also between a repair's update and its installer; the runtime launch
+// lock, which the installer and the update hold for their run and hand on
+// to their child, does the same against other processes.
 //
 // Lock order: the runtime launch lock, then the record's lock. The line has
 // a lock of its own, never held while another is taken.

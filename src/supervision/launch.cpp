@@ -50,14 +50,6 @@ void abandon_launch(const LaunchEnvironment& env, std::uint64_t generation) {
     stop_taken_spawned(*env.backend, std::move(*taken), env.timings.stop);
 }
 
-// Reopening helps only where a new run can take the orphan over, which
-// needs the desktop secret it was started with.
-std::string orphan_refusal_text(const owner::LiveRecordedBackend& orphan) {
-    auto secret = owner::read_desktop_secret();
-    if (secret && *secret && !(*secret)->empty()) return owner::live_recorded_backend_text(orphan);
-    return owner::live_recorded_backend_without_secret_text(orphan);
-}
-
 // The backend's command, its start line and the owner identity it is
 // started with. Nothing is recorded yet; a failure is recorded and answered.
 struct BackendCommand {
@@ -125,23 +117,28 @@ struct SpawnedLaunch {
 };
 
 // Under the record's lock: waits out a stop in progress, refuses a held
-// backend or a live orphan, resets the record for a new generation, spawns
-// the child, writes its owner file and installs it in the record.
+// backend or a live orphan (handed back in `orphan`, unanswered: naming its
+// remedy takes loopback requests, made without the lock), resets the record
+// for a new generation, spawns the child, writes its owner file and
+// installs it in the record.
 Result<SpawnedLaunch> spawn_under_record_lock(const LaunchEnvironment& env, std::uint16_t port,
-                                              const posix::SpawnOptions& command,
-                                              owner::PendingBackendOwner pending) {
+                                              const posix::SpawnOptions& command, owner::PendingBackendOwner pending,
+                                              std::optional<owner::LiveRecordedBackend>& orphan) {
     SpawnedLaunch launched;
     backend::BackendProcess& backend = *env.backend;
     std::unique_lock lock(backend.mutex);
     // A child still being stopped holds its port: the new one would fail
     // to bind and look like a crash.
-    if (!backend.stop_finished.wait_for(lock, backend::start_waits_for_stop, [&] { return backend.stops_in_progress == 0; }))
+    if (!backend.stop_finished.wait_for(lock, backend::start_waits_for_stop, [&] { return backend.stopping.empty(); }))
         return fail(fail_step(env, port, std::nullopt, "wait_for_previous_stop", std::string(backend::backend_still_stopping_text)));
+    // An install, update or repair of this process holds the install for
+    // its whole run, also between its steps, when the lock is free: the
+    // start is refused with the lock's own text, as during those steps.
+    if (backend.tree_job) return fail(std::string(backend::runtime_lock_busy_text));
     if (backend.handle) return fail(std::string(backend::backend_already_running_text));
     // The owner file of a backend nobody here holds (an orphan of a
     // crashed run) is its only proof of ownership: never overwrite it.
-    if (auto orphan = owner::live_recorded_backend())
-        return fail(fail_step(env, port, std::nullopt, "live_orphan_backend", orphan_refusal_text(*orphan)));
+    if ((orphan = owner::live_recorded_backend())) return fail(std::string());
 
     if (env.shutdown) env.shutdown->value.store(false, std::memory_order_release);
     const std::uint64_t generation = ++backend.generation;
@@ -242,7 +239,13 @@ Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t 
     if (!command) return fail(command.error());
 
     // 14-20. Under the record's lock: reset, session, spawn, owner file.
-    auto spawned = spawn_under_record_lock(env, port, command->spawn, std::move(command->pending_owner));
+    std::optional<owner::LiveRecordedBackend> orphan;
+    auto spawned = spawn_under_record_lock(env, port, command->spawn, std::move(command->pending_owner), orphan);
+    if (orphan) {
+        // Reopening is advised only where a new run could take it over.
+        const auto text = owner::live_recorded_backend_text(*orphan, owner::live_orphan_remedy(*orphan));
+        return fail(fail_step(env, port, std::nullopt, "live_orphan_backend", text));
+    }
     if (!spawned) return fail(spawned.error());
     const std::uint64_t generation = spawned->generation;
     const diagnostics::BackendLog backend_log = spawned->backend_log;

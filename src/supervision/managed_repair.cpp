@@ -1,6 +1,7 @@
 #include "supervision/managed_repair.hpp"
 
 #include "backend/backend.hpp"
+#include "backend/managed_cli.hpp"
 #include "base/log.hpp"
 #include "diagnostics/state.hpp"
 #include "ownership/preflight/managed.hpp"
@@ -156,7 +157,9 @@ struct Repair {
                 finish("canceled", error);
                 return *ran;
             }
-            if (contains_already_running(error)) {
+            // Another update, or another process at work on the install:
+            // the installer would only meet it too.
+            if (contains_already_running(error) || error == backend::install_changed_elsewhere_text) {
                 log::error("Managed repair update conflict: {}", error);
                 finish("failed", error);
                 failed(error);

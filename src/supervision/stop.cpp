@@ -159,7 +159,9 @@ void stop_spawned_backend(posix::Child child, std::optional<owner::BackendOwnerS
 
 backend::OwnedBackendHandle::Spawned take_spawned_for_stop(backend::BackendProcess& backend) {
     backend::OwnedBackendHandle::Spawned taken = std::move(*backend.handle->as_spawned());
-    ++backend.stops_in_progress;
+    backend::StoppingBackend stopping{taken.pid, taken.reported_port, taken.owner};
+    if (!stopping.port && taken.owner) stopping.port = taken.owner->metadata.requested_port;
+    backend.stopping.push_back(std::move(stopping));
     backend.handle.reset();
     backend.reported_port.reset();
     backend.backend_log.reset();
@@ -168,18 +170,49 @@ backend::OwnedBackendHandle::Spawned take_spawned_for_stop(backend::BackendProce
 }
 
 void stop_taken_spawned(backend::BackendProcess& backend, backend::OwnedBackendHandle::Spawned taken, const StopTimings& timings) {
-    // The count ends on every way out, so no launch waits for a stop that is over.
-    struct EndCount {
+    // The entry goes on every way out, so no launch waits for a stop that is over.
+    struct EndEntry {
         backend::BackendProcess& backend;
-        ~EndCount() {
+        std::uint32_t pid;
+        ~EndEntry() {
             {
                 std::lock_guard lock(backend.mutex);
-                --backend.stops_in_progress;
+                std::erase_if(backend.stopping, [this](const auto& s) { return s.pid == pid; });
             }
             backend.stop_finished.notify_all();
         }
-    } end_count{backend};
+    } end_entry{backend, taken.pid};
     stop_spawned_backend(std::move(taken.child), std::move(taken.owner), taken.pid, &backend, timings);
+}
+
+void finish_stops_in_progress(backend::BackendProcess& backend, const StopTimings& timings) {
+    std::vector<backend::StoppingBackend> left;
+    {
+        std::lock_guard lock(backend.mutex);
+        left = backend.stopping;
+    }
+    if (left.empty()) return;
+    for (const auto& stopping : left) {
+        log::warn("Backend still stopping at exit, force killing group (pid {})", stopping.pid);
+        (void)::killpg(static_cast<pid_t>(stopping.pid), SIGKILL);
+    }
+    // Their stops see the exit at their next poll, remove the owner files
+    // and end; one that does not within the bound is finished here.
+    const auto bound = timings.group_kill_wait + 2 * timings.poll_interval;
+    {
+        std::unique_lock lock(backend.mutex);
+        backend.stop_finished.wait_for(lock, bound, [&] { return backend.stopping.empty(); });
+        left = backend.stopping;
+    }
+    for (const auto& stopping : left) {
+        wait_for_group_gone(static_cast<pid_t>(stopping.pid), timings);
+        remove_owner_if_present(stopping.owner, &backend);
+        {
+            std::lock_guard lock(backend.mutex);
+            std::erase_if(backend.stopping, [&](const auto& s) { return s.pid == stopping.pid; });
+        }
+        backend.stop_finished.notify_all();
+    }
 }
 
 Status stop_backend_inner(backend::BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,

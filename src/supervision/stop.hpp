@@ -62,13 +62,20 @@ void stop_spawned_backend(posix::Child child, std::optional<ownership::desktop_b
 void stop_spawned_backend(posix::Child child, std::optional<ownership::desktop_backend_owner::BackendOwnerState> owner,
                           std::uint32_t pid, backend::BackendProcess* backend, const StopTimings& timings);
 
-// Takes the spawned handle out of the record for a stop and counts the stop
-// as in progress; the caller holds the record's lock and has checked that a
+// Takes the spawned handle out of the record for a stop and lists it among
+// the stops in progress; the caller holds the record's lock and has checked that a
 // spawned handle is held.
 backend::OwnedBackendHandle::Spawned take_spawned_for_stop(backend::BackendProcess& backend);
-// Stops a child that `take_spawned_for_stop` took, then ends its count and
+// Stops a child that `take_spawned_for_stop` took, then ends its entry and
 // wakes a launch waiting for it. Takes the record's lock.
 void stop_taken_spawned(backend::BackendProcess& backend, backend::OwnedBackendHandle::Spawned taken, const StopTimings& timings);
+
+// The way out of the process: the children whose stops are still at work
+// would outlive it with their owner files, beyond any later run's reach.
+// They have had SIGTERM, so each group is killed now; the stops end within
+// moments, and what is left of one is finished here. Takes the record's
+// lock.
+void finish_stops_in_progress(backend::BackendProcess& backend, const StopTimings& timings = {});
 
 // Removes the owner file at `owner.path` only while it still names the same
 // backend (token and backend pid); a missing or different file is left.

@@ -8,6 +8,7 @@
 #include "support/fake_installer.hpp"
 #include "support/fake_platform.hpp"
 #include "support/live_fake.hpp"
+#include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_home.hpp"
 
@@ -244,6 +245,66 @@ TEST_F(ManagedRepair, ALiveBackendOfTheInstallKeepsTheUpdateAndTheInstallerOut) 
     // The repair's group ends with the refusal.
     ASSERT_EQ(groups().size(), 1u);
     EXPECT_EQ(groups()[0].final_status, "failed");
+}
+
+// A start that reaches the launch while a repair runs, in the moment
+// between its update and its installer when neither holds the runtime
+// launch lock: the repair holds the install for both of its remedies, so
+// the start is refused as during either of them, and the installer runs.
+TEST_F(ManagedRepair, AStartBetweenTheTwoRemediesIsRefusedAndTheInstallerRuns) {
+    struct Gap {
+        const char* name;
+        Json update;
+        bool stalled_guard;  // the installer's guard stalls: the gap after a failed update
+    };
+    const Gap gaps[] = {{"after a failed update", Json{{"exit", 1}}, true},
+                        {"after an update that left the install not ready", Json::object(), false}};
+    for (const auto& gap : gaps) {
+        SCOPED_TRACE(gap.name);
+        fake_ = testing::make_fake_app();
+        diagnostics_ = fake_.app.state<diagnostics::DiagnosticsSnapshot>();
+        update(gap.update);
+        installer("ok");
+        std::optional<Status> started;
+        auto start_now = [&] {
+            started = start_server_command(fake_.app, test::fake_backend::free_loopback_port(),
+                                           StartCommand::StartManagedServer);
+        };
+        auto options = options_;
+        test::ScriptedHttpServer guard_port;
+        if (gap.stalled_guard) {
+            // The sweep before the update answers at once; the one before the
+            // installer waits, and the start comes meanwhile.
+            guard_port.push(test::http_answer(404, ""));
+            guard_port.push(test::ScriptedAnswer{"", false, true});
+            options.guard.sweep.ports = {guard_port.port()};
+            options.guard.sweep.timeout = 3s;
+            ready_ = {true};
+        } else {
+            options.ready_after_repair = [&, asked = 0]() mutable {
+                if (asked++ > 0) return true;
+                start_now();
+                return false;
+            };
+        }
+        auto repair = std::async(std::launch::async, [&] { return start_managed_repair(fake_.app, false, options); });
+        if (gap.stalled_guard) {
+            ASSERT_TRUE(guard_port.wait_requests(2, 60s));
+            start_now();
+        }
+        auto answer = repair.get();
+        ASSERT_TRUE(started);
+        ASSERT_FALSE(*started) << "a backend was launched during the repair";
+        EXPECT_EQ(started->error(), std::string(backend::runtime_lock_busy_text));
+        EXPECT_TRUE(answer) << answer.error();
+        const auto recorded = groups();
+        ASSERT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(recorded[0].final_status, "success");
+        EXPECT_EQ(child_types(recorded[0]), (std::vector<std::string>{"update", "install"}));
+        // Nothing was left running either way.
+        ASSERT_TRUE(stop_backend_inner(*fake_.app.state<backend::BackendProcess>(), *fake_.app.state<ShutdownFlag>(),
+                                       nullptr, true));
+    }
 }
 
 TEST_F(ManagedRepair, ARepairAfterAnElevationStopResumesItsGroup) {

@@ -374,13 +374,16 @@ struct InstallCheckCase {
     Json help;
     bool expected;
     std::string warning;
+    // Short only where the limit is what is tested: on a loaded machine the
+    // interpreter alone may take longer than a second to start.
+    int limit_ms = 30000;
 };
 
 class InstallCheck : public ::testing::TestWithParam<InstallCheckCase> {};
 
 TEST_P(InstallCheck, AnswersFromTheToolsExit) {
     const auto& c = GetParam();
-    Shell shell(Json{{"help", c.help}}, quick_timings({{"install_check_timeout_ms", 1000}}));
+    Shell shell(Json{{"help", c.help}}, quick_timings({{"install_check_timeout_ms", c.limit_ms}}));
     EXPECT_EQ(shell.app->call("check_install_status").at("ok"), Json(c.expected));
     if (!c.warning.empty()) {
         EXPECT_TRUE(shell.app->wait_stderr(c.warning));
@@ -400,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InstallCheckCase{"exit_2", {{"exit", 2}}, false,
                                        "Install check: `morvane -h` exited with exit status: 2"},
                       InstallCheckCase{"hang", {{"delay_ms", 60000}}, false,
-                                       "Install check: `morvane -h` timed out after 1s"}),
+                                       "Install check: `morvane -h` timed out after 1s", 1000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerControl, InstallCheckWithoutToolAnswersFalseQuietly) {

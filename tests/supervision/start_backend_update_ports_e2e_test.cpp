@@ -208,11 +208,41 @@ TEST_F(BackendUpdateE2e, AnInstallerLeftByAKilledShellKeepsTheInstall) {
 
     auto& next = start(silent);
     auto install = next.call("start_install", std::nullopt, "main", 60s);
-    EXPECT_EQ(install["err"], "Installation is already running.") << install.dump();
+    EXPECT_EQ(install["err"], std::string(backend::install_changed_elsewhere_text)) << install.dump();
     auto backend = next.call("start_managed_server", Json{{"port", test::fake_backend::free_loopback_port()}});
     EXPECT_EQ(backend["err"], std::string(backend::runtime_lock_busy_text)) << backend.dump();
     EXPECT_EQ(installer_calls().size(), 1u);
     for (const auto& call : fake_.records("call")) EXPECT_NE(call["argv"].size(), 6u) << "no backend was spawned";
+}
+
+// Another process holds the install (here the test itself, as another
+// shell's installer would): install, update and repair say so instead of
+// "already running", the launch check names it with no repair offered, and
+// the next check after it ends finds the install as it is.
+TEST_F(BackendUpdateE2e, AnInstallChangedByAnotherProcessIsNamedUntilItEnds) {
+    auto held = backend::acquire_lumora_runtime_launch_guard_in(home_.path() / ".morvane" / "lumora");
+    ASSERT_TRUE(held) << held.error();
+    auto& app = start();
+    const std::string elsewhere(backend::install_changed_elsewhere_text);
+    const std::string bin = (home_.path() / ".morvane/lumora/morvane_lumora/bin/morvane").string();
+
+    auto busy = app.call("desktop_preflight", std::nullopt, "main", 60s);
+    EXPECT_EQ(busy["ok"].dump(), (Json{{"disposition", "managed_stale"},
+                                       {"reason", "managed_install_busy"},
+                                       {"port", nullptr},
+                                       {"can_auto_repair", false},
+                                       {"managed_bin", bin}})
+                                     .dump());
+    EXPECT_EQ(app.call("start_backend_update", std::nullopt, "main", 60s)["err"], elsewhere);
+    EXPECT_EQ(app.call("start_install", std::nullopt, "main", 60s)["err"], elsewhere);
+    EXPECT_EQ(app.call("start_managed_repair", std::nullopt, "main", 60s)["err"], elsewhere);
+    EXPECT_EQ(app.events("repair-failed"), (std::vector<Json>{elsewhere}));
+    EXPECT_TRUE(installer_calls().empty());
+    EXPECT_EQ(update_calls(), 0u);
+
+    held->release();
+    auto free = app.call("desktop_preflight", std::nullopt, "main", 60s);
+    EXPECT_EQ(free["ok"]["disposition"], "managed_ready") << free.dump();
 }
 
 }  // namespace

@@ -184,6 +184,56 @@ TEST_F(StopBackend, AChildIgnoringSigtermIsKilledAfterAboutFiveSeconds) {
     EXPECT_FALSE(std::filesystem::exists(owner_file()));
 }
 
+// The way out of the process while stops are at work on children that
+// ignore SIGTERM: one stop still polls on its own thread, the other's thread
+// is gone. Both children are killed with their groups, their owner files
+// go, and no stop is left listed.
+TEST_F(StopBackend, TheWayOutFinishesTheStopsInProgress) {
+    fake_->write_scenario({{"serve", {{"ignore_sigterm", true}}}});
+    auto polled = launch();
+    const auto polled_pid = static_cast<pid_t>(polled.state.metadata.backend_pid);
+    ASSERT_TRUE(wait_until([&] { return ignores_sigterm(polled_pid); }));
+    supervision::StopTimings slow = timings_;
+    slow.poll_interval = 1s;  // 50 s before the stop's own SIGKILL
+    std::thread stopping([&] { (void)supervision::stop_backend_inner(*backend_, shutdown_, nullptr, true, slow); });
+    ASSERT_TRUE(wait_until([&] { return backend::is_being_stopped(*backend_, polled_pid); }));
+    // Its SIGTERM is ignored: it polls on.
+
+    // A second child, taken out for a stop whose thread never ran.
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(backend_->mutex);
+        generation = ++backend_->generation;
+    }
+    auto abandoned = start_server(generation);
+    const auto abandoned_pid = static_cast<pid_t>(abandoned.server.pid());
+    ASSERT_TRUE(wait_until([&] { return ignores_sigterm(abandoned_pid); }));
+    Handle::Spawned taken;
+    {
+        std::lock_guard lock(backend_->mutex);
+        Handle::Spawned spawned;
+        spawned.pid = static_cast<std::uint32_t>(abandoned_pid);
+        spawned.child = abandoned.server.release();
+        spawned.owner = abandoned.state;
+        spawned.generation = generation;
+        spawned.reported_port = abandoned.server.port();
+        backend_->handle = Handle::spawned(std::move(spawned));
+        taken = supervision::take_spawned_for_stop(*backend_);
+    }
+    EXPECT_EQ(backend::stopping_ports(*backend_).size(), 2u);
+
+    const auto begun = std::chrono::steady_clock::now();
+    supervision::finish_stops_in_progress(*backend_, timings_);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s) << "not the stop's own 50 s";
+    stopping.join();
+    EXPECT_FALSE(posix::process_group_has_live_members(polled_pid));
+    EXPECT_FALSE(posix::process_group_has_live_members(abandoned_pid));
+    EXPECT_FALSE(std::filesystem::exists(owner_file()));
+    EXPECT_TRUE(backend::stopping_ports(*backend_).empty());
+    EXPECT_FALSE(backend::is_being_stopped(*backend_, abandoned_pid));
+    (void)taken.child.wait();
+}
+
 TEST_F(StopBackend, AdoptedStopsOverTheBearerPath) {
     auto started = adopt();
     ASSERT_TRUE(supervision::stop_backend_inner(*backend_, shutdown_, nullptr, true, timings_).has_value());

@@ -175,7 +175,7 @@ BackendProbe classify_backend_port(std::uint16_t port, const BackendHealth& heal
                                                      health.desktop_owner->token_sha256, home)) {
             case owner::HealthOwnerClass::PreviousApp:
             case owner::HealthOwnerClass::OtherOwner:
-                return BackendProbe::conflict(port, "desktop_owned_backend_active");
+                return BackendProbe::conflict(port, std::string(reason_desktop_owned_backend_active));
             case owner::HealthOwnerClass::ThisApp: this_instance = true; break;
             case owner::HealthOwnerClass::NoOwner: break;
         }

@@ -74,6 +74,9 @@ struct BackendProbe {
     bool operator==(const BackendProbe&) const = default;
 };
 
+// A backend of this install that another or an earlier desktop app owns.
+inline constexpr std::string_view reason_desktop_owned_backend_active = "desktop_owned_backend_active";
+
 // The login-route probe's secret: 32 characters no backend accepts.
 inline constexpr std::string_view login_probe_placeholder_secret = "not-a-desktop-secret-probe-value";
 

@@ -143,6 +143,25 @@ Result<DesktopCapability> parse_desktop_capability(std::string_view text) {
 
 // ---- the probes ------------------------------------------------------------------
 
+namespace {
+
+// A probe that failed may have failed only because the lock was held, and
+// a missing tool may be one an installer is putting in place.
+ManagedProbe noting_runtime_lock(ManagedProbe probe) {
+    if (probe.kind != ManagedProbe::Kind::Stale && probe.kind != ManagedProbe::Kind::Missing) return probe;
+    // Without a lock file nobody holds it; looking must not make one.
+    std::error_code error;
+    const auto lock_file = quon_lumora::backend::runtime_lock_dir() / quon_lumora::backend::runtime_lock_file;
+    if (probe.kind == ManagedProbe::Kind::Missing && !fs::exists(fs::symlink_status(lock_file, error))) return probe;
+    auto guard = quon_lumora::backend::acquire_lumora_runtime_launch_guard();
+    probe.runtime_lock_busy = !guard && guard.error() == quon_lumora::backend::runtime_lock_busy_text;
+    probe.runtime_lock_held_elsewhere = probe.runtime_lock_busy && !quon_lumora::backend::runtime_lock_held_here();
+    if (probe.runtime_lock_held_elsewhere) log::info("Managed preflight: the runtime lock is held by another process");
+    return probe;
+}
+
+}  // namespace
+
 ManagedProbe probe_managed_install(const ManagedProbeTimings& timings) {
     const auto start = Clock::now();
     ManagedProbe result;
@@ -152,26 +171,13 @@ ManagedProbe probe_managed_install(const ManagedProbeTimings& timings) {
         log::info("Managed preflight: {}", home.error());
         result = ManagedProbe::unavailable(std::string(reason_working_directory));
     } else {
-        result = ManagedProbe::missing();
+        result = noting_runtime_lock(ManagedProbe::missing());
     }
     log::info("Managed preflight: install probe result {} in {}ms", debug_string(result), millis_since(start));
     return result;
 }
 
 ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeTimings& timings);
-
-namespace {
-
-// A probe that failed may have failed only because the lock was held.
-ManagedProbe noting_runtime_lock(ManagedProbe probe) {
-    if (probe.kind != ManagedProbe::Kind::Stale) return probe;
-    auto guard = quon_lumora::backend::acquire_lumora_runtime_launch_guard();
-    probe.runtime_lock_busy = !guard && guard.error() == quon_lumora::backend::runtime_lock_busy_text;
-    if (probe.runtime_lock_busy) log::info("Managed preflight: the runtime lock is held by another process");
-    return probe;
-}
-
-}  // namespace
 
 ManagedProbe probe_managed_bin(const fs::path& bin, const ManagedProbeTimings& timings) {
     return noting_runtime_lock(probe_managed_bin_unlocked(bin, timings));

@@ -26,9 +26,12 @@ struct ManagedProbe {
     Kind kind = Kind::Missing;
     std::optional<std::filesystem::path> bin;  // Ready, Stale
     std::string reason;                        // Stale, Unavailable
-    // Stale while another process held the runtime lock (an install or an
+    // Stale (or Missing) while the runtime lock was held (an install or an
     // update at work): what failed may mend itself, so no repair is offered.
     bool runtime_lock_busy = false;
+    // Stale or Missing while the runtime lock was held and by no guard of
+    // this process: the install is being changed by another process.
+    bool runtime_lock_held_elsewhere = false;
 
     static ManagedProbe missing() { return {Kind::Missing, std::nullopt, {}}; }
     static ManagedProbe ready(std::filesystem::path bin) { return {Kind::Ready, std::move(bin), {}}; }
@@ -94,6 +97,9 @@ inline constexpr std::string_view reason_working_directory = "working_directory_
 inline constexpr std::string_view reason_path_setting = "path_setting_unresolvable";
 inline constexpr std::string_view reason_cli_unusable = "cli_unusable";
 inline constexpr std::string_view reason_capability_probe_failed = "desktop_capability_probe_failed";
+// The install is being changed by another process (the launch decision's
+// reason for a probe made while one held the runtime lock).
+inline constexpr std::string_view reason_install_busy = "managed_install_busy";
 
 // The two tool children's limits; the defaults are the product's.
 struct ManagedProbeTimings {

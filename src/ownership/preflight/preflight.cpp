@@ -1,6 +1,7 @@
 #include "ownership/preflight/preflight.hpp"
 
 #include "base/log.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "diagnostics/state.hpp"
 #include "ownership/preflight/pid_records.hpp"
 
@@ -45,6 +46,10 @@ owner::ProbeOptions owner_probe_options(const PreflightOptions& options, bool lo
     return out;
 }
 
+owner::OptionalHome probe_home(const PreflightOptions& options) {
+    return options.sweep.home ? *options.sweep.home : diagnostics::home_dir();
+}
+
 std::string port_debug(const std::optional<std::uint16_t>& port) {
     return port ? fmt::format("Some({})", *port) : std::string("None");
 }
@@ -82,6 +87,12 @@ DesktopPreflightResult choose_preflight(const ManagedProbe& managed, const Backe
         return make(Disposition::AttachedReady, std::nullopt, probe.port, false, managed.bin);
     if (probe.kind == BackendProbe::Kind::Conflict)
         return make(Disposition::ExternalConflict, probe.reason, probe.port, false, managed.bin);
+    // A tool that is missing, or failed because it could not be run, while
+    // another process changes the install: what is known is that change.
+    if (managed.runtime_lock_held_elsewhere &&
+        (managed.kind == ManagedProbe::Kind::Missing || managed.kind == ManagedProbe::Kind::Stale))
+        return make(Disposition::ManagedStale, std::string(managed::reason_install_busy), std::nullopt, false,
+                    managed.bin);
     switch (managed.kind) {
         case ManagedProbe::Kind::Missing: return make(Disposition::NotInstalled, std::nullopt, std::nullopt, false, {});
         case ManagedProbe::Kind::Ready:
@@ -131,6 +142,22 @@ DesktopPreflightResult choose_unmanageable_owned_preflight(const ManagedProbe& m
                                                            std::string_view reason) {
     return make(Disposition::ExternalConflict, fmt::format("{}{}", reason_owned_backend_unmanageable_prefix, reason),
                 port, false, managed.bin);
+}
+
+DesktopPreflightResult choose_live_orphan_preflight(const DesktopPreflightResult& chosen,
+                                                    const owner::LiveRecordedBackend& orphan,
+                                                    std::string_view not_verified_reason) {
+    if (chosen.disposition == Disposition::AttachedReady || chosen.disposition == Disposition::ExternalConflict)
+        return chosen;
+    const bool shell_still_runs = owner::live_orphan_remedy(orphan, owner::OwnedBackendProbe::not_verified(
+                                                                        std::string(not_verified_reason))) ==
+                                  owner::OrphanRemedy::QuitOtherApp;
+    std::string reason = shell_still_runs ? std::string(backend::reason_desktop_owned_backend_active)
+                                          : fmt::format("{}{}", reason_owned_backend_unmanageable_prefix,
+                                                        not_verified_reason);
+    log::info("Desktop preflight: backend {} on port {} is recorded live but not held ({})", orphan.backend_pid,
+              orphan.port, not_verified_reason);
+    return make(Disposition::ExternalConflict, std::move(reason), orphan.port, false, chosen.managed_bin);
 }
 
 PidLookup recorded_pid_lookup() {
@@ -186,7 +213,9 @@ Result<PreflightDecision> desktop_preflight_result_with_state(quon_lumora::backe
     auto owner_task = spawn_blocking_task(options.sweep.runtime, [probe_options = owner_probe_options(options, true)] {
         return owner::probe_verified_owned_backend(probe_options);
     });
-    const auto probe = backend::probe_existing_backends({}, options.sweep);
+    // A child this run is still stopping answers on its port until it is
+    // gone: that port is this run's, not a backend to attach to.
+    const auto probe = backend::probe_existing_backends(quon_lumora::backend::stopping_ports(record), options.sweep);
     const auto managed = managed_task.get();
     auto owned = owner_task.get();
 
@@ -201,8 +230,14 @@ Result<PreflightDecision> desktop_preflight_result_with_state(quon_lumora::backe
         }
         switch (owned->kind) {
             case owner::OwnedBackendProbe::Kind::Absent:
-            case owner::OwnedBackendProbe::Kind::Discarded:
-            case owner::OwnedBackendProbe::Kind::NotVerified: decision.result = choose_preflight(managed, probe); break;
+            case owner::OwnedBackendProbe::Kind::Discarded: decision.result = choose_preflight(managed, probe); break;
+            case owner::OwnedBackendProbe::Kind::NotVerified:
+                decision.result = choose_preflight(managed, probe);
+                // The launch refuses while this backend lives: say so.
+                if (auto orphan = owner::live_recorded_backend(probe_home(options));
+                    orphan && !quon_lumora::backend::is_being_stopped(record, orphan->backend_pid))
+                    decision.result = choose_live_orphan_preflight(decision.result, *orphan, owned->reason);
+                break;
             case owner::OwnedBackendProbe::Kind::Unmanageable:
                 decision.result = choose_unmanageable_owned_preflight(managed, owned->port, owned->reason);
                 break;

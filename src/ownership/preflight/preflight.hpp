@@ -58,6 +58,16 @@ DesktopPreflightResult choose_owned_transitional_preflight(const managed::Manage
                                                            std::optional<std::uint16_t> port);
 DesktopPreflightResult choose_unmanageable_owned_preflight(const managed::ManagedProbe& managed, std::uint16_t port,
                                                            std::string_view reason);
+// While the owner file names a live backend of this install that this run
+// neither holds nor is stopping, every start is refused: an answer that
+// would invite one (or a repair, which would be refused too) becomes
+// external_conflict on that backend's port. Its shell still running is
+// "desktop_owned_backend_active"; any other reason the adoption check did not
+// verify it is told after "desktop_owned_backend_unmanageable:". Answers that
+// invite no start are kept.
+DesktopPreflightResult choose_live_orphan_preflight(const DesktopPreflightResult& chosen,
+                                                    const ownership::desktop_backend_owner::LiveRecordedBackend& orphan,
+                                                    std::string_view not_verified_reason);
 // An unusable managed context outranks the backend's own stale reason.
 std::string stale_reason(const managed::ManagedProbe& managed, std::string_view reason);
 

@@ -22,6 +22,13 @@ const ManagedProbe STALE_CWD = ManagedProbe::stale("/h/bin/morvane", "working_di
 const ManagedProbe STALE_PIN = ManagedProbe::stale("/h/bin/morvane", "path_setting_unresolvable:HF_HOME");
 const ManagedProbe UNAVAILABLE = ManagedProbe::unavailable("working_directory_unavailable");
 
+// What the probe found while another process held the runtime lock.
+ManagedProbe changed_elsewhere(ManagedProbe probe) {
+    probe.runtime_lock_busy = true;
+    probe.runtime_lock_held_elsewhere = true;
+    return probe;
+}
+
 std::string json_of(const DesktopPreflightResult& result) { return result_to_json(result).dump(); }
 
 std::string expect(const char* disposition, const char* reason, int port, bool repair, const char* bin) {
@@ -60,9 +67,45 @@ TEST(ChoosePreflight, Table) {
          expect("managed_stale", "path_setting_unresolvable:HF_HOME", 0, false, "/h/bin/morvane")},
         {UNAVAILABLE, BackendProbe::no_backend(),
          expect("managed_stale", "working_directory_unavailable", 0, false, nullptr)},
+        // Another process changes the install: that, not a missing or
+        // broken install, is what the answer says, with no repair offered.
+        {changed_elsewhere(MISSING), BackendProbe::no_backend(),
+         expect("managed_stale", "managed_install_busy", 0, false, nullptr)},
+        {changed_elsewhere(ManagedProbe::stale("/h/bin/morvane", "cli_unusable")), BackendProbe::no_backend(),
+         expect("managed_stale", "managed_install_busy", 0, false, "/h/bin/morvane")},
+        {changed_elsewhere(MISSING), BackendProbe::compatible(8890),
+         expect("attached_ready", nullptr, 8890, false, nullptr)},
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(json_of(choose_preflight(cases[i].managed, cases[i].probe)), cases[i].expected) << "case " << i;
+}
+
+// A live backend that the owner file names and nobody here holds: an
+// answer that invites a start or a repair, which the launch refuses, names
+// that backend instead; the others stand.
+TEST(ChooseLiveOrphanPreflight, OnlyAnswersThatInviteAStartGiveWay) {
+    ownership::desktop_backend_owner::LiveRecordedBackend orphan{4242, 8895, 1};
+    const auto dead_shell = [&](const DesktopPreflightResult& chosen, const char* reason) {
+        return json_of(choose_live_orphan_preflight(chosen, orphan, reason));
+    };
+    EXPECT_EQ(dead_shell(choose_preflight(READY, BackendProbe::no_backend()), "lumora_root_id_mismatch"),
+              expect("external_conflict", "desktop_owned_backend_unmanageable:lumora_root_id_mismatch", 8895, false,
+                     "/h/bin/morvane"));
+    EXPECT_EQ(dead_shell(choose_preflight(STALE_OUTDATED, BackendProbe::no_backend()), "owned_backend_not_found"),
+              expect("external_conflict", "desktop_owned_backend_unmanageable:owned_backend_not_found", 8895, false,
+                     "/h/bin/morvane"));
+    EXPECT_EQ(dead_shell(choose_preflight(MISSING, BackendProbe::no_backend()), "owned_backend_owner_mismatch"),
+              expect("external_conflict", "desktop_owned_backend_unmanageable:owned_backend_owner_mismatch", 8895,
+                     false, nullptr));
+    // Its shell still runs: quitting that shell is the remedy.
+    EXPECT_EQ(dead_shell(choose_preflight(READY, BackendProbe::no_backend()), "previous_desktop_app_still_running"),
+              expect("external_conflict", "desktop_owned_backend_active", 8895, false, "/h/bin/morvane"));
+    // Nothing to start: kept.
+    EXPECT_EQ(dead_shell(choose_preflight(READY, BackendProbe::compatible(8890)), "lumora_root_id_mismatch"),
+              expect("attached_ready", nullptr, 8890, false, "/h/bin/morvane"));
+    EXPECT_EQ(dead_shell(choose_preflight(READY, BackendProbe::conflict(8900, "desktop_login_not_found")),
+                         "lumora_root_id_mismatch"),
+              expect("external_conflict", "desktop_login_not_found", 8900, false, "/h/bin/morvane"));
 }
 
 quon_lumora::backend::VerifiedOwnedBackend verified(std::optional<std::string> stale, std::uint16_t port) {

@@ -4,6 +4,8 @@
 #include "ownership/preflight/managed.hpp"
 #include "ownership/preflight/preflight.hpp"
 
+#include "platform/posix/process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/test_home.hpp"
 
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 
 namespace quon_lumora::ownership::preflight::managed {
@@ -26,6 +29,43 @@ using test::fake_backend::ScopedEnv;
 using test::fake_backend::ScopedTempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Another process that holds the runtime launch lock of a backend home, as
+// another shell's installer does, until it goes away.
+class LockHeldElsewhere {
+public:
+    explicit LockHeldElsewhere(const fs::path& lumora) {
+        fs::create_directories(lumora);
+        posix::SpawnOptions options;
+        options.program = "/usr/bin/python3";
+        options.args = {"-c",
+                        "import fcntl, sys, time\n"
+                        "f = open(sys.argv[1], 'a')\n"
+                        "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                        "time.sleep(600)\n",
+                        (lumora / std::string(quon_lumora::backend::runtime_lock_file)).string()};
+        options.stdout_mode = posix::Stdio::Null;
+        auto child = posix::spawn(options);
+        EXPECT_TRUE(child) << (child ? "" : child.error());
+        if (child) child_ = std::move(*child);
+        running_ = child.has_value();
+        EXPECT_TRUE(testing::eventually([&] {
+            auto guard = quon_lumora::backend::acquire_lumora_runtime_launch_guard_in(lumora);
+            return !guard && guard.error() == quon_lumora::backend::runtime_lock_busy_text;
+        }));
+    }
+    ~LockHeldElsewhere() { end(); }
+    void end() {
+        if (!running_) return;
+        running_ = false;
+        (void)child_.signal(SIGKILL);
+        (void)child_.wait();
+    }
+
+private:
+    posix::Child child_;
+    bool running_ = false;
+};
 
 class ManagedProbeTest : public ::testing::Test {
 protected:
@@ -132,6 +172,32 @@ TEST_F(ManagedProbeTest, AHeldRuntimeLockOffersNoRepair) {
     EXPECT_EQ(probe_managed_install(), ManagedProbe::ready(fake_.bin));
 }
 
+// Held by another process (another shell's installer or update): the
+// launch decision names that change instead of a stale or missing install,
+// offers no repair, and says so only while it lasts.
+TEST_F(ManagedProbeTest, ALockHeldByAnotherProcessIsNamed) {
+    {
+        LockHeldElsewhere holder(fake_.lumora);
+        auto probe = probe_managed_install();
+        EXPECT_EQ(probe.kind, ManagedProbe::Kind::Stale) << debug_string(probe);
+        EXPECT_TRUE(probe.runtime_lock_busy);
+        EXPECT_TRUE(probe.runtime_lock_held_elsewhere);
+        const auto result = choose_preflight(probe, backend::BackendProbe{});
+        EXPECT_EQ(result.disposition, DesktopPreflightDisposition::ManagedStale);
+        EXPECT_EQ(result.reason, std::optional<std::string>("managed_install_busy"));
+        EXPECT_FALSE(result.can_auto_repair);
+        EXPECT_EQ(result.managed_bin, std::optional<fs::path>(fake_.bin));
+    }
+    EXPECT_EQ(probe_managed_install(), ManagedProbe::ready(fake_.bin));
+
+    // Held by this process (its own install or update) it is no other's.
+    auto guard = quon_lumora::backend::acquire_lumora_runtime_launch_guard_in(fake_.lumora);
+    ASSERT_TRUE(guard) << guard.error();
+    auto own = probe_managed_install();
+    EXPECT_TRUE(own.runtime_lock_busy);
+    EXPECT_FALSE(own.runtime_lock_held_elsewhere);
+}
+
 TEST_F(ManagedProbeTest, CacheTextRoundTripsALargeHashExactly) {
     auto fingerprint = managed_bin_fingerprint(fake_.bin);
     ASSERT_TRUE(fingerprint);
@@ -159,8 +225,28 @@ TEST(ManagedProbeNoTool, MissingWithoutATool) {
     ScopedTempDir home;
     ScopedEnv env("HOME", home.path().string());
     EXPECT_EQ(probe_managed_install(), ManagedProbe::missing());
+    EXPECT_FALSE(fs::exists(home.path() / ".morvane")) << "looking at the lock made nothing";
     ScopedEnv gone("HOME", (home.path() / "does-not-exist").string());
     EXPECT_EQ(probe_managed_install(), ManagedProbe::unavailable("working_directory_unavailable"));
+}
+
+// Another shell's installer, or one a killed shell left running, is putting
+// the tool in place: not "not installed", which would offer a second one.
+TEST(ManagedProbeNoTool, AnInstallAtWorkElsewhereIsNamed) {
+    ScopedTempDir home;
+    ScopedEnv env("HOME", home.path().string());
+    LockHeldElsewhere holder(home.path() / ".morvane" / "lumora");
+    auto probe = probe_managed_install();
+    EXPECT_EQ(probe.kind, ManagedProbe::Kind::Missing) << debug_string(probe);
+    const auto result = choose_preflight(probe, backend::BackendProbe{});
+    EXPECT_EQ(result.disposition, DesktopPreflightDisposition::ManagedStale);
+    EXPECT_EQ(result.reason, std::optional<std::string>("managed_install_busy"));
+    EXPECT_FALSE(result.can_auto_repair);
+    EXPECT_EQ(result.managed_bin, std::nullopt);
+
+    holder.end();
+    EXPECT_EQ(choose_preflight(probe_managed_install(), backend::BackendProbe{}).disposition,
+              DesktopPreflightDisposition::NotInstalled);
 }
 
 TEST(Fnv1a, PublishedVectors) {
