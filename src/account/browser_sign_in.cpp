@@ -4,6 +4,7 @@
 #include "account/session_store.hpp"
 #include "account/token_grants.hpp"
 #include "base/encoding.hpp"
+#include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
@@ -106,6 +107,8 @@ Result<std::uint16_t> listener_port(int fd) {
 Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env) {
     // A newer sign-in replaces every one that still waits for its browser.
     state.cancel_waiting_sign_ins();
+    // No browser is sent to sign in when its code could never be exchanged.
+    QL_TRY(http::open_library());
 
     std::string code;
     PkcePair pkce;
