@@ -100,5 +100,36 @@ TEST_F(WithoutLibcurl, AStatusThatMustRenewNamesTheLibraryAndKeepsTheSession) {
     EXPECT_FALSE(fs::exists(session));
 }
 
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+    return found;
+}
+
+// The library is opened once window "main" shows, with no request asking
+// for it; a request then finds it open.
+TEST(LibcurlOpening, OpensInTheBackgroundWhenTheWindowShows) {
+    HeadlessApp app;
+    EXPECT_EQ(app.call("reveal_main_window")["ok"], nullptr);
+    app.send_line(R"({"control":"focus","window":"main","focused":true})");
+    ASSERT_TRUE(app.wait_stderr("Opened libcurl.so.4 in ")) << app.stderr_text();
+    EXPECT_EQ(app.call("check_health", Json{{"port", 1}})["ok"], false);
+    EXPECT_TRUE(app.wait_stderr("Health check on port 1 failed: "));
+    EXPECT_EQ(count(app.stderr_text(), "Opened libcurl.so.4 in "), 1u) << app.stderr_text();
+}
+
+// Requests sent right as the window shows meet the open under way: they
+// wait for that one open, none starts another.
+TEST(LibcurlOpening, RequestsDuringTheOpenWaitForIt) {
+    HeadlessApp app;
+    EXPECT_EQ(app.call("reveal_main_window")["ok"], nullptr);
+    app.send_line(R"({"control":"focus","window":"main","focused":true})");
+    std::vector<int> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(app.send("check_health", Json{{"port", 1}}));
+    for (int id : ids) EXPECT_EQ(app.wait_answer(id)["ok"], false);
+    ASSERT_TRUE(app.wait_stderr("Opened libcurl.so.4 in "));
+    EXPECT_EQ(count(app.stderr_text(), "Opened libcurl.so.4 in "), 1u) << app.stderr_text();
+}
+
 }  // namespace
 }  // namespace quon_lumora::testing
