@@ -20,6 +20,8 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <mutex>
+#include <optional>
 
 namespace quon_lumora::account {
 
@@ -110,12 +112,13 @@ Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env) 
     // No browser is sent to sign in when its code could never be exchanged.
     QL_TRY(http::open_library());
 
-    std::string code;
-    PkcePair pkce;
+    // Taken for each exchange; held from the accepted one to the save.
+    std::unique_lock<std::mutex> held;
+    std::optional<StoredSession> granted;
     {
         QL_TRY_ASSIGN(auto listener, open_login_listener());
         QL_TRY_ASSIGN(auto port, listener_port(listener.get()));
-        pkce = pkce_pair();
+        const PkcePair pkce = pkce_pair();
         const std::string url = authorize_url(env.service.base_url, port, pkce.challenge);
 
         // Registered before the browser opens, so a cancel from the page
@@ -126,17 +129,26 @@ Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env) 
         if (!env.open_url) return fail(browser_failure("no URL opener", url));
         if (auto opened = env.open_url(url); !opened) return fail(browser_failure(opened.error(), url));
 
+        // A code ends the wait only once the service accepted it: one that
+        // anyone else sent to the listener is refused and the wait goes on.
+        auto exchange = [&](const std::string& code) {
+            std::unique_lock lock(state.account_lock());
+            auto result = token_grant(env, "pkce", Json{{"auth_code", code}, {"code_verifier", pkce.verifier}});
+            if (!result) {
+                log::warn("Sign-in callback ignored: the service did not accept its code: {}", result.error().text);
+                return CodeVerdict::Refused;
+            }
+            granted = std::move(*result);
+            held = std::move(lock);
+            return CodeVerdict::Accepted;
+        };
         const auto deadline = std::chrono::steady_clock::now() + env.timings.sign_in_limit;
-        auto outcome = wait_for_callback(listener.get(), waiter.fd(), deadline, env.timings.callback_read_timeout);
-        if (outcome.kind != CallbackOutcome::Kind::Code) return fail(std::move(outcome.text));
-        code = std::move(outcome.text);
-    }  // the listener closes here, before the exchange
+        auto outcome =
+            wait_for_callback(listener.get(), waiter.fd(), deadline, env.timings.callback_read_timeout, exchange);
+        if (outcome.kind != CallbackOutcome::Kind::Accepted) return fail(std::move(outcome.text));
+    }  // the listener closes here
 
     if (env.focus_main_window) env.focus_main_window();
-
-    std::lock_guard lock(state.account_lock());
-    auto granted = token_grant(env, "pkce", Json{{"auth_code", code}, {"code_verifier", pkce.verifier}});
-    if (!granted) return fail(std::move(granted.error().text));
     StoredSession session = with_avatar(env, std::move(*granted), std::nullopt);
     QL_TRY(save_session(env, session));
     log::info("Signed in to Corvessa as {}", session.email);

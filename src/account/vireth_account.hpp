@@ -6,9 +6,11 @@
 // `AccountStatus`.
 //
 // Locks: `VirethAccountState::account_lock` is held across network calls and
-// every read, write and removal of the session file; the waiter list's own
-// mutex is taken only for short list operations, never while the account
-// lock is being waited for.
+// every read, write and removal of the session file (a waiting sign-in takes
+// it only to exchange a code that reached its callback, and keeps it from an
+// accepted exchange to the save); the waiter list's own mutex is taken only
+// for short list operations, never while the account lock is being waited
+// for.
 #pragma once
 
 #include "base/result.hpp"
@@ -39,7 +41,6 @@ inline constexpr std::string_view client_key_env = "QUON_LUMORA_ACCOUNT_CLIENT_K
 
 inline constexpr std::string_view cancelled_text = "cancelled";
 inline constexpr std::string_view expired_text = "O login expirou. Tente de novo.";
-inline constexpr std::string_view login_cancelled_text = "Login cancelado";
 inline constexpr std::string_view malformed_token_response = "Malformed token response";
 inline constexpr std::uint64_t renewal_margin_seconds = 120;
 inline constexpr std::uint64_t offline_grace_seconds = 2'592'000;  // 30 days

@@ -4,6 +4,7 @@
 #include "account/browser_sign_in.hpp"
 #include "account/session_store.hpp"
 #include "support/account_fake.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +88,10 @@ TEST_F(BrowserSignIn, NoCallbackWithinTheLimitExpires) {
     EXPECT_FALSE(fake::port_accepts(fake::callback_port(url)));
 }
 
-TEST_F(BrowserSignIn, ABrowserErrorOrAFailedExchangeWritesNothing) {
+// An error callback ends the sign-in with the shell's own words and the
+// service's error code; a code whose exchange fails is refused and the wait
+// goes on. Neither writes a session.
+TEST_F(BrowserSignIn, ABrowserErrorEndsTheSignInAndAFailedExchangeWaitsOn) {
     service().set_scenario({{"authorize", {{"error", "access_denied"}, {"error_description", "User denied access"}}}});
     auto run = start_sign_in();
     auto visit = fake::follow_authorize(wait_opened(0));
@@ -95,15 +99,29 @@ TEST_F(BrowserSignIn, ABrowserErrorOrAFailedExchangeWritesNothing) {
     EXPECT_NE(visit->body.find("Não foi possível entrar"), std::string::npos);
     auto result = finish(run);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "User denied access");
+    EXPECT_EQ(result.error(), "O login falhou (access_denied). Tente de novo.");
     EXPECT_EQ(focused, 0);
 
+    testing::clear_captured_log();
     service().set_scenario({{"token", {{"failure", "unavailable_html"}}}});
     run = start_sign_in();
-    ASSERT_TRUE(fake::follow_authorize(wait_opened(1)));
+    visit = fake::follow_authorize(wait_opened(1));
+    ASSERT_TRUE(visit) << visit.error();
+    EXPECT_NE(visit->body.find("Não foi possível entrar"), std::string::npos);
+    EXPECT_TRUE(testing::eventually([] {
+        for (const auto& line : testing::captured_log()) {
+            if (line.find("Sign-in callback ignored: the service did not accept its code: 503 Service Unavailable: "
+                          "Sign-in rejected") != std::string::npos)
+                return true;
+        }
+        return false;
+    }));
+    ASSERT_EQ(run.wait_for(0s), std::future_status::timeout);
+    state.cancel_waiting_sign_ins();
     result = finish(run);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "503 Service Unavailable: Sign-in rejected");
+    EXPECT_EQ(result.error(), "cancelled");
+    EXPECT_EQ(focused, 0);
     EXPECT_FALSE(std::filesystem::exists(session_file()));
 }
 
