@@ -124,10 +124,15 @@ Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env) 
         // Registered before the browser opens, so a cancel from the page
         // while the browser starts is not lost.
         QL_TRY_ASSIGN(auto waiter, state.start_waiting());
-        // Without a browser the sign-in ends here, and the address goes
-        // with the error so the user can open it by hand elsewhere.
-        if (!env.open_url) return fail(browser_failure("no URL opener", url));
-        if (auto opened = env.open_url(url); !opened) return fail(browser_failure(opened.error(), url));
+        Status opened = env.open_url ? env.open_url(url) : Status(fail("no URL opener"));
+        if (!opened) {
+            // Without a page to show it, the address can only go with the error.
+            if (!env.show_sign_in_address) return fail(browser_failure(opened.error(), url));
+            // The user opens the address by hand: the sign-in waits for that
+            // browser as for its own, listener and verifier alive.
+            log::warn("Could not open the browser for the sign-in: {}", opened.error());
+            env.show_sign_in_address(sign_in_address_payload(opened.error(), url));
+        }
 
         // A code ends the wait only once the service accepted it: one that
         // anyone else sent to the listener is refused and the wait goes on.
@@ -153,6 +158,16 @@ Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env) 
     QL_TRY(save_session(env, session));
     log::info("Signed in to Corvessa as {}", session.email);
     return AccountStatus::from_session(session);
+}
+
+Json sign_in_address_payload(std::string_view reason, std::string_view url) {
+    Json payload = Json::object();
+    payload["url"] = url;
+    payload["message"] =
+        fmt::format("Could not open the browser: {}. Open this address in a browser to sign in; this sign-in waits "
+                    "for it.",
+                    reason);
+    return payload;
 }
 
 }  // namespace quon_lumora::account

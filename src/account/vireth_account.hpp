@@ -39,6 +39,10 @@ inline constexpr std::string_view callback_path = "/vireth/auth/callback";
 inline constexpr std::string_view service_url_env = "QUON_LUMORA_ACCOUNT_SERVICE_URL";
 inline constexpr std::string_view client_key_env = "QUON_LUMORA_ACCOUNT_CLIENT_KEY";
 
+// The event that shows the page the sign-in address when no browser could
+// be opened for it (payload: "url", "message").
+inline constexpr std::string_view sign_in_address_event = "vireth-account-sign-in-address";
+
 inline constexpr std::string_view cancelled_text = "cancelled";
 inline constexpr std::string_view expired_text = "O login expirou. Tente de novo.";
 inline constexpr std::string_view malformed_token_response = "Malformed token response";
@@ -153,6 +157,10 @@ struct AccountEnv {
     bool avatars_from_loopback = false;
     // Hands the authorize URL to the system's browser without waiting for it.
     std::function<Status(const std::string& url)> open_url;
+    // Shows the page the address to open by hand when `open_url` failed
+    // (sign_in_address_payload); may be empty, and then the sign-in ends
+    // with the address in its error.
+    std::function<void(const Json& payload)> show_sign_in_address;
     // Brings window "main" to the front; may be empty.
     std::function<void()> focus_main_window;
 };

@@ -125,7 +125,9 @@ TEST_F(BrowserSignIn, ABrowserErrorEndsTheSignInAndAFailedExchangeWaitsOn) {
     EXPECT_FALSE(std::filesystem::exists(session_file()));
 }
 
-TEST_F(BrowserSignIn, ABrowserThatCannotOpenEndsTheSignInAtOnceWithItsAddress) {
+// With no page to show the address to, the sign-in can only end, the
+// address in its error.
+TEST_F(BrowserSignIn, ABrowserThatCannotOpenWithoutAPageEndsWithItsAddress) {
     std::string tried;
     env.open_url = [&tried](const std::string& url) -> Status {
         tried = url;
@@ -138,6 +140,62 @@ TEST_F(BrowserSignIn, ABrowserThatCannotOpenEndsTheSignInAtOnceWithItsAddress) {
     EXPECT_EQ(result.error(),
               "Could not open the browser: xdg-open exited with status 3. Open this address to sign in: " + tried);
     EXPECT_FALSE(std::filesystem::exists(session_file()));
+}
+
+// The page is shown the address, and the sign-in waits for a browser opened
+// by hand as for its own: listener and verifier alive, under the same time
+// limit and cancel.
+TEST_F(BrowserSignIn, ABrowserThatCannotOpenLeavesTheSignInWaitingForItsAddress) {
+    std::vector<Json> shown;
+    env.open_url = [this](const std::string& url) -> Status {
+        std::lock_guard lock(mutex);
+        opened.push_back(url);
+        changed.notify_all();
+        return fail("xdg-open exited with status 3");
+    };
+    env.show_sign_in_address = [this, &shown](const Json& payload) {
+        std::lock_guard lock(mutex);
+        shown.push_back(payload);
+    };
+    auto shown_count = [&] {
+        std::lock_guard lock(mutex);
+        return shown.size();
+    };
+
+    auto run = start_sign_in();
+    const std::string url = wait_opened(0);
+    ASSERT_TRUE(testing::eventually([&] { return shown_count() == 1; }));
+    EXPECT_EQ(shown[0]["url"], url);
+    EXPECT_EQ(shown[0]["message"],
+              "Could not open the browser: xdg-open exited with status 3. Open this address in a browser to sign in; "
+              "this sign-in waits for it.");
+    ASSERT_TRUE(fake::port_accepts(fake::callback_port(url)));
+    auto visit = fake::follow_authorize(url);
+    ASSERT_TRUE(visit) << visit.error();
+    EXPECT_NE(visit->body.find("Login concluído"), std::string::npos);
+    auto status = finish(run);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->signed_in);
+    EXPECT_TRUE(std::filesystem::exists(session_file()));
+
+    // Cancelled while the address is shown: the listener goes with it.
+    run = start_sign_in();
+    const std::string second = wait_opened(1);
+    ASSERT_TRUE(testing::eventually([&] { return shown_count() == 2; }));
+    state.cancel_waiting_sign_ins();
+    auto cancelled = finish(run);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), "cancelled");
+    EXPECT_FALSE(fake::port_accepts(fake::callback_port(second)));
+
+    // And it expires like any other.
+    env.timings.sign_in_limit = 300ms;
+    run = start_sign_in();
+    const std::string third = wait_opened(2);
+    auto expired = finish(run);
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error(), "O login expirou. Tente de novo.");
+    EXPECT_FALSE(fake::port_accepts(fake::callback_port(third)));
 }
 
 }  // namespace
