@@ -18,11 +18,24 @@ using namespace std::chrono_literals;
 using testing::account_fake::AccountServiceTest;
 namespace fake = testing::account_fake;
 
-class SignInCallback : public AccountServiceTest {};
-
 constexpr std::string_view not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 bool shows(const std::string& answer, std::string_view title) { return answer.find(title) != std::string::npos; }
+
+class SignInCallback : public AccountServiceTest {
+protected:
+    // The browser comes back from the authorize page: it is shown the
+    // success page and the sign-in ends signed in.
+    void browser_signs_in(const std::string& url, std::future<Result<AccountStatus>>& run) {
+        auto visit = fake::follow_authorize(url);
+        ASSERT_TRUE(visit) << visit.error();
+        EXPECT_EQ(visit->status, 200);
+        EXPECT_TRUE(shows(visit->body, "Login concluído"));
+        auto result = finish(run);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(result->signed_in);
+    }
+};
 
 // Requests written straight to the callback socket, byte for byte. None of
 // them signs in; only an error callback with a well-formed code ends the
@@ -66,12 +79,7 @@ TEST_F(SignInCallback, RequestsOnTheRawSocket) {
         EXPECT_TRUE(shows(*answer, c.page)) << *answer;
         if (c.ends_with.empty()) {
             // Still waiting: the browser's own callback signs in.
-            auto visit = fake::follow_authorize(url);
-            ASSERT_TRUE(visit) << visit.error();
-            EXPECT_TRUE(shows(visit->body, "Login concluído"));
-            auto result = finish(run);
-            ASSERT_TRUE(result) << result.error();
-            EXPECT_TRUE(result->signed_in);
+            browser_signs_in(url, run);
             clear_session(env);
             continue;
         }
@@ -106,12 +114,7 @@ TEST_F(SignInCallback, ForgedCodesDoNotEndTheWait) {
         EXPECT_TRUE(shows(*answer, "Não foi possível entrar")) << *answer;
     }
     ASSERT_EQ(run.wait_for(0s), std::future_status::timeout);
-    auto visit = fake::follow_authorize(url);
-    ASSERT_TRUE(visit) << visit.error();
-    EXPECT_TRUE(shows(visit->body, "Login concluído"));
-    auto result = finish(run);
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_TRUE(result->signed_in);
+    browser_signs_in(url, run);
     EXPECT_EQ(focused, 1);
     EXPECT_EQ(service().requests("/auth/v1/token").size(), 3u);
 }
