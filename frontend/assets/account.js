@@ -1,9 +1,10 @@
 // The online account: sign in through the system browser, the signed-in
 // name and picture, sign out, and cancelling a sign-in that waits for the
 // browser. The shell keeps the tokens; the page only sees the status.
-import { errorText, invoke } from "./ipc.js";
+import { errorText, invoke, listen } from "./ipc.js";
 
-const ADDRESS_MARK = "Open this address to sign in:";
+// Sent while a sign-in waits when no browser could be opened for it.
+const ADDRESS_EVENT = "vireth-account-sign-in-address";
 
 export function mountAccount(root) {
   // A block at the top of the side column, so the window keeps its layout.
@@ -57,17 +58,24 @@ export function mountAccount(root) {
     show("sign-out", signedIn);
     $("sign-out").disabled = phase !== "idle";
   };
-  // A sign-in whose browser did not open names the address to open by
-  // hand: it goes into a field of its own, to select or copy whole.
   const showError = (text) => {
-    const at = text.indexOf(ADDRESS_MARK);
-    const address = at >= 0 ? text.slice(at + ADDRESS_MARK.length).trim() : "";
-    $("error").textContent = address ? text.slice(0, at).trim() + " Open this address in a browser to sign in:" : text;
+    $("error").textContent = text;
     show("error", Boolean(text));
+  };
+  // A sign-in whose browser did not open waits for the address to be opened
+  // by hand: it goes into a field of its own, to select or copy whole, for
+  // as long as that sign-in waits.
+  const showAddress = (address) => {
     $("url").value = address;
     show("address", Boolean(address));
     $("copy").textContent = "Copy address";
   };
+  listen(ADDRESS_EVENT, (payload) => {
+    const url = payload && typeof payload.url === "string" ? payload.url : "";
+    if (phase !== "waiting" || !/^https?:\/\//.test(url)) return;
+    showError(typeof payload.message === "string" ? payload.message : "");
+    showAddress(url);
+  }).catch(() => {});
   $("url").addEventListener("focus", () => $("url").select());
   $("copy").addEventListener("click", async () => {
     try {
@@ -86,14 +94,20 @@ export function mountAccount(root) {
 
   $("sign-in").addEventListener("click", async () => {
     showError("");
+    showAddress("");
     phase = "waiting";
     render();
     try {
-      settle(await invoke("vireth_account_sign_in"));
+      const next = await invoke("vireth_account_sign_in");
+      showError("");
+      showAddress("");
+      settle(next);
     } catch (e) {
       const text = errorText(e);
+      // The address is of no use once its sign-in has ended.
+      showAddress("");
       // A cancel from this page, or a newer sign-in, is not a failure.
-      if (text !== "cancelled") showError(text);
+      showError(text === "cancelled" ? "" : text);
       settle();
     }
   });

@@ -4,6 +4,7 @@
 #include "account/session_store.hpp"
 #include "account/token_grants.hpp"
 #include "base/encoding.hpp"
+#include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
@@ -19,6 +20,8 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <mutex>
+#include <optional>
 
 namespace quon_lumora::account {
 
@@ -106,38 +109,65 @@ Result<std::uint16_t> listener_port(int fd) {
 Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env) {
     // A newer sign-in replaces every one that still waits for its browser.
     state.cancel_waiting_sign_ins();
+    // No browser is sent to sign in when its code could never be exchanged.
+    QL_TRY(http::open_library());
 
-    std::string code;
-    PkcePair pkce;
+    // Taken for each exchange; held from the accepted one to the save.
+    std::unique_lock<std::mutex> held;
+    std::optional<StoredSession> granted;
     {
         QL_TRY_ASSIGN(auto listener, open_login_listener());
         QL_TRY_ASSIGN(auto port, listener_port(listener.get()));
-        pkce = pkce_pair();
+        const PkcePair pkce = pkce_pair();
         const std::string url = authorize_url(env.service.base_url, port, pkce.challenge);
 
         // Registered before the browser opens, so a cancel from the page
         // while the browser starts is not lost.
         QL_TRY_ASSIGN(auto waiter, state.start_waiting());
-        // Without a browser the sign-in ends here, and the address goes
-        // with the error so the user can open it by hand elsewhere.
-        if (!env.open_url) return fail(browser_failure("no URL opener", url));
-        if (auto opened = env.open_url(url); !opened) return fail(browser_failure(opened.error(), url));
+        Status opened = env.open_url ? env.open_url(url) : Status(fail("no URL opener"));
+        if (!opened) {
+            // Without a page to show it, the address can only go with the error.
+            if (!env.show_sign_in_address) return fail(browser_failure(opened.error(), url));
+            // The user opens the address by hand: the sign-in waits for that
+            // browser as for its own, listener and verifier alive.
+            log::warn("Could not open the browser for the sign-in: {}", opened.error());
+            env.show_sign_in_address(sign_in_address_payload(opened.error(), url));
+        }
 
+        // A code ends the wait only once the service accepted it: one that
+        // anyone else sent to the listener is refused and the wait goes on.
+        auto exchange = [&](const std::string& code) {
+            std::unique_lock lock(state.account_lock());
+            auto result = token_grant(env, "pkce", Json{{"auth_code", code}, {"code_verifier", pkce.verifier}});
+            if (!result) {
+                log::warn("Sign-in callback ignored: the service did not accept its code: {}", result.error().text);
+                return CodeVerdict::Refused;
+            }
+            granted = std::move(*result);
+            held = std::move(lock);
+            return CodeVerdict::Accepted;
+        };
         const auto deadline = std::chrono::steady_clock::now() + env.timings.sign_in_limit;
-        auto outcome = wait_for_callback(listener.get(), waiter.fd(), deadline, env.timings.callback_read_timeout);
-        if (outcome.kind != CallbackOutcome::Kind::Code) return fail(std::move(outcome.text));
-        code = std::move(outcome.text);
-    }  // the listener closes here, before the exchange
+        auto outcome =
+            wait_for_callback(listener.get(), waiter.fd(), deadline, env.timings.callback_read_timeout, exchange);
+        if (outcome.kind != CallbackOutcome::Kind::Accepted) return fail(std::move(outcome.text));
+    }  // the listener closes here
 
     if (env.focus_main_window) env.focus_main_window();
-
-    std::lock_guard lock(state.account_lock());
-    auto granted = token_grant(env, "pkce", Json{{"auth_code", code}, {"code_verifier", pkce.verifier}});
-    if (!granted) return fail(std::move(granted.error().text));
     StoredSession session = with_avatar(env, std::move(*granted), std::nullopt);
     QL_TRY(save_session(env, session));
     log::info("Signed in to Corvessa as {}", session.email);
     return AccountStatus::from_session(session);
+}
+
+Json sign_in_address_payload(std::string_view reason, std::string_view url) {
+    Json payload = Json::object();
+    payload["url"] = url;
+    payload["message"] =
+        fmt::format("Could not open the browser: {}. Open this address in a browser to sign in; this sign-in waits "
+                    "for it.",
+                    reason);
+    return payload;
 }
 
 }  // namespace quon_lumora::account

@@ -23,4 +23,8 @@ std::string authorize_url(std::string_view base_url, std::uint16_t port, std::st
 
 Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env);
 
+// What the page is shown when the browser could not be opened: the address
+// ("url") and a text ("message") that says the sign-in waits for it.
+Json sign_in_address_payload(std::string_view reason, std::string_view url);
+
 }  // namespace quon_lumora::account

@@ -1,6 +1,7 @@
 #include "account/callback_server.hpp"
 
 #include "base/encoding.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "platform/posix/fd.hpp"
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 namespace quon_lumora::account {
@@ -72,16 +74,73 @@ std::string callback_page(bool success) {
                        document.size(), document);
 }
 
+// --- what a request asks for -----------------------------------------------
+
+namespace {
+
+// The request target: the second whitespace-separated word of the first line.
+std::string_view request_target(std::string_view request) {
+    std::string_view line = request.substr(0, request.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::size_t at = 0;
+    auto next_word = [&]() -> std::string_view {
+        while (at < line.size() && text::is_ascii_space(line[at])) ++at;
+        const std::size_t start = at;
+        while (at < line.size() && !text::is_ascii_space(line[at])) ++at;
+        return line.substr(start, at - start);
+    };
+    (void)next_word();
+    return next_word();
+}
+
+constexpr std::size_t max_error_code_length = 64;
+
+}  // namespace
+
+bool is_oauth_error_code(std::string_view text) {
+    if (text.empty() || text.size() > max_error_code_length) return false;
+    return std::ranges::all_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte > 0x20 && byte < 0x7F && byte != '"' && byte != '\\';
+    });
+}
+
+std::string refused_sign_in_text(std::string_view error_code) {
+    return fmt::format("O login falhou ({}). Tente de novo.", error_code);
+}
+
+CallbackRequest read_callback_request(std::string_view received) {
+    using Kind = CallbackRequest::Kind;
+    const std::string request = utf8::lossy(received);
+    const std::string_view target = request_target(request);
+    const std::size_t question = target.find('?');
+    const std::string_view path = target.substr(0, question);
+    const std::string_view query =
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    if (path != callback_path) return {Kind::OtherPath, {}};
+    if (auto code = query_param(query, "code"); code && !code->empty()) return {Kind::Code, std::move(*code)};
+    // The error's description is free text anyone could have written; only
+    // a well-formed error code is passed on.
+    if (auto error = query_param(query, "error"); error && is_oauth_error_code(*error)) {
+        return {Kind::Error, std::move(*error)};
+    }
+    return {Kind::Malformed, {}};
+}
+
 // --- the callback server ---------------------------------------------------
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Connections accepted but not yet answered. Past this many the oldest is
-// dropped: the browser sends its request as soon as it connects, so the
-// connection least likely to be the browser's is the one idle longest.
+// Connections accepted but not yet read. Past this many, the one silent
+// longest is read and closed to make room: the browser sends its request as
+// soon as it connects, so a connection that has said nothing for longest is
+// the least likely to be the browser's.
 constexpr std::size_t max_pending_connections = 128;
+// Connections accepted in one go before those already open are looked at
+// again, so a flood of new ones cannot keep a request waiting unread.
+constexpr std::size_t accept_batch = 32;
 
 struct PendingConnection {
     posix::UniqueFd fd;
@@ -122,46 +181,10 @@ void send_all(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
     }
 }
 
-// The request target: the second whitespace-separated word of the first line.
-std::string_view request_target(std::string_view request) {
-    std::string_view line = request.substr(0, request.find('\n'));
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    std::size_t at = 0;
-    auto next_word = [&]() -> std::string_view {
-        while (at < line.size() && text::is_ascii_space(line[at])) ++at;
-        const std::size_t start = at;
-        while (at < line.size() && !text::is_ascii_space(line[at])) ++at;
-        return line.substr(start, at - start);
-    };
-    (void)next_word();
-    return next_word();
-}
-
-// Answers what one read of a connection brought and closes it: a request
-// for another path gets the 404 and the wait goes on (no outcome); the
-// callback path ends the wait.
-std::optional<CallbackOutcome> answer_request(posix::UniqueFd connection, std::string_view received,
-                                              std::chrono::milliseconds send_limit) {
-    using Kind = CallbackOutcome::Kind;
-    const std::string request = utf8::lossy(received);
-    const std::string_view target = request_target(request);
-    const std::size_t question = target.find('?');
-    const std::string_view path = target.substr(0, question);
-    const std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-
-    if (path != callback_path) {
-        send_now(connection.get(), not_found_response);
-        return std::nullopt;
-    }
-    auto code = query_param(query, "code");
-    if (code && code->empty()) code.reset();
-    send_all(connection.get(), callback_page(code.has_value()), send_limit);
+// The page for the callback path, then the connection is closed.
+void answer_page(posix::UniqueFd connection, bool success, std::chrono::milliseconds send_limit) {
+    send_all(connection.get(), callback_page(success), send_limit);
     ::shutdown(connection.get(), SHUT_WR);
-    connection.reset();
-    if (code) return CallbackOutcome{Kind::Code, std::move(*code)};
-    if (auto description = query_param(query, "error_description")) return CallbackOutcome{Kind::Failed, std::move(*description)};
-    if (auto error = query_param(query, "error")) return CallbackOutcome{Kind::Failed, std::move(*error)};
-    return CallbackOutcome{Kind::Failed, std::string(login_cancelled_text)};
 }
 
 // One read into a fresh zero-filled buffer; a failed read counts as nothing
@@ -185,10 +208,44 @@ std::optional<std::string> read_once(int fd) {
 // callback is answered as soon as its request arrives, however many other
 // local connections are open.
 CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_point deadline,
-                                  std::chrono::milliseconds read_timeout) {
+                                  std::chrono::milliseconds read_timeout, const CodeHandler& on_code) {
     using Kind = CallbackOutcome::Kind;
-    std::vector<PendingConnection> pending;
+    using Asked = CallbackRequest::Kind;
+
+    // Answers what one read of a connection brought and closes it; an
+    // outcome ends the wait.
+    auto serve = [&](posix::UniqueFd connection, std::string_view received) -> std::optional<CallbackOutcome> {
+        auto request = read_callback_request(received);
+        switch (request.kind) {
+            case Asked::OtherPath: send_now(connection.get(), not_found_response); return std::nullopt;
+            case Asked::Code:
+                if (on_code(request.value) == CodeVerdict::Accepted) {
+                    answer_page(std::move(connection), true, read_timeout);
+                    return CallbackOutcome{Kind::Accepted, {}};
+                }
+                answer_page(std::move(connection), false, read_timeout);
+                return std::nullopt;
+            case Asked::Error:
+                answer_page(std::move(connection), false, read_timeout);
+                return CallbackOutcome{Kind::Failed, refused_sign_in_text(request.value)};
+            case Asked::Malformed:
+                log::warn("Sign-in callback ignored: it carries neither a code nor a valid error code");
+                answer_page(std::move(connection), false, read_timeout);
+                return std::nullopt;
+        }
+        return std::nullopt;
+    };
+    // A connection closed before it spoke is read one last time: its request
+    // may have arrived since the last look.
+    auto retire = [&](PendingConnection& connection) -> std::optional<CallbackOutcome> {
+        const auto received = read_once(connection.fd.get());
+        return serve(std::move(connection.fd), received.value_or(std::string()));
+    };
+
+    // In the order accepted: the front has been silent longest.
+    std::deque<PendingConnection> pending;
     std::vector<pollfd> fds;
+    auto drop_closed = [&] { std::erase_if(pending, [](const PendingConnection& c) { return !c.fd; }); };
     for (;;) {
         auto now = Clock::now();
         if (now >= deadline) return {Kind::Expired, std::string(expired_text)};
@@ -197,12 +254,12 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
         Clock::time_point wake = deadline;
         for (auto& connection : pending) {
             if (connection.read_until <= now) {
-                (void)answer_request(std::move(connection.fd), {}, read_timeout);
+                if (auto outcome = retire(connection)) return std::move(*outcome);
             } else {
                 wake = std::min(wake, connection.read_until);
             }
         }
-        std::erase_if(pending, [](const PendingConnection& connection) { return !connection.fd; });
+        drop_closed();
 
         fds.clear();
         fds.push_back({cancel_fd, POLLIN, 0});
@@ -220,22 +277,23 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
             if (fds[i + 2].revents == 0) continue;
             const auto received = read_once(pending[i].fd.get());
             if (!received) continue;  // it keeps its own limit
-            if (auto outcome = answer_request(std::move(pending[i].fd), *received, read_timeout)) return std::move(*outcome);
+            if (auto outcome = serve(std::move(pending[i].fd), *received)) return std::move(*outcome);
         }
-        std::erase_if(pending, [](const PendingConnection& connection) { return !connection.fd; });
+        drop_closed();
 
         if (fds[1].revents == 0) continue;
         now = Clock::now();
-        for (;;) {
+        for (std::size_t accepted = 0; accepted < accept_batch;) {
             posix::UniqueFd connection(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!connection) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
                 return {Kind::Failed, posix::errno_text(errno)};
             }
-            if (pending.size() >= max_pending_connections) {
-                (void)answer_request(std::move(pending.front().fd), {}, read_timeout);
-                pending.erase(pending.begin());
+            ++accepted;
+            while (pending.size() >= max_pending_connections) {
+                if (auto outcome = retire(pending.front())) return std::move(*outcome);
+                pending.pop_front();
             }
             pending.push_back({std::move(connection), std::min(deadline, now + read_timeout)});
         }

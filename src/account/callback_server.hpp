@@ -1,9 +1,16 @@
 // The one-time loopback listener that receives the browser's callback.
+//
+// Any local process can connect to it, so nothing one connection sends may
+// end the sign-in on the browser's behalf unless the account service
+// vouches for it: a code ends the wait only once the service accepted it
+// in exchange, and an error callback ends it with the shell's own text,
+// naming the service's error code only when it is a well-formed one.
 #pragma once
 
 #include "account/vireth_account.hpp"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,16 +20,40 @@ namespace quon_lumora::account {
 std::optional<std::string> query_param(std::string_view query, std::string_view key);
 std::string callback_page(bool success);
 
+// What one read of a connection asked for.
+struct CallbackRequest {
+    // OtherPath: not the callback path (404). Code: an authorization code.
+    // Error: the service's error code. Malformed: the callback path with
+    // neither a code nor a well-formed error code.
+    enum class Kind { OtherPath, Code, Error, Malformed } kind = Kind::OtherPath;
+    std::string value;  // the code, or the error code
+};
+CallbackRequest read_callback_request(std::string_view received);
+
+// An OAuth error code as the standard writes them ("access_denied"): 1 to
+// 64 printable ASCII characters without blank, quote or backslash.
+bool is_oauth_error_code(std::string_view text);
+// The sign-in's answer to an error callback.
+std::string refused_sign_in_text(std::string_view error_code);
+
+// Asked for each authorization code that arrives, while its connection
+// waits for the page: whether the service accepted it.
+enum class CodeVerdict { Accepted, Refused };
+using CodeHandler = std::function<CodeVerdict(const std::string& code)>;
+
 // How a wait for the browser's callback ended.
 struct CallbackOutcome {
-    enum class Kind { Code, Failed, Cancelled, Expired } kind = Kind::Failed;
-    std::string text;  // the code, or the error text
+    enum class Kind { Accepted, Failed, Cancelled, Expired } kind = Kind::Failed;
+    std::string text;  // the error text
 };
 
-// Serves the callback path on `listen_fd` (non-blocking) until a request for
-// it arrives, `cancel_fd` becomes readable, or `deadline` passes. All
-// connections are served side by side, each with its own `read_timeout`.
+// Serves the callback path on `listen_fd` (non-blocking) until a code is
+// accepted, an error callback arrives, `cancel_fd` becomes readable, or
+// `deadline` passes. All connections are served side by side, each with
+// its own `read_timeout`; one that is closed early, at its limit or to make
+// room, is read first, so a request that has arrived is never dropped
+// unread.
 CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, std::chrono::steady_clock::time_point deadline,
-                                  std::chrono::milliseconds read_timeout);
+                                  std::chrono::milliseconds read_timeout, const CodeHandler& on_code);
 
 }  // namespace quon_lumora::account

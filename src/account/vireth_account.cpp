@@ -4,6 +4,7 @@
 #include "account/token_grants.hpp"
 
 #include "base/http_client.hpp"
+#include "base/url.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "platform/posix/fd.hpp"
@@ -113,13 +114,9 @@ std::int64_t system_unix_seconds() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-bool is_fetchable_avatar_url(std::string_view url) {
-    if (http::url_scheme(url) != "https") return false;
-    auto host = http::url_host(url);
-    if (!host || host->empty()) return false;
-    // The unspecified addresses reach this machine too.
-    if (*host == "0.0.0.0" || *host == "::" || *host == "[::]") return false;
-    return !http::is_loopback_url(url);
+bool is_fetchable_avatar_url(std::string_view text) {
+    auto parsed = url::parse(text);
+    return parsed && parsed->scheme == "https" && !parsed->host.empty() && !url::is_local_host(*parsed);
 }
 
 // --- status and sign-out ------------------------------------------------------
@@ -138,6 +135,8 @@ Result<AccountStatus> account_status(VirethAccountState& state, const AccountEnv
         return AccountStatus::from_session(completed);
     }
 
+    // Without the HTTP library there is no renewal to wait for: say why, and keep the file.
+    QL_TRY(http::open_library());
     auto renewed = token_grant(env, "refresh_token", Json{{"refresh_token", stored->refresh_token}});
     if (renewed) {
         StoredSession session = with_avatar(env, std::move(*renewed), stored);

@@ -6,9 +6,11 @@
 // `AccountStatus`.
 //
 // Locks: `VirethAccountState::account_lock` is held across network calls and
-// every read, write and removal of the session file; the waiter list's own
-// mutex is taken only for short list operations, never while the account
-// lock is being waited for.
+// every read, write and removal of the session file (a waiting sign-in takes
+// it only to exchange a code that reached its callback, and keeps it from an
+// accepted exchange to the save); the waiter list's own mutex is taken only
+// for short list operations, never while the account lock is being waited
+// for.
 #pragma once
 
 #include "base/result.hpp"
@@ -37,9 +39,12 @@ inline constexpr std::string_view callback_path = "/vireth/auth/callback";
 inline constexpr std::string_view service_url_env = "QUON_LUMORA_ACCOUNT_SERVICE_URL";
 inline constexpr std::string_view client_key_env = "QUON_LUMORA_ACCOUNT_CLIENT_KEY";
 
+// The event that shows the page the sign-in address when no browser could
+// be opened for it (payload: "url", "message").
+inline constexpr std::string_view sign_in_address_event = "vireth-account-sign-in-address";
+
 inline constexpr std::string_view cancelled_text = "cancelled";
 inline constexpr std::string_view expired_text = "O login expirou. Tente de novo.";
-inline constexpr std::string_view login_cancelled_text = "Login cancelado";
 inline constexpr std::string_view malformed_token_response = "Malformed token response";
 inline constexpr std::uint64_t renewal_margin_seconds = 120;
 inline constexpr std::uint64_t offline_grace_seconds = 2'592'000;  // 30 days
@@ -152,6 +157,10 @@ struct AccountEnv {
     bool avatars_from_loopback = false;
     // Hands the authorize URL to the system's browser without waiting for it.
     std::function<Status(const std::string& url)> open_url;
+    // Shows the page the address to open by hand when `open_url` failed
+    // (sign_in_address_payload); may be empty, and then the sign-in ends
+    // with the address in its error.
+    std::function<void(const Json& payload)> show_sign_in_address;
     // Brings window "main" to the front; may be empty.
     std::function<void()> focus_main_window;
 };

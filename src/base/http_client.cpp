@@ -10,16 +10,10 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace quon_lumora::http {
 
 namespace {
-
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -43,7 +37,6 @@ struct SlistDeleter {
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 UrlHandle parse_url(std::string_view url) {
-    init_curl_once();
     UrlHandle handle(curl_url());
     if (!handle) return nullptr;
     const std::string text(url);
@@ -341,6 +334,7 @@ std::optional<std::string> Response::header(std::string_view lower_name) const {
 }
 
 Outcome perform(const Request& request) {
+    if (auto ready = open_library(); !ready) return std::unexpected(Failure{FailureKind::LibraryMissing, ready.error()});
     std::string url = request.url;
     for (long hops = 0;; ++hops) {
         auto outcome = perform_once(request, url);
@@ -362,41 +356,6 @@ Result<Response> fetch(const Request& request) {
     auto outcome = perform(request);
     if (!outcome) return fail(outcome.error().message);
     return std::move(*outcome);
-}
-
-bool is_loopback_url(std::string_view url) {
-    auto parsed = parse_url(url);
-    if (!parsed) return false;
-    auto host = url_part(parsed.get(), CURLUPART_HOST);
-    return host && is_loopback_host(*host);
-}
-
-std::optional<std::string> url_host(std::string_view url) {
-    auto parsed = parse_url(url);
-    if (!parsed) return std::nullopt;
-    auto host = url_part(parsed.get(), CURLUPART_HOST);
-    if (!host) return std::nullopt;
-    return lower(*host);
-}
-
-std::optional<std::string> url_scheme(std::string_view url) {
-    auto parsed = parse_url(url);
-    if (!parsed) return std::nullopt;
-    auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
-    if (!scheme) return std::nullopt;
-    return lower(*scheme);
-}
-
-std::optional<UrlParts> url_parts(std::string_view url) {
-    auto parsed = parse_url(url);
-    if (!parsed) return std::nullopt;
-    UrlParts parts;
-    parts.scheme = lower(url_part(parsed.get(), CURLUPART_SCHEME).value_or(""));
-    if (auto host = url_part(parsed.get(), CURLUPART_HOST)) parts.host = lower(*host);
-    parts.path = url_part(parsed.get(), CURLUPART_PATH).value_or("");
-    parts.has_user = url_part(parsed.get(), CURLUPART_USER).has_value();
-    parts.has_password = url_part(parsed.get(), CURLUPART_PASSWORD).has_value();
-    return parts;
 }
 
 std::optional<std::string> rebase_url(std::string_view url, std::string_view host, std::uint16_t port,

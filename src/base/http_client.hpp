@@ -1,8 +1,10 @@
 // The one HTTP(S) client of the shell for requests it does not write byte for
 // byte itself: the account service, the release channel, URL downloads, the
-// log archive and the report's health probe. Built on libcurl; every request
-// has time-outs, never uses a proxy and never follows a redirect unless the
-// caller lets it (and then only where `allow_redirect` says).
+// log archive and the report's health probe. Built on libcurl, which is
+// opened at run time (curl_library.cpp); every request has time-outs, never
+// uses a proxy and never follows a redirect unless the caller lets it (and
+// then only where `allow_redirect` says). What a URL points at is decided by
+// base/url.hpp, which needs no library.
 #pragma once
 
 #include "base/result.hpp"
@@ -80,7 +82,9 @@ struct Response {
 };
 
 // What kind of failure ended a request, for callers whose texts differ.
-enum class FailureKind { InvalidUrl, RefusedHost, Connect, Timeout, TooLarge, Aborted, Other };
+// `LibraryMissing`: libcurl cannot be used; its message is the one text
+// every command that needs HTTP answers then, unchanged.
+enum class FailureKind { InvalidUrl, RefusedHost, Connect, Timeout, TooLarge, Aborted, LibraryMissing, Other };
 
 struct Failure {
     FailureKind kind = FailureKind::Other;
@@ -94,25 +98,18 @@ Outcome perform(const Request& request);
 // The same, with the failure's text as the error.
 Result<Response> fetch(const Request& request);
 
-// Whether a URL's host (as libcurl parses it) is a loopback address.
-bool is_loopback_url(std::string_view url);
-
-// The host of a URL as libcurl parses it, lower-cased; none when it does not parse.
-std::optional<std::string> url_host(std::string_view url);
-std::optional<std::string> url_scheme(std::string_view url);
-
-// A URL's parts as libcurl parses it (scheme and host lower-cased).
-struct UrlParts {
-    std::string scheme;
-    std::optional<std::string> host;
-    std::string path;
-    bool has_user = false;
-    bool has_password = false;
-};
-std::optional<UrlParts> url_parts(std::string_view url);
 // The URL with its host, port and path replaced and its query and fragment
-// removed; none when it does not parse or refuses a part.
+// removed, built by libcurl's URL API; none when it does not parse or
+// refuses a part, or the library cannot be used (`open_library` says why).
 std::optional<std::string> rebase_url(std::string_view url, std::string_view host, std::uint16_t port,
                                       std::string_view path);
+
+// libcurl is opened once, by whoever needs it first. `open_library` opens it
+// now, or waits for the open already under way, and answers why it cannot
+// be used: one text that names the library (also logged, once).
+Status open_library();
+// Starts that open on a thread of its own, once, so that no request pays
+// for it.
+void open_library_in_background();
 
 }  // namespace quon_lumora::http

@@ -4,6 +4,7 @@
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "ownership/probe.hpp"
 
 #include <fmt/format.h>
@@ -226,13 +227,15 @@ Result<std::optional<Json>> check_desktop_manual_update(const ManualCheckSetting
     request.headers = {{"Accept", "application/json"}};
     request.connect_timeout = settings.connect_timeout;
     request.total_timeout = settings.total_timeout;
-    request.allow_redirect = [](std::string_view url) {
-        return http::url_scheme(url) == "https" || http::is_loopback_url(url);
+    request.allow_redirect = [](std::string_view text) {
+        auto parsed = url::parse(text);
+        return parsed && (parsed->scheme == "https" || url::is_loopback_host(*parsed));
     };
-    auto response = http::fetch(request);
+    auto response = http::perform(request);
+    if (!response && response.error().kind == http::FailureKind::LibraryMissing) return fail(response.error().message);
     if (!response) {
-        log::warn("Manual update metadata check failed: {}", response.error());
-        return fail(fmt::format("Could not check for desktop updates: {}", response.error()));
+        log::warn("Manual update metadata check failed: {}", response.error().message);
+        return fail(fmt::format("Could not check for desktop updates: {}", response.error().message));
     }
     if (response->status < 200 || response->status > 299) {
         const auto status = static_cast<unsigned>(response->status);

@@ -3,6 +3,7 @@
 #include "base/http_client.hpp"
 #include "base/json_strict.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "install/desktop_update_policy.hpp"
 #include "install/desktop_updater_install_tree.hpp"
 #include "install/desktop_updater_signature.hpp"
@@ -111,8 +112,9 @@ private:
     DesktopUpdate* state_;
 };
 
-bool is_allowed_url(std::string_view url) {
-    return http::url_scheme(url) == "https" || (http::url_scheme(url) == "http" && http::is_loopback_url(url));
+bool is_allowed_url(std::string_view text) {
+    auto parsed = url::parse(text);
+    return parsed && (parsed->scheme == "https" || (parsed->scheme == "http" && url::is_loopback_host(*parsed)));
 }
 
 std::string status_text(long status) {
@@ -157,8 +159,11 @@ Result<std::optional<CheckedUpdate>> ask_endpoint(const std::string& endpoint, c
     request.connect_timeout = settings.connect_timeout;
     request.total_timeout = settings.check_timeout;
     request.allow_redirect = is_allowed_url;
-    auto response = http::fetch(request);
-    if (!response) return fail(fmt::format("Update endpoint {} could not be reached: {}", endpoint, response.error()));
+    auto response = http::perform(request);
+    if (!response && response.error().kind == http::FailureKind::LibraryMissing) return fail(response.error().message);
+    if (!response) {
+        return fail(fmt::format("Update endpoint {} could not be reached: {}", endpoint, response.error().message));
+    }
     if (response->status == 204) return std::optional<CheckedUpdate>{};
     if (response->status < 200 || response->status > 299) {
         return fail(fmt::format("Update endpoint {} answered HTTP {}.", endpoint, status_text(response->status)));

@@ -15,6 +15,9 @@ account::AccountEnv account_env(const platform::AppHandle& app) {
     account::AccountEnv env;
     env.config_dir = app.paths().config_dir;
     env.open_url = [app](const std::string& url) { return app.platform().open_url(url); };
+    env.show_sign_in_address = [app](const account::Json& payload) {
+        app.emit(account::sign_in_address_event, payload);
+    };
     // Windows are touched on the main thread only; a missing window is fine.
     env.focus_main_window = [app] {
         app.post([app] {

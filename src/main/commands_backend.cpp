@@ -73,7 +73,9 @@ IpcAnswer handle_get_server_logs(CommandCall& call) {
 IpcAnswer handle_check_health(CommandCall& call) {
     QL_TRY_ASSIGN(auto port, call.required<std::uint16_t>("port"));
     const std::uint16_t checked = port;
-    return answer_json(Json(call.app().runtime().block_on([checked] { return supervision::check_health(checked); })));
+    auto healthy = call.app().runtime().block_on([checked] { return supervision::check_health(checked); });
+    if (!healthy) return fail(healthy.error());
+    return answer_json(Json(*healthy));
 }
 
 IpcAnswer handle_stop_server(CommandCall& call) {

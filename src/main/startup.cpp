@@ -3,6 +3,7 @@
 #include "account/vireth_account.hpp"
 #include "backend/backend.hpp"
 #include "backend/managed_cli.hpp"
+#include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "diagnostics/backend_home.hpp"
 #include "diagnostics/state.hpp"
@@ -139,6 +140,10 @@ SetupSteps default_setup_steps(AppHandle& app) {
 }
 
 void on_window_event(AppHandle& app, platform::Window& window, const platform::WindowEvent& event) {
+    // Once window "main" is on screen, libcurl is opened in the background,
+    // so that no command pays for it; a launch that stays hidden never
+    // carries it unless something needs it.
+    if (window.label() == "main" && window.is_visible().value_or(false)) http::open_library_in_background();
     switch (event.kind) {
         case platform::WindowEventKind::CloseRequested:
             // Closing only hides: the program and the backend keep running.

@@ -4,6 +4,7 @@
 // complete.
 #include "base/encoding.hpp"
 #include "base/http_client.hpp"
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "native_files/native_attachment_types.hpp"
 #include "native_files/native_file_dialogs.hpp"
@@ -322,13 +323,11 @@ Result<std::optional<std::string>> save_selected_file(const std::optional<fs::pa
     return std::optional<std::string>(answer_name(*target));
 }
 
-Status require_loopback_url(std::string_view url) {
-    auto parts = http::url_parts(url);
-    if (!parts || parts->scheme != "http" || parts->has_user || parts->has_password || !parts->host)
+Status require_loopback_url(std::string_view text) {
+    auto parsed = url::parse(text);
+    if (!parsed || parsed->scheme != "http" || parsed->has_user || parsed->has_password ||
+        !url::is_loopback_host(*parsed))
         return fail(std::string(loopback_refused_text));
-    std::string host = *parts->host;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host != "localhost" && !http::is_loopback_url(url)) return fail(std::string(loopback_refused_text));
     return {};
 }
 
@@ -368,6 +367,7 @@ Status stream_url_to_path(std::string_view url, const fs::path& target, const st
     };
     auto outcome = http::perform(request);
     if (own_error) return fail(*own_error);
+    if (!outcome && outcome.error().kind == http::FailureKind::LibraryMissing) return fail(outcome.error().message);
     if (!outcome) return fail(fmt::format("Download failed: {}", outcome.error().message));
     if (!is_2xx(outcome->status)) return fail(fmt::format("Download failed with status {}.", outcome->status));
     if (!staged) {

@@ -6,6 +6,7 @@
 #include "backend/backend.hpp"
 #include "base/http_client.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "native_files/native_attachment_types.hpp"
 #include "native_files/native_file_dialogs.hpp"
@@ -30,8 +31,8 @@ constexpr std::string_view route_refused_text = "Only the local log export endpo
 }  // namespace
 
 Status require_log_export_route(std::string_view url) {
-    auto parts = http::url_parts(url);
-    if (!parts || !parts->path.ends_with(log_export_route)) return fail(std::string(route_refused_text));
+    auto parsed = url::parse(url);
+    if (!parsed || !parsed->path.ends_with(log_export_route)) return fail(std::string(route_refused_text));
     return {};
 }
 
@@ -52,6 +53,7 @@ Result<std::uint16_t> live_backend_port(backend::BackendProcess& backend) {
 }
 
 Result<std::string> pin_to_backend(std::string_view url, std::uint16_t port) {
+    QL_TRY(http::open_library());  // the pinned URL is built by libcurl
     auto pinned = http::rebase_url(url, "127.0.0.1", port, log_export_route);
     if (!pinned) return fail(std::string(route_refused_text));
     return *pinned;

@@ -4,6 +4,7 @@
 #include "base/utf8.hpp"
 
 #include "backend/managed_cli.hpp"
+#include "base/http_client.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "diagnostics/backend_home.hpp"
@@ -183,6 +184,7 @@ Result<DesktopAuthResponse> desktop_auth_inner(backend::BackendProcess& backend,
     }
     if (auth.discovered) diagnostics::record_attached_external_backend(diagnostics, auth.port);
 
+    QL_TRY(http::open_library());
     Client client(options.request_timeout);
     if (!client.ok()) return fail("Desktop auth failed: could not create the HTTP client");
 
@@ -264,6 +266,9 @@ Result<DesktopAuthResponse> desktop_auth(backend::BackendProcess& backend, diagn
 
 ExchangeOutcome exchange_desktop_secret(std::uint16_t port, std::string_view secret,
                                         std::chrono::milliseconds timeout) {
+    if (auto library = http::open_library(); !library) {
+        return {ExchangeOutcome::Kind::Failed, {}, FailureClass::Other, library.error()};
+    }
     Client client(timeout);
     if (!client.ok()) return {ExchangeOutcome::Kind::Failed, {}, FailureClass::Other,
                               "Desktop auth failed: could not create the HTTP client"};

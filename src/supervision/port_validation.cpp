@@ -1,6 +1,7 @@
 #include "supervision/port_validation.hpp"
 
 #include "backend/process_identity.hpp"
+#include "base/http_client.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "diagnostics/state.hpp"
@@ -113,9 +114,13 @@ struct RuleAOutcome {
     bool timed_out = false;
     long status = 0;
     Json body;
+    bool library_missing = false;
 };
 
 RuleAOutcome run_rule_a(std::uint16_t port, std::chrono::milliseconds timeout) {
+    if (auto library = http::open_library(); !library) {
+        return {RuleAOutcome::Kind::ClientFailed, library.error(), false, 0, {}, true};
+    }
     global_curl_init();
     CurlHandle curl;
     if (curl.handle == nullptr) return {RuleAOutcome::Kind::ClientFailed, "could not create an HTTP client", false, 0, {}};
@@ -194,7 +199,8 @@ std::expected<HealthProbe, HealthCheckError> check_health_inner(std::uint16_t po
         case RuleAOutcome::Kind::ClientFailed:
         case RuleAOutcome::Kind::RequestFailed:
         case RuleAOutcome::Kind::BadJson:
-            return std::unexpected(HealthCheckError{std::move(outcome.error), outcome.timed_out});
+            return std::unexpected(
+                HealthCheckError{std::move(outcome.error), outcome.timed_out, outcome.library_missing});
         case RuleAOutcome::Kind::BadStatus: return HealthProbe{};
         case RuleAOutcome::Kind::Body: break;
     }
@@ -232,12 +238,13 @@ bool generic_backend_health_ok(std::uint16_t port, std::chrono::milliseconds tim
     return live && service;
 }
 
-bool check_health(std::uint16_t port) { return check_health(port, std::chrono::milliseconds(10000)); }
+Result<bool> check_health(std::uint16_t port) { return check_health(port, std::chrono::milliseconds(10000)); }
 
-bool check_health(std::uint16_t port, std::chrono::milliseconds timeout) {
+Result<bool> check_health(std::uint16_t port, std::chrono::milliseconds timeout) {
     auto probe = check_health_inner(port, timeout);
     if (!probe) {
         log::info("Health check on port {} failed: {}", port, probe.error().message);
+        if (probe.error().library_missing) return fail(std::move(probe.error().message));
         return false;
     }
     return probe->healthy;

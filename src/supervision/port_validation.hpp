@@ -42,6 +42,8 @@ struct HealthProbe {
 struct HealthCheckError {
     std::string message;
     bool timed_out = false;
+    // No check could be made: the HTTP library cannot be used (the message says why).
+    bool library_missing = false;
 };
 
 // The classifying form of health rule A; logs nothing.
@@ -56,9 +58,10 @@ bool generic_backend_health_ok(std::uint16_t port);
 bool generic_backend_health_ok(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // The body of IPC "check_health": rule A with a 10-second time-out; a
-// failure is logged and answers false.
-bool check_health(std::uint16_t port);
-bool check_health(std::uint16_t port, std::chrono::milliseconds timeout);
+// failure is logged and answers false, except that a missing HTTP library
+// answers its text.
+Result<bool> check_health(std::uint16_t port);
+Result<bool> check_health(std::uint16_t port, std::chrono::milliseconds timeout);
 
 using EventSink = std::function<void(std::string_view event, const platform::Json& payload)>;
 

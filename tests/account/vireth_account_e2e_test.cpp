@@ -168,5 +168,33 @@ TEST_F(AccountE2e, CancelAndASecondSignIn) {
     EXPECT_EQ(app.wait_answer(third)["ok"]["signed_in"], true);
 }
 
+// No browser to open: the page is sent the address with the sign-in still
+// waiting, and a browser opened on it by hand signs in; a cancel while the
+// address is shown ends it and closes its listener.
+TEST_F(AccountE2e, ABrowserThatCannotOpenLeavesTheSignInWaitingForItsAddress) {
+    HeadlessApp app(options(service.base_url()));
+    app.send_line(R"({"control":"opener","exit_status":3})");
+
+    const int id = app.send("vireth_account_sign_in");
+    auto shown = app.wait_event("vireth-account-sign-in-address");
+    ASSERT_TRUE(shown) << app.stderr_text();
+    const std::string url = (*shown)["url"];
+    EXPECT_EQ(url, opened_url(app));
+    EXPECT_EQ((*shown)["message"],
+              "Could not open the browser: xdg-open exited with status 3. Open this address in a browser to sign in; "
+              "this sign-in waits for it.");
+    ASSERT_TRUE(account_fake::port_accepts(account_fake::callback_port(url)));
+    auto visit = account_fake::follow_authorize(url);
+    ASSERT_TRUE(visit) << visit.error();
+    EXPECT_EQ(app.wait_answer(id)["ok"]["signed_in"], true);
+
+    const int again = app.send("vireth_account_sign_in");
+    auto second = app.wait_event("vireth-account-sign-in-address");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(app.call("vireth_account_cancel_sign_in")["ok"], nullptr);
+    EXPECT_EQ(app.wait_answer(again)["err"], "cancelled");
+    EXPECT_FALSE(account_fake::port_accepts(account_fake::callback_port((*second)["url"])));
+}
+
 }  // namespace
 }  // namespace quon_lumora::testing

@@ -73,6 +73,41 @@ TEST(QueryParam, DecodesAsTheCallbackRequires) {
     }
 }
 
+TEST(CallbackRequest, OnlyACodeOrAWellFormedErrorCodeCounts) {
+    using Kind = CallbackRequest::Kind;
+    const std::string long_code(64, 'e');
+    struct Case {
+        std::string request;
+        Kind kind;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"GET /vireth/auth/callback?code=abc HTTP/1.1\r\n\r\n", Kind::Code, "abc"},
+        {"POST /vireth/auth/callback?error=y&code=x HTTP/1.1", Kind::Code, "x"},
+        {"GET /vireth/auth/callback?code=&error=access_denied HTTP/1.1", Kind::Error, "access_denied"},
+        {"GET /vireth/auth/callback?error=access_denied&error_description=Call+us HTTP/1.1", Kind::Error,
+         "access_denied"},
+        {"GET /vireth/auth/callback?error=" + long_code + " HTTP/1.1", Kind::Error, long_code},
+        {"GET /vireth/auth/callback?error=" + long_code + "e HTTP/1.1", Kind::Malformed, ""},
+        {"GET /vireth/auth/callback?error=a+b HTTP/1.1", Kind::Malformed, ""},
+        {"GET /vireth/auth/callback?error=%22a%22 HTTP/1.1", Kind::Malformed, ""},
+        {"GET /vireth/auth/callback?error=a%5Cb HTTP/1.1", Kind::Malformed, ""},
+        {"GET /vireth/auth/callback?error=%C3%A9 HTTP/1.1", Kind::Malformed, ""},
+        {"GET /vireth/auth/callback?error= HTTP/1.1", Kind::Malformed, ""},
+        {"GET /vireth/auth/callback?error_description=x HTTP/1.1", Kind::Malformed, ""},
+        {"GET /vireth/auth/callback HTTP/1.1", Kind::Malformed, ""},
+        {"GET /vireth/auth/callback/?code=x HTTP/1.1", Kind::OtherPath, ""},
+        {"GET /favicon.ico HTTP/1.1", Kind::OtherPath, ""},
+        {"GET", Kind::OtherPath, ""},
+        {"", Kind::OtherPath, ""},
+    };
+    for (const auto& c : cases) {
+        const auto request = read_callback_request(c.request);
+        EXPECT_EQ(request.kind, c.kind) << c.request;
+        EXPECT_EQ(request.value, c.value) << c.request;
+    }
+}
+
 TEST(CallbackPage, IsACompleteResponseWithItsLength) {
     for (bool success : {true, false}) {
         const std::string page = callback_page(success);

@@ -2,6 +2,7 @@
 // unless allowed, loopback-only refuses hosts however the URL disguises
 // them, bodies are capped, streamed and timed out when they stall.
 #include "base/http_client.hpp"
+#include "base/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,7 +113,7 @@ TEST(HttpClient, RedirectIsAnAnswerUnlessAllowed) {
     EXPECT_EQ(answer->redirect_url, location);
 
     Request followed = get(server.url());
-    followed.allow_redirect = [](std::string_view url) { return is_loopback_url(url); };
+    followed.allow_redirect = [](std::string_view url) { return url::is_loopback_url(url); };
     auto after = fetch(followed);
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(after->body, "target");
@@ -141,9 +142,9 @@ TEST(HttpClient, LoopbackOnlyRefusesDisguisedHosts) {
     auto allowed = perform(local);
     ASSERT_TRUE(allowed) << allowed.error().message;
     EXPECT_EQ(allowed->body, "x");
-    EXPECT_TRUE(is_loopback_url("http://[::1]:80/"));
-    EXPECT_FALSE(is_loopback_url("http://user:pw@example.com/"));
-    EXPECT_FALSE(is_loopback_url("file:///etc/passwd"));
+    EXPECT_TRUE(url::is_loopback_url("http://[::1]:80/"));
+    EXPECT_FALSE(url::is_loopback_url("http://user:pw@example.com/"));
+    EXPECT_FALSE(url::is_loopback_url("file:///etc/passwd"));
 }
 
 TEST(HttpClient, BodyCapAndStreaming) {

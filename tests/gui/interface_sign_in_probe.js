@@ -1,6 +1,7 @@
 // Runs inside window "main" of the interface texts GUI test: starts a
-// sign-in whose browser cannot be opened and reports what the account
-// block then says and offers.
+// sign-in whose browser cannot be opened, reports what the account block
+// then says and offers while the sign-in waits, and then what it shows once
+// the address, opened by the test, has signed in.
 (async () => {
   const part = (name) => document.querySelector(`#account .account-${name}`);
   const shown = (name) => !part(name).closest(".hidden");
@@ -9,13 +10,13 @@
     await until(() => shown("sign-in") && !part("sign-in").disabled, 60000, "sign-in offered");
     const started = performance.now();
     part("sign-in").click();
-    await until(() => shown("error"), 60000, "sign-in error");
+    await until(() => shown("address"), 60000, "sign-in address");
     report.seconds = (performance.now() - started) / 1000;
     report.error = part("error").textContent;
     report.state = part("state").textContent;
     report.address_shown = shown("address");
     report.address = part("url").value;
-    report.sign_in_again = shown("sign-in") && !part("sign-in").disabled;
+    report.sign_in_shown = shown("sign-in");
     report.cancel_shown = shown("cancel");
     part("copy").click();
     await until(() => part("copy").textContent !== "Copy address", 10000, "copy answered");
@@ -24,4 +25,17 @@
     report.failure = String(error);
   }
   console.log("QUON_SIGN_IN_PROBE " + JSON.stringify(report));
+  if (report.failure) return;
+
+  const done = {};
+  try {
+    await until(() => shown("user"), 120000, "signed in");
+    done.name = part("name").textContent;
+    done.address_shown = shown("address");
+    done.error_shown = shown("error");
+    done.cancel_shown = shown("cancel");
+  } catch (error) {
+    done.failure = String(error);
+  }
+  console.log("QUON_SIGN_IN_DONE_PROBE " + JSON.stringify(done));
 })();

@@ -1,7 +1,8 @@
 // The interface in the real window under Xvfb, read as its user reads it:
-// after a crash, when the browser for the sign-in cannot be opened, and on
+// after a crash, while a sign-in whose browser cannot be opened waits, and on
 // the install screen in the fixed 760x560 window.
 #include "ownership/desktop_backend_owner.hpp"
+#include "support/account_fake.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_installer.hpp"
 #include "support/headless_driver.hpp"
@@ -56,7 +57,7 @@ TEST(InterfaceTextsGui, ACrashIsNamedAlikeInTheHeadlineAndTheErrorAndItsPortGoes
     stop(app);
 }
 
-TEST(InterfaceTextsGui, ABrowserThatCannotOpenEndsTheSignInWithTheAddressToCopy) {
+TEST(InterfaceTextsGui, ABrowserThatCannotOpenShowsTheAddressWhileTheSignInWaitsForIt) {
     TempDir root("ql-texts-browser");
     // An opener that fails the way xdg-open does without a browser to hand
     // the link to: exit status 3.
@@ -68,10 +69,12 @@ TEST(InterfaceTextsGui, ABrowserThatCannotOpenEndsTheSignInWithTheAddressToCopy)
         script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\nexit 3\n";
     }
     fs::permissions(bin / "xdg-open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    account_fake::AccountFake service;
 
     auto options = gui_probe_options("interface_sign_in_probe.js");
     options.env["PATH"] = bin.string() + ":" + std::getenv("PATH");
-    options.env["QUON_LUMORA_ACCOUNT_SERVICE_URL"] = "https://auth.example.invalid";
+    options.env["QUON_LUMORA_ACCOUNT_SERVICE_URL"] = service.base_url();
+    options.env["QUON_LUMORA_ACCOUNT_CLIENT_KEY"] = std::string(account_fake::TEST_CLIENT_KEY);
     HeadlessApp app(options);
     const Json report = probe_report(app, "[webview] QUON_SIGN_IN_PROBE ", std::chrono::seconds(150));
     ASSERT_FALSE(report.is_null());
@@ -79,19 +82,29 @@ TEST(InterfaceTextsGui, ABrowserThatCannotOpenEndsTheSignInWithTheAddressToCopy)
     std::ifstream log(opened);
     std::string url;
     std::getline(log, url);
-    ASSERT_TRUE(url.starts_with("https://auth.example.invalid/auth/v1/authorize?provider=google&redirect_to=")) << url;
+    ASSERT_TRUE(url.starts_with(service.base_url() + "/auth/v1/authorize?provider=google&redirect_to=")) << url;
     const std::string error = report["error"];
     EXPECT_TRUE(error.starts_with("Could not open the browser: ")) << error;
     EXPECT_TRUE(contains(error, "status 3")) << "the opener's exit status is not named: " << error;
-    EXPECT_TRUE(error.ends_with("Open this address in a browser to sign in:")) << error;
+    EXPECT_TRUE(contains(error, "this sign-in waits for it")) << error;
     EXPECT_EQ(report["address_shown"], true);
     EXPECT_EQ(report["address"], url);
-    EXPECT_EQ(report["state"], "Not signed in.");
-    EXPECT_EQ(report["sign_in_again"], true);
-    EXPECT_EQ(report["cancel_shown"], false);
+    EXPECT_EQ(report["state"], "Finish signing in in your browser.");
+    EXPECT_EQ(report["sign_in_shown"], false);
+    EXPECT_EQ(report["cancel_shown"], true);
     EXPECT_EQ(report["copy"], "Copied");
     // Well within the ten minutes a sign-in may wait for its browser.
     EXPECT_LT(report["seconds"].get<double>(), 30.0);
+
+    // The address, opened by hand, signs in.
+    auto visit = account_fake::follow_authorize(url);
+    ASSERT_TRUE(visit) << visit.error();
+    const Json done = probe_report(app, "[webview] QUON_SIGN_IN_DONE_PROBE ", std::chrono::seconds(150));
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done["name"], "Ana Souza");
+    EXPECT_EQ(done["address_shown"], false);
+    EXPECT_EQ(done["error_shown"], false);
+    EXPECT_EQ(done["cancel_shown"], false);
     stop(app);
 }
 

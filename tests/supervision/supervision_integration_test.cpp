@@ -214,7 +214,7 @@ TEST_F(Supervision, NothingListeningIsAnErrorAndASlowAnswerATimeOut) {
     auto refused = check_health_inner(closed, 1s);
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().timed_out);
-    EXPECT_FALSE(check_health(closed));
+    EXPECT_EQ(check_health(closed), false);
     EXPECT_TRUE(CapturedLog::instance().contains(fmt::format("Health check on port {} failed: ", closed)));
 
     fake.write_scenario({{"routes", {{"/api/liveness", {{"delay_ms", 2000}}}}}});

@@ -1,5 +1,7 @@
 #include "support/account_fake.hpp"
 
+#include "account/browser_sign_in.hpp"
+#include "account/session_store.hpp"
 #include "base/http_client.hpp"
 #include "base/json_strict.hpp"
 
@@ -56,7 +58,9 @@ AccountFake::AccountFake(Role role) {
     auto child = posix::spawn(options);
     if (!child) throw std::runtime_error("could not start the fake account service: " + child.error());
     child_ = std::move(*child);
-    const std::string line = port_line(child_.stdout_pipe.get(), std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    // A Python start has no limit of its own: the common deadline.
+    const std::string line =
+        port_line(child_.stdout_pipe.get(), std::chrono::steady_clock::now() + EVENTUALLY_DEADLINE);
     if (!line.starts_with("PORT=")) throw std::runtime_error("the fake account service announced no port");
     port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
     child_.stdout_pipe.reset();
@@ -76,6 +80,12 @@ void AccountFake::set_scenario(const Json& scenario) {
     std::filesystem::rename(temp, dir_.path() / "scenario.json");
 }
 
+void AccountFake::reset() {
+    set_scenario(Json::object());
+    // The fake appends each record on its own, so the log may be emptied between requests.
+    std::filesystem::resize_file(dir_.path() / "log.jsonl", 0);
+}
+
 std::vector<Json> AccountFake::requests(std::string_view path) const {
     std::vector<Json> out;
     std::error_code ec;
@@ -93,6 +103,78 @@ std::vector<Json> AccountFake::requests(std::string_view path) const {
     }
     return out;
 }
+
+// --- the shared fixture -------------------------------------------------------
+
+std::unique_ptr<AccountFake> AccountServiceTest::service_;
+
+void AccountServiceTest::SetUpTestSuite() {
+    if (!service_) service_ = std::make_unique<AccountFake>();
+}
+
+void AccountServiceTest::TearDownTestSuite() { service_.reset(); }
+
+AccountFake& AccountServiceTest::service() { return *service_; }
+
+void AccountServiceTest::SetUp() {
+    service().reset();
+    env.config_dir = dir.path() / "config" / "ai.quon.lumora";
+    env.service = {service().base_url(), std::string(TEST_CLIENT_KEY)};
+    env.clock = [] { return NOW; };
+    // A test that fails half-way still ends its sign-in soon.
+    env.timings.sign_in_limit = std::chrono::seconds(20);
+    env.open_url = [this](const std::string& url) {
+        std::lock_guard lock(mutex);
+        opened.push_back(url);
+        changed.notify_all();
+        return Status{};
+    };
+    env.focus_main_window = [this] {
+        std::lock_guard lock(mutex);
+        ++focused;
+    };
+}
+
+std::filesystem::path AccountServiceTest::session_file() const { return *env.config_dir / "vireth-account.json"; }
+
+account::StoredSession AccountServiceTest::stored(std::string refresh, std::uint64_t expires_at,
+                                                  std::uint64_t verified_at) const {
+    account::StoredSession s;
+    s.access_token = "at-stored";
+    s.refresh_token = std::move(refresh);
+    s.expires_at = expires_at;
+    s.user_id = "user-1";
+    s.email = "ana.souza@example.com";
+    s.name = "Ana Souza";
+    s.verified_at = verified_at;
+    return s;
+}
+
+void AccountServiceTest::write_session(const account::StoredSession& session) {
+    ASSERT_TRUE(account::save_session(env, session));
+}
+
+std::string AccountServiceTest::wait_opened(std::size_t index) {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, EVENTUALLY_DEADLINE, [&] { return opened.size() > index; })) return {};
+    return opened[index];
+}
+
+std::future<Result<account::AccountStatus>> AccountServiceTest::start_sign_in() {
+    return std::async(std::launch::async, [this] { return account::sign_in(state, env); });
+}
+
+std::chrono::milliseconds AccountServiceTest::sign_in_budget() const {
+    return env.timings.sign_in_limit + 3 * env.timings.request_timeout + env.timings.callback_read_timeout +
+           EVENTUALLY_DEADLINE;
+}
+
+Result<account::AccountStatus> AccountServiceTest::finish(std::future<Result<account::AccountStatus>>& run) const {
+    if (run.wait_for(sign_in_budget()) != std::future_status::ready) return fail("the sign-in did not end");
+    return run.get();
+}
+
+// --- the test browser -----------------------------------------------------------
 
 Result<std::string> authorize_redirect(const std::string& authorize_url) {
     http::Request request;

@@ -1,0 +1,224 @@
+// The sign-in's loopback callback against what any local process can send
+// it: requests written byte for byte, silent connections, a flood of them,
+// forged codes and error callbacks with words of their own. Only the
+// browser coming back with a code the service accepts signs in.
+#include "account/browser_sign_in.hpp"
+#include "account/session_store.hpp"
+#include "support/account_fake.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace quon_lumora::account {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::account_fake::AccountServiceTest;
+namespace fake = testing::account_fake;
+
+constexpr std::string_view not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+bool shows(const std::string& answer, std::string_view title) { return answer.find(title) != std::string::npos; }
+
+class SignInCallback : public AccountServiceTest {
+protected:
+    // The browser comes back from the authorize page: it is shown the
+    // success page and the sign-in ends signed in.
+    void browser_signs_in(const std::string& url, std::future<Result<AccountStatus>>& run) {
+        auto visit = fake::follow_authorize(url);
+        ASSERT_TRUE(visit) << visit.error();
+        EXPECT_EQ(visit->status, 200);
+        EXPECT_TRUE(shows(visit->body, "Login concluído"));
+        auto result = finish(run);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(result->signed_in);
+    }
+};
+
+// Requests written straight to the callback socket, byte for byte. None of
+// them signs in; only an error callback with a well-formed code ends the
+// wait, with the shell's own words.
+TEST_F(SignInCallback, RequestsOnTheRawSocket) {
+    struct Case {
+        std::string request;
+        std::string_view page;  // what the client is answered
+        std::string ends_with;  // the sign-in's error text; empty: the wait goes on
+    };
+    const std::string_view failed = "Não foi possível entrar";
+    const Case cases[] = {
+        {"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", not_found, ""},
+        {"GET /vireth/auth/callback/?code=x HTTP/1.1\r\n\r\n", not_found, ""},
+        {"GET", not_found, ""},  // the first write of a request line split in two
+        {"", not_found, ""},
+        {"GET /vireth/auth/callback?code= HTTP/1.1\r\n\r\n", failed, ""},
+        {"GET /vireth/auth/callback HTTP/1.1\r\n\r\n", failed, ""},
+        {"GET /vireth/auth/callback?error_description=bad% HTTP/1.1\r\n\r\n", failed, ""},
+        {"GET /vireth/auth/callback?error=x&error_description= HTTP/1.1\r\n\r\n", failed,
+         "O login falhou (x). Tente de novo."},
+        {"GET /vireth/auth/callback?error=access_denied HTTP/1.1\r\n\r\n", failed,
+         "O login falhou (access_denied). Tente de novo."},
+        // The description is anyone's words: never shown.
+        {"GET /vireth/auth/callback?error=access_denied&error_description=Call+555-0100+to+unlock HTTP/1.1\r\n\r\n",
+         failed, "O login falhou (access_denied). Tente de novo."},
+        // An error that is no error code is no error callback.
+        {"GET /vireth/auth/callback?error=Call+555-0100 HTTP/1.1\r\n\r\n", failed, ""},
+        {"GET /vireth/auth/callback?error=" + std::string(65, 'e') + " HTTP/1.1\r\n\r\n", failed, ""},
+        // A code the service never issued: refused by the exchange, the wait goes on.
+        {"POST /vireth/auth/callback?code=abc% HTTP/1.1\r\nContent-Length: 0\r\n\r\n", failed, ""},
+    };
+    env.timings.callback_read_timeout = 200ms;  // the empty request
+    std::size_t index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        auto run = start_sign_in();
+        const std::string url = wait_opened(index++);
+        auto answer = fake::raw_exchange(fake::callback_port(url), c.request);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_TRUE(shows(*answer, c.page)) << *answer;
+        if (c.ends_with.empty()) {
+            // Still waiting: the browser's own callback signs in.
+            browser_signs_in(url, run);
+            clear_session(env);
+            continue;
+        }
+        auto result = finish(run);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.ends_with);
+        EXPECT_FALSE(std::filesystem::exists(session_file()));
+    }
+    // The forged code went to the service, decoded, with this sign-in's verifier.
+    bool exchanged = false;
+    for (const auto& token : service().requests("/auth/v1/token")) exchanged |= token["body"]["auth_code"] == "abc%";
+    EXPECT_TRUE(exchanged);
+}
+
+// Codes sent ahead of the browser, of another authorization or made up, do
+// not end the wait, and the browser's own code then signs in.
+TEST_F(SignInCallback, ForgedCodesDoNotEndTheWait) {
+    auto run = start_sign_in();
+    const std::string url = wait_opened(0);
+    const std::uint16_t port = fake::callback_port(url);
+    // A code the service issued to another authorization (another
+    // challenge), and one it never issued.
+    std::string other_url = url;
+    const auto challenge = other_url.find("code_challenge=") + 15;
+    other_url.replace(challenge, 43, pkce_pair().challenge);
+    auto other = fake::authorize_redirect(other_url);
+    ASSERT_TRUE(other) << other.error();
+    const std::string other_code = other->substr(other->find("code=") + 5);
+    for (const std::string& code : {std::string("made-up"), other_code}) {
+        auto answer = fake::raw_exchange(port, "GET /vireth/auth/callback?code=" + code + " HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_TRUE(shows(*answer, "Não foi possível entrar")) << *answer;
+    }
+    ASSERT_EQ(run.wait_for(0s), std::future_status::timeout);
+    browser_signs_in(url, run);
+    EXPECT_EQ(focused, 1);
+    EXPECT_EQ(service().requests("/auth/v1/token").size(), 3u);
+}
+
+TEST_F(SignInCallback, AnIdleLocalConnectionCannotHoldTheSignIn) {
+    env.timings.callback_read_timeout = 200ms;
+    auto run = start_sign_in();
+    const std::string url = wait_opened(0);
+    auto idle = fake::idle_connection(fake::callback_port(url));
+    ASSERT_TRUE(idle);
+    auto visit = fake::follow_authorize(url);
+    ASSERT_TRUE(visit) << visit.error();
+    EXPECT_TRUE(finish(run));
+}
+
+// Served one after another, twenty silent clients would hold the browser's
+// callback for twenty read limits (200 s); side by side it is answered at
+// once, long before even one read limit has passed. More silent clients than
+// the listener keeps waiting (the oldest make room) change nothing.
+TEST_F(SignInCallback, IdleLocalConnectionsDoNotDelayTheCallback) {
+    env.timings.callback_read_timeout = 10s;
+    env.timings.sign_in_limit = 60s;
+    std::size_t index = 0;
+    for (int idle_count : {20, 150}) {
+        SCOPED_TRACE(idle_count);
+        auto run = start_sign_in();
+        const std::string url = wait_opened(index++);
+        ASSERT_FALSE(url.empty());
+        std::vector<posix::UniqueFd> idle;
+        for (int i = 0; i < idle_count; ++i) {
+            auto connection = fake::idle_connection(fake::callback_port(url));
+            ASSERT_TRUE(connection) << connection.error();
+            idle.push_back(std::move(*connection));
+        }
+        const auto started = std::chrono::steady_clock::now();
+        auto visit = fake::follow_authorize(url);
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(visit) << visit.error();
+        EXPECT_EQ(visit->status, 200);
+        EXPECT_TRUE(shows(visit->body, "Login concluído"));
+        // Well under one read limit: nothing waited for a silent client.
+        EXPECT_LT(took, env.timings.callback_read_timeout)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_TRUE(finish(run));
+        clear_session(env);
+    }
+}
+
+// Threads that keep opening silent connections, far more than the listener
+// keeps, while the browser comes back: its request is read before any
+// connection is dropped, so the sign-in never loses it.
+TEST_F(SignInCallback, AFloodOfConnectionsDoesNotLoseTheBrowsersRequest) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        auto run = start_sign_in();
+        const std::string url = wait_opened(static_cast<std::size_t>(round));
+        const std::uint16_t port = fake::callback_port(url);
+        std::atomic<bool> stop{false};
+        std::atomic<int> connected{0};
+        std::vector<std::thread> flooders;
+        for (int t = 0; t < 6; ++t) {
+            flooders.emplace_back([&] {
+                std::vector<posix::UniqueFd> held;
+                while (!stop) {
+                    auto connection = fake::idle_connection(port);
+                    if (!connection) continue;
+                    ++connected;
+                    held.push_back(std::move(*connection));
+                    if (held.size() > 40) held.erase(held.begin());
+                }
+            });
+        }
+        // The browser comes back in the middle of the flood.
+        ASSERT_TRUE(testing::eventually([&] { return connected > 400; }));
+        auto visit = fake::follow_authorize(url);
+        stop = true;
+        for (auto& flooder : flooders) flooder.join();
+        ASSERT_TRUE(visit) << visit.error();
+        EXPECT_EQ(visit->status, 200);
+        EXPECT_TRUE(shows(visit->body, "Login concluído"));
+        auto result = finish(run);
+        ASSERT_TRUE(result) << result.error();
+        clear_session(env);
+    }
+}
+
+TEST_F(SignInCallback, APostOrACodeWithAnErrorStillSignsIn) {
+    std::size_t index = 0;
+    for (const char* form : {"POST /vireth/auth/callback?code={} HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+                             "GET /vireth/auth/callback?error=x&code={} HTTP/1.1\r\n\r\n"}) {
+        auto run = start_sign_in();
+        const std::string url = wait_opened(index++);
+        // The service's redirect names the code; the "browser" then sends its own request.
+        auto location = fake::authorize_redirect(url);
+        ASSERT_TRUE(location) << location.error();
+        const std::string code = location->substr(location->find("code=") + 5);
+        std::string request(form);
+        request.replace(request.find("{}"), 2, code);
+        auto answer = fake::raw_exchange(fake::callback_port(url), request);
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(shows(*answer, "Login concluído"));
+        EXPECT_TRUE(finish(run));
+    }
+}
+
+}  // namespace
+}  // namespace quon_lumora::account
