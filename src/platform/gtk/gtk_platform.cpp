@@ -249,9 +249,15 @@ void GtkPlatform::request_exit(int code) {
         if (exit_code_) return;
         exit_code_ = code;
     }
-    post([] {
-        if (gtk_main_level() > 0) gtk_main_quit();
-    });
+    // Ahead of whatever waits on the loop (a flood of D-Bus calls, say):
+    // the exit must not wait behind work it makes pointless.
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_HIGH,
+        [](gpointer) -> gboolean {
+            if (gtk_main_level() > 0) gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
 }
 
 void GtkPlatform::emit(const std::string& event, const Json& payload) {

@@ -414,22 +414,51 @@ void StatusNotifierItem::menu_event(std::int32_t id, const std::string& event) {
 
 void StatusNotifierItem::on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto self = static_cast<StatusNotifierItem*>(data)->shared_from_this();
-    const std::string name = method;
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    const std::string_view name = method;
+    const Click kind = name == "Activate"            ? Click::Activate
+                       : name == "SecondaryActivate" ? Click::SecondaryActivate
+                       : name == "ContextMenu"       ? Click::ContextMenu
+                                                     : Click::None;
     gint32 x = 0;
     gint32 y = 0;
-    if (name == "Activate" || name == "SecondaryActivate" || name == "ContextMenu") {
-        g_variant_get(parameters, "(ii)", &x, &y);
-    }
+    if (kind != Click::None) g_variant_get(parameters, "(ii)", &x, &y);
     // Answered first: what the click does may take a while (a dialog).
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (name == "Activate" && self->callbacks_.activate) {
-        self->callbacks_.activate(x, y);
-    } else if (name == "SecondaryActivate" && self->callbacks_.secondary_activate) {
-        self->callbacks_.secondary_activate(x, y);
-    } else if (name == "ContextMenu" && self->callbacks_.context_menu) {
-        self->callbacks_.context_menu(x, y);
-    }
+    if (kind != Click::None) self->queue_click(kind, x, y);
+}
+
+// A click runs once the calls queued before it have been answered, and
+// clicks of the same kind that come meanwhile join it: a host that sends
+// them faster than a menu opens gets one menu, and the item keeps answering.
+void StatusNotifierItem::queue_click(Click kind, std::int32_t x, std::int32_t y) {
+    auto& pending = pending_clicks_[static_cast<std::size_t>(kind)];
+    pending.x = x;
+    pending.y = y;
+    if (pending.queued) return;
+    pending.queued = true;
+    struct Job {
+        std::weak_ptr<StatusNotifierItem> item;
+        Click kind;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            const auto* job = static_cast<const Job*>(data);
+            // Kept alive through the click, which may drop the tray.
+            if (auto self = job->item.lock()) self->run_click(job->kind);
+            return G_SOURCE_REMOVE;
+        },
+        new Job{weak_from_this(), kind}, [](gpointer data) { delete static_cast<Job*>(data); });
+}
+
+void StatusNotifierItem::run_click(Click kind) {
+    auto& pending = pending_clicks_[static_cast<std::size_t>(kind)];
+    pending.queued = false;
+    const auto& callback = kind == Click::Activate            ? callbacks_.activate
+                           : kind == Click::SecondaryActivate ? callbacks_.secondary_activate
+                                                              : callbacks_.context_menu;
+    if (callback) callback(pending.x, pending.y);
 }
 
 GVariant* StatusNotifierItem::on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,

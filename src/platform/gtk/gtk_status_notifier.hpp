@@ -11,6 +11,7 @@
 
 #include <gio/gio.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,6 +65,14 @@ public:
     const std::shared_ptr<MenuEventHandler>& menu_handler() const { return handler_; }
 
 private:
+    // The host's clicks, each kind waiting to run at most once.
+    enum class Click : std::size_t { Activate, SecondaryActivate, ContextMenu, None };
+    struct PendingClick {
+        bool queued = false;
+        std::int32_t x = 0;
+        std::int32_t y = 0;
+    };
+
     struct Node {
         std::int32_t id = 0;
         std::shared_ptr<MenuItem> item;  // none for the root and submenus
@@ -96,6 +105,8 @@ private:
     void about_to_show(GVariant* parameters, GDBusMethodInvocation* invocation);
     void about_to_show_group(GVariant* parameters, GDBusMethodInvocation* invocation);
 
+    void queue_click(Click kind, std::int32_t x, std::int32_t y);
+    void run_click(Click kind);
     void attach(GObjectPtr<GDBusConnection> connection);
     void register_with_watcher();
     void emit_item_signal(const char* name, GVariant* parameters = nullptr);
@@ -125,6 +136,8 @@ private:
     std::string tooltip_;
     std::string label_;
     bool visible_ = true;
+
+    std::array<PendingClick, 3> pending_clicks_{};
 
     std::vector<MenuEntry> entries_;
     std::shared_ptr<MenuEventHandler> handler_;
