@@ -110,6 +110,12 @@ std::string random_token() {
     return encoding::hex_lower(bytes);
 }
 
+void grant_own_page_notifications(WebKitWebContext* context, gpointer) {
+    g_autoptr(WebKitSecurityOrigin) own = webkit_security_origin_new_for_uri(std::string(page_origin).c_str());
+    GList allowed{own, nullptr, nullptr};
+    webkit_web_context_initialize_notification_permissions(context, &allowed, nullptr);
+}
+
 // The platform whose children the end of the display must stop.
 GtkPlatform* display_owner = nullptr;
 
@@ -197,6 +203,9 @@ GObjectPtr<WebKitWebContext> GtkPlatform::create_web_context() {
         webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
     }
+    // The page's own Notification is granted, as the notification plug-in
+    // answers: every web process learns it before it loads a page.
+    g_signal_connect(web, "initialize-notification-permissions", G_CALLBACK(&grant_own_page_notifications), nullptr);
     webkit_web_context_register_uri_scheme(web, std::string(page_scheme).c_str(), &GtkPlatform::on_page_request, this,
                                            nullptr);
     webkit_web_context_register_uri_scheme(web, std::string(ipc_scheme).c_str(), &GtkPlatform::on_ipc_request, this,
