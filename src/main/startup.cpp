@@ -140,12 +140,7 @@ SetupSteps default_setup_steps(AppHandle& app) {
 void on_window_event(AppHandle& app, platform::Window& window, const platform::WindowEvent& event) {
     switch (event.kind) {
         case platform::WindowEventKind::CloseRequested:
-            // Closing only hides: the program and the backend keep running.
-            event.prevent_close();
-            // The window may stay hidden until the process is killed: keep
-            // its geometry now, while it is still shown.
-            ignore_result(platform::window_state::save_window_states(app));
-            ignore_result(window.hide());
+            on_close_requested(app, window, event);
             break;
         case platform::WindowEventKind::DragDrop:
             app.state<native_files::native_intents::NativeIntakeState>()->note_dropped_paths(event.paths);

@@ -204,6 +204,7 @@ public:
 
     // The desktop around the window: gtk_shell.cpp and gtk_tray.cpp.
     Status set_activation_policy(ActivationPolicy policy) override;
+    bool close_to_tray_is_configurable() const override { return true; }
     Status set_app_menu(Menu menu, MenuEventHandler on_event) override;
     Result<std::shared_ptr<TrayIcon>> create_tray(TraySpec spec) override;
     Result<bool> show_message_dialog(const MessageDialogSpec& spec) override;

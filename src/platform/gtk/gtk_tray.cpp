@@ -10,7 +10,9 @@
 #include <dlfcn.h>
 
 #include <cctype>
+#include <chrono>
 #include <functional>
+#include <utility>
 #include <string_view>
 
 namespace quon_lumora::platform::gtk {
@@ -228,7 +230,33 @@ public:
             if (self && self->spec_.on_menu_event) self->spec_.on_menu_event(id);
         });
         item_->set_menu(entries, std::move(handler));
+        item_->on_shown_changed([weak] {
+            if (auto self = weak.lock()) self->shown_changed();
+        });
         item_->start();
+    }
+    ~GtkTray() override { drop_waiting(); }
+
+    bool shown_by_desktop() const override { return item_->shown(); }
+
+    void when_shown_or_after(std::chrono::milliseconds patience, std::function<void(bool)> settled) override {
+        if (item_->shown()) {
+            settled(true);
+            return;
+        }
+        drop_waiting();
+        waiting_ = std::move(settled);
+        using Weak = std::weak_ptr<GtkTray>;
+        patience_timer_ = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(patience.count()),
+            [](gpointer data) -> gboolean {
+                if (auto self = static_cast<Weak*>(data)->lock()) {
+                    self->patience_timer_ = 0;
+                    if (auto settled = std::exchange(self->waiting_, nullptr)) settled(false);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            new Weak(weak_from_this()), [](gpointer data) { delete static_cast<Weak*>(data); });
     }
 
     Status set_icon(const RgbaImage& image, bool) override {
@@ -258,6 +286,18 @@ public:
     }
 
 private:
+    void shown_changed() {
+        if (!waiting_ || !item_->shown()) return;
+        auto settled = std::exchange(waiting_, nullptr);
+        drop_waiting();
+        settled(true);
+    }
+
+    void drop_waiting() {
+        if (patience_timer_ != 0) g_source_remove(std::exchange(patience_timer_, 0));
+        waiting_ = nullptr;
+    }
+
     // A newer click's menu replaces one still waiting for the pointer.
     void popup(int x, int y, guint button) {
         popup_ = TrayPopup::show(item_->menu_entries(), item_->menu_handler(), x, y, button);
@@ -267,6 +307,9 @@ private:
     std::shared_ptr<StatusNotifierItem> item_;
     std::shared_ptr<GtkStatusButton> button_ = std::make_shared<GtkStatusButton>();
     std::shared_ptr<TrayPopup> popup_;
+    // Who waits to learn whether the desktop shows the icon, and until when.
+    std::function<void(bool)> waiting_;
+    guint patience_timer_ = 0;
 };
 
 }  // namespace
