@@ -3,8 +3,8 @@
 // service (a fake org.freedesktop.Notifications on a private session bus)
 // the same way, under the product's name. The permission holds for the
 // page's next web process too, after the test kills the first.
+#include "gui/page_log.hpp"
 #include "gui/web_process_kill.hpp"
-#include "support/eventually.hpp"
 #include "support/headless_driver.hpp"
 #include "support/private_bus.hpp"
 
@@ -86,19 +86,7 @@ TEST(NotificationGui, ThePagesNotificationIsGrantedAndReachesTheDesktopAsThePlug
     // The page's next web process is told the permission before it loads.
     ASSERT_TRUE(web_process_kill::kill_web_process(app.pid())) << app.stderr_text();
     ASSERT_TRUE(app.wait_stderr("loading the page again", std::chrono::seconds(30))) << app.stderr_text();
-    std::optional<Json> second;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const std::string log = app.stderr_text();
-            const auto at = log.rfind(marker);
-            const auto end = log.find('\n', at);
-            if (at == log.find(marker) || end == std::string::npos) return false;
-            second = Json::parse(log.substr(at + marker.size(), end - at - marker.size()), nullptr, false);
-            return true;
-        },
-        std::chrono::seconds(60)))
-        << app.stderr_text();
-    EXPECT_EQ(*second, granted);
+    EXPECT_EQ(page_log::nth_report(app, marker, 2), granted);
     EXPECT_TRUE(desktop.shown(1, "Training finished", "From the page itself")) << app.stderr_text();
 }
 

@@ -2,8 +2,8 @@
 // window "main" is the tray's confirmed quit, even with close-to-tray on
 // (there would be no way back to a hidden window): a refused question keeps
 // the window, and with nothing busy the close stops the backend and exits.
-// Ctrl+Q in the window reaches the same quit, and a hidden start shows the
-// window. (The tray as a desktop sees it: gtk_tray_gui_test.cpp.)
+// Ctrl+Q in the window reaches the same quit. (The tray as a desktop sees
+// it: gtk_tray*_gui_test.cpp; a hidden start: hidden_start_gui_test.cpp.)
 #include "support/eventually.hpp"
 #include "support/headless_driver.hpp"
 #include "support/live_fake.hpp"
@@ -12,8 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
-
-#include <csignal>
 
 #include <X11/keysym.h>
 
@@ -126,22 +124,6 @@ TEST(ShellGui, CtrlQInTheWindowStopsTheBackendAndExits) {
     ASSERT_TRUE(status) << "no XTest";
     EXPECT_EQ(status->code(), 0);
     backend.expect_stopped(app);
-}
-
-// A start by the login item on a desktop that shows no tray icon: the
-// window would stay out of reach, so it is shown.
-TEST(ShellGui, AHiddenStartWithoutATrayIconShowsTheWindow) {
-    auto options = gui_probe_options("hidden_start_probe.js");
-    options.args = {"--hidden"};
-    HeadlessApp app(options);
-    const Json report = probe_report(app, "[webview] QUON_HIDDEN_START_PROBE ", std::chrono::seconds(120));
-    ASSERT_FALSE(report.is_null());
-    EXPECT_EQ(report["launched_hidden"], true);
-    EXPECT_EQ(report["shown"], true);
-    EXPECT_NE(app.stderr_text().find("The desktop shows no tray icon; showing the hidden window"), std::string::npos)
-        << app.stderr_text();
-    app.signal(SIGTERM);
-    ASSERT_TRUE(app.wait_exit(std::chrono::seconds(30))) << app.stderr_text();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the shell logs it with its reason and loads the interface again, and
 // after the third end within a minute it shows its error page instead of
 // loading again and again.
+#include "gui/page_log.hpp"
 #include "gui/web_process_kill.hpp"
 #include "support/eventually.hpp"
 #include "support/headless_driver.hpp"
@@ -14,13 +15,8 @@
 namespace quon_lumora::testing {
 namespace {
 
+using page_log::count_of;
 using web_process_kill::kill_web_process;
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
-    return count;
-}
 
 TEST(WebProcessGui, TheInterfaceComesBackAndAfterThreeEndsTheErrorPageShows) {
     HeadlessApp app(gui_probe_options("web_process_probe.js"));
