@@ -32,19 +32,11 @@ TEST(DisplayLossGui, TheEndOfTheDisplayStopsTheBackendBeforeTheProgramExits) {
 
     OwnXServer x;
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
-    HeadlessOptions options;
-    options.program = QUON_LUMORA_GTK_BIN;
-    options.home = home.path();
-    options.env["DISPLAY"] = x.display;
-    HeadlessApp app(options);
+    HeadlessApp app(x.program_options(home.path()));
     ASSERT_TRUE(app.wait_stderr("desktop_preflight completed disposition=OwnedReady", std::chrono::seconds(90)))
         << app.stderr_text();
 
-    x.end();
-    auto status = app.wait_exit(std::chrono::seconds(60));
-    ASSERT_TRUE(status) << app.stderr_text();
-    EXPECT_EQ(status->code(), 1) << app.stderr_text();
-    EXPECT_NE(app.stderr_text().find("The display went away"), std::string::npos) << app.stderr_text();
+    ASSERT_NO_FATAL_FAILURE(x.end_under(app));
     EXPECT_NE(app.stderr_text().find(fmt::format("Stopping adopted desktop-owned backend on exact port {} (pid {})",
                                                  earlier->server.port(), earlier->server.pid())),
               std::string::npos)

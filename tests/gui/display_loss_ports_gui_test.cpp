@@ -31,11 +31,7 @@ TEST(DisplayLossSpawnedGui, TheEndOfTheDisplayStopsTheBackendTheProgramStarted) 
 
     OwnXServer x;
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
-    HeadlessOptions options;
-    options.program = QUON_LUMORA_GTK_BIN;
-    options.home = home.path();
-    options.env["DISPLAY"] = x.display;
-    HeadlessApp app(options);
+    HeadlessApp app(x.program_options(home.path()));
     ASSERT_TRUE(app.wait_stderr("start_managed_server spawned generation=", std::chrono::seconds(120)))
         << app.stderr_text();
     // Running once its port is validated and recorded.
@@ -52,11 +48,7 @@ TEST(DisplayLossSpawnedGui, TheEndOfTheDisplayStopsTheBackendTheProgramStarted) 
     const auto pid = static_cast<pid_t>(started->backend_pid);
     ASSERT_TRUE(posix::process_alive(pid));
 
-    x.end();
-    auto status = app.wait_exit(std::chrono::seconds(60));
-    ASSERT_TRUE(status) << app.stderr_text();
-    EXPECT_EQ(status->code(), 1) << app.stderr_text();
-    EXPECT_NE(app.stderr_text().find("The display went away"), std::string::npos) << app.stderr_text();
+    ASSERT_NO_FATAL_FAILURE(x.end_under(app));
     EXPECT_NE(app.stderr_text().find(fmt::format("Stopping spawned backend process group (pid {})", pid)),
               std::string::npos)
         << app.stderr_text();

@@ -3,12 +3,16 @@
 #pragma once
 
 #include "platform/posix/process.hpp"
+#include "support/headless_driver.hpp"
+
+#include <gtest/gtest.h>
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <string>
 
 namespace quon_lumora::testing {
@@ -40,6 +44,24 @@ struct OwnXServer {
         if (auto end = text.find('\n'); end != std::string::npos) display = ":" + text.substr(0, end);
     }
     ~OwnXServer() { end(); }
+
+    // The window program with this test HOME on this display.
+    HeadlessOptions program_options(const std::filesystem::path& home) const {
+        HeadlessOptions options;
+        options.program = QUON_LUMORA_GTK_BIN;
+        options.home = home;
+        options.env["DISPLAY"] = display;
+        return options;
+    }
+
+    // Ends the display under `app`, which exits with status 1 and says why.
+    void end_under(HeadlessApp& app) {
+        end();
+        auto status = app.wait_exit(std::chrono::seconds(60));
+        ASSERT_TRUE(status) << app.stderr_text();
+        EXPECT_EQ(status->code(), 1) << app.stderr_text();
+        EXPECT_NE(app.stderr_text().find("The display went away"), std::string::npos) << app.stderr_text();
+    }
     void end() {
         if (child.pid() > 0 && !child.status()) {
             (void)child.signal(SIGTERM);
