@@ -69,7 +69,10 @@ TEST(ShellGui, ClosingWithoutATrayIconIsTheConfirmedQuit) {
     HeadlessApp app(options);
     const Json report = probe_report(app, "[webview] QUON_SHELL_PROBE ", std::chrono::seconds(90));
     ASSERT_FALSE(report.is_null());
-    // The preference is kept and answered, as on Linux.
+    // The interface shows the setting, and the preference is kept and
+    // answered, as on Linux.
+    EXPECT_EQ(report["setting_shown"], true);
+    EXPECT_EQ(report["setting_on"], false);
     EXPECT_EQ(report["set"], true);
     EXPECT_EQ(report["get"], true);
     EXPECT_EQ(report["launched_hidden"], false);

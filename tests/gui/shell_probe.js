@@ -9,6 +9,12 @@
   const visible = () => ipc.invoke("plugin:window|is_visible");
   try {
     await until(async () => (await visible()) === true, 30000, "window shown");
+    // The settings panel shows the switch, off, once it has its value.
+    const setting = () => $("close-to-tray");
+    await until(() => setting() && !setting().querySelector("input").disabled, 30000, "close-to-tray switch ready",
+                () => (setting() ? setting().className : "no switch"));
+    report.setting_shown = !setting().classList.contains("hidden");
+    report.setting_on = setting().querySelector("input").checked;
     report.set = await ipc.invoke("set_close_to_tray", { enabled: true });
     report.get = await ipc.invoke("get_close_to_tray");
     report.launched_hidden = await ipc.invoke("was_launched_hidden");
