@@ -102,9 +102,9 @@ gboolean GtkAppWindow::on_permission_request(WebKitWebView*, WebKitPermissionReq
 void GtkAppWindow::ask_for_microphone() {
     if (microphone_dialog_ != nullptr) return;
     const std::string& product = platform_.context().product_name;
-    GtkWidget* dialog = gtk_message_dialog_new(window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "Allow %s to use the microphone?",
-                                               product.c_str());
+    const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+    GtkWidget* dialog = gtk_message_dialog_new(window_, flags, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+                                               "Allow %s to use the microphone?", product.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                              "The interface asks to record from your microphone. The answer holds "
                                              "until the interface asks again.");
