@@ -9,6 +9,7 @@
 #include "main/tray.hpp"
 #include "main/webview_permissions.hpp"
 #include "main/window.hpp"
+#include "platform/framework/platform.hpp"
 
 namespace quon_lumora::main::ipc {
 
@@ -38,13 +39,20 @@ IpcAnswer handle_reveal_main_window(CommandCall& call) {
     return answer_null();
 }
 
-// On this platform the preference is not configurable: the interface hides
-// the setting when it reads null.
-IpcAnswer handle_get_close_to_tray(CommandCall&) { return answer_null(); }
+// Where the platform always hides a closed window the preference is not
+// configurable: the interface hides the setting when it reads null.
+IpcAnswer handle_get_close_to_tray(CommandCall& call) {
+    if (!call.app().platform().close_to_tray_is_configurable()) return answer_null();
+    return answer_json(close_to_tray_enabled(call.app()));
+}
 
 IpcAnswer handle_set_close_to_tray(CommandCall& call) {
-    QL_TRY(call.required<bool>("enabled"));
-    return fail("Close to system tray is only configurable on Windows and Linux");
+    QL_TRY_ASSIGN(auto enabled, call.required<bool>("enabled"));
+    if (!call.app().platform().close_to_tray_is_configurable()) {
+        return fail("Close to system tray is only configurable on Windows and Linux");
+    }
+    QL_TRY(store_close_to_tray_preference(call.app(), enabled));
+    return answer_json(close_to_tray_enabled(call.app()));
 }
 
 IpcAnswer handle_get_launch_at_login(CommandCall& call) {

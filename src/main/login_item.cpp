@@ -177,6 +177,22 @@ void initialize_close_to_tray(const AppHandle& app) {
     if (auto state = app.try_state<CloseToTrayState>()) state->enabled.store(value, std::memory_order_seq_cst);
 }
 
+bool close_to_tray_enabled(const AppHandle& app) {
+    auto state = app.try_state<CloseToTrayState>();
+    return state && state->enabled.load(std::memory_order_seq_cst);
+}
+
+Status store_close_to_tray_preference(const AppHandle& app, bool enabled) {
+    QL_TRY_ASSIGN(auto dir, app_config_dir(app));
+    QL_TRY(create_config_dir(dir));
+    const auto path = dir / close_to_tray_marker_name;
+    if (auto written = write_whole_file(path, enabled ? "true\n" : "false\n"); !written) {
+        return fail(fmt::format("Failed to save close-to-tray preference {}: {}", path.string(), written.error()));
+    }
+    if (auto state = app.try_state<CloseToTrayState>()) state->enabled.store(enabled, std::memory_order_seq_cst);
+    return {};
+}
+
 platform::Plugin autostart_plugin() {
     return platform::Plugin{"autostart", [](AppHandle& app) -> Status {
                                 app.platform().configure_autostart(platform::AutostartConfig{

@@ -27,6 +27,12 @@ void harden_autostart_entry(const platform::AppHandle& app);
 void store_launch_at_login_preference(const platform::AppHandle& app, bool enabled);
 void reconcile_autostart_entry(const platform::AppHandle& app);
 void initialize_close_to_tray(const platform::AppHandle& app);
+// The close-to-tray preference as it stands (false when it is not
+// registered).
+bool close_to_tray_enabled(const platform::AppHandle& app);
+// Records the user's choice in "close-to-tray-v1" and makes it the one in
+// force; on failure nothing changes and the reason is answered.
+Status store_close_to_tray_preference(const platform::AppHandle& app, bool enabled);
 
 // The login-item plug-in: the platform's login item starts the executable
 // with "--hidden".

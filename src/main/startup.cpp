@@ -146,12 +146,7 @@ void on_window_event(AppHandle& app, platform::Window& window, const platform::W
     if (window.label() == "main" && window.is_visible().value_or(false)) http::open_library_in_background();
     switch (event.kind) {
         case platform::WindowEventKind::CloseRequested:
-            // Closing only hides: the program and the backend keep running.
-            event.prevent_close();
-            // The window may stay hidden until the process is killed: keep
-            // its geometry now, while it is still shown.
-            ignore_result(platform::window_state::save_window_states(app));
-            ignore_result(window.hide());
+            on_close_requested(app, window, event);
             break;
         case platform::WindowEventKind::DragDrop:
             app.state<native_files::native_intents::NativeIntakeState>()->note_dropped_paths(event.paths);

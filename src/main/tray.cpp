@@ -76,7 +76,9 @@ Status setup_tray(const AppHandle& app) {
     auto toggle = std::make_shared<platform::MenuItem>("toggle", "Start/Stop Server", true);
     auto quit = std::make_shared<platform::MenuItem>("quit", "Quit", true);
 
-    if (!app.try_state<TrayServerToggle>()) app.manage_state(std::make_shared<TrayServerToggle>(TrayServerToggle{toggle}));
+    if (!app.try_state<TrayServerToggle>()) {
+        app.manage_state(std::make_shared<TrayServerToggle>(TrayServerToggle{toggle, nullptr}));
+    }
 
     platform::TraySpec spec;
     spec.menu = {open, toggle, quit};
@@ -86,11 +88,30 @@ Status setup_tray(const AppHandle& app) {
     spec.on_menu_event = [app](const std::string& id) { on_tray_menu_event(app, id); };
     spec.on_icon_event = [app](const platform::TrayIconEvent& event) { on_tray_icon_event(app, event); };
     QL_TRY_ASSIGN(auto tray, app.platform().create_tray(std::move(spec)));
+    // Main thread, as every reader of the icon.
+    app.state<TrayServerToggle>()->icon = tray;
+    if (was_launched_hidden(app)) {
+        // A hidden window needs a way back: without a desktop that shows the
+        // icon, it is shown instead.
+        tray->when_shown_or_after(hidden_start_tray_patience, [app](bool shown) {
+            if (shown) {
+                log::info("The desktop shows the tray icon; the hidden window stays hidden until it is asked for");
+                return;
+            }
+            log::info("The desktop shows no tray icon; showing the hidden window");
+            show_main_window(app);
+        });
+    }
 
     if (auto observer = main::macos_tray::install_appearance_observer(app, tray); !observer) {
         log::warn("Could not install the macOS tray appearance observer: {}", observer.error());
     }
     return {};
+}
+
+bool tray_icon_shown(const AppHandle& app) {
+    auto toggle = app.try_state<TrayServerToggle>();
+    return toggle && toggle->icon && toggle->icon->shown_by_desktop();
 }
 
 TrayToggleLook tray_toggle_look(std::string_view status) {

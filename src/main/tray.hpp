@@ -5,16 +5,24 @@
 #include "base/result.hpp"
 #include "platform/framework/app.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace quon_lumora::main {
 
-// The "toggle" item of the tray menu, registered by `setup_tray`.
+// The "toggle" item of the tray menu, registered by `setup_tray`, and the
+// tray icon once it is built.
 struct TrayServerToggle {
     std::shared_ptr<platform::MenuItem> item;
+    std::shared_ptr<platform::TrayIcon> icon;
 };
+
+// How long a hidden start waits for the desktop to show the tray icon
+// before it shows the window instead: a panel may come up after the
+// programs of the login.
+inline constexpr std::chrono::seconds hidden_start_tray_patience{5};
 
 // The glyphs: a circle outline, 36 x 36 RGBA, black (light menu bar) or
 // white (dark menu bar) with the same alpha.
@@ -22,6 +30,10 @@ const platform::RgbaImage& light_tray_glyph();
 const platform::RgbaImage& dark_tray_glyph();
 
 Status setup_tray(const platform::AppHandle& app);
+
+// Whether the desktop shows the tray icon now (a way back to a hidden
+// window); false before the tray is built.
+bool tray_icon_shown(const platform::AppHandle& app);
 
 // The menu-event and icon-event handlers of the tray.
 void on_tray_menu_event(const platform::AppHandle& app, const std::string& id);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -55,21 +56,20 @@ std::optional<std::string> permission_origin(std::string_view url) {
     return origin;
 }
 
-Status reset_microphone_permission(const platform::AppHandle& app, const std::string& window_label,
-                                   std::chrono::milliseconds limit) {
-    platform::Window* window = app.get_window(window_label);
-    if (window == nullptr) return fail(fmt::format("window not found: {}", window_label));
-    auto url = window->url();
-    if (!url) return fail(url.error());
-    auto origin = permission_origin(*url);
-    if (!origin) return fail(fmt::format("no origin to reset in window URL {}", *url));
+namespace {
 
-    // One result crosses from the main thread; a late one after the wait
-    // gave up is dropped.
+constexpr const char* no_answer_text = "the WebView did not answer the microphone permission reset";
+
+// Runs `step` with the window on the main thread and waits on the blocking
+// pool, at most `limit`, for the one result it sends; a late one after the
+// wait gave up is dropped.
+Status run_webview_step(const platform::AppHandle& app, const std::string& window_label,
+                        std::chrono::milliseconds limit,
+                        std::function<void(platform::Window&, std::function<void(Status)>)> step) {
     auto promise = std::make_shared<std::promise<Status>>();
     auto sent = std::make_shared<std::atomic<bool>>(false);
     auto future = promise->get_future();
-    app.post([app, window_label, origin = *origin, promise, sent] {
+    app.post([app, window_label, step = std::move(step), promise, sent] {
         platform::Window* target = app.get_window(window_label);
         auto send = [promise, sent](Status result) {
             if (!sent->exchange(true)) promise->set_value(std::move(result));
@@ -78,17 +78,41 @@ Status reset_microphone_permission(const platform::AppHandle& app, const std::st
             send(fail(fmt::format("window not found: {}", window_label)));
             return;
         }
-        target->reset_permission(origin, send);
+        step(*target, send);
     });
-    const char* no_answer = "the WebView did not answer the microphone permission reset";
-    return app.runtime().block_on([&future, limit, no_answer]() -> Status {
-        if (future.wait_for(limit) != std::future_status::ready) return fail(no_answer);
+    return app.runtime().block_on([&future, limit]() -> Status {
+        if (future.wait_for(limit) != std::future_status::ready) return fail(no_answer_text);
         try {
             return future.get();
         } catch (const std::future_error&) {
             // The step dropped its sender without an answer.
-            return fail(no_answer);
+            return fail(no_answer_text);
         }
+    });
+}
+
+}  // namespace
+
+Status reset_microphone_permission(const platform::AppHandle& app, const std::string& window_label,
+                                   std::chrono::milliseconds limit) {
+    platform::Window* window = app.get_window(window_label);
+    if (window == nullptr) return fail(fmt::format("window not found: {}", window_label));
+    auto url = window->url();
+    if (!url) return fail(url.error());
+    auto origin = permission_origin(*url);
+    if (!origin) {
+        // The webview keeps no decision for a page without an http(s)
+        // origin, but the window keeps the user's answer for its own page:
+        // that one is asked for again. The answer stays that there was no
+        // origin to reset.
+        QL_TRY(run_webview_step(app, window_label, limit, [](platform::Window& target, auto send) {
+            target.forget_microphone_answer();
+            send({});
+        }));
+        return fail(fmt::format("no origin to reset in window URL {}", *url));
+    }
+    return run_webview_step(app, window_label, limit, [origin = *origin](platform::Window& target, auto send) {
+        target.reset_permission(origin, std::move(send));
     });
 }
 

@@ -1,7 +1,11 @@
 #include "main/window.hpp"
 
+#include "main/login_item.hpp"
+#include "main/quit.hpp"
 #include "main/relaunch.hpp"
+#include "main/tray.hpp"
 #include "platform/framework/platform.hpp"
+#include "platform/framework/window_state.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -27,6 +31,23 @@ void show_main_window(const platform::AppHandle& app) {
         return;
     }
     app.post([app] { show_on_main_thread(app); });
+}
+
+void on_close_requested(const platform::AppHandle& app, platform::Window& window,
+                        const platform::WindowEvent& event) {
+    event.prevent_close();
+    const bool hides = !app.platform().close_to_tray_is_configurable() ||
+                       (close_to_tray_enabled(app) && tray_icon_shown(app));
+    if (!hides) {
+        // No way back to a hidden window: the program ends instead, after
+        // the same questions as the tray's Quit; a refusal keeps it open.
+        request_quit(app);
+        return;
+    }
+    // The window may stay hidden until the process is killed: keep its
+    // geometry now, while it is still shown.
+    ignore_result(platform::window_state::save_window_states(app));
+    ignore_result(window.hide());
 }
 
 bool has_hidden_flag(const std::vector<std::string>& args) {

@@ -10,6 +10,14 @@ namespace quon_lumora::main {
 // thread: the requests run on the main thread.
 void show_main_window(const platform::AppHandle& app);
 
+// The window-event hook's answer to a close request (the close button,
+// the window's close command). The window stays; it is hidden where the
+// platform always hides it, and on Linux while close-to-tray is on and the
+// desktop shows the tray icon, the way back to it. Otherwise the close is
+// the confirmed quit of the tray's Quit. Main thread.
+void on_close_requested(const platform::AppHandle& app, platform::Window& window,
+                        const platform::WindowEvent& event);
+
 // Whether this launch is hidden: computed once per process, on first use.
 bool was_launched_hidden(const platform::AppHandle& app);
 

@@ -2,58 +2,21 @@
 // the shell logs it with its reason and loads the interface again, and
 // after the third end within a minute it shows its error page instead of
 // loading again and again.
+#include "gui/page_log.hpp"
+#include "gui/web_process_kill.hpp"
 #include "support/eventually.hpp"
 #include "support/headless_driver.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
 namespace quon_lumora::testing {
 namespace {
 
-// The live web processes started by `parent`.
-std::vector<pid_t> web_processes_of(pid_t parent) {
-    std::vector<pid_t> found;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const std::string comm = stat.substr(open + 1, close - open - 1);
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        if (ppid == parent && state != 'Z' && comm.starts_with("WebKitWebProces")) found.push_back(std::stoi(name));
-    }
-    return found;
-}
-
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
-    return count;
-}
-
-// Kills the page's web process once one runs; false when none appeared.
-bool kill_web_process(pid_t parent) {
-    std::vector<pid_t> pids;
-    if (!eventually([&] { return !(pids = web_processes_of(parent)).empty(); }, std::chrono::seconds(30))) {
-        return false;
-    }
-    for (pid_t pid : pids) ::kill(pid, SIGKILL);
-    return true;
-}
+using page_log::count_of;
+using web_process_kill::kill_web_process;
 
 TEST(WebProcessGui, TheInterfaceComesBackAndAfterThreeEndsTheErrorPageShows) {
     HeadlessApp app(gui_probe_options("web_process_probe.js"));

@@ -215,6 +215,9 @@ public:
         (void)origin;
         done({});
     }
+    // Forgets the user's microphone answer for the window's own page, where
+    // the platform keeps one (main thread).
+    virtual void forget_microphone_answer() {}
     virtual Result<WindowGeometry> geometry() const { return fail(facility_unsupported_text()); }
     virtual Status apply_geometry(const WindowGeometry& geometry, GeometryParts parts) {
         (void)geometry;

@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -149,6 +150,16 @@ public:
         (void)menu;
         (void)on_event;
         return {};
+    }
+
+    // Whether the desktop shows the icon now. A platform whose desktop
+    // shows every tray icon answers true.
+    virtual bool shown_by_desktop() const { return true; }
+    // Calls `settled` once, on the main thread: with true as soon as the
+    // desktop shows the icon, with false when `patience` has passed first.
+    virtual void when_shown_or_after(std::chrono::milliseconds patience, std::function<void(bool shown)> settled) {
+        (void)patience;
+        settled(true);
     }
 };
 

@@ -71,6 +71,9 @@ public:
         (void)policy;
         return {};
     }
+    // Whether closing the window may keep the program in the tray, as the
+    // user chooses (Linux); elsewhere a close always hides the window.
+    virtual bool close_to_tray_is_configurable() const { return false; }
     // The platform's default application menu; its first entry is the
     // application submenu, whose last item is the system's Quit.
     virtual Menu default_app_menu(const AppContext& context);

@@ -110,6 +110,12 @@ std::string random_token() {
     return encoding::hex_lower(bytes);
 }
 
+void grant_own_page_notifications(WebKitWebContext* context, gpointer) {
+    g_autoptr(WebKitSecurityOrigin) own = webkit_security_origin_new_for_uri(std::string(page_origin).c_str());
+    GList allowed{own, nullptr, nullptr};
+    webkit_web_context_initialize_notification_permissions(context, &allowed, nullptr);
+}
+
 // The platform whose children the end of the display must stop.
 GtkPlatform* display_owner = nullptr;
 
@@ -198,6 +204,9 @@ GObjectPtr<WebKitWebContext> GtkPlatform::create_web_context() {
         webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
     }
+    // The page's own Notification is granted, as the notification plug-in
+    // answers: every web process learns it before it loads a page.
+    g_signal_connect(web, "initialize-notification-permissions", G_CALLBACK(&grant_own_page_notifications), nullptr);
     webkit_web_context_register_uri_scheme(web, std::string(page_scheme).c_str(), &GtkPlatform::on_page_request, this,
                                            nullptr);
     webkit_web_context_register_uri_scheme(web, std::string(ipc_scheme).c_str(), &GtkPlatform::on_ipc_request, this,
@@ -256,9 +265,15 @@ void GtkPlatform::request_exit(int code) {
         if (exit_code_) return;
         exit_code_ = code;
     }
-    post([] {
-        if (gtk_main_level() > 0) gtk_main_quit();
-    });
+    // Ahead of whatever waits on the loop (a flood of D-Bus calls, say):
+    // the exit must not wait behind work it makes pointless.
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_HIGH,
+        [](gpointer) -> gboolean {
+            if (gtk_main_level() > 0) gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
 }
 
 void GtkPlatform::emit(const std::string& event, const Json& payload) {

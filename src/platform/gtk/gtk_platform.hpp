@@ -41,6 +41,10 @@ void finish_ipc_json(WebKitURISchemeRequest* request, std::string body);
 
 class GtkPlatform;
 
+// A page script for our own pages: Notification.requestPermission answers a
+// decided permission as it stands (gtk_page_permissions.cpp).
+const char* notification_request_script();
+
 // A GtkMenu for a menu of the framework; `handler` receives the chosen
 // item's id. gtk_shell.cpp.
 GtkMenu* build_gtk_menu(const std::vector<MenuEntry>& entries, const std::shared_ptr<MenuEventHandler>& handler);
@@ -87,6 +91,9 @@ public:
     Result<WindowTheme> theme() const override;
     Result<PhysicalPosition> cursor_position() const override;
 
+    // The page's permissions: gtk_page_permissions.cpp.
+    void forget_microphone_answer() override;
+
     // gtk_window_state.cpp
     Result<std::string> url() const override;
     Result<WindowGeometry> geometry() const override;
@@ -123,6 +130,11 @@ private:
     // ended too often lately (gtk_window.cpp).
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
     void show_crash_page();
+    void connect_page_permissions();
+    static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+    static gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer self);
+    void ask_for_microphone();
+    void answer_microphone_requests(bool allowed);
     // Answers the bridge's request with every waiting event; none wait after.
     void hand_over_events(WebKitURISchemeRequest* request);
     // Files dropped on the window: gtk_intake.cpp.
@@ -166,6 +178,11 @@ private:
     std::string clicked_loopback_link_;
     // When the page's web process ended lately, oldest first.
     std::deque<std::chrono::steady_clock::time_point> web_process_ends_;
+    // The user's answer for the microphone, kept until the interface resets
+    // it; the requests that wait while the dialog asks.
+    std::optional<bool> microphone_answer_;
+    std::vector<GObjectPtr<WebKitPermissionRequest>> waiting_microphone_requests_;
+    GtkWidget* microphone_dialog_ = nullptr;
     // Events not yet fetched by the page, and the bridge's request that
     // waits for them.
     EventBuffer waiting_events_;
@@ -187,6 +204,7 @@ public:
 
     // The desktop around the window: gtk_shell.cpp and gtk_tray.cpp.
     Status set_activation_policy(ActivationPolicy policy) override;
+    bool close_to_tray_is_configurable() const override { return true; }
     Status set_app_menu(Menu menu, MenuEventHandler on_event) override;
     Result<std::shared_ptr<TrayIcon>> create_tray(TraySpec spec) override;
     Result<bool> show_message_dialog(const MessageDialogSpec& spec) override;

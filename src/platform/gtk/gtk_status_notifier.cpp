@@ -165,6 +165,7 @@ StatusNotifierItem::StatusNotifierItem(std::string id, Callbacks callbacks)
 StatusNotifierItem::~StatusNotifierItem() {
     g_cancellable_cancel(cancellable_.get());
     if (watcher_watch_ != 0) g_bus_unwatch_name(watcher_watch_);
+    if (watcher_signals_ != 0) g_dbus_connection_signal_unsubscribe(connection_.get(), watcher_signals_);
     if (name_owner_ != 0) g_bus_unown_name(name_owner_);
     if (connection_) {
         if (item_registration_ != 0) g_dbus_connection_unregister_object(connection_.get(), item_registration_);
@@ -212,6 +213,10 @@ void StatusNotifierItem::attach(GObjectPtr<GDBusConnection> connection) {
     bus_name_ = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), ++serial);
     name_owner_ = g_bus_own_name_on_connection(connection_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
                                                &on_name_acquired, nullptr, this, nullptr);
+    // A host that comes or goes changes whether the icon is shown.
+    watcher_signals_ = g_dbus_connection_signal_subscribe(connection_.get(), watcher_name, watcher_name, nullptr,
+                                                          watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                          &on_watcher_signal, this, nullptr);
     watcher_watch_ = g_bus_watch_name_on_connection(connection_.get(), watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                                     &on_watcher_appeared, &on_watcher_vanished, this, nullptr);
 }
@@ -225,12 +230,18 @@ void StatusNotifierItem::on_name_acquired(GDBusConnection*, const gchar*, gpoint
 void StatusNotifierItem::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     auto* self = static_cast<StatusNotifierItem*>(data);
     self->watcher_present_ = true;
+    self->registered_ = false;
+    self->host_registered_ = false;
+    self->ask_for_host();
     self->register_with_watcher();
 }
 
 void StatusNotifierItem::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* self = static_cast<StatusNotifierItem*>(data);
     self->watcher_present_ = false;
+    self->registered_ = false;
+    self->host_registered_ = false;
+    self->shown_may_have_changed();
     if (!self->told_no_watcher_) {
         self->told_no_watcher_ = true;
         log::info("The desktop shows no tray icons (no StatusNotifierWatcher): the tray icon appears once it does");
@@ -248,9 +259,56 @@ void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gp
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     auto self = take_weak<StatusNotifierItem>(weak);
-    if (reply == nullptr && self && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        log::warn("The desktop's tray refused the tray icon: {}", error ? error->message : "");
+    if (!self) return;
+    if (reply == nullptr) {
+        if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            log::warn("The desktop's tray refused the tray icon: {}", error ? error->message : "");
+        }
+        return;
     }
+    self->registered_ = self->watcher_present_;
+    self->shown_may_have_changed();
+}
+
+// Whether a host draws the watcher's items; a watcher that does not say is
+// taken to have one, since it took the item.
+void StatusNotifierItem::ask_for_host() {
+    g_dbus_connection_call(connection_.get(), watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(), &on_host_answer,
+                           weak_of(shared_from_this()));
+}
+
+void StatusNotifierItem::on_host_answer(GObject* source, GAsyncResult* result, gpointer weak) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    auto self = take_weak<StatusNotifierItem>(weak);
+    if (!self || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    bool hosted = true;
+    if (reply != nullptr) {
+        g_autoptr(GVariant) value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) hosted = g_variant_get_boolean(value) == TRUE;
+    }
+    self->host_registered_ = self->watcher_present_ && hosted;
+    self->shown_may_have_changed();
+}
+
+void StatusNotifierItem::on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                           const gchar* signal, GVariant*, gpointer data) {
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    const std::string_view name = signal;
+    if (name == "StatusNotifierHostRegistered") {
+        self->host_registered_ = self->watcher_present_;
+        self->shown_may_have_changed();
+    } else if (name == "StatusNotifierHostUnregistered") {
+        // Another host may still be there.
+        self->ask_for_host();
+    }
+}
+
+void StatusNotifierItem::shown_may_have_changed() {
+    if (shown_changed_) shown_changed_();
 }
 
 // Both take the (floating) parameters over, sent or not.
@@ -289,6 +347,7 @@ void StatusNotifierItem::set_label(std::string label) {
 void StatusNotifierItem::set_visible(bool visible) {
     visible_ = visible;
     emit_item_signal("NewStatus", g_variant_new("(s)", visible_ ? "Active" : "Passive"));
+    shown_may_have_changed();
 }
 
 void StatusNotifierItem::set_menu(const std::vector<MenuEntry>& entries, std::shared_ptr<MenuEventHandler> handler) {
@@ -414,22 +473,51 @@ void StatusNotifierItem::menu_event(std::int32_t id, const std::string& event) {
 
 void StatusNotifierItem::on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto self = static_cast<StatusNotifierItem*>(data)->shared_from_this();
-    const std::string name = method;
+    auto* self = static_cast<StatusNotifierItem*>(data);
+    const std::string_view name = method;
+    const Click kind = name == "Activate"            ? Click::Activate
+                       : name == "SecondaryActivate" ? Click::SecondaryActivate
+                       : name == "ContextMenu"       ? Click::ContextMenu
+                                                     : Click::None;
     gint32 x = 0;
     gint32 y = 0;
-    if (name == "Activate" || name == "SecondaryActivate" || name == "ContextMenu") {
-        g_variant_get(parameters, "(ii)", &x, &y);
-    }
+    if (kind != Click::None) g_variant_get(parameters, "(ii)", &x, &y);
     // Answered first: what the click does may take a while (a dialog).
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (name == "Activate" && self->callbacks_.activate) {
-        self->callbacks_.activate(x, y);
-    } else if (name == "SecondaryActivate" && self->callbacks_.secondary_activate) {
-        self->callbacks_.secondary_activate(x, y);
-    } else if (name == "ContextMenu" && self->callbacks_.context_menu) {
-        self->callbacks_.context_menu(x, y);
-    }
+    if (kind != Click::None) self->queue_click(kind, x, y);
+}
+
+// A click runs once the calls queued before it have been answered, and
+// clicks of the same kind that come meanwhile join it: a host that sends
+// them faster than a menu opens gets one menu, and the item keeps answering.
+void StatusNotifierItem::queue_click(Click kind, std::int32_t x, std::int32_t y) {
+    auto& pending = pending_clicks_[static_cast<std::size_t>(kind)];
+    pending.x = x;
+    pending.y = y;
+    if (pending.queued) return;
+    pending.queued = true;
+    struct Job {
+        std::weak_ptr<StatusNotifierItem> item;
+        Click kind;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            const auto* job = static_cast<const Job*>(data);
+            // Kept alive through the click, which may drop the tray.
+            if (auto self = job->item.lock()) self->run_click(job->kind);
+            return G_SOURCE_REMOVE;
+        },
+        new Job{weak_from_this(), kind}, [](gpointer data) { delete static_cast<Job*>(data); });
+}
+
+void StatusNotifierItem::run_click(Click kind) {
+    auto& pending = pending_clicks_[static_cast<std::size_t>(kind)];
+    pending.queued = false;
+    const auto& callback = kind == Click::Activate            ? callbacks_.activate
+                           : kind == Click::SecondaryActivate ? callbacks_.secondary_activate
+                                                              : callbacks_.context_menu;
+    if (callback) callback(pending.x, pending.y);
 }
 
 GVariant* StatusNotifierItem::on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,

@@ -11,6 +11,7 @@
 
 #include <gio/gio.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,11 +60,25 @@ public:
     // Items' later label and enabled changes reach the host as they happen.
     void set_menu(const std::vector<MenuEntry>& entries, std::shared_ptr<MenuEventHandler> handler);
 
+    // Whether a host of the desktop shows the icon: a watcher is there,
+    // took the item, and says a host draws its items.
+    bool shown() const { return watcher_present_ && registered_ && host_registered_ && visible_; }
+    // Called on the main thread whenever `shown()` may have changed.
+    void on_shown_changed(std::function<void()> changed) { shown_changed_ = std::move(changed); }
+
     // The menu as it is now, for a menu of our own at the pointer.
     const std::vector<MenuEntry>& menu_entries() const { return entries_; }
     const std::shared_ptr<MenuEventHandler>& menu_handler() const { return handler_; }
 
 private:
+    // The host's clicks, each kind waiting to run at most once.
+    enum class Click : std::size_t { Activate, SecondaryActivate, ContextMenu, None };
+    struct PendingClick {
+        bool queued = false;
+        std::int32_t x = 0;
+        std::int32_t y = 0;
+    };
+
     struct Node {
         std::int32_t id = 0;
         std::shared_ptr<MenuItem> item;  // none for the root and submenus
@@ -86,6 +101,9 @@ private:
     static void on_watcher_appeared(GDBusConnection*, const gchar* name, const gchar* owner, gpointer self);
     static void on_watcher_vanished(GDBusConnection*, const gchar* name, gpointer self);
     static void on_registered(GObject*, GAsyncResult* result, gpointer weak);
+    static void on_watcher_signal(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
+                                  const gchar* signal, GVariant* parameters, gpointer self);
+    static void on_host_answer(GObject*, GAsyncResult* result, gpointer weak);
 
     // The dbusmenu methods, one each; `parameters` match the introspection.
     void get_layout(GVariant* parameters, GDBusMethodInvocation* invocation);
@@ -96,8 +114,12 @@ private:
     void about_to_show(GVariant* parameters, GDBusMethodInvocation* invocation);
     void about_to_show_group(GVariant* parameters, GDBusMethodInvocation* invocation);
 
+    void queue_click(Click kind, std::int32_t x, std::int32_t y);
+    void run_click(Click kind);
     void attach(GObjectPtr<GDBusConnection> connection);
     void register_with_watcher();
+    void ask_for_host();
+    void shown_may_have_changed();
     void emit_item_signal(const char* name, GVariant* parameters = nullptr);
     void emit_menu_signal(const char* name, GVariant* parameters);
     void add_entries(Node& parent, const std::vector<MenuEntry>& entries, int depth);
@@ -118,6 +140,10 @@ private:
     bool name_acquired_ = false;
     bool watcher_present_ = false;
     bool told_no_watcher_ = false;
+    bool registered_ = false;
+    bool host_registered_ = false;
+    guint watcher_signals_ = 0;
+    std::function<void()> shown_changed_;
 
     std::vector<std::uint8_t> pixmap_;
     std::uint32_t pixmap_width_ = 0;
@@ -125,6 +151,8 @@ private:
     std::string tooltip_;
     std::string label_;
     bool visible_ = true;
+
+    std::array<PendingClick, 3> pending_clicks_{};
 
     std::vector<MenuEntry> entries_;
     std::shared_ptr<MenuEventHandler> handler_;

@@ -102,6 +102,10 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
         webkit_user_script_new(global_object_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
     webkit_user_content_manager_add_script(content, global);
+    g_autoptr(WebKitUserScript) notifications =
+        webkit_user_script_new(notification_request_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+    webkit_user_content_manager_add_script(content, notifications);
     if (!platform.automation_script().empty()) {
         g_autoptr(WebKitUserScript) automation =
             webkit_user_script_new(platform.automation_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -117,6 +121,13 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    // The microphone, for the interface's voice input; who may use it is
+    // decided per request (gtk_page_permissions.cpp).
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+#ifdef QUON_LUMORA_TEST_SWITCHES
+    // A page under automated checks records from WebKit's stand-in devices.
+    if (!platform.automation_script().empty()) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+#endif
 
     // A fixed-size window keeps its content at the configured size.
     if (!resizable_) {
@@ -133,6 +144,7 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
     g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(&GtkAppWindow::on_web_process_terminated), this);
     connect_file_drops();
     connect_page_window_events();
+    connect_page_permissions();
     apply_window_icon(window_, platform_.context().default_window_icon);
     gtk_widget_realize(GTK_WIDGET(window_));
     if (config.visible) gtk_widget_show(GTK_WIDGET(window_));
@@ -140,6 +152,10 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
 
 GtkAppWindow::~GtkAppWindow() {
     event_request_.reset();
+    if (microphone_dialog_ != nullptr) {
+        g_signal_handlers_disconnect_by_data(microphone_dialog_, this);
+        gtk_widget_destroy(microphone_dialog_);
+    }
     if (window_ != nullptr) {
         g_signal_handlers_disconnect_by_data(window_, this);
         g_signal_handlers_disconnect_by_data(webview_, this);
