@@ -9,7 +9,7 @@ namespace {
 
 TEST(SetupBusyInstall, SaysSoAndChecksAgainUntilTheInstallIsFree) {
     const auto run =
-        run_interface_script("frontend/setup_busy_probe.mjs", {"setup.js", "install.js", "installer_lines.js", "ipc.js"});
+        run_interface_script("frontend/setup_busy_probe.mjs", {"setup.js", "install.js", "installer_lines.js", "ipc.js", "report.js"});
     EXPECT_TRUE(run.success) << run.output;
 }
 
