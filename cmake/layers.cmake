@@ -9,6 +9,15 @@
 
 set(QUON_LUMORA_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
 
+# The heavy headers nearly every file of a layer reads, compiled once for
+# all layers (quon_lumora_layer_headers below). Only outside headers: a
+# change of our own never rebuilds them.
+option(QUON_LUMORA_PCH "Precompile the outside headers most files include" ON)
+set(QUON_LUMORA_LAYER_PCH
+    <nlohmann/json.hpp> <fmt/format.h>
+    <algorithm> <array> <atomic> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory> <mutex>
+    <optional> <span> <string> <string_view> <system_error> <thread> <utility> <variant> <vector>)
+
 # quon_lumora_layer(NAME FOLDERS folder... [LAYERS below...] [PUBLIC libs...]
 #                   [PRIVATE libs...] [EXCLUDE regex])
 # Defines quon_lumora_NAME from every .cpp below the folders and records
@@ -33,6 +42,14 @@ function(quon_lumora_layer name)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${root})
     target_compile_options(${target} PRIVATE ${QUON_LUMORA_WARNINGS})
+    if(QUON_LUMORA_PCH)
+        target_precompile_headers(${target} REUSE_FROM quon_lumora_layer_headers)
+    endif()
+    # Which layer an include of "folder/file.hpp" reaches, for the programs
+    # that link only the layers their files include.
+    foreach(folder IN LISTS L_FOLDERS)
+        set_property(GLOBAL PROPERTY QUON_LUMORA_LAYER_OF_${folder} ${target})
+    endforeach()
     set(layers)
     foreach(layer IN LISTS L_LAYERS)
         list(APPEND layers quon_lumora_${layer})
@@ -41,6 +58,19 @@ function(quon_lumora_layer name)
     set(QUON_LUMORA_${name}_SOURCES ${sources} PARENT_SCOPE)
 endfunction()
 
+# The precompiled headers of every layer, made with exactly the definitions
+# all layers share (GCC uses them only where every macro defined when they
+# were made is defined alike).
+set(QUON_LUMORA_VERSION_DEFINITION QUON_LUMORA_VERSION="${PROJECT_VERSION}")
+if(QUON_LUMORA_PCH)
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/layer_headers.cpp CONTENT "")
+    add_library(quon_lumora_layer_headers OBJECT ${CMAKE_BINARY_DIR}/generated/layer_headers.cpp)
+    target_compile_options(quon_lumora_layer_headers PRIVATE ${QUON_LUMORA_WARNINGS})
+    target_compile_definitions(quon_lumora_layer_headers PRIVATE ${QUON_LUMORA_VERSION_DEFINITION})
+    target_link_libraries(quon_lumora_layer_headers PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+    target_precompile_headers(quon_lumora_layer_headers PRIVATE ${QUON_LUMORA_LAYER_PCH})
+endif()
+
 # Bottom to top. Each names the layers its files include, and no others.
 quon_lumora_layer(base FOLDERS base
     PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads
@@ -48,7 +78,7 @@ quon_lumora_layer(base FOLDERS base
 # libcurl is opened on first use (src/base/curl_library.cpp): only its
 # headers are needed.
 target_include_directories(quon_lumora_base PUBLIC ${CURL_INCLUDE_DIRS})
-target_compile_definitions(quon_lumora_base PUBLIC QUON_LUMORA_VERSION="${PROJECT_VERSION}")
+target_compile_definitions(quon_lumora_base PUBLIC ${QUON_LUMORA_VERSION_DEFINITION})
 
 quon_lumora_layer(posix FOLDERS platform/posix LAYERS base)
 quon_lumora_layer(framework FOLDERS platform/framework LAYERS posix base PRIVATE PkgConfig::PNG)
@@ -65,3 +95,52 @@ quon_lumora_layer(supervision FOLDERS supervision
 quon_lumora_layer(main FOLDERS main
     LAYERS supervision account install native_files ownership backend diagnostics framework posix base
     PRIVATE PkgConfig::BROTLI)
+
+# quon_lumora_link_included_layers(TARGET PUBLIC|PRIVATE file...)
+# Links TARGET to the libraries its files' own includes reach: the layer of
+# each "folder/..." header, the library registered for a header with
+# quon_lumora_register_header_library (the tests' support files), and what
+# the includes of a header of tests/ reach. An include of a library not
+# linked fails to compile, so a file names what it needs by including it.
+function(quon_lumora_link_included_layers target visibility)
+    set(QUON_LUMORA_SCANNED_HEADERS)
+    quon_lumora_included_libraries(libraries ${ARGN})
+    target_link_libraries(${target} ${visibility} ${libraries})
+endfunction()
+
+function(quon_lumora_register_header_library header library)
+    set_property(GLOBAL PROPERTY QUON_LUMORA_HEADER_LIBRARY_${header} ${library})
+endfunction()
+
+# The libraries the includes of the files reach, in `out`. Headers of
+# tests/ already looked at are in QUON_LUMORA_SCANNED_HEADERS.
+function(quon_lumora_included_libraries out)
+    set(libraries)
+    foreach(file IN LISTS ARGN)
+        file(STRINGS ${file} lines REGEX "^#include \"[a-z0-9_/]+\\.hpp\"")
+        foreach(line IN LISTS lines)
+            string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
+            get_property(library GLOBAL PROPERTY QUON_LUMORA_HEADER_LIBRARY_${header})
+            if(NOT library AND EXISTS ${PROJECT_SOURCE_DIR}/tests/${header})
+                if(NOT header IN_LIST QUON_LUMORA_SCANNED_HEADERS)
+                    list(APPEND QUON_LUMORA_SCANNED_HEADERS ${header})
+                    quon_lumora_included_libraries(found ${PROJECT_SOURCE_DIR}/tests/${header})
+                    list(APPEND libraries ${found})
+                endif()
+                continue()
+            endif()
+            if(NOT library AND header MATCHES "^([a-z0-9_]+/[a-z0-9_]+)/")
+                get_property(library GLOBAL PROPERTY QUON_LUMORA_LAYER_OF_${CMAKE_MATCH_1})
+            endif()
+            if(NOT library AND header MATCHES "^([a-z0-9_]+)/")
+                get_property(library GLOBAL PROPERTY QUON_LUMORA_LAYER_OF_${CMAKE_MATCH_1})
+            endif()
+            if(library)
+                list(APPEND libraries ${library})
+            endif()
+        endforeach()
+    endforeach()
+    list(REMOVE_DUPLICATES libraries)
+    set(QUON_LUMORA_SCANNED_HEADERS ${QUON_LUMORA_SCANNED_HEADERS} PARENT_SCOPE)
+    set(${out} ${libraries} PARENT_SCOPE)
+endfunction()
