@@ -9,15 +9,6 @@
 
 set(QUON_LUMORA_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
 
-# The heavy headers nearly every file of a layer reads, compiled once for
-# all layers (quon_lumora_layer_headers below). Only outside headers: a
-# change of our own never rebuilds them.
-option(QUON_LUMORA_PCH "Precompile the outside headers most files include" ON)
-set(QUON_LUMORA_LAYER_PCH
-    <nlohmann/json.hpp> <fmt/format.h>
-    <algorithm> <array> <atomic> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory> <mutex>
-    <optional> <span> <string> <string_view> <system_error> <thread> <utility> <variant> <vector>)
-
 # quon_lumora_layer(NAME FOLDERS folder... [LAYERS below...] [PUBLIC libs...]
 #                   [PRIVATE libs...] [EXCLUDE regex])
 # Defines quon_lumora_NAME from every .cpp below the folders and records
@@ -42,9 +33,6 @@ function(quon_lumora_layer name)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${root})
     target_compile_options(${target} PRIVATE ${QUON_LUMORA_WARNINGS})
-    if(QUON_LUMORA_PCH)
-        target_precompile_headers(${target} REUSE_FROM quon_lumora_layer_headers)
-    endif()
     # Which layer an include of "folder/file.hpp" reaches, for the programs
     # that link only the layers their files include.
     foreach(folder IN LISTS L_FOLDERS)
@@ -58,19 +46,6 @@ function(quon_lumora_layer name)
     set(QUON_LUMORA_${name}_SOURCES ${sources} PARENT_SCOPE)
 endfunction()
 
-# The precompiled headers of every layer, made with exactly the definitions
-# all layers share (GCC uses them only where every macro defined when they
-# were made is defined alike).
-set(QUON_LUMORA_VERSION_DEFINITION QUON_LUMORA_VERSION="${PROJECT_VERSION}")
-if(QUON_LUMORA_PCH)
-    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/layer_headers.cpp CONTENT "")
-    add_library(quon_lumora_layer_headers OBJECT ${CMAKE_BINARY_DIR}/generated/layer_headers.cpp)
-    target_compile_options(quon_lumora_layer_headers PRIVATE ${QUON_LUMORA_WARNINGS})
-    target_compile_definitions(quon_lumora_layer_headers PRIVATE ${QUON_LUMORA_VERSION_DEFINITION})
-    target_link_libraries(quon_lumora_layer_headers PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
-    target_precompile_headers(quon_lumora_layer_headers PRIVATE ${QUON_LUMORA_LAYER_PCH})
-endif()
-
 # Bottom to top. Each names the layers its files include, and no others.
 quon_lumora_layer(base FOLDERS base
     PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads
@@ -78,7 +53,7 @@ quon_lumora_layer(base FOLDERS base
 # libcurl is opened on first use (src/base/curl_library.cpp): only its
 # headers are needed.
 target_include_directories(quon_lumora_base PUBLIC ${CURL_INCLUDE_DIRS})
-target_compile_definitions(quon_lumora_base PUBLIC ${QUON_LUMORA_VERSION_DEFINITION})
+target_compile_definitions(quon_lumora_base PUBLIC QUON_LUMORA_VERSION="${PROJECT_VERSION}")
 
 quon_lumora_layer(posix FOLDERS platform/posix LAYERS base)
 quon_lumora_layer(framework FOLDERS platform/framework LAYERS posix base PRIVATE PkgConfig::PNG)

@@ -17,6 +17,9 @@
 #   quon_lumora_own_loopback the script that runs a command on a loopback of
 #                            its own
 
+cmake_policy(PUSH)
+cmake_policy(VERSION 3.25)
+
 # Whether this run may give each test a loopback of its own: asked once.
 if(NOT DEFINED quon_lumora_has_own_loopback)
     execute_process(COMMAND ${quon_lumora_own_loopback} true RESULT_VARIABLE refused OUTPUT_QUIET ERROR_QUIET
@@ -122,3 +125,5 @@ else()
         unset(quon_lumora_stem_${key})
     endforeach()
 endif()
+
+cmake_policy(POP)
