@@ -26,16 +26,13 @@ stop_background() {
 }
 trap stop_background EXIT
 
-build() {
-    cmake --preset "$1" && cmake --build --preset "$1" -j "$jobs"
-}
-
 # Starts building a tree at the lowest priority, in a process group of its
 # own (so that a failure elsewhere stops all of it).
 build_beside() {
     mkdir -p "build/$1"
     set -m
-    nice -n 19 bash -c "$(declare -f build); build $1" >"build/$1/build.log" 2>&1 &
+    nice -n 19 bash -c 'cmake --preset "$1" && cmake --build --preset "$1" -j "$2"' build "$1" "$jobs" \
+        >"build/$1/build.log" 2>&1 &
     background=$!
     set +m
 }
