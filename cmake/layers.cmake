@@ -78,7 +78,6 @@ quon_lumora_layer(main FOLDERS main
 # the includes of a header of tests/ reach. An include of a library not
 # linked fails to compile, so a file names what it needs by including it.
 function(quon_lumora_link_included_layers target visibility)
-    set(QUON_LUMORA_SCANNED_HEADERS)
     quon_lumora_included_libraries(libraries ${ARGN})
     target_link_libraries(${target} ${visibility} ${libraries})
 endfunction()
@@ -87,9 +86,16 @@ function(quon_lumora_register_header_library header library)
     set_property(GLOBAL PROPERTY QUON_LUMORA_HEADER_LIBRARY_${header} ${library})
 endfunction()
 
-# The libraries the includes of the files reach, in `out`. Headers of
-# tests/ already looked at are in QUON_LUMORA_SCANNED_HEADERS.
+# The libraries the includes of the files reach, in `out`.
 function(quon_lumora_included_libraries out)
+    set(QUON_LUMORA_SCANNED_HEADERS)
+    quon_lumora_scan_includes(libraries ${ARGN})
+    set(${out} ${libraries} PARENT_SCOPE)
+endfunction()
+
+# The same, for one look through the files: headers of tests/ already
+# looked at are in QUON_LUMORA_SCANNED_HEADERS.
+function(quon_lumora_scan_includes out)
     set(libraries)
     foreach(file IN LISTS ARGN)
         file(STRINGS ${file} lines REGEX "^#include \"[a-z0-9_/]+\\.hpp\"")
@@ -99,7 +105,7 @@ function(quon_lumora_included_libraries out)
             if(NOT library AND EXISTS ${PROJECT_SOURCE_DIR}/tests/${header})
                 if(NOT header IN_LIST QUON_LUMORA_SCANNED_HEADERS)
                     list(APPEND QUON_LUMORA_SCANNED_HEADERS ${header})
-                    quon_lumora_included_libraries(found ${PROJECT_SOURCE_DIR}/tests/${header})
+                    quon_lumora_scan_includes(found ${PROJECT_SOURCE_DIR}/tests/${header})
                     list(APPEND libraries ${found})
                 endif()
                 continue()
