@@ -2,18 +2,19 @@
 # Installs the Debian 12 packages the build, the program, the package build
 # and the tests need: `file` for CPack's library dependencies, xdg-utils for
 # the opener that sign-in, links and reveal call, lintian for the package's
-# check. Packages already present are left alone; nothing is downloaded
-# otherwise.
+# check, mold for the test builds' links, iproute2 for the loopback of its
+# own that each fixed-port test gets. Packages already present are left
+# alone; nothing is downloaded otherwise.
 set -euo pipefail
 
 packages=(
-    cmake ninja-build g++ pkg-config git
+    cmake ninja-build g++ pkg-config git mold
     libwebkit2gtk-4.1-dev libgtk-3-dev
     nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libpcre2-dev libbrotli-dev libfmt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost-dev libarchive-dev libnotify-dev libpng-dev
     clang desktop-file-utils appstream dpkg-dev file xdg-utils lintian
-    xvfb xauth dbus-x11 xclip python3 python3-venv nodejs
+    xvfb xauth dbus-x11 xclip python3 python3-venv nodejs iproute2
 )
 
 missing=()

@@ -4,6 +4,8 @@
 // sent as a JSON array of byte values arrives as exactly its bytes and is
 // saved byte for byte, and a body past the shell's body limit is refused with
 // its error while the window goes on answering.
+#include "support/deadlines.hpp"
+#include "support/eventually.hpp"
 #include "support/headless_driver.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,39 @@ namespace quon_lumora::testing {
 namespace {
 
 constexpr std::size_t body_limit = 24 << 20;
+const std::string report_marker = "[webview] QUON_IPC_BODY_PROBE ";
+const std::string step_marker = "[webview] QUON_IPC_BODY_STEP ";
+
+std::size_t count_of(const std::string& text, const std::string& marker) {
+    std::size_t count = 0;
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) ++count;
+    return count;
+}
+
+// The page's report once it has come. The page says when each of its steps
+// is done, and each step (the page's start with the first) gets the whole
+// deadline: the budget follows the work however slow the machine, and a
+// page that stops is found out one deadline after its last step.
+Json report_step_by_step(HeadlessApp& app) {
+    std::size_t steps = 0;
+    for (;;) {
+        std::string log;
+        const bool moved = eventually(
+            [&] {
+                log = app.stderr_text();
+                return log.find(report_marker) != std::string::npos || count_of(log, step_marker) > steps;
+            },
+            WAIT_DEADLINE);
+        if (!moved) {
+            ADD_FAILURE() << "the page did not get past step " << steps << " in " << WAIT_DEADLINE.count()
+                          << " ms; log:\n"
+                          << log;
+            return nullptr;
+        }
+        if (log.find(report_marker) != std::string::npos) return probe_report(app, report_marker, WAIT_DEADLINE);
+        steps = count_of(log, step_marker);
+    }
+}
 
 // The probe's bytes: (i * 131 + (i >> 12)) & 0xff.
 std::string pattern(std::size_t size) {
@@ -32,7 +67,7 @@ TEST(IpcBodyGui, BodiesTravelWholeAndPastTheLimitAreRefused) {
     options.env["QUON_LUMORA_AUTOMATION_FILE_DIALOG"] = (exports / "export.bin").string();
     options.env["QUON_LUMORA_AUTOMATION_BODY_LIMIT"] = std::to_string(body_limit);
     HeadlessApp app(options);
-    const Json report = probe_report(app, "[webview] QUON_IPC_BODY_PROBE ", std::chrono::seconds(120));
+    const Json report = report_step_by_step(app);
     ASSERT_FALSE(report.is_null());
     EXPECT_EQ(report["sizes"].size(), 7u);
     EXPECT_NE(report["bytes_refusal"].get<std::string>().find("used a bytes payload"), std::string::npos)

@@ -6,10 +6,16 @@
 // takes, reaches the command as exactly those bytes and is saved so (the
 // test compares the file); bodies past the shell's
 // body limit (lowered for this run), a save among them, are refused with its
-// error, and the shell still answers afterwards.
+// error, and the shell still answers afterwards. Each step says when it is
+// done ("QUON_IPC_BODY_STEP n."): the test gives every step its own deadline.
 (async () => {
   const ipc = window.__QUON_LUMORA__;
   const report = { sizes: [] };
+  let steps = 0;
+  const done = () => {
+    steps += 1;
+    console.log(`QUON_IPC_BODY_STEP ${steps}.`);
+  };
   const limit = 24 << 20;
   const pattern = (size) => {
     const bytes = new Uint8Array(size);
@@ -39,27 +45,34 @@
       const view = new Uint8Array(sent.buffer, 1, size - 1);
       if (size > 1 && !same(new Uint8Array(await ipc.invoke("__echo", view)), view)) throw `view of ${size}`;
       report.sizes.push(size);
+      done();
     }
     report.bytes_refusal = await refusal(() => ipc.invoke("set_training_active", pattern(100)));
+    done();
 
     const exported = pattern((5 << 20) + 3);
     const asArray = Array.from(exported);
     report.array_text_size = JSON.stringify(asArray).length;
     const arrived = await ipc.invoke("__echo", asArray);
     report.array_arrived_as_bytes = arrived instanceof ArrayBuffer && same(new Uint8Array(arrived), exported);
+    done();
     report.saved = await ipc.invoke("save_native_file", asArray, { headers: exportName });
+    done();
     // An array of anything else stays JSON, for the command to judge.
     report.other_array = await ipc.invoke("__echo", [1, 256]);
 
     // Announced and refused before it is read; then one the bridge does not
     // announce (JSON text), refused while it is read.
     report.raw_over_limit = await refusal(() => ipc.invoke("__echo", new Uint8Array(limit + 1)));
+    done();
     const tooLarge = Array.from(pattern(7 << 20));
     report.array_over_limit_text_size = JSON.stringify(tooLarge).length;
     report.array_over_limit = await refusal(() => ipc.invoke("save_native_file", tooLarge, { headers: exportName }));
+    done();
 
     const atLimit = pattern(limit);
     report.at_limit_echoed = same(new Uint8Array(await ipc.invoke("__echo", atLimit)), atLimit);
+    done();
     report.answers_after = await ipc.invoke("was_launched_hidden");
   } catch (error) {
     report.failure = String(error);

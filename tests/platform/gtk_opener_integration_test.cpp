@@ -1,18 +1,32 @@
 // The GTK platform's link opener with a fake xdg-open first in PATH: off the
 // main thread (the sign-in's worker) the caller learns that no handler took
-// the link; the main thread never waits for the opener and only learns
-// whether it started.
+// the link, and an opener still running when the wait ends has handed the
+// link over; the main thread never waits for the opener and only learns
+// whether it started. The test sets how long a worker waits
+// (QUON_LUMORA_TEST_OPENER_WAIT_MS): a slow fake's exit is always awaited,
+// and a fake that goes on running is given up on at once.
 #include "platform/gtk/gtk_platform.hpp"
+#include "support/deadlines.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 namespace quon_lumora::testing {
 namespace {
+
+using namespace std::chrono_literals;
+
+Status open_from_worker(platform::gtk::GtkPlatform& platform, const std::string& url) {
+    Status opened;
+    std::thread worker([&] { opened = platform.open_url(url); });
+    worker.join();
+    return opened;
+}
 
 TEST(GtkOpener, AWorkerLearnsTheOpenersFailureAndTheMainThreadDoesNotWait) {
     TempDir dir("ql-gtk-opener");
@@ -22,20 +36,35 @@ TEST(GtkOpener, AWorkerLearnsTheOpenersFailureAndTheMainThreadDoesNotWait) {
     ::setenv("QUON_FAKE_OPENER_STATUS", "3", 1);
 
     platform::gtk::GtkPlatform platform;  // this thread is its main thread
-    Status from_worker;
-    std::thread worker([&] { from_worker = platform.open_url("https://example.test/sign-in"); });
-    worker.join();
-    EXPECT_EQ(from_worker ? std::string() : from_worker.error(), "xdg-open exited with status 3");
+    struct Case {
+        std::chrono::milliseconds wait;
+        const char* delay_ms;
+        std::string expected;  // empty: a success
+    };
+    const Case cases[] = {
+        // Its exit status is awaited however long the fake takes to start.
+        {WAIT_DEADLINE, "0", "xdg-open exited with status 3"},
+        // Still running when the wait ends: it has handed the link over.
+        {50ms, "5000", ""},
+    };
+    for (const auto& c : cases) {
+        ::setenv("QUON_LUMORA_TEST_OPENER_WAIT_MS", std::to_string(c.wait.count()).c_str(), 1);
+        ::setenv("QUON_FAKE_OPENER_DELAY_MS", c.delay_ms, 1);
+        const Status opened = open_from_worker(platform, "https://example.test/sign-in");
+        EXPECT_EQ(opened ? std::string() : opened.error(), c.expected) << c.wait.count() << " ms";
+    }
+    ::setenv("QUON_LUMORA_TEST_OPENER_WAIT_MS", std::to_string(WAIT_DEADLINE.count()).c_str(), 1);
+    ::setenv("QUON_FAKE_OPENER_DELAY_MS", "0", 1);
     EXPECT_TRUE(platform.open_url("https://example.test/sign-in"));
     // Only web and mail links are handed over at all.
-    Status file_link;
-    std::thread other([&] { file_link = platform.open_url("file:///etc/passwd"); });
-    other.join();
+    const Status file_link = open_from_worker(platform, "file:///etc/passwd");
     EXPECT_EQ(file_link ? std::string() : file_link.error(), "Only web and mail links can be opened");
 
     ::setenv("PATH", path_before.c_str(), 1);
-    ::unsetenv("QUON_FAKE_OPENER_LOG");
-    ::unsetenv("QUON_FAKE_OPENER_STATUS");
+    for (const char* name : {"QUON_FAKE_OPENER_LOG", "QUON_FAKE_OPENER_STATUS", "QUON_FAKE_OPENER_DELAY_MS",
+                             "QUON_LUMORA_TEST_OPENER_WAIT_MS"}) {
+        ::unsetenv(name);
+    }
 }
 
 }  // namespace

@@ -5,13 +5,15 @@
 // must also pass on a machine busy with other work.
 #pragma once
 
+#include "support/deadlines.hpp"
+
 #include <chrono>
 #include <functional>
 
 namespace quon_lumora::testing {
 
 // The longest a test waits for a state by default.
-inline constexpr std::chrono::milliseconds EVENTUALLY_DEADLINE{30'000};
+inline constexpr std::chrono::milliseconds EVENTUALLY_DEADLINE = WAIT_DEADLINE;
 // The longest pause between two looks.
 inline constexpr std::chrono::milliseconds EVENTUALLY_INTERVAL{20};
 

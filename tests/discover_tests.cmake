@@ -1,0 +1,129 @@
+# Registers the tests of one test program with ctest, each TEST its own
+# entry named FILE.SUITE.TEST (FILE the stem of its source file). ctest reads
+# this when it starts (tests/CMakeLists.txt writes, for each program, the
+# variables below and an include of this file). The program's list of tests
+# is asked for (--gtest_list_tests) only when the program is newer than the
+# list kept from the last time.
+#
+#   quon_lumora_program      the test program
+#   quon_lumora_stems        the stems of its source files
+#   quon_lumora_per_suite    stems whose suites get one entry per suite: they
+#                            set up something once for all their tests
+#   quon_lumora_serial       stems whose tests need the fixed ports
+#   quon_lumora_launcher     what runs the program (xvfb-run), or empty
+#   quon_lumora_label        the ctest label
+#   quon_lumora_timeout      the time-out of each entry, in seconds
+#   quon_lumora_working_dir  where the tests run
+#   quon_lumora_own_loopback the script that runs a command on a loopback of
+#                            its own
+
+cmake_policy(PUSH)
+cmake_policy(VERSION 3.25)
+
+# Whether this run may give each test a loopback of its own: asked once.
+if(NOT DEFINED quon_lumora_has_own_loopback)
+    execute_process(COMMAND ${quon_lumora_own_loopback} true RESULT_VARIABLE refused OUTPUT_QUIET ERROR_QUIET
+                    TIMEOUT 60)
+    if(refused EQUAL 0)
+        set(quon_lumora_has_own_loopback TRUE)
+    else()
+        set(quon_lumora_has_own_loopback FALSE)
+    endif()
+endif()
+
+if(NOT EXISTS "${quon_lumora_program}")
+    # Configured, not built: the entries say so when run.
+    foreach(stem IN LISTS quon_lumora_stems)
+        add_test(${stem}_NOT_BUILT "${quon_lumora_program}")
+        set_tests_properties(${stem}_NOT_BUILT PROPERTIES LABELS "${quon_lumora_label}")
+    endforeach()
+else()
+    set(quon_lumora_list "${quon_lumora_program}.list.cmake")
+    if(NOT EXISTS "${quon_lumora_list}" OR "${quon_lumora_program}" IS_NEWER_THAN "${quon_lumora_list}"
+       OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${quon_lumora_list}")
+        set(json "${quon_lumora_program}.list.json")
+        file(REMOVE "${json}")
+        execute_process(COMMAND "${quon_lumora_program}" --gtest_list_tests "--gtest_output=json:${json}"
+                        WORKING_DIRECTORY "${quon_lumora_working_dir}" RESULT_VARIABLE failed
+                        OUTPUT_VARIABLE output ERROR_VARIABLE output TIMEOUT 120)
+        if(NOT failed EQUAL 0 OR NOT EXISTS "${json}")
+            message(FATAL_ERROR "${quon_lumora_program} could not list its tests (${failed}):\n${output}")
+        endif()
+        file(READ "${json}" listing)
+        # One "stem|suite|test" a test.
+        set(found)
+        set(names)
+        string(JSON suites LENGTH "${listing}" testsuites)
+        if(suites GREATER 0)
+            math(EXPR last_suite "${suites} - 1")
+            foreach(i RANGE ${last_suite})
+                string(JSON suite GET "${listing}" testsuites ${i} name)
+                string(JSON count LENGTH "${listing}" testsuites ${i} testsuite)
+                math(EXPR last_test "${count} - 1")
+                foreach(j RANGE ${last_test})
+                    string(JSON test GET "${listing}" testsuites ${i} testsuite ${j} name)
+                    string(JSON file GET "${listing}" testsuites ${i} testsuite ${j} file)
+                    get_filename_component(stem "${file}" NAME_WE)
+                    if("${suite}.${test}" IN_LIST names)
+                        message(FATAL_ERROR "${quon_lumora_program}: two tests are named ${suite}.${test}: "
+                                            "give the suites of a test folder names of their own")
+                    endif()
+                    list(APPEND names "${suite}.${test}")
+                    list(APPEND found "${stem}|${suite}|${test}")
+                endforeach()
+            endforeach()
+        endif()
+        file(WRITE "${quon_lumora_list}" "set(quon_lumora_tests [==[${found}]==])\n")
+    endif()
+    include("${quon_lumora_list}")
+
+    # The filter of each entry; an entry per suite for the stems that ask for it.
+    set(entries)
+    foreach(item IN LISTS quon_lumora_tests)
+        string(REPLACE "|" ";" parts "${item}")
+        list(GET parts 0 stem)
+        list(GET parts 1 suite)
+        list(GET parts 2 test)
+        if(stem IN_LIST quon_lumora_per_suite)
+            set(entry "${stem}.${suite}")
+        else()
+            set(entry "${stem}.${suite}.${test}")
+        endif()
+        string(MAKE_C_IDENTIFIER "${entry}" key)
+        if(NOT DEFINED quon_lumora_filter_${key})
+            list(APPEND entries "${entry}")
+            set(quon_lumora_filter_${key} "${suite}.${test}")
+            set(quon_lumora_stem_${key} "${stem}")
+        else()
+            string(APPEND quon_lumora_filter_${key} ":${suite}.${test}")
+        endif()
+    endforeach()
+
+    foreach(entry IN LISTS entries)
+        string(MAKE_C_IDENTIFIER "${entry}" key)
+        set(stem "${quon_lumora_stem_${key}}")
+        set(command ${quon_lumora_launcher} "${quon_lumora_program}" "--gtest_filter=${quon_lumora_filter_${key}}")
+        set(serial FALSE)
+        if(stem IN_LIST quon_lumora_serial)
+            if(quon_lumora_has_own_loopback)
+                list(PREPEND command "${quon_lumora_own_loopback}")
+            else()
+                set(serial TRUE)
+            endif()
+        endif()
+        add_test("${entry}" ${command})
+        set_tests_properties("${entry}" PROPERTIES
+            LABELS "${quon_lumora_label}"
+            TIMEOUT ${quon_lumora_timeout}
+            RUN_SERIAL ${serial}
+            WORKING_DIRECTORY "${quon_lumora_working_dir}"
+            SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+        if(entry MATCHES "(^|[./])DISABLED_")
+            set_tests_properties("${entry}" PROPERTIES DISABLED TRUE)
+        endif()
+        unset(quon_lumora_filter_${key})
+        unset(quon_lumora_stem_${key})
+    endforeach()
+endif()
+
+cmake_policy(POP)
