@@ -1,6 +1,7 @@
 // The microphone dialog of the real window under Xvfb and the pages it is
 // never asked for: a page of another origin in a frame is refused without a
 // question, and Enter, as a user who does not choose, answers Deny.
+#include "gui/microphone_probe.hpp"
 #include "gui/page_log.hpp"
 #include "support/eventually.hpp"
 #include "support/headless_driver.hpp"
@@ -23,14 +24,8 @@ namespace {
 using page_log::count_of;
 using page_log::nth_report;
 
-const std::string marker = "[webview] QUON_MICROPHONE_PROBE ";
-const std::string asking = "Asking whether the interface may use the microphone";
-
-HeadlessOptions microphone_options(const std::string& answer) {
-    auto options = gui_probe_options("microphone_probe.js");
-    if (!answer.empty()) options.env["QUON_LUMORA_AUTOMATION_PERMISSION_DIALOG"] = answer;
-    return options;
-}
+using microphone_probe::asking;
+using microphone_probe::marker;
 
 // A page of another origin in a frame (a loopback page) is refused
 // without a question; the interface's own request is asked.
@@ -48,7 +43,7 @@ TEST(MicrophoneDialogGui, AnotherOriginsFrameIsRefusedWithoutAsking) {
     write_text(script, read_text(source / "probe_prelude.js") + "\nconst FRAME_URL = \"http://127.0.0.1:" +
                            std::to_string(server.port()) + "/frame\";\n" +
                            read_text(source / "microphone_frame_probe.js"));
-    auto options = microphone_options("allow");
+    auto options = microphone_probe::options("allow");
     options.env["QUON_LUMORA_AUTOMATION_SCRIPT"] = script.string();
     HeadlessApp app(options);
     const Json report = probe_report(app, "[webview] QUON_MICROPHONE_FRAME_PROBE ", std::chrono::seconds(90));
@@ -59,7 +54,7 @@ TEST(MicrophoneDialogGui, AnotherOriginsFrameIsRefusedWithoutAsking) {
 // Enter, as a user who does not choose, answers Deny. A key typed before
 // the dialog has come up is typed again.
 TEST(MicrophoneDialogGui, TheDialogsDefaultIsDeny) {
-    HeadlessApp app(microphone_options(""));
+    HeadlessApp app(microphone_probe::options(""));
     const std::string denied = "The microphone is denied for the interface";
     ASSERT_TRUE(app.wait_stderr(asking, std::chrono::seconds(90))) << app.stderr_text();
     ASSERT_TRUE(eventually([&] { return app.stderr_text().find(denied) != std::string::npos ||

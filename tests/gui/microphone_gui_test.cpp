@@ -5,6 +5,7 @@
 // a click's request after a reset asks again, and the camera, the screen
 // and the microphone together with the camera are refused without asking.
 // (Other pages and the dialog's default: microphone_dialog_gui_test.cpp.)
+#include "gui/microphone_probe.hpp"
 #include "gui/page_log.hpp"
 #include "gui/web_process_kill.hpp"
 #include "support/headless_driver.hpp"
@@ -22,8 +23,8 @@ namespace {
 using page_log::count_of;
 using page_log::nth_report;
 
-const std::string marker = "[webview] QUON_MICROPHONE_PROBE ";
-const std::string asking = "Asking whether the interface may use the microphone";
+using microphone_probe::asking;
+using microphone_probe::marker;
 const std::string own_page_reset = "no origin to reset in window URL lumora://localhost/index.html";
 
 // Ends the page's web process and waits for the report of its next load.
@@ -35,14 +36,8 @@ Json report_after_crash(HeadlessApp& app, std::size_t index) {
     return nth_report(app, marker, index);
 }
 
-HeadlessOptions microphone_options(const std::string& answer) {
-    auto options = gui_probe_options("microphone_probe.js");
-    if (!answer.empty()) options.env["QUON_LUMORA_AUTOMATION_PERMISSION_DIALOG"] = answer;
-    return options;
-}
-
 TEST(MicrophoneGui, AllowedOnceItHoldsUntilTheNextReset) {
-    HeadlessApp app(microphone_options("allow"));
+    HeadlessApp app(microphone_probe::options("allow"));
     EXPECT_EQ(nth_report(app, marker, 1), (Json{{"load", 1},
                                         {"reset", own_page_reset},
                                         {"first", "audio"},
@@ -60,7 +55,7 @@ TEST(MicrophoneGui, AllowedOnceItHoldsUntilTheNextReset) {
 }
 
 TEST(MicrophoneGui, DeniedOnceItHoldsUntilAClickAfterAResetAsksAgain) {
-    HeadlessApp app(microphone_options("deny"));
+    HeadlessApp app(microphone_probe::options("deny"));
     EXPECT_EQ(nth_report(app, marker, 1), (Json{{"load", 1},
                                         {"reset", own_page_reset},
                                         {"first", "NotAllowedError"},

@@ -287,7 +287,9 @@ TEST_F(StopBackend, AdoptedRefusals) {
         EXPECT_FALSE(shutdown_.value.load()) << "the earlier value is put back";
         ASSERT_TRUE(backend_->handle && backend_->handle->is_adopted());
         EXPECT_TRUE(std::filesystem::exists(owner_file()));
-        EXPECT_TRUE(owner::loopback_port_open(started.server.port(), 150ms));
+        // A connect answers at once while the port is open; the long limit only
+        // keeps a loaded machine from failing it.
+        EXPECT_TRUE(owner::loopback_port_open(started.server.port(), 5s));
     }
     // Without set-first the flag is not touched by a failure.
     fake_->write_scenario({{"backend", {{"owner", "wrong_digest"}}}});

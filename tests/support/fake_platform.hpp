@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/framework/platform.hpp"
+#include "support/deadlines.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -34,7 +35,7 @@ struct FakeRecord {
     // this record (the shell's own flags) are re-checked every few
     // milliseconds, since nothing notifies about them.
     template <class F>
-    bool wait(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool wait(F done, std::chrono::milliseconds limit = WAIT_DEADLINE) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         std::unique_lock lock(mutex);
         while (!done()) {

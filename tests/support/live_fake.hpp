@@ -6,6 +6,7 @@
 #include "base/result.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "platform/posix/process.hpp"
+#include "support/deadlines.hpp"
 #include "support/fake_backend.hpp"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ private:
 // "TAURI_PORT=" line. Without an owner the server reports no owner block.
 Result<RunningFake> start_fake_server(const fake_backend::FakeBackend& fake,
                                       const std::optional<ownership::desktop_backend_owner::PendingBackendOwner>& owner,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(20));
+                                      std::chrono::milliseconds limit = quon_lumora::testing::WAIT_DEADLINE);
 
 // The fake tool installed once in its own test HOME, for a whole suite.
 struct InstalledFake {

@@ -1,6 +1,7 @@
 #include "support/release_channel.hpp"
 
 #include "base/encoding.hpp"
+#include "support/deadlines.hpp"
 #include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
@@ -174,7 +175,7 @@ ReleaseChannel::ReleaseChannel(const std::filesystem::path& scenario, const std:
     auto child = posix::spawn(options);
     if (!child) throw std::runtime_error(child.error());
     child_ = std::move(*child);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + WAIT_DEADLINE;
     std::string pending;
     const int fd = child_.stdout_pipe.get();
     while (std::chrono::steady_clock::now() < deadline) {
