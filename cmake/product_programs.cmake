@@ -42,6 +42,9 @@ function(quon_lumora_product_objects out library)
     if(NOT switched)
         return()
     endif()
+    # Each on its own in the library too: an object that held a switched
+    # file beside others would be pulled in beside its product twin.
+    set_source_files_properties(${switched} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     add_library(${library}_product OBJECT ${switched})
     target_link_libraries(${library}_product PRIVATE ${library})
     target_compile_definitions(${library}_product PRIVATE $<TARGET_PROPERTY:${library},COMPILE_DEFINITIONS>)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ std::optional<std::string> first_error(std::string_view text);
 
 // `text` with every ill-formed subpart replaced by U+FFFD.
 std::string lossy(std::string_view text);
+
+// A path as a message shows it: its bytes, ill-formed ones replaced.
+inline std::string lossy_path(const std::filesystem::path& path) { return lossy(path.native()); }
 
 // The largest character boundary at or below `limit`.
 std::size_t floor_char_boundary(std::string_view text, std::size_t limit);

@@ -50,7 +50,6 @@ constexpr std::string_view device_signal_keys[] = {
     "supports_desktop_backend_ownership",
 };
 
-std::string display(const fs::path& path) { return utf8::lossy(path.string()); }
 
 std::string or_unavailable(const std::optional<std::string>& value) { return value.value_or("unavailable"); }
 
@@ -114,8 +113,8 @@ void append_header(std::string& body, const RunHistory& history, const fs::path&
     body += fmt::format("debug_build={}\n", debug_build());
     body += fmt::format("appimage={}\n", std::getenv("APPIMAGE") != nullptr);
     body += fmt::format("cpu_logical_count={}\n", cpu_logical_count());
-    body += fmt::format("lumora_dir={}\n", display(lumora));
-    body += fmt::format("logs_dir={}\n", display(lumora / "logs"));
+    body += fmt::format("lumora_dir={}\n", utf8::lossy_path(lumora));
+    body += fmt::format("logs_dir={}\n", utf8::lossy_path(lumora / "logs"));
     body += fmt::format("app_session_id={}\n", history.app_session_id);
     body += fmt::format("app_started_at_ms={}\n", history.app_started_at_ms);
     body += "disk_budget=5MiB x 3 segments x 5 groups x 4 kinds ~= 300MiB plus tauri.log/.1\n";
@@ -158,7 +157,7 @@ void append_preflight(std::string& body, const std::optional<PreflightSummary>& 
     body += fmt::format("can_auto_repair={}\n", preflight->can_auto_repair);
     if (preflight->managed_bin) {
         struct stat info {};
-        body += fmt::format("managed_bin={}\n", display(*preflight->managed_bin));
+        body += fmt::format("managed_bin={}\n", utf8::lossy_path(*preflight->managed_bin));
         body += fmt::format("managed_bin_exists={}\n", ::stat(preflight->managed_bin->c_str(), &info) == 0);
     } else {
         body += "managed_bin=unavailable\n";
@@ -259,7 +258,7 @@ void append_log_tails(std::string& body, const RunHistory& history, const fs::pa
     }
     const fs::path server_dir = lumora / "logs" / "server";
     const auto server_logs = newest_server_logs_in(server_dir, warnings);
-    if (server_logs.empty()) body += fmt::format("backend_session_logs=unavailable searched={}\n", display(server_dir));
+    if (server_logs.empty()) body += fmt::format("backend_session_logs=unavailable searched={}\n", utf8::lossy_path(server_dir));
     for (const auto& path : server_logs) {
         const std::string name = path.filename().string();
         const std::string label = utf8::is_valid(name) ? name : "server.log";
@@ -311,7 +310,7 @@ void append_attempt_summary(std::string& body, std::string_view label, const std
         return;
     }
     std::vector<std::string> segments;
-    for (const auto& path : attempt->log_segments) segments.push_back(display(path));
+    for (const auto& path : attempt->log_segments) segments.push_back(utf8::lossy_path(path));
     body += fmt::format(
         "{}: source={} flow={} attempt_id={} group_id={} child_type={} started_at_ms={} ended_at_ms={} exit_status={} "
         "intentional_stop={} last_error={} log_segments={}\n",

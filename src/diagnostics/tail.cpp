@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string display(const fs::path& path) { return utf8::lossy(path.string()); }
-
 std::string mtime_text(const struct stat& info) {
     if (info.st_mtim.tv_sec < 0) return "unavailable";
     return std::to_string(static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 +
@@ -33,8 +31,8 @@ std::string mtime_text(const struct stat& info) {
 
 void append_unavailable(std::string& body, const fs::path& path, std::string_view label, std::string_view source,
                         const std::string& reason, std::vector<std::string>& warnings) {
-    body += fmt::format("file={} label={} source={} unavailable={}\n", display(path), label, source, reason);
-    warnings.push_back(fmt::format("{} unavailable: {}", display(path), reason));
+    body += fmt::format("file={} label={} source={} unavailable={}\n", utf8::lossy_path(path), label, source, reason);
+    warnings.push_back(fmt::format("{} unavailable: {}", utf8::lossy_path(path), reason));
 }
 
 // Opens a log for reading without following a link in its last component,
@@ -191,7 +189,7 @@ void append_tail_section_capped(std::string& body, const fs::path& path, std::st
 
     body += fmt::format("file={} label={} source={} size_bytes={} mtime_ms={} included_bytes={} included_lines={} "
                         "truncated={}\n",
-                        display(path), label, source, size, mtime_text(info), bytes->size(), lines.size(), truncated);
+                        utf8::lossy_path(path), label, source, size, mtime_text(info), bytes->size(), lines.size(), truncated);
     body += "```text\n";
     body += content;
     if (content.empty() || content.back() != '\n') body += '\n';
@@ -202,14 +200,14 @@ std::vector<fs::path> newest_server_logs_in(const fs::path& directory, std::vect
     posix::UniqueFd dir_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd) {
         if (errno != ENOENT) {
-            warnings.push_back(fmt::format("backend session log dir unavailable: {} ({})", display(directory),
+            warnings.push_back(fmt::format("backend session log dir unavailable: {} ({})", utf8::lossy_path(directory),
                                            posix::errno_text(errno)));
         }
         return {};
     }
     DIR* listing = ::fdopendir(dir_fd.get());
     if (listing == nullptr) {
-        warnings.push_back(fmt::format("backend session log dir unavailable: {} ({})", display(directory),
+        warnings.push_back(fmt::format("backend session log dir unavailable: {} ({})", utf8::lossy_path(directory),
                                        posix::errno_text(errno)));
         return {};
     }
@@ -225,25 +223,25 @@ std::vector<fs::path> newest_server_logs_in(const fs::path& directory, std::vect
         if (!utf8::is_valid(name) || !name.starts_with("server-") || !name.ends_with(".log")) continue;
         if (has_control_or_backtick(name)) {
             warnings.push_back(
-                fmt::format("ignored backend session log with an unprintable name in {}", display(directory)));
+                fmt::format("ignored backend session log with an unprintable name in {}", utf8::lossy_path(directory)));
             continue;
         }
         const fs::path path = directory / std::string(name);
         struct stat info {};
         if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISLNK(info.st_mode)) {
-            warnings.push_back(fmt::format("ignored backend session log symlink: {}", display(path)));
+            warnings.push_back(fmt::format("ignored backend session log symlink: {}", utf8::lossy_path(path)));
             continue;
         }
         if (!S_ISREG(info.st_mode)) {
-            warnings.push_back(fmt::format("ignored non-regular backend session log: {}", display(path)));
+            warnings.push_back(fmt::format("ignored non-regular backend session log: {}", utf8::lossy_path(path)));
             continue;
         }
         posix::UniqueFd file(
             ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
         if (!file) {
             warnings.push_back(
-                fmt::format("ignored unreadable backend session log: {} ({})", display(path), posix::errno_text(errno)));
+                fmt::format("ignored unreadable backend session log: {} ({})", utf8::lossy_path(path), posix::errno_text(errno)));
             continue;
         }
         candidates.push_back({info.st_mtim, path});

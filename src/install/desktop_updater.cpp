@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view bundle_name = ".desktop-update-bundle";
 constexpr std::string_view metadata_name = ".desktop-update-bundle.json";
 constexpr std::string_view signature_name = ".desktop-update-bundle.sig";
 constexpr std::string_view temp_prefix = ".desktop-update-";

@@ -11,6 +11,11 @@
 
 namespace quon_lumora::install::desktop_updater {
 
+// Outside the anonymous namespace: ArchiveDigests::State holds it.
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
 namespace {
 
 constexpr std::string_view untrusted_prefix = "untrusted comment: ";
@@ -38,9 +43,6 @@ Result<std::string> decode_outer(std::string_view encoded, std::string_view what
 
 struct PkeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
 bool ed25519_verify(const PublicKey& key, std::span<const std::uint8_t> signature,

@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view work_prefix = ".desktop-update-";
-// Of a work name's shape, but the prepared bundle itself.
-constexpr std::string_view bundle_name = ".desktop-update-bundle";
 // A line is at most a name, two 20-digit numbers, two blanks and the end.
 constexpr std::size_t max_line_bytes = 22 + 2 * 20 + 3;
 constexpr std::size_t max_record_bytes = max_recorded_work_files * max_line_bytes;

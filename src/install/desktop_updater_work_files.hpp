@@ -22,6 +22,8 @@
 namespace quon_lumora::install::desktop_updater {
 
 inline constexpr std::string_view work_record_name = ".desktop-update-work-v1";
+// The prepared bundle: of a work name's shape, but never a work file.
+inline constexpr std::string_view bundle_name = ".desktop-update-bundle";
 inline constexpr std::size_t max_recorded_work_files = 64;
 
 // Enters the file open as `fd`, just made as `dir`/`name`. Best effort: a

@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::string_view chat_extensions[] = {"csv", "json", "jsonl", "ndjson"};
 
-std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
 
 std::string import_token() {
     // A guessable token would let any page read the import.
@@ -51,16 +50,16 @@ std::string selected_name(const fs::path& path, std::string_view stem) {
 // file swapped meanwhile for a FIFO or a link neither hangs nor escapes.
 Result<posix::UniqueFd> open_selection(const fs::path& path) {
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) return fail(fmt::format("Failed to open {}: {}", path_text(path), posix::errno_text(errno)));
+    if (!resolved) return fail(fmt::format("Failed to open {}: {}", utf8::lossy_path(path), posix::errno_text(errno)));
     posix::UniqueFd fd(::open(resolved.get(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return fail(fmt::format("Failed to open {}: {}", path_text(path), posix::errno_text(errno)));
+    if (!fd) return fail(fmt::format("Failed to open {}: {}", utf8::lossy_path(path), posix::errno_text(errno)));
     return fd;
 }
 
 Result<struct stat> inspect(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return fail(fmt::format("Failed to inspect {}: {}", path_text(path), posix::errno_text(errno)));
+        return fail(fmt::format("Failed to inspect {}: {}", utf8::lossy_path(path), posix::errno_text(errno)));
     return st;
 }
 
@@ -114,13 +113,13 @@ Result<std::optional<NativeChatImport>> open_selected_import(ChatImportRegistry&
     if (!extension || std::ranges::find(chat_extensions, *extension) == std::end(chat_extensions))
         return fail("Chat import must be a .json, .jsonl, .ndjson, or .csv file.");
     QL_TRY_ASSIGN(auto st, inspect(*path));
-    const auto not_a_file = fmt::format("Chat import is not a file: {}", path_text(*path));
+    const auto not_a_file = fmt::format("Chat import is not a file: {}", utf8::lossy_path(*path));
     if (!S_ISREG(st.st_mode)) return fail(not_a_file);
     auto name = selected_name(*path, "chat-import");
     QL_TRY_ASSIGN(auto fd, open_selection(*path));
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0)
-        return fail(fmt::format("Failed to inspect {}: {}", path_text(*path), posix::errno_text(errno)));
+        return fail(fmt::format("Failed to inspect {}: {}", utf8::lossy_path(*path), posix::errno_text(errno)));
     if (!S_ISREG(opened.st_mode)) return fail(not_a_file);
     const auto size = static_cast<std::uint64_t>(opened.st_size);
     auto token = registry.register_import(*path, std::move(fd));
@@ -139,7 +138,7 @@ Result<platform::Bytes> read_range(ImportFile& file, const fs::path& path, std::
         const ssize_t n = ::pread(file.fd.get(), bytes.data() + filled, chunk - filled, static_cast<off_t>(at));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(fmt::format("Failed to read {}: {}", path_text(path), posix::errno_text(errno)));
+            return fail(fmt::format("Failed to read {}: {}", utf8::lossy_path(path), posix::errno_text(errno)));
         }
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);
@@ -154,7 +153,7 @@ Result<std::optional<NativeImportedFile>> read_selected_training_config(const st
     if (!extension || (*extension != "yaml" && *extension != "yml"))
         return fail("Training config must be a .yaml or .yml file.");
     QL_TRY_ASSIGN(auto st, inspect(*path));
-    if (!S_ISREG(st.st_mode)) return fail(fmt::format("Training config is not a file: {}", path_text(*path)));
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("Training config is not a file: {}", utf8::lossy_path(*path)));
     const std::string too_large = "Training config is too large (maximum 1 MiB).";
     if (static_cast<std::uint64_t>(st.st_size) > max_training_config_bytes) return fail(too_large);
     QL_TRY_ASSIGN(auto fd, open_selection(*path));
@@ -164,7 +163,7 @@ Result<std::optional<NativeImportedFile>> read_selected_training_config(const st
         const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(fmt::format("Failed to read {}: {}", path_text(*path), posix::errno_text(errno)));
+            return fail(fmt::format("Failed to read {}: {}", utf8::lossy_path(*path), posix::errno_text(errno)));
         }
         if (n == 0) break;
         filled += static_cast<std::size_t>(n);

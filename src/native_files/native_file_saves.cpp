@@ -32,7 +32,6 @@ namespace {
 constexpr std::string_view loopback_refused_text = "Only local http URLs can be saved.";
 constexpr std::string_view save_closed_text = "Save dialog closed unexpectedly.";
 
-std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
 
 struct FilterRow {
     std::initializer_list<std::string_view> found;
@@ -309,7 +308,7 @@ Result<StagedFile> staged_temp_file(const fs::path& target, bool unnamed) {
         if (fd) return StagedFile(folder, std::move(temp), std::move(fd));
         const int error = errno;
         if (error != EEXIST || attempt >= 16)
-            return fail(fmt::format("Failed to prepare {}: {}", path_text(target), posix::errno_text(error)));
+            return fail(fmt::format("Failed to prepare {}: {}", utf8::lossy_path(target), posix::errno_text(error)));
     }
 }
 
@@ -319,7 +318,7 @@ Result<std::optional<std::string>> save_selected_file(const std::optional<fs::pa
     QL_TRY_ASSIGN(auto staged, staged_temp_file(*target));
     auto saved = write_all(write, staged.fd(), content);
     if (saved) saved = staged.commit(*target);
-    if (!saved) return fail(fmt::format("Failed to save {}: {}", path_text(*target), saved.error()));
+    if (!saved) return fail(fmt::format("Failed to save {}: {}", utf8::lossy_path(*target), saved.error()));
     return std::optional<std::string>(answer_name(*target));
 }
 
@@ -360,7 +359,7 @@ Status stream_url_to_path(std::string_view url, const fs::path& target, const st
     request.on_body = [&](std::string_view chunk) -> Status {
         if (!staged) return fail("no answer");
         if (auto written = write_all(options.write, staged->fd(), chunk); !written) {
-            own_error = fmt::format("Failed to save {}: {}", path_text(target), written.error());
+            own_error = fmt::format("Failed to save {}: {}", utf8::lossy_path(target), written.error());
             return fail(*own_error);
         }
         return {};
@@ -376,7 +375,7 @@ Status stream_url_to_path(std::string_view url, const fs::path& target, const st
         staged = std::move(file);
     }
     if (auto committed = staged->commit(target, options.replace); !committed)
-        return fail(fmt::format("Failed to save {}: {}", path_text(target), committed.error()));
+        return fail(fmt::format("Failed to save {}: {}", utf8::lossy_path(target), committed.error()));
     return {};
 }
 

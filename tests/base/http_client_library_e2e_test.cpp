@@ -17,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string err(const Json& answer) { return answer.contains("err") ? answer["err"].get<std::string>() : std::string(); }
 
 class WithoutLibcurl : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 // sent as a JSON array of byte values arrives as exactly its bytes and is
 // saved byte for byte, and a body past the shell's body limit is refused with
 // its error while the window goes on answering.
+#include "gui/page_log.hpp"
 #include "support/deadlines.hpp"
 #include "support/eventually.hpp"
 #include "support/headless_driver.hpp"
@@ -19,12 +20,6 @@ constexpr std::size_t body_limit = 24 << 20;
 const std::string report_marker = "[webview] QUON_IPC_BODY_PROBE ";
 const std::string step_marker = "[webview] QUON_IPC_BODY_STEP ";
 
-std::size_t count_of(const std::string& text, const std::string& marker) {
-    std::size_t count = 0;
-    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) ++count;
-    return count;
-}
-
 // The page's report once it has come. The page says when each of its steps
 // is done, and each step (the page's start with the first) gets the whole
 // deadline: the budget follows the work however slow the machine, and a
@@ -36,7 +31,7 @@ Json report_step_by_step(HeadlessApp& app) {
         const bool moved = eventually(
             [&] {
                 log = app.stderr_text();
-                return log.find(report_marker) != std::string::npos || count_of(log, step_marker) > steps;
+                return log.find(report_marker) != std::string::npos || page_log::count_of(log, step_marker) > steps;
             },
             WAIT_DEADLINE);
         if (!moved) {
@@ -46,7 +41,7 @@ Json report_step_by_step(HeadlessApp& app) {
             return nullptr;
         }
         if (log.find(report_marker) != std::string::npos) return probe_report(app, report_marker, WAIT_DEADLINE);
-        steps = count_of(log, step_marker);
+        steps = page_log::count_of(log, step_marker);
     }
 }
 

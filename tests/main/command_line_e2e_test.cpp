@@ -13,29 +13,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Program {
-    fs::path path;
-    std::string name;
-};
-
-std::vector<Program> programs() {
-    const fs::path headless = QUON_LUMORA_HEADLESS_BIN;
-    std::vector<Program> all = {{headless, "quon-lumora-headless"},
-                                {headless.parent_path() / "product" / "quon-lumora-headless", "quon-lumora-headless"}};
+// The test build's programs and the package's.
+std::vector<ProgramUnderTest> programs() {
+    std::vector<ProgramUnderTest> all = {{QUON_LUMORA_HEADLESS_BIN, "quon-lumora-headless"}};
 #ifdef QUON_LUMORA_GTK_BIN
-    const fs::path gtk = QUON_LUMORA_GTK_BIN;
-    all.push_back({gtk, "quon-lumora"});
-    all.push_back({gtk.parent_path() / "product" / "quon-lumora", "quon-lumora"});
+    all.push_back({QUON_LUMORA_GTK_BIN, "quon-lumora"});
 #endif
+    for (auto& program : product_programs()) all.push_back(std::move(program));
     return all;
-}
-
-// Runs `program` with no display of any kind and HOME in `home`.
-ProgramOutcome run_without_display(const fs::path& program, const fs::path& home, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"-u",         "DISPLAY",    "-u", "WAYLAND_DISPLAY", "-u", "XDG_RUNTIME_DIR",
-                                     "-u",         "XDG_CONFIG_HOME", "HOME=" + home.string(), program.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_to_end("env", std::move(argv), std::nullopt, std::chrono::seconds(60));
 }
 
 TEST(CommandLine, HelpAndVersionAnswerWithoutStartingTheShell) {

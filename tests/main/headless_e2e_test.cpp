@@ -10,7 +10,6 @@
 namespace quon_lumora::testing {
 namespace {
 
-std::string err(const Json& answer) { return answer.contains("err") ? answer["err"].get<std::string>() : ""; }
 
 TEST(HeadlessApp, AnswersKnownUnknownAndInvalidCommandsAndLogsItsStart) {
     HeadlessApp app;

@@ -16,27 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Program {
-    fs::path path;
-    std::string name;
-};
-
-// The programs as the package has them.
-std::vector<Program> programs() {
-    const fs::path product = fs::path(QUON_LUMORA_HEADLESS_BIN).parent_path() / "product";
-    std::vector<Program> all = {{product / "quon-lumora-headless", "quon-lumora-headless"}};
-#ifdef QUON_LUMORA_GTK_BIN
-    all.push_back({product / "quon-lumora", "quon-lumora"});
-#endif
-    return all;
-}
-
-ProgramOutcome run_without_display(const fs::path& program, const fs::path& home, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home.string(), program.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_to_end("env", std::move(argv), std::nullopt, std::chrono::seconds(60));
-}
-
 std::string file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream bytes;
@@ -65,7 +44,7 @@ std::set<std::string> manual_page_variables(const std::string& page) {
 // The manual page of each shipped program names exactly the variables the
 // program itself lists, and each of them is one the program holds.
 TEST(CommandLine, ManualPagesNameTheVariablesTheShippedProgramsRead) {
-    for (const auto& program : programs()) {
+    for (const auto& program : product_programs()) {
         ASSERT_TRUE(fs::is_regular_file(program.path)) << program.path;
         TempDir home("ql-cli-home");
         const auto help = run_without_display(program.path, home.path(), {"--help"});

@@ -21,7 +21,6 @@ using test::fake_backend::FakeBackend;
 
 constexpr std::uint64_t CHUNK = 8'388'608;
 
-std::string err(const Json& answer) { return answer.contains("err") ? answer["err"].get<std::string>() : ""; }
 
 std::string bytes_of(const Json& answer) {
     auto bytes = encoding::base64_decode(answer.at("bytes_b64").get<std::string>());

@@ -14,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string err(const Json& answer) { return answer.contains("err") ? answer["err"].get<std::string>() : ""; }
 
 class NativeIntake : public ::testing::Test {
 protected:

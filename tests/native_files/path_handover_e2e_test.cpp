@@ -16,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string err(const Json& answer) { return answer.contains("err") ? answer["err"].get<std::string>() : ""; }
 
 // Every regular file below `root` whose name begins with `prefix`.
 std::vector<fs::path> files_named(const fs::path& root, const std::string& prefix) {

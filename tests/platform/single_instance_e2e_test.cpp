@@ -103,18 +103,20 @@ TEST(SingleInstance, AFrozenFirstCopyDoesNotBlockASecondLaunch) {
     EXPECT_EQ(answer["ok"], Json::array({link_a}));
 }
 
-TEST(SingleInstance, AClientThatNeverFinishesHoldsUpNoOther) {
-    SharedSession session;
-    HeadlessApp first(session.options());
-    ASSERT_TRUE(first.call("plugin:app|version").contains("ok"));
-
-    posix::UniqueFd stuck(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// A client of the first copy's socket that has connected and sent nothing
+// yet; an invalid descriptor when the connect failed.
+posix::UniqueFd connect_to(SharedSession& session) {
+    posix::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, session.socket().c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::connect(stuck.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::send(stuck.get(), "{\"args\":", 8, MSG_NOSIGNAL), 8);
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) client.reset();
+    return client;
+}
 
+// A second launch with a link ends at once, and the first copy's page hears
+// the link.
+void second_launch_hands_over(SharedSession& session, HeadlessApp& first) {
     HeadlessApp second(session.options({link_b}));
     auto status = second.wait_exit();
     ASSERT_TRUE(status);
@@ -122,6 +124,18 @@ TEST(SingleInstance, AClientThatNeverFinishesHoldsUpNoOther) {
     auto event = first.wait_event("deep-link://new-url");
     ASSERT_TRUE(event);
     EXPECT_EQ(*event, Json::array({link_b}));
+}
+
+TEST(SingleInstance, AClientThatNeverFinishesHoldsUpNoOther) {
+    SharedSession session;
+    HeadlessApp first(session.options());
+    ASSERT_TRUE(first.call("plugin:app|version").contains("ok"));
+
+    posix::UniqueFd stuck = connect_to(session);
+    ASSERT_TRUE(stuck);
+    ASSERT_EQ(::send(stuck.get(), "{\"args\":", 8, MSG_NOSIGNAL), 8);
+
+    second_launch_hands_over(session, first);
 }
 
 // The process's user and system time in clock ticks.
@@ -152,11 +166,8 @@ TEST(SingleInstance, AtTheDescriptorLimitTheListenerRestsAndServesAfterwards) {
     tight.rlim_cur = 1;
     ASSERT_EQ(::prlimit(first.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
-    posix::UniqueFd waiting(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, session.socket().c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::connect(waiting.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    posix::UniqueFd waiting = connect_to(session);
+    ASSERT_TRUE(waiting);
 
     // Over two seconds of wall time a spinning listener burns most of them.
     const long long ticks_per_second = ::sysconf(_SC_CLK_TCK);
@@ -168,13 +179,7 @@ TEST(SingleInstance, AtTheDescriptorLimitTheListenerRestsAndServesAfterwards) {
 
     ASSERT_EQ(::prlimit(first.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
     waiting.reset();
-    HeadlessApp second(session.options({link_b}));
-    auto status = second.wait_exit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code(), 0);
-    auto event = first.wait_event("deep-link://new-url");
-    ASSERT_TRUE(event);
-    EXPECT_EQ(*event, Json::array({link_b}));
+    second_launch_hands_over(session, first);
 }
 
 TEST(SingleInstance, TheSocketIsPrivateWhateverTheUmask) {

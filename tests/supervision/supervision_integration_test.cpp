@@ -79,7 +79,7 @@ private:
 };
 
 // Events as they are emitted, with waits.
-class Events {
+class EmittedEvents {
 public:
     EventSink sink() {
         return [this](std::string_view name, const Json& payload) {
@@ -112,12 +112,12 @@ private:
 
 // A fake backend server started by the test itself, its stdout read up to
 // the announcement.
-struct FakeServer {
+struct AnnouncedServer {
     posix::Child child;
     std::uint16_t port = 0;
 
-    static FakeServer start(const FakeBackend& fake) {
-        FakeServer server;
+    static AnnouncedServer start(const FakeBackend& fake) {
+        AnnouncedServer server;
         posix::SpawnOptions options;
         options.program = fake.bin.string();
         options.args = {"lumora", "--api-only", "-H", "127.0.0.1", "-p", std::to_string(free_loopback_port())};
@@ -136,11 +136,11 @@ struct FakeServer {
         (void)child.signal_group(SIGKILL);
         (void)child.wait();
     }
-    ~FakeServer() {
+    ~AnnouncedServer() {
         if (child.pid() > 0 && !child.status()) kill();
     }
-    FakeServer() = default;
-    FakeServer(FakeServer&&) = default;
+    AnnouncedServer() = default;
+    AnnouncedServer(AnnouncedServer&&) = default;
 };
 
 class Supervision : public ::testing::Test {
@@ -158,7 +158,7 @@ protected:
     }
 
     // Installs a spawned handle for `server` at a new generation.
-    std::uint64_t hold(backend::BackendProcess& backend, FakeServer& server) {
+    std::uint64_t hold(backend::BackendProcess& backend, AnnouncedServer& server) {
         std::lock_guard lock(backend.mutex);
         backend::OwnedBackendHandle::Spawned spawned;
         spawned.child = std::move(server.child);
@@ -188,7 +188,7 @@ class RuleALive : public Supervision, public ::testing::WithParamInterface<Route
 TEST_P(RuleALive, AgainstTheFake) {
     const auto& c = GetParam();
     fake.write_scenario({{"routes", c.routes}});
-    auto server = FakeServer::start(fake);
+    auto server = AnnouncedServer::start(fake);
     auto probe = check_health_inner(server.port, 2s);
     EXPECT_EQ(!probe.has_value(), c.error) << (probe ? "" : probe.error().message);
     if (probe) {
@@ -218,7 +218,7 @@ TEST_F(Supervision, NothingListeningIsAnErrorAndASlowAnswerATimeOut) {
     EXPECT_TRUE(CapturedLog::instance().contains(fmt::format("Health check on port {} failed: ", closed)));
 
     fake.write_scenario({{"routes", {{"/api/liveness", {{"delay_ms", 2000}}}}}});
-    auto server = FakeServer::start(fake);
+    auto server = AnnouncedServer::start(fake);
     auto slow = check_health_inner(server.port, 200ms);
     ASSERT_FALSE(slow);
     EXPECT_TRUE(slow.error().timed_out);
@@ -231,10 +231,10 @@ TEST_F(Supervision, NothingListeningIsAnErrorAndASlowAnswerATimeOut) {
 // ---- port validation ------------------------------------------------------------
 
 TEST_F(Supervision, ValidationAcceptsTheAnnouncedPortOnce) {
-    auto server = FakeServer::start(fake);
+    auto server = AnnouncedServer::start(fake);
     auto backend = std::make_shared<backend::BackendProcess>();
     const auto generation = hold(*backend, server);
-    Events events;
+    EmittedEvents events;
     ValidationInputs in;
     in.backend = backend;
     in.emit = events.sink();
@@ -257,10 +257,10 @@ TEST_F(Supervision, ValidationAcceptsTheAnnouncedPortOnce) {
 }
 
 TEST_F(Supervision, ValidationAfterTheStartDeadlineNeitherAsksNorAnnounces) {
-    auto server = FakeServer::start(fake);
+    auto server = AnnouncedServer::start(fake);
     auto backend = std::make_shared<backend::BackendProcess>();
     const auto generation = hold(*backend, server);
-    Events events;
+    EmittedEvents events;
     ValidationInputs in;
     in.backend = backend;
     in.emit = events.sink();
@@ -275,14 +275,14 @@ TEST_F(Supervision, ValidationAfterTheStartDeadlineNeitherAsksNorAnnounces) {
 }
 
 TEST_F(Supervision, ValidationOfATimedOutStartIsNotAccepted) {
-    auto server = FakeServer::start(fake);
+    auto server = AnnouncedServer::start(fake);
     auto backend = std::make_shared<backend::BackendProcess>();
     const auto generation = hold(*backend, server);
     {
         std::lock_guard lock(backend->mutex);
         backend->start_timed_out = true;
     }
-    Events events;
+    EmittedEvents events;
     ValidationInputs in;
     in.backend = backend;
     in.emit = events.sink();
@@ -298,7 +298,7 @@ TEST_F(Supervision, ValidationOfATimedOutStartIsNotAccepted) {
 }
 
 TEST_F(Supervision, ValidationGivesUpOnAPortThatNeverAnswers) {
-    auto server = FakeServer::start(fake);
+    auto server = AnnouncedServer::start(fake);
     auto backend = std::make_shared<backend::BackendProcess>();
     const auto generation = hold(*backend, server);
     ValidationInputs in;
@@ -335,7 +335,7 @@ struct Pipe {
 TEST_F(Supervision, ReaderKeepsTheNewestThousandDisplayLines) {
     auto backend = std::make_shared<backend::BackendProcess>();
     backend->generation = 4;
-    Events events;
+    EmittedEvents events;
     Pipe pipe;
     ReaderInputs in;
     in.pipe = std::move(pipe.read_end);
@@ -395,7 +395,7 @@ TEST_F(Supervision, ReaderCollapsesEndlessProgressAndStartsOneValidationPerAnnou
 TEST_F(Supervision, ReaderOfAnOldGenerationDrainsWithoutStoring) {
     auto backend = std::make_shared<backend::BackendProcess>();
     backend->generation = 2;
-    Events events;
+    EmittedEvents events;
     Pipe pipe;
     ReaderInputs in;
     in.pipe = std::move(pipe.read_end);
@@ -416,7 +416,7 @@ TEST_F(Supervision, ReaderOfAnOldGenerationDrainsWithoutStoring) {
 
 // ---- health watchdog -------------------------------------------------------------
 
-HealthWatchdogInputs quick_watchdog(std::shared_ptr<backend::BackendProcess> backend, std::uint64_t generation, Events& events) {
+HealthWatchdogInputs quick_watchdog(std::shared_ptr<backend::BackendProcess> backend, std::uint64_t generation, EmittedEvents& events) {
     HealthWatchdogInputs in;
     in.backend = std::move(backend);
     in.shutdown = std::make_shared<ShutdownFlag>();
@@ -431,7 +431,7 @@ HealthWatchdogInputs quick_watchdog(std::shared_ptr<backend::BackendProcess> bac
 }
 
 TEST_F(Supervision, WatchdogDeclaresAnUnresponsiveBackendDeadOnceAndStopsIt) {
-    auto server = FakeServer::start(fake);
+    auto server = AnnouncedServer::start(fake);
     const auto pid = server.child.pid();
     auto backend = std::make_shared<backend::BackendProcess>();
     auto diagnostics = diagnostics::new_diagnostics_state(diagnostics::DiagnosticsOptions{{}, home.path()});
@@ -443,7 +443,7 @@ TEST_F(Supervision, WatchdogDeclaresAnUnresponsiveBackendDeadOnceAndStopsIt) {
     }
     // Answers, but not as our service: a plain failure each time.
     fake.write_scenario({{"routes", {{"/api/liveness", {{"status", 503}}}}}});
-    Events events;
+    EmittedEvents events;
     auto in = quick_watchdog(backend, generation, events);
     in.diagnostics = diagnostics;
     run_health_watchdog(in);
@@ -464,7 +464,7 @@ TEST_F(Supervision, WatchdogDeclaresAnUnresponsiveBackendDeadOnceAndStopsIt) {
 }
 
 TEST_F(Supervision, WatchdogLastChanceRescuesABackendStillGenerating) {
-    auto server = FakeServer::start(fake);
+    auto server = AnnouncedServer::start(fake);
     auto backend = std::make_shared<backend::BackendProcess>();
     const auto generation = hold(*backend, server);
     {
@@ -472,7 +472,7 @@ TEST_F(Supervision, WatchdogLastChanceRescuesABackendStillGenerating) {
         backend->reported_port = server.port;
     }
     fake.write_scenario({{"backend", {{"fields", {{"inference_active", true}}}}}});
-    Events events;
+    EmittedEvents events;
     auto in = quick_watchdog(backend, generation, events);
     // The first answers must beat the probe's limit even on a loaded
     // machine; the slow ones must miss it and still beat the last chance.
@@ -495,7 +495,7 @@ TEST_F(Supervision, WatchdogLastChanceRescuesABackendStillGenerating) {
 }
 
 TEST_F(Supervision, WatchdogOfAnOlderGenerationLeavesTheNewBackendAlone) {
-    auto server = FakeServer::start(fake);
+    auto server = AnnouncedServer::start(fake);
     const auto pid = server.child.pid();
     auto backend = std::make_shared<backend::BackendProcess>();
     const auto generation = hold(*backend, server);
@@ -508,7 +508,7 @@ TEST_F(Supervision, WatchdogOfAnOlderGenerationLeavesTheNewBackendAlone) {
         EXPECT_TRUE(backend->handle);
         EXPECT_FALSE(backend->stop_requested);
     }
-    Events events;
+    EmittedEvents events;
     auto in = quick_watchdog(backend, generation - 1, events);
     run_health_watchdog(in);
     EXPECT_TRUE(events.of("server-crashed").empty());
@@ -578,7 +578,7 @@ protected:
         return env;
     }
 
-    Events events;
+    EmittedEvents events;
     ScopedEnv home_env{"HOME", home.path().string()};
 };
 

@@ -23,6 +23,11 @@
 namespace quon_lumora::testing {
 
 using Json = nlohmann::ordered_json;
+
+// The error text of an answer, empty for a success.
+inline std::string err(const Json& answer) {
+    return answer.contains("err") ? answer["err"].get<std::string>() : std::string();
+}
 using namespace std::chrono_literals;
 
 struct HeadlessOptions {

@@ -49,4 +49,22 @@ bool wait_exec(std::uint32_t pid, const std::filesystem::path& program) {
     return eventually([&] { return backend::process_identity::executable_path(pid) == wanted; });
 }
 
+std::vector<ProgramUnderTest> product_programs() {
+    const std::filesystem::path product = std::filesystem::path(QUON_LUMORA_HEADLESS_BIN).parent_path() / "product";
+    std::vector<ProgramUnderTest> all = {{product / "quon-lumora-headless", "quon-lumora-headless"}};
+#ifdef QUON_LUMORA_GTK_BIN
+    all.push_back({product / "quon-lumora", "quon-lumora"});
+#endif
+    return all;
+}
+
+ProgramOutcome run_without_display(const std::filesystem::path& program, const std::filesystem::path& home,
+                                   std::vector<std::string> args) {
+    std::vector<std::string> argv = {"-u", "DISPLAY",         "-u", "WAYLAND_DISPLAY",      "-u",
+                                     "XDG_RUNTIME_DIR", "-u", "XDG_CONFIG_HOME", "HOME=" + home.string(),
+                                     program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_to_end("env", std::move(argv), std::nullopt, std::chrono::seconds(60));
+}
+
 }  // namespace quon_lumora::testing

@@ -47,4 +47,17 @@ ProgramOutcome run_to_end(const std::string& program, std::vector<std::string> a
                           std::optional<std::filesystem::path> cwd = std::nullopt,
                           std::chrono::seconds limit = std::chrono::seconds(240));
 
+// The programs as the package has them (the test build's copies without its
+// test switches), each with the name it answers to.
+struct ProgramUnderTest {
+    std::filesystem::path path;
+    std::string name;
+};
+std::vector<ProgramUnderTest> product_programs();
+
+// Runs `program` to its end with no display of any kind, no runtime or
+// configuration folder given, and HOME in `home`.
+ProgramOutcome run_without_display(const std::filesystem::path& program, const std::filesystem::path& home,
+                                   std::vector<std::string> args);
+
 }  // namespace quon_lumora::testing

@@ -2,8 +2,6 @@
 
 namespace quon_lumora::platform::gtk {
 
-namespace {
-
 const std::string* find_header(const std::vector<std::pair<std::string, std::string>>& headers,
                                std::string_view name) {
     for (const auto& [key, value] : headers) {
@@ -11,8 +9,6 @@ const std::string* find_header(const std::vector<std::pair<std::string, std::str
     }
     return nullptr;
 }
-
-}  // namespace
 
 bool is_own_page_uri(std::string_view uri) {
     return uri.starts_with(page_origin) && uri.substr(page_origin.size()).starts_with('/');

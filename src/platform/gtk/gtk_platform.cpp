@@ -96,13 +96,6 @@ HeaderList request_headers(WebKitURISchemeRequest* request) {
     return headers;
 }
 
-const std::string* find_header(const HeaderList& headers, std::string_view name) {
-    for (const auto& [key, value] : headers) {
-        if (key == name) return &value;
-    }
-    return nullptr;
-}
-
 std::string random_token() {
     // Without a random source no page could prove itself: refuse to start.
     std::array<std::uint8_t, 24> bytes{};
