@@ -33,7 +33,7 @@ function(quon_lumora_layer name)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${root})
     target_compile_options(${target} PRIVATE ${QUON_LUMORA_WARNINGS})
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ${QUON_LUMORA_UNITY_BUILD})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ${QUON_LUMORA_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 0)
     # Which layer an include of "folder/file.hpp" reaches, for the programs
     # that link only the layers their files include.
     foreach(folder IN LISTS L_FOLDERS)

@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 // The variable names of a text: upper-case words with at least one
 // underscore or one of the few plain names the programs read.
 std::set<std::string> variable_names(const std::string& text) {
@@ -34,7 +27,7 @@ std::set<std::string> variable_names(const std::string& text) {
 
 // The names of the manual page's ENVIRONMENT section.
 std::set<std::string> manual_page_variables(const std::string& page) {
-    const std::string source = file_bytes(fs::path(QUON_LUMORA_SOURCE_DIR) / "packaging" / "man" / (page + ".1"));
+    const std::string source = read_text(fs::path(QUON_LUMORA_SOURCE_DIR) / "packaging" / "man" / (page + ".1"));
     const auto start = source.find(".SH ENVIRONMENT");
     if (start == std::string::npos) return {};
     const auto end = source.find("\n.SH ", start + 1);
@@ -57,7 +50,7 @@ TEST(CommandLine, ManualPagesNameTheVariablesTheShippedProgramsRead) {
         EXPECT_TRUE(listed.contains("XDG_CONFIG_HOME"));
 
         EXPECT_EQ(manual_page_variables(program.name), listed) << program.name << "(1)";
-        const std::string bytes = file_bytes(program.path);
+        const std::string bytes = read_text(program.path);
         for (const auto& name : listed) EXPECT_NE(bytes.find(name), std::string::npos) << program.path << " " << name;
     }
 }

@@ -37,13 +37,6 @@ Outcome run(const std::string& program, std::vector<std::string> args) {
     return run_to_end(program, std::move(args));
 }
 
-std::string read_bytes(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -111,7 +104,7 @@ std::set<std::string> test_switch_names() {
     const std::string_view start = "\"QUON_LUMORA_";
     for (const auto& entry : fs::recursive_directory_iterator(source_dir / "src")) {
         if (entry.path().extension() != ".cpp" && entry.path().extension() != ".hpp") continue;
-        const std::string text = read_bytes(entry.path());
+        const std::string text = read_text(entry.path());
         for (auto at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
             auto end = at + 1;
             while (end < text.size() && (std::isupper(static_cast<unsigned char>(text[end])) ||
@@ -185,7 +178,7 @@ TEST_F(Package, ItsProgramsAreHardenedStrippedAndHoldNoTestSwitch) {
     for (const char* name : {"quon-lumora", "quon-lumora-headless"}) {
         SCOPED_TRACE(name);
         const fs::path program = root() / "usr/bin" / name;
-        const std::string bytes = read_bytes(program);
+        const std::string bytes = read_text(program);
         ASSERT_FALSE(bytes.empty());
         for (const auto& variable : names) EXPECT_EQ(bytes.find(variable), std::string::npos) << variable;
 
@@ -244,11 +237,11 @@ TEST_F(Package, EveryTimeStampIsTheLastCommitsDate) {
 TEST_F(Package, CarriesItsLicenceChangelogManualPagesAndResourceNote) {
     ASSERT_FALSE(deb_.empty());
     const fs::path doc = root() / "usr/share/doc/quon-lumora";
-    EXPECT_TRUE(read_bytes(doc / "copyright").starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+    EXPECT_TRUE(read_text(doc / "copyright").starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
     // The licence's whole text, as a continuation of the copyright file's
     // License paragraph (one blank in front, "." for an empty line).
-    const std::string copyright = read_bytes(doc / "copyright");
-    std::istringstream licence(read_bytes(source_dir / "LICENSE"));
+    const std::string copyright = read_text(doc / "copyright");
+    std::istringstream licence(read_text(source_dir / "LICENSE"));
     std::string continued;
     for (std::string line; std::getline(licence, line);) continued += line.empty() ? " .\n" : " " + line + "\n";
     EXPECT_NE(copyright.find(" The full text of the licence follows.\n .\n GNU AFFERO GENERAL PUBLIC LICENSE\n"),
@@ -262,7 +255,7 @@ TEST_F(Package, CarriesItsLicenceChangelogManualPagesAndResourceNote) {
     }
     EXPECT_TRUE(run("gzip", {"-dc", (doc / "changelog.gz").string()}).output.starts_with("quon-lumora (2026.9.18) "));
     // The resource folder is not shipped empty: a note says what belongs there.
-    const std::string note = read_bytes(root() / "usr/share/quon-lumora/resources/README");
+    const std::string note = read_text(root() / "usr/share/quon-lumora/resources/README");
     EXPECT_NE(note.find("install.sh"), std::string::npos) << note;
     EXPECT_NE(note.find("backend-wheel/"), std::string::npos) << note;
 }
@@ -288,7 +281,7 @@ TEST_F(Package, LaysOutTheProgramItsEntryIconsAndMetainfoUnderTheApplicationId) 
     EXPECT_TRUE(fs::is_directory(root() / "usr/share/quon-lumora/resources"));
     for (const char* size : {"32x32", "128x128", "256x256", "512x512"}) {
         const fs::path icon = root() / "usr/share/icons/hicolor" / size / "apps/quon-lumora.png";
-        EXPECT_TRUE(read_bytes(icon).starts_with("\x89PNG")) << icon;
+        EXPECT_TRUE(read_text(icon).starts_with("\x89PNG")) << icon;
     }
     std::vector<std::string> entries;
     for (const auto& entry : fs::directory_iterator(root() / "usr/share/applications")) {
@@ -296,13 +289,13 @@ TEST_F(Package, LaysOutTheProgramItsEntryIconsAndMetainfoUnderTheApplicationId) 
     }
     EXPECT_EQ(entries, std::vector<std::string>{"ai.quon.lumora.desktop"});
     const fs::path entry = root() / "usr/share/applications/ai.quon.lumora.desktop";
-    const std::string text = read_bytes(entry);
+    const std::string text = read_text(entry);
     EXPECT_NE(text.find("\nMimeType=x-scheme-handler/quonlumora;\n"), std::string::npos);
     EXPECT_NE(text.find("\nStartupWMClass=ai.quon.lumora\n"), std::string::npos);
     EXPECT_NE(text.find("\nKeywords="), std::string::npos);
     EXPECT_EQ(run("desktop-file-validate", {entry.string()}).code, 0);
     const fs::path metainfo = root() / "usr/share/metainfo/ai.quon.lumora.metainfo.xml";
-    const std::string info = read_bytes(metainfo);
+    const std::string info = read_text(metainfo);
     EXPECT_NE(info.find("<project_license>AGPL-3.0-only</project_license>"), std::string::npos);
     EXPECT_NE(info.find("<launchable type=\"desktop-id\">ai.quon.lumora.desktop</launchable>"), std::string::npos);
     EXPECT_EQ(run("appstreamcli", {"validate", "--no-net", metainfo.string()}).code, 0);

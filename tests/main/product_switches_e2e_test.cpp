@@ -23,13 +23,6 @@ namespace fs = std::filesystem;
 // Variables a product program does read (documented in the README).
 const std::set<std::string> product_variables = {"QUON_LUMORA_RESOURCES"};
 
-std::string file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 // Every "QUON_LUMORA_..." string literal of the program's sources.
 std::set<std::string> switch_names() {
     std::set<std::string> names;
@@ -37,7 +30,7 @@ std::set<std::string> switch_names() {
     for (const auto& entry : fs::recursive_directory_iterator(fs::path(QUON_LUMORA_SOURCE_DIR) / "src")) {
         const auto extension = entry.path().extension();
         if (extension != ".cpp" && extension != ".hpp") continue;
-        const std::string text = file_bytes(entry.path());
+        const std::string text = read_text(entry.path());
         for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it) {
             if (!product_variables.contains((*it)[1])) names.insert((*it)[1]);
         }
@@ -65,8 +58,8 @@ TEST(ProductSwitches, ProductProgramsHoldNoSwitchName) {
 #endif
     for (const auto& [tested, product] : programs) {
         ASSERT_TRUE(fs::is_regular_file(product)) << product << " is built by the default target";
-        const std::string product_bytes = file_bytes(product);
-        const std::string tested_bytes = file_bytes(tested);
+        const std::string product_bytes = read_text(product);
+        const std::string tested_bytes = read_text(tested);
         std::size_t in_test_build = 0;
         for (const auto& name : names) {
             EXPECT_EQ(product_bytes.find(name), std::string::npos) << product << " holds " << name;

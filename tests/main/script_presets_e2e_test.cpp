@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using Outcome = ProgramOutcome;
 
 // The scripts' commands run from the source tree, as the README has them.
-Outcome run(const std::string& program, std::vector<std::string> args) {
+Outcome run_in_sources(const std::string& program, std::vector<std::string> args) {
     return run_to_end(program, std::move(args), fs::path(QUON_LUMORA_SOURCE_DIR));
 }
 
@@ -42,10 +42,10 @@ TEST(ScriptPresets, RunThenTestConfiguresAFolderWhoseTestsAreFound) {
     const std::string dir = (build.path() / "release").string();
 
     // Whatever configured the folder before, with the tests and benchmarks off.
-    Outcome earlier = run("cmake", {"--preset", "release", "-B", dir, "-DQUON_LUMORA_BUILD_TESTS=OFF",
+    Outcome earlier = run_in_sources("cmake", {"--preset", "release", "-B", dir, "-DQUON_LUMORA_BUILD_TESTS=OFF",
                                     "-DQUON_LUMORA_BUILD_BENCH=OFF"});
     ASSERT_EQ(earlier.code, 0) << earlier.output;
-    const Outcome none = run("ctest", {"--test-dir", dir, "-N"});
+    const Outcome none = run_in_sources("ctest", {"--test-dir", dir, "-N"});
     ASSERT_NE(none.output.find("Total Tests: 0"), std::string::npos) << none.output;
 
     for (const char* script : {"run.sh", "test.sh"}) {
@@ -57,14 +57,14 @@ TEST(ScriptPresets, RunThenTestConfiguresAFolderWhoseTestsAreFound) {
         }
         args.erase(args.begin());
         args.insert(args.end(), {"-B", dir});
-        Outcome configured = run("cmake", args);
+        Outcome configured = run_in_sources("cmake", args);
         ASSERT_EQ(configured.code, 0) << script << "\n" << configured.output;
     }
 
-    Outcome listed = run("ctest", {"--test-dir", dir, "-N"});
+    Outcome listed = run_in_sources("ctest", {"--test-dir", dir, "-N"});
     EXPECT_EQ(listed.code, 0) << listed.output;
     EXPECT_EQ(listed.output.find("Total Tests: 0"), std::string::npos) << listed.output;
-    EXPECT_NE(listed.output.find("script_presets_integration_test"), std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find("script_presets_e2e_test"), std::string::npos) << listed.output;
     EXPECT_NE(listed.output.find("packaging_e2e_test"), std::string::npos) << listed.output;
 }
 
