@@ -700,7 +700,7 @@ bool continues_name(char c) {
 // "/" as "\", with every "\" as "/"; trailing separators dropped. None for a
 // path that names no directory ("", "/").
 std::vector<std::string> path_forms(const std::filesystem::path& path) {
-    std::string rendered = utf8::lossy(path.string());
+    std::string rendered = utf8::lossy_path(path);
     while (!rendered.empty() && (rendered.back() == '/' || rendered.back() == '\\')) rendered.pop_back();
     if (rendered.empty()) return {};
     std::string backslashed = rendered;

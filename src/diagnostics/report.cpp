@@ -50,7 +50,6 @@ constexpr std::string_view device_signal_keys[] = {
     "supports_desktop_backend_ownership",
 };
 
-
 std::string or_unavailable(const std::optional<std::string>& value) { return value.value_or("unavailable"); }
 
 template <class T>
@@ -258,7 +257,9 @@ void append_log_tails(std::string& body, const RunHistory& history, const fs::pa
     }
     const fs::path server_dir = lumora / "logs" / "server";
     const auto server_logs = newest_server_logs_in(server_dir, warnings);
-    if (server_logs.empty()) body += fmt::format("backend_session_logs=unavailable searched={}\n", utf8::lossy_path(server_dir));
+    if (server_logs.empty()) {
+        body += fmt::format("backend_session_logs=unavailable searched={}\n", utf8::lossy_path(server_dir));
+    }
     for (const auto& path : server_logs) {
         const std::string name = path.filename().string();
         const std::string label = utf8::is_valid(name) ? name : "server.log";

@@ -26,7 +26,6 @@ namespace {
 
 constexpr std::string_view chat_extensions[] = {"csv", "json", "jsonl", "ndjson"};
 
-
 std::string import_token() {
     // A guessable token would let any page read the import.
     std::array<std::uint8_t, 32> bytes{};

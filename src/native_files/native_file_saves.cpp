@@ -32,7 +32,6 @@ namespace {
 constexpr std::string_view loopback_refused_text = "Only local http URLs can be saved.";
 constexpr std::string_view save_closed_text = "Save dialog closed unexpectedly.";
 
-
 struct FilterRow {
     std::initializer_list<std::string_view> found;
     std::string_view label;

@@ -93,7 +93,7 @@ Result<fs::path> unique_destination(const fs::path& folder, std::string_view nam
                                                                          : fmt::format("{} ({})", stem, n));
         if (!taken(candidate)) return candidate;
     }
-    return fail(fmt::format("Could not find a free name for {} in {}.", text, utf8::lossy(folder.native())));
+    return fail(fmt::format("Could not find a free name for {} in {}.", text, utf8::lossy_path(folder)));
 }
 
 std::string display_path(const fs::path& path) {

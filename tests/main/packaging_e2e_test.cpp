@@ -237,10 +237,10 @@ TEST_F(Package, EveryTimeStampIsTheLastCommitsDate) {
 TEST_F(Package, CarriesItsLicenceChangelogManualPagesAndResourceNote) {
     ASSERT_FALSE(deb_.empty());
     const fs::path doc = root() / "usr/share/doc/quon-lumora";
-    EXPECT_TRUE(read_text(doc / "copyright").starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+    const std::string copyright = read_text(doc / "copyright");
+    EXPECT_TRUE(copyright.starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
     // The licence's whole text, as a continuation of the copyright file's
     // License paragraph (one blank in front, "." for an empty line).
-    const std::string copyright = read_text(doc / "copyright");
     std::istringstream licence(read_text(source_dir / "LICENSE"));
     std::string continued;
     for (std::string line; std::getline(licence, line);) continued += line.empty() ? " .\n" : " " + line + "\n";

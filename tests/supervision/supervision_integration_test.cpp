@@ -416,7 +416,8 @@ TEST_F(Supervision, ReaderOfAnOldGenerationDrainsWithoutStoring) {
 
 // ---- health watchdog -------------------------------------------------------------
 
-HealthWatchdogInputs quick_watchdog(std::shared_ptr<backend::BackendProcess> backend, std::uint64_t generation, EmittedEvents& events) {
+HealthWatchdogInputs quick_watchdog(std::shared_ptr<backend::BackendProcess> backend, std::uint64_t generation,
+                                    EmittedEvents& events) {
     HealthWatchdogInputs in;
     in.backend = std::move(backend);
     in.shutdown = std::make_shared<ShutdownFlag>();
