@@ -117,10 +117,6 @@ bool holds(const std::filesystem::path& dir, const char* name) {
     return std::filesystem::exists(dir / name, error);
 }
 
-}  // namespace
-
-namespace {
-
 bool is_within(const std::filesystem::path& dir, const std::filesystem::path& base) {
     auto [end, unused] = std::mismatch(base.begin(), base.end(), dir.begin(), dir.end());
     return end == base.end();
@@ -132,12 +128,11 @@ ResourceFolders data_folders_for(const std::filesystem::path& executable,
                                  const std::optional<std::filesystem::path>& home, const EnvLookup& env) {
     ResourceFolders folders;
     const std::filesystem::path own = std::filesystem::path("quon-lumora") / "resources";
-    auto add = [&](const std::filesystem::path& dir) -> const std::filesystem::path* {
+    auto add = [&](const std::filesystem::path& dir) {
         auto normal = dir.lexically_normal();
         for (const auto& known : folders.candidates)
-            if (known == normal) return nullptr;
+            if (known == normal) return;
         folders.candidates.push_back(std::move(normal));
-        return &folders.candidates.back();
     };
     if (auto data_home = absolute_value(env, "XDG_DATA_HOME")) {
         add(*data_home / own);
@@ -158,8 +153,9 @@ ResourceFolders data_folders_for(const std::filesystem::path& executable,
         if (entry.is_absolute()) data_dirs.push_back(entry / own);
         start = end + 1;
     }
-    if (data_dirs.empty()) data_dirs = {std::filesystem::path("/usr/local/share") / own,
-                                        std::filesystem::path("/usr/share") / own};
+    if (data_dirs.empty()) {
+        data_dirs = {std::filesystem::path("/usr/local/share") / own, std::filesystem::path("/usr/share") / own};
+    }
     const std::size_t first_data_dir = folders.candidates.size();
     for (const auto& dir : data_dirs) add(dir);
     const std::filesystem::path tree = executable.parent_path().parent_path().lexically_normal();
