@@ -38,8 +38,12 @@ endif()
 set(QUON_LUMORA_RESOURCE_DEST ${CMAKE_INSTALL_DATADIR}/${QUON_LUMORA_PACKAGE}/resources)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/resources/README DESTINATION ${QUON_LUMORA_RESOURCE_DEST})
 if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/resources)
+    # Debian's modes, not the checkout's; bash runs the installer script, so
+    # nothing in it needs to be executable.
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/ DESTINATION ${QUON_LUMORA_RESOURCE_DEST}
-            USE_SOURCE_PERMISSIONS)
+            FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+            DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/ai.quon.lumora.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
@@ -103,15 +107,19 @@ starts and supervises the local morvane backend on a loopback port and shows
 the Vireth Lumora web interface in one window, with a tray icon, launch at
 login and links in the quonlumora scheme.
 .
-The backend itself is not part of this package: its installer script and
-wheel go into /usr/share/quon-lumora/resources, or an existing install in
-~/.morvane/lumora is used.")
+The backend itself is not part of this package. Its installer script
+(install.sh) and wheel (backend-wheel/) go into the folder
+QUON_LUMORA_RESOURCES names, into ~/.local/share/quon-lumora/resources for
+one user, or into /usr/local/share/quon-lumora/resources for every user;
+an existing install in ~/.morvane/lumora is used as it is.")
 # The libraries the binaries link, as dpkg-shlibdeps finds them; libcurl,
 # which they open at their first request and so do not link; and the opener
 # that sign-in and links go through.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88), xdg-utils")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-venv")
+# The backend's installer needs Python; pkexec installs the system packages
+# it asks for (without it the window shows the command to run instead).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-venv, pkexec")
 include(CPack)
 
 # The packaging test checks the package scripts/package.sh makes, never this

@@ -2,8 +2,9 @@
 # Builds the Debian package: only what it holds (the two programs; no tests,
 # no benchmarks, no test switches), with Debian's hardening flags from
 # dpkg-buildflags, in a build folder of its own (build/deb) so the release
-# preset's folder keeps its tests. Prints the package's path; lintian's
-# verdict follows when lintian is installed.
+# preset's folder keeps its tests. Prints the package's path alone on
+# standard output (deb=$(scripts/package.sh)); the build's progress and
+# lintian's verdict, when lintian is installed, go to standard error.
 #
 # The package is reproducible: every time stamp in it is the date of the
 # last commit (SOURCE_DATE_EPOCH, when it is not set already; outside a git
@@ -16,6 +17,9 @@
 # JOBS=N sets the parallel jobs of the build (default 3); LINTIAN=0 leaves
 # lintian out.
 set -euo pipefail
+# What the package holds gets Debian's modes whatever the caller's umask, as
+# dpkg-buildpackage does it.
+umask 0022
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_only=false
@@ -39,7 +43,7 @@ cmake --preset release -B "$build" --no-warn-unused-cli "${launcher[@]}" \
     -DQUON_LUMORA_WERROR=OFF \
     -DQUON_LUMORA_UPDATE_MODE=manual_linux_package \
     -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
-cmake --build "$build" -j"${JOBS:-3}"
+cmake --build "$build" -j"${JOBS:-3}" >&2
 if $build_only; then exit 0; fi
 
 if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then

@@ -7,12 +7,14 @@
 #include <span>
 
 int main(int argc, char** argv) {
-    // --help and --version answer before anything starts, with or without a
-    // display.
+    // --help and --version answer, and an unknown option is refused, before
+    // anything starts, with or without a display.
     const std::span<char* const> options(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0);
-    if (auto answer = quon_lumora::main::informational_answer(options, quon_lumora::platform::program_identity())) {
-        std::fputs(answer->c_str(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+    if (auto answer = quon_lumora::main::command_line_answer(options, quon_lumora::platform::program_identity())) {
+        std::FILE* out = answer->exit_status == 0 ? stdout : stderr;
+        std::fputs(answer->text.c_str(), out);
+        if (std::fflush(out) != 0) return 1;
+        return answer->exit_status;
     }
     // The product's durations. A test build may take shortened ones, read
     // before anything else of the program starts; a product build has no

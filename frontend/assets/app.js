@@ -36,7 +36,10 @@ const DISPOSITION_TEXT = {
   owned_stale: "The backend this app started earlier needs a repair.",
   managed_stale: "The installed backend needs a repair.",
   external_conflict: "Another backend is in the way.",
-  not_installed: "\u201cInstall backend\u201d installs it from the resource folder of this app.",
+  not_installed:
+    "\u201cInstall backend\u201d installs it from install.sh and backend-wheel/ in " +
+    "~/.local/share/quon-lumora/resources, /usr/local/share/quon-lumora/resources or the folder " +
+    "QUON_LUMORA_RESOURCES names.",
 };
 
 const root = document.getElementById("root");
@@ -79,6 +82,7 @@ root.innerHTML = `
 
 const $ = (id) => document.getElementById(id);
 const show = (id, visible) => $(id).classList.toggle("hidden", !visible);
+let reportPanel = null;
 
 const view = {
   render(setup) {
@@ -96,6 +100,7 @@ const view = {
     $("stop").disabled = !["running", "starting"].includes(setup.status);
     installScreen?.render(setup);
     repairScreen?.render(setup);
+    reportPanel?.render(setup);
     document.documentElement.dataset.serverStatus = setup.status;
     updateLayout(setup.status);
   },
@@ -139,7 +144,7 @@ view.render(setup);
 if (inShell) {
   mountSettings(root);
   mountAttachments(root);
-  mountReport(root.querySelector('section[aria-labelledby="backend-title"]'), setup);
+  reportPanel = mountReport(root.querySelector('section[aria-labelledby="backend-title"]'), setup);
   mountAccount(root);
   mountFiles(root, setup);
   mountUpdateBanner(root);

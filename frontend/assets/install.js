@@ -14,6 +14,13 @@ export function isElevationOutcome(error) {
   return errorText(error) === NEEDS_ELEVATION;
 }
 
+// A Debian installed with a root password has no sudo: the same install as
+// root.
+export function rootAlternative(command) {
+  const install = String(command || "").replace(/^sudo /, "");
+  return install ? `Without sudo, run it as root instead: su -c '${install}'` : "";
+}
+
 const SCREEN_STATES = new Set(["not-installed", "installing", "needs-elevation", "install-error"]);
 
 // `container` receives the steps and the elevation request; the install
@@ -39,6 +46,7 @@ export function mountInstallScreen(container, actions, setup) {
         <code id="install-manual-command"></code>
         <button id="install-manual-copy" type="button">Copy</button>
       </div>
+      <p id="install-manual-root" class="muted"></p>
       <p id="install-manual-status" class="muted" role="status"></p>
     </div>`,
   );
@@ -95,6 +103,7 @@ export function mountInstallScreen(container, actions, setup) {
       if ($("install-manual-command").textContent !== (state.manualCommand || "")) {
         $("install-manual-command").textContent = state.manualCommand || "";
         $("install-manual-status").textContent = "";
+        $("install-manual-root").textContent = rootAlternative(state.manualCommand);
       }
       show("install-manual", Boolean(manual));
       $("install-packages").replaceChildren(

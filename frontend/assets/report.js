@@ -91,9 +91,13 @@ export function mountReport(section, setup) {
   view.setAttribute("aria-label", "Support report");
   actions.after(status, view);
 
+  // A status line tells of the last action: it ends with the next change of
+  // the setup's state.
+  let saidIn = null;
   const say = (text, isError = false) => {
     status.textContent = text;
     status.className = isError ? "error" : "muted";
+    saidIn = setup.status;
   };
 
   logs.addEventListener("click", async () => {
@@ -132,4 +136,13 @@ export function mountReport(section, setup) {
       button.disabled = false;
     }
   });
+
+  return {
+    render(state) {
+      if (saidIn === null || state.status === saidIn) return;
+      saidIn = null;
+      status.textContent = "";
+      status.className = "muted hidden";
+    },
+  };
 }

@@ -26,8 +26,10 @@ const LAST_OUTPUT = "Its last output is under \u201cBackend output\u201d; press 
 // The line the shell sends just before "server-crashed": how the backend
 // ended, in words ("exit status: 1", "signal: 9 (SIGKILL)").
 const ENDED_PREFIX = "[shell] The backend ended: ";
-// A failed package install names the command to run by hand between backquotes.
+// A failed package install names the command to run by hand between
+// backquotes, in a sentence of its own at the end.
 const MANUAL_COMMAND = /`(sudo apt install [a-z0-9][a-z0-9+.-]*(?: [a-z0-9][a-z0-9+.-]*)*)`/;
+const MANUAL_SENTENCE = / ?Run `sudo apt install [^`]*`[^`]*(?:`[^`]*`[^`]*)?, then try again\.$/;
 
 // What the window says when the backend ended without being asked to:
 // while it was starting, it never became ready.
@@ -40,6 +42,12 @@ export function crashText(wasStarting, ended) {
 export function manualCommandOf(text) {
   const match = MANUAL_COMMAND.exec(String(text ?? ""));
   return match ? match[1] : "";
+}
+
+// The failure without its sentence of commands, which the window shows in
+// its copy box instead: the cause alone.
+export function failureCause(text) {
+  return String(text ?? "").replace(MANUAL_SENTENCE, "");
 }
 
 const UNMANAGEABLE_PREFIX = "desktop_owned_backend_unmanageable:";
@@ -327,9 +335,11 @@ export class BackendSetup {
     if (this.status !== "needs-elevation") return;
     if (failure !== null) {
       this.manualCommand = manualCommandOf(failure);
-      this.set(this.flow === "repair" ? "repair-error" : "install-error", failure);
+      const shown = this.manualCommand ? failureCause(failure) : failure;
+      this.set(this.flow === "repair" ? "repair-error" : "install-error", shown);
       return;
     }
+    this.append(`Installed the system packages: ${this.elevationPackages.join(", ")}.`);
     return this.flow === "repair" ? this.repair(this.forceInstaller) : this.install();
   }
 

@@ -57,9 +57,10 @@ export class DesktopUpdates {
     if (this.checking || this.installing || this.off) return;
     this.checking = true;
     this.lastCheck = this.clock.now();
+    let manual = false;
     try {
       const policy = await this.call("desktop_update_policy");
-      const manual = policy && policy.mode === "manual_linux_package";
+      manual = Boolean(policy && policy.mode === "manual_linux_package");
       const offer = await this.call(manual ? "check_desktop_manual_update" : "check_desktop_update");
       this.offer = offer && typeof offer.version === "string" ? offer : null;
       this.view.offer(this.offer, { manual });
@@ -68,6 +69,10 @@ export class DesktopUpdates {
       if (SELF_UPDATE_OFF.has(text)) {
         this.off = true;
         console.debug(`Desktop self-update is off: ${text}`);
+      } else if (manual) {
+        // The shell logged the failed read of the release channel already:
+        // one warning a check.
+        console.debug(`Desktop update check failed: ${text}`);
       } else {
         console.warn(`Desktop update check failed: ${text}`);
       }
@@ -210,10 +215,14 @@ export function mountUpdateBanner(root) {
   const banner = document.createElement("div");
   banner.className = "update-banner hidden";
   banner.setAttribute("role", "status");
-  banner.innerHTML = `<span class="text"></span> <button class="primary" type="button">Install update</button>
+  banner.innerHTML = `<span class="text"></span> <span class="how hidden">Install it with your package manager,
+    e.g. <code>apt upgrade</code>.</span> <button class="primary" type="button">Install update</button>
+    <span class="notes muted hidden"></span>
     <span class="error hidden" role="alert"></span>`;
   header.appendChild(banner);
   const text = banner.querySelector(".text");
+  const how = banner.querySelector(".how");
+  const notes = banner.querySelector(".notes");
   const button = banner.querySelector("button");
   const error = banner.querySelector(".error");
   let offered = null;
@@ -224,6 +233,11 @@ export function mountUpdateBanner(root) {
       banner.classList.toggle("hidden", !offer);
       if (offer) text.textContent = `Vireth Lumora ${offer.version} is available.`;
       // The package manager installs it; the banner links to its release page.
+      how.classList.toggle("hidden", !offer || !manual);
+      // The release notes the channel sent, as they are.
+      const body = offer && typeof offer.body === "string" ? offer.body.trim() : "";
+      notes.textContent = body;
+      notes.classList.toggle("hidden", !body);
       button.textContent = manual ? "Open release page" : "Install update";
       button.disabled = false;
     },

@@ -26,13 +26,13 @@ std::string usage_text(const ProgramIdentity& program) {
     for (const auto& setting : product_environment())
         environment += fmt::format("  {:<22}{}\n", setting.name, setting.meaning);
     return fmt::format(
-        "Usage: {0} [--hidden] [URL]\n"
+        "Usage: {0} {3}[URL]\n"
         "       {0} --help | --version\n"
         "\n"
         "{1}\n"
         "\n"
         "Options:\n"
-        "  --hidden    start without showing the window, as the login item does\n"
+        "{4}"
         "  URL         a quonlumora: link to hand to the program\n"
         "  --help      show this text and exit\n"
         "  --version   show the version and exit\n"
@@ -41,21 +41,29 @@ std::string usage_text(const ProgramIdentity& program) {
         "{2}"
         "\n"
         "See the manual page {0}(1): man {0}\n",
-        program.name, program.summary, environment);
+        program.name, program.summary, environment, program.has_window ? "[--hidden] " : "",
+        program.has_window ? "  --hidden    start without showing the window, as the login item does\n" : "");
 }
 
 std::string version_text(const ProgramIdentity& program) {
     return fmt::format("{} {}\n", program.name, package_version);
 }
 
-std::optional<std::string> informational_answer(std::span<char* const> args, const ProgramIdentity& program) {
+std::optional<CommandLineAnswer> command_line_answer(std::span<char* const> args, const ProgramIdentity& program) {
+    std::optional<CommandLineAnswer> informational;
     for (const char* arg : args) {
         if (arg == nullptr) continue;
         const std::string_view option(arg);
-        if (option == "--help" || option == "-h") return usage_text(program);
-        if (option == "--version") return version_text(program);
+        if (option == "--help" || option == "-h") {
+            if (!informational) informational = CommandLineAnswer{usage_text(program), 0};
+        } else if (option == "--version") {
+            if (!informational) informational = CommandLineAnswer{version_text(program), 0};
+        } else if (option.starts_with("-") && option != "--hidden") {
+            return CommandLineAnswer{
+                fmt::format("{}: unknown option {}\n{}", program.name, option, usage_text(program)), 2};
+        }
     }
-    return std::nullopt;
+    return informational;
 }
 
 }  // namespace quon_lumora::main

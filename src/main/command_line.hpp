@@ -29,10 +29,19 @@ std::string usage_text(const ProgramIdentity& program);
 // The version line, "NAME VERSION".
 std::string version_text(const ProgramIdentity& program);
 
-// The answer to an informational option among `args` (the command line
-// without the program's own name): the text to print on standard output,
-// after which the program exits with status 0. None when the command line
-// asks the shell to start.
-std::optional<std::string> informational_answer(std::span<char* const> args, const ProgramIdentity& program);
+// What the command line asks before the shell starts: an informational
+// option's text for standard output and status 0, or, for an option the
+// program does not know, the refusal with the usage for standard error and
+// status 2.
+struct CommandLineAnswer {
+    std::string text;
+    int exit_status = 0;
+};
+
+// The answer for `args` (the command line without the program's own name);
+// none when it asks the shell to start. Anything not starting with "-" is a
+// link to hand over; "--hidden" is taken by both programs (the login
+// item's entry ends in it), though only the window program offers it.
+std::optional<CommandLineAnswer> command_line_answer(std::span<char* const> args, const ProgramIdentity& program);
 
 }  // namespace quon_lumora::main

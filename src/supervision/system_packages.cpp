@@ -63,9 +63,12 @@ std::string joined(const std::vector<std::string>& names) {
     return text;
 }
 
-// Every failure ends with the command to run by hand, between backquotes.
+// Every failure ends with the command to run by hand, between backquotes,
+// and its form for a system without sudo (Debian installed with a root
+// password): the window shows the first in its copy box and names the other.
 std::string with_manual_command(std::string_view reason, const std::vector<std::string>& packages) {
-    return fmt::format("{} Run `{}` in a terminal, then try again.", reason, manual_install_command(packages));
+    return fmt::format("{} Run `{}` in a terminal (without sudo, as root: `su -c 'apt install {}'`), then try again.",
+                       reason, manual_install_command(packages), joined(packages));
 }
 
 // The pending installer attempt, whose phase log hears of the install.
@@ -208,9 +211,14 @@ Status run_package_install(SystemPackagesProcess& run, install::InstallProcess& 
         return fail(with_manual_command("The system package install was canceled.", packages));
     }
     if (status.code() == pkexec_dismissed || status.code() == pkexec_not_authorized) {
+        const bool dismissed = status.code() == pkexec_dismissed;
         log::info("install_system_packages: the administrator authorization was {} (pkexec {})",
-                  status.code() == pkexec_dismissed ? "dismissed" : "refused or could not be asked for", status_text);
-        return fail(with_manual_command("The administrator authorization was declined or failed.", packages));
+                  dismissed ? "dismissed" : "refused or could not be asked for", status_text);
+        return fail(with_manual_command(
+            dismissed ? "The administrator authorization was declined."
+                      : "No administrator authorization was given: no authentication agent runs to ask for the "
+                        "password, or the authentication failed.",
+            packages));
     }
     log::warn("install_system_packages: apt-get failed ({})", status_text);
     return fail(with_manual_command(

@@ -24,7 +24,8 @@ struct SystemPackagesProcess : backend::ChildSlot {};
 // letters, digits, "+", "-" and ".", and a letter or digit first.
 bool is_debian_package_name(std::string_view name);
 
-// What the user runs in a terminal instead: "sudo apt install NAME…".
+// What the user runs in a terminal instead: "sudo apt install NAME…"
+// (failures also name `su -c 'apt install NAME…'` for a system without sudo).
 std::string manual_install_command(const std::vector<std::string>& packages);
 
 struct SystemPackagesOptions {

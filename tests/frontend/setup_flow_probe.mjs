@@ -67,7 +67,9 @@ async function mounted(preflight, commands = {}) {
               ["error", "", "The backend ended before it was ready (exit status: 3). Its last output is under \u201cBackend output\u201d; press Start to start it again."]);
 }
 
-const manual = "Run `sudo apt install libgomp1 python3-venv` in a terminal, then try again.";
+const manual =
+  "Run `sudo apt install libgomp1 python3-venv` in a terminal " +
+  "(without sudo, as root: `su -c 'apt install libgomp1 python3-venv'`), then try again.";
 const packages = ["libgomp1", "python3-venv"];
 
 // Declined: the error and the command to run by hand; nothing is repeated.
@@ -82,10 +84,11 @@ const packages = ["libgomp1", "python3-venv"];
   const running = setup.installPackages();
   expectEqual("busy while pkexec runs", setup.installingPackages, true);
   await setup.installPackages();
-  answer(`The administrator authorization was declined or failed. ${manual}`);
+  answer(`The administrator authorization was declined. ${manual}`);
   await running;
+  // The cause alone is the error; the command goes to the copy box.
   expectEqual("declined", [setup.status, setup.error, setup.manualCommand, setup.installingPackages],
-              ["install-error", `The administrator authorization was declined or failed. ${manual}`,
+              ["install-error", "The administrator authorization was declined.",
                "sudo apt install libgomp1 python3-venv", false]);
   expectEqual("one install call", calls.filter((c) => c.startsWith("install_system_packages")).length, 1);
   // A new install forgets the command.
@@ -104,6 +107,8 @@ for (const flow of ["install", "repair"]) {
   script.install_system_packages = () => null;
   calls.length = 0;
   await setup.installPackages();
+  // The output pane says what was installed.
+  expectEqual(`${flow} installed`, setup.log.at(-1), "Installed the system packages: libgomp1, python3-venv.");
   const repeated = calls.filter((c) => !c.startsWith("set_tray_server_status"));
   expectEqual(`${flow} repeated`, repeated,
               [`install_system_packages ${JSON.stringify({ packages })}`,

@@ -303,6 +303,20 @@ async function run() {
     expectEqual("failed check shows nothing", view.offers, []);
     expectEqual("failed check shows no error", view.failures, []);
   }
+  {
+    // The shell warns of a failed read of the release channel itself: the
+    // page adds no second warning of the same check.
+    const { updates } = shell({
+      desktop_update_policy: { ...inApp, mode: "manual_linux_package" },
+      check_desktop_manual_update: fail("Could not check for desktop updates: Could not resolve host: github.com"),
+    });
+    capture();
+    await updates.check();
+    release();
+    expectEqual("failed manual check adds no warning", logged, [
+      "debug Desktop update check failed: Could not check for desktop updates: Could not resolve host: github.com",
+    ]);
+  }
 }
 
 await run();

@@ -61,6 +61,9 @@
     report.install_offered_again = !$("install").closest(".hidden") && !$("install").disabled;
     report.manual_shown = !$("install-manual").closest(".hidden");
     report.manual_command = $("install-manual-command").textContent;
+    report.manual_root = $("install-manual-root").textContent;
+    // What the window shows as typed: no backquotes, the command only once.
+    report.shown_text = $("install-manual").closest("section").innerText;
     $("install-manual-copy").click();
     await untilWithStatus(() => $("install-manual-status").textContent !== "", 30000, "command copied");
     report.manual_copy = $("install-manual-status").textContent;

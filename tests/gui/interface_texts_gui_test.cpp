@@ -119,7 +119,11 @@ TEST(InterfaceTextsGui, TheInstallScreenShowsWordsNotMarkersAndEveryPanelIsReach
     ASSERT_FALSE(report.is_null());
 
     EXPECT_EQ(report["viewport"], (Json{{"width", 760}, {"height", 560}}));
-    EXPECT_EQ(report["disposition"], "\u201cInstall backend\u201d installs it from the resource folder of this app.");
+    // Where a backend comes from, before Install is pressed.
+    EXPECT_EQ(report["disposition"],
+              "\u201cInstall backend\u201d installs it from install.sh and backend-wheel/ in "
+              "~/.local/share/quon-lumora/resources, /usr/local/share/quon-lumora/resources or the folder "
+              "QUON_LUMORA_RESOURCES names.");
     EXPECT_EQ(report["state"], "System packages are needed to continue.");
     EXPECT_EQ(report["steps"], Json::array({"Checking system packages"}));
     EXPECT_EQ(report["packages"], Json::array({"libgomp1", "python3-venv"}));
@@ -131,11 +135,18 @@ TEST(InterfaceTextsGui, TheInstallScreenShowsWordsNotMarkersAndEveryPanelIsReach
     EXPECT_EQ(report["overlaps"], Json::array()) << report.dump();
     EXPECT_GE(report["panels"].get<int>(), 5) << report.dump();
     EXPECT_EQ(report["unreachable"], Json::array()) << report.dump();
-    EXPECT_EQ(report["approval_error"], "The administrator authorization was declined or failed. Run `sudo apt install "
-                                        "libgomp1 python3-venv` in a terminal, then try again.");
+    // The cause in one sentence; the command once, in its copy box, with
+    // the root alternative for a system without sudo.
+    EXPECT_EQ(report["approval_error"], "The administrator authorization was declined.");
     EXPECT_EQ(report["install_offered_again"], true);
     EXPECT_EQ(report["manual_shown"], true);
     EXPECT_EQ(report["manual_command"], "sudo apt install libgomp1 python3-venv");
+    EXPECT_EQ(report["manual_root"], "Without sudo, run it as root instead: su -c 'apt install libgomp1 python3-venv'");
+    const std::string shown = report["shown_text"];
+    EXPECT_FALSE(contains(shown, "`")) << shown;
+    const auto first = shown.find("sudo apt install libgomp1");
+    EXPECT_NE(first, std::string::npos) << shown;
+    EXPECT_EQ(shown.find("sudo apt install libgomp1", first + 1), std::string::npos) << shown;
     EXPECT_EQ(report["manual_copy"], "Copied.");
     stop(app);
 }

@@ -6,6 +6,9 @@
   const report = {};
   try {
     await until(() => document.getElementById("copy-report"), 30000, "copy button");
+    // A status line lasts until the setup's state changes: the launch check
+    // has its answer first.
+    await until(() => document.documentElement.dataset.serverStatus === "not-installed", 30000, "launch check");
     document.getElementById("copy-report").click();
     const view = document.getElementById("report");
     const status = document.getElementById("report-status");

@@ -423,11 +423,11 @@ TEST_F(InstallRun, MissingResourcesFailBeforeTheInstallerStarts) {
     auto result = run();
     EXPECT_EQ(result.kind, Kind::Failed);
     EXPECT_TRUE(result.message.starts_with(fmt::format("Failed to resolve bundled install.sh: install.sh not found in "
-                                                       "the resource folder {}. A backend comes from a folder holding "
-                                                       "install.sh and backend-wheel/",
+                                                       "{} (QUON_LUMORA_RESOURCES). Put install.sh and backend-wheel/ "
+                                                       "(with exactly one morvane-*.whl) into the folder "
+                                                       "QUON_LUMORA_RESOURCES names, or unset it",
                                                        resources_.dir.string())))
         << result.message;
-    EXPECT_NE(result.message.find("QUON_LUMORA_RESOURCES"), std::string::npos) << result.message;
     EXPECT_EQ(names(), (std::vector<std::string>{"install-progress"})) << "the caller reports an early failure";
     auto attempt = last_attempt();
     ASSERT_TRUE(attempt);
@@ -439,8 +439,8 @@ TEST_F(InstallRun, TwoWheelsFailAfterTheScriptWasNamed) {
     testing::write_text(resources_.wheel.parent_path() / "morvane-2026.9.5-py3-none-any.whl", "");
     auto result = run();
     EXPECT_TRUE(result.message.starts_with(
-        fmt::format("More than one backend wheel in {}: the folder must hold exactly one morvane-*.whl. A backend "
-                    "comes from",
+        fmt::format("More than one backend wheel in {}: the folder must hold exactly one morvane-*.whl. Put "
+                    "install.sh and backend-wheel/",
                     resources_.wheel.parent_path().string())))
         << result.message;
     EXPECT_EQ(payloads("install-progress"),

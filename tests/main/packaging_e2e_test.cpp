@@ -69,12 +69,14 @@ struct Packed {
     std::string failure;
 };
 
-// scripts/package.sh OUT, its standard error shown with the test's, ended
-// when it outlives `limit`.
-Packed package_into(const fs::path& out, std::chrono::seconds limit) {
+// scripts/package.sh OUT run under `umask`, its standard error shown with
+// the test's, ended when it outlives `limit`. Its standard output is the
+// package's path alone, so that a script can take it as it is.
+Packed package_into(const fs::path& out, const std::string& umask, std::chrono::seconds limit) {
     posix::SpawnOptions spawn;
-    spawn.program = (source_dir / "scripts" / "package.sh").string();
-    spawn.args = {out.string()};
+    spawn.program = "bash";
+    spawn.args = {"-c", "umask \"$1\" && exec \"$2\" \"$3\"", "bash", umask,
+                  (source_dir / "scripts" / "package.sh").string(), out.string()};
     auto env = posix::Environment::current();
     // The test reads lintian's verdict itself, in full.
     env.set("LINTIAN", "0");
@@ -93,8 +95,10 @@ Packed package_into(const fs::path& out, std::chrono::seconds limit) {
         return {{}, "package.sh failed (" + (status ? status->to_string() : status.error()) + "): " + output.data};
     }
     const auto lines = lines_of(output.data);
-    if (lines.empty() || !fs::is_regular_file(lines.back())) return {{}, "package.sh named no package: " + output.data};
-    return {lines.back(), {}};
+    if (lines.size() != 1 || output.data != lines.front() + "\n" || !fs::is_regular_file(lines.front())) {
+        return {{}, "package.sh printed more than the package's path: " + output.data};
+    }
+    return {lines.front(), {}};
 }
 
 // Every "QUON_LUMORA_..." string literal in the program's sources but the one
@@ -124,7 +128,9 @@ protected:
         out_ = new TempDir("ql-deb");
         root_ = new TempDir("ql-root");
         steps_ = steps_to_build();
-        const Packed packed = package_into(out_->path(), deadline_for(steps_));
+        // A builder's umask must not reach the package: the narrowest one
+        // gives the package the other tests read.
+        const Packed packed = package_into(out_->path(), "0077", deadline_for(steps_));
         ASSERT_TRUE(packed.failure.empty()) << packed.failure << " (" << steps_ << " steps to build)";
         deb_ = packed.deb;
         // lintian takes a while: it reads the package beside the other checks.
@@ -150,6 +156,48 @@ protected:
     static inline std::future<Outcome>* lintian_ = nullptr;
 };
 
+// Under a group-writable umask the same sources give the same bytes, and
+// every entry has Debian's mode: folders 0755, files 0644, programs 0755.
+TEST_F(Package, ItsBytesAndModesDoNotDependOnTheUmask) {
+    ASSERT_FALSE(deb_.empty());
+    TempDir other("ql-deb-0002");
+    const Packed packed = package_into(other.path(), "0002", deadline_for(steps_to_build()));
+    ASSERT_TRUE(packed.failure.empty()) << packed.failure;
+    EXPECT_TRUE(read_text(packed.deb) == read_text(deb_)) << packed.deb << " differs from " << deb_;
+
+    const Outcome listed = run("dpkg-deb", {"--contents", deb_.string()});
+    ASSERT_EQ(listed.code, 0);
+    const auto entries = lines_of(listed.output);
+    ASSERT_GT(entries.size(), 20u);
+    for (const auto& line : entries) {
+        const std::string mode = line.substr(0, line.find(' '));
+        const std::string name = line.substr(line.rfind(' ') + 1);
+        const char* wanted = mode.starts_with("d")                ? "drwxr-xr-x"
+                             : name.starts_with("./usr/bin/")     ? "-rwxr-xr-x"
+                                                                  : "-rw-r--r--";
+        EXPECT_EQ(mode, wanted) << line;
+    }
+}
+
+// README's list of where a backend goes, as `apt show` gives it: the user's
+// and the admin's folder and the variable, never the folder dpkg owns.
+TEST_F(Package, ItsDescriptionNamesTheFoldersReadmeNamesForABackend) {
+    ASSERT_FALSE(deb_.empty());
+    // README's sentences, whatever their line breaks.
+    const std::string readme = std::regex_replace(read_text(source_dir / "README.md"), std::regex("\\s+"), " ");
+    std::smatch user, admin, owned;
+    ASSERT_TRUE(std::regex_search(readme, user, std::regex("mkdir -p (\\S+)/backend-wheel"))) << "README.md";
+    ASSERT_TRUE(std::regex_search(readme, admin, std::regex("For every user, the same under `([^`]+)`")));
+    ASSERT_TRUE(std::regex_search(readme, owned, std::regex("The package owns `([^`]+)`: put nothing there")));
+    ASSERT_NE(readme.find("**`QUON_LUMORA_RESOURCES`**"), std::string::npos);
+
+    const std::string description = field("Description");
+    for (const std::string& named : {user[1].str(), admin[1].str(), std::string("QUON_LUMORA_RESOURCES")}) {
+        EXPECT_NE(description.find(named), std::string::npos) << named << " in\n" << description;
+    }
+    EXPECT_EQ(description.find(owned[1].str()), std::string::npos) << description;
+}
+
 TEST_F(Package, NamesItselfItsHomeAndWhatItDependsOn) {
     ASSERT_FALSE(deb_.empty());
     EXPECT_EQ(field("Package"), "quon-lumora\n");
@@ -164,6 +212,8 @@ TEST_F(Package, NamesItselfItsHomeAndWhatItDependsOn) {
     EXPECT_NE(depends.find("xdg-utils"), std::string::npos) << depends;
     const std::string description = field("Description");
     EXPECT_TRUE(description.starts_with("Vireth Lumora Desktop App\n ")) << description;
+    // The installer's Python, and pkexec for the system packages it asks for.
+    EXPECT_EQ(field("Recommends"), "python3, python3-venv, pkexec\n");
 }
 
 // What tells the package's programs from a test build's: Debian's hardening,
@@ -307,9 +357,13 @@ TEST_F(Package, LaysOutTheProgramItsEntryIconsAndMetainfoUnderTheApplicationId) 
 
 TEST_F(Package, TheUnpackedProgramRunsAndFindsItsResources) {
     ASSERT_FALSE(deb_.empty());
+    // Data folders of the test's own, so that an installed package's
+    // /usr/share/quon-lumora/resources is not found before the unpacked one.
+    TempDir data_dirs("ql-data-dirs");
     HeadlessOptions options;
     options.program = (root() / "usr/bin/quon-lumora-headless").string();
     options.unset = {"QUON_LUMORA_RESOURCES"};
+    options.env["XDG_DATA_DIRS"] = data_dirs.path().string();
     HeadlessApp app(options);
     EXPECT_EQ(app.call("plugin:app|version")["ok"], "2026.9.18");
     EXPECT_EQ(app.call("plugin:path|resolve_directory", Json{{"directory", 11}})["ok"],

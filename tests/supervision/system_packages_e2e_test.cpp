@@ -61,8 +61,8 @@ TEST_F(SystemPackagesE2e, TheInstallersPackagesAreInstalledThroughPkexec) {
 TEST_F(SystemPackagesE2e, ADeclineIsAnsweredWithTheCommandToRunByHand) {
     auto& app = needing_elevation("decline");
     EXPECT_EQ(app.call("install_system_packages", Json{{"packages", packages}}, "main", 60s)["err"],
-              "The administrator authorization was declined or failed. Run `sudo apt install libgomp1 python3-venv` "
-              "in a terminal, then try again.");
+              "The administrator authorization was declined. Run `sudo apt install libgomp1 python3-venv` in a "
+              "terminal (without sudo, as root: `su -c 'apt install libgomp1 python3-venv'`), then try again.");
     EXPECT_TRUE(app.wait_stderr("the administrator authorization was dismissed (pkexec exit status: 126)"));
 }
 
@@ -74,7 +74,8 @@ TEST_F(SystemPackagesE2e, ACancelEndsAPkexecThatStillWaitsForTheUser) {
     EXPECT_EQ(app.call("cancel_pending_elevation")["ok"], nullptr);
     const Json answer = app.wait_answer(id, 60s);
     EXPECT_EQ(answer["err"], "The system package install was canceled. Run `sudo apt install libgomp1 python3-venv` "
-                             "in a terminal, then try again.");
+                             "in a terminal (without sudo, as root: `su -c 'apt install libgomp1 python3-venv'`), then "
+                             "try again.");
     EXPECT_NE(::kill(pid, 0), 0) << "the waiting pkexec is gone";
 }
 

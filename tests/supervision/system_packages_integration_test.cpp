@@ -27,7 +27,9 @@ using test::fake_backend::ScopedEnv;
 
 const std::vector<std::string> asked = {"libgomp1", "python3-venv"};
 const fs::path fake_dir = fs::path(QUON_LUMORA_FAKES_DIR) / "pkexec";
-constexpr std::string_view manual = "Run `sudo apt install libgomp1 python3-venv` in a terminal, then try again.";
+constexpr std::string_view manual =
+    "Run `sudo apt install libgomp1 python3-venv` in a terminal (without sudo, as root: `su -c 'apt install libgomp1 "
+    "python3-venv'`), then try again.";
 
 bool log_holds(const std::string& text) {
     for (const auto& line : testing::captured_log()) {
@@ -117,9 +119,12 @@ TEST_P(SystemPackagesEndings, EveryFailureNamesTheCommandToRunByHand) {
 INSTANTIATE_TEST_SUITE_P(
     Pkexec, SystemPackagesEndings,
     ::testing::Values(
-        Ending{"decline", "The administrator authorization was declined or failed.",
+        // A dismissed dialog and a missing agent call for different help.
+        Ending{"decline", "The administrator authorization was declined. Run ",
                "the administrator authorization was dismissed (pkexec exit status: 126)"},
-        Ending{"not_authorized", "The administrator authorization was declined or failed.",
+        Ending{"not_authorized",
+               "No administrator authorization was given: no authentication agent runs to ask for the password, or "
+               "the authentication failed. Run ",
                "the administrator authorization was refused or could not be asked for (pkexec exit status: 127)"},
         Ending{"apt_fails",
                "apt-get could not install the system packages (exit status: 100; /var/log/apt/term.log holds its "

@@ -24,7 +24,7 @@ HeadlessApp::HeadlessApp(HeadlessOptions options) {
     auto env = posix::Environment::current();
     env.set("HOME", home_.string());
     env.set("XDG_RUNTIME_DIR", runtime_dir_->path().string());
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DOWNLOAD_DIR", "HF_ENDPOINT",
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_DOWNLOAD_DIR", "HF_ENDPOINT",
                              "HF_DATASETS_SERVER", "MORVANE_LUMORA_HOME", "LUMORA_HOME"}) {
         env.remove(name);
     }

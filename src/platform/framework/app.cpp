@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -116,23 +117,16 @@ bool holds(const std::filesystem::path& dir, const char* name) {
     return std::filesystem::exists(dir / name, error);
 }
 
-}  // namespace
+bool is_within(const std::filesystem::path& dir, const std::filesystem::path& base) {
+    auto [end, unused] = std::mismatch(base.begin(), base.end(), dir.begin(), dir.end());
+    return end == base.end();
+}
 
-ResourceFolders resource_folders_for(const std::filesystem::path& executable,
-                                     const std::optional<std::filesystem::path>& home, const EnvLookup& env) {
+// The folders of the lookup without QUON_LUMORA_RESOURCES, with the user's
+// and the admin's among them.
+ResourceFolders data_folders_for(const std::filesystem::path& executable,
+                                 const std::optional<std::filesystem::path>& home, const EnvLookup& env) {
     ResourceFolders folders;
-    if (const char* configured = env("QUON_LUMORA_RESOURCES"); configured != nullptr && *configured != '\0') {
-        std::filesystem::path path(configured);
-        if (!path.is_absolute()) {
-            folders.refusal =
-                "QUON_LUMORA_RESOURCES is set to a relative path. Set it to the absolute path of a folder holding "
-                "install.sh and backend-wheel/, or unset it.";
-            return folders;
-        }
-        folders.candidates.push_back(path);
-        folders.chosen = path;
-        return folders;
-    }
     const std::filesystem::path own = std::filesystem::path("quon-lumora") / "resources";
     auto add = [&](const std::filesystem::path& dir) {
         auto normal = dir.lexically_normal();
@@ -142,30 +136,69 @@ ResourceFolders resource_folders_for(const std::filesystem::path& executable,
     };
     if (auto data_home = absolute_value(env, "XDG_DATA_HOME")) {
         add(*data_home / own);
+        folders.user = folders.candidates.back();
     } else if (home) {
         add(*home / ".local" / "share" / own);
+        folders.user = folders.candidates.back();
     }
     // An empty or unset list means the default; relative entries are
     // ignored, as the XDG rules ask.
     std::string dirs;
     if (const char* value = env("XDG_DATA_DIRS"); value != nullptr) dirs = value;
-    bool any = false;
+    std::vector<std::filesystem::path> data_dirs;
     for (std::size_t start = 0; start <= dirs.size();) {
         auto end = dirs.find(':', start);
         if (end == std::string::npos) end = dirs.size();
         std::filesystem::path entry(dirs.substr(start, end - start));
-        if (entry.is_absolute()) {
-            add(entry / own);
-            any = true;
-        }
+        if (entry.is_absolute()) data_dirs.push_back(entry / own);
         start = end + 1;
     }
-    if (!any) {
-        add(std::filesystem::path("/usr/local/share") / own);
-        add(std::filesystem::path("/usr/share") / own);
+    if (data_dirs.empty()) {
+        data_dirs = {std::filesystem::path("/usr/local/share") / own, std::filesystem::path("/usr/share") / own};
     }
-    add(executable.parent_path().parent_path() / "share" / own);
+    const std::size_t first_data_dir = folders.candidates.size();
+    for (const auto& dir : data_dirs) add(dir);
+    const std::filesystem::path tree = executable.parent_path().parent_path().lexically_normal();
+    const std::vector<std::filesystem::path> looked_at(folders.candidates.begin() + first_data_dir,
+                                                       folders.candidates.end());
+    add(tree / "share" / own);
     add(executable.parent_path() / "resources");
+
+    // What the distribution's packages own (all of /usr but /usr/local) and
+    // what the program's own tree holds is not the admin's to fill.
+    const std::filesystem::path local = std::filesystem::path("/usr/local/share") / own;
+    for (const auto& dir : looked_at) {
+        if (dir == local) {
+            folders.admin = dir;
+            break;
+        }
+    }
+    for (const auto& dir : looked_at) {
+        if (folders.admin) break;
+        if (!is_within(dir, "/usr") && !is_within(dir, tree)) folders.admin = dir;
+    }
+    return folders;
+}
+
+}  // namespace
+
+ResourceFolders resource_folders_for(const std::filesystem::path& executable,
+                                     const std::optional<std::filesystem::path>& home, const EnvLookup& env) {
+    ResourceFolders folders = data_folders_for(executable, home, env);
+    if (const char* configured = env("QUON_LUMORA_RESOURCES"); configured != nullptr && *configured != '\0') {
+        std::filesystem::path path(configured);
+        folders.candidates.clear();
+        if (!path.is_absolute()) {
+            folders.refusal =
+                "QUON_LUMORA_RESOURCES is set to a relative path. Set it to the absolute path of a folder holding "
+                "install.sh and backend-wheel/, or unset it.";
+            return folders;
+        }
+        folders.candidates.push_back(path);
+        folders.chosen = path;
+        folders.configured = path;
+        return folders;
+    }
     for (const auto& dir : folders.candidates) {
         if (holds(dir, "install.sh")) {
             folders.chosen = dir;
@@ -184,15 +217,29 @@ ResourceFolders resource_folders_for(const std::filesystem::path& executable,
 }
 
 std::string resource_origin_text(const ResourceFolders& folders) {
-    std::string list;
-    for (const auto& dir : folders.candidates) {
-        if (!list.empty()) list += ", ";
-        list += dir.string();
+    std::string places;
+    if (folders.user) places = fmt::format("{} for yourself", folders.user->string());
+    if (folders.admin) {
+        if (!places.empty()) places += " or ";
+        places += fmt::format("{} for every user", folders.admin->string());
     }
-    std::string text = fmt::format(
-        "A backend comes from a folder holding install.sh and backend-wheel/ (with exactly one morvane-*.whl): "
-        "the folder QUON_LUMORA_RESOURCES names (an absolute path), else the first of {} that holds install.sh.",
-        list);
+    constexpr std::string_view what = "install.sh and backend-wheel/ (with exactly one morvane-*.whl)";
+    if (folders.configured) {
+        std::string text = fmt::format("Put {} into the folder QUON_LUMORA_RESOURCES names", what);
+        if (!places.empty()) text += fmt::format(", or unset it and put them into {}", places);
+        return text + ".";
+    }
+    std::string text = places.empty() ? fmt::format("Start the program with QUON_LUMORA_RESOURCES set to the "
+                                                    "absolute path of a folder holding {}.",
+                                                    what)
+                                      : fmt::format("Put {} into {}.", what, places);
+    std::string others;
+    for (const auto& dir : folders.candidates) {
+        if (dir == folders.user || dir == folders.admin) continue;
+        if (!others.empty()) others += ", ";
+        others += dir.string();
+    }
+    if (!others.empty()) text += fmt::format(" Also looked at: {}.", others);
     for (const auto& dir : folders.candidates) {
         if (holds(dir, "README")) {
             text += fmt::format(" See {}.", (dir / "README").string());
@@ -210,10 +257,17 @@ Result<std::filesystem::path> resolve_resource_in(const ResourceFolders& folders
     if (!folders.refusal.empty()) return fail(folders.refusal);
     auto path = folders.chosen / std::string(name);
     std::error_code error;
-    if (!std::filesystem::exists(path, error))
-        return fail(fmt::format("{} not found in the resource folder {}. {}", name, folders.chosen.string(),
-                                resource_origin_text(folders)));
-    return path;
+    if (std::filesystem::exists(path, error)) return path;
+    if (folders.configured) {
+        return fail(fmt::format("{} not found in {} (QUON_LUMORA_RESOURCES). {}", name,
+                                folders.chosen.string(), resource_origin_text(folders)));
+    }
+    // Only a folder that holds the installer is the one its wheel must be in.
+    if (holds(folders.chosen, "install.sh")) {
+        return fail(fmt::format("{} not found in {}, the resource folder that holds install.sh. {}", name,
+                                folders.chosen.string(), resource_origin_text(folders)));
+    }
+    return fail(fmt::format("No resource folder holds {}. {}", name, resource_origin_text(folders)));
 }
 
 std::filesystem::path resource_dir_for(const std::filesystem::path& executable) {

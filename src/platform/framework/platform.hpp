@@ -157,6 +157,7 @@ std::unique_ptr<Platform> create_platform(int argc, char** argv);
 struct ProgramIdentity {
     std::string_view name;     // the executable's and its manual page's name
     std::string_view summary;  // one line
+    bool has_window = true;    // --hidden means something to it
 };
 ProgramIdentity program_identity();
 

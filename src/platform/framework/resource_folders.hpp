@@ -19,10 +19,21 @@ namespace quon_lumora::platform {
 // "resources" beside the executable. The folder used is the first of them
 // that holds install.sh, so the installer and its wheel come from one
 // place; with none, the first that exists.
+//
+// Of the folders looked at, only two are for people to fill: the user's
+// (under the data home) and the admin's (/usr/local/share/..., or the first
+// data folder outside /usr and the install tree). The others belong to a
+// package or to the program's own tree and are only looked at.
 struct ResourceFolders {
     std::vector<std::filesystem::path> candidates;
     std::filesystem::path chosen;
     std::string refusal;  // non-empty: the setting is refused, with this text
+    // QUON_LUMORA_RESOURCES, when it is set to an absolute path.
+    std::optional<std::filesystem::path> configured;
+    // The user's and the admin's folders, as the lookup without the setting
+    // has them.
+    std::optional<std::filesystem::path> user;
+    std::optional<std::filesystem::path> admin;
 };
 
 using EnvLookup = std::function<const char*(const char*)>;
@@ -34,8 +45,10 @@ ResourceFolders resource_folders_for(const std::filesystem::path& executable,
 // in after the start is found without a restart.
 ResourceFolders current_resource_folders(const Paths& paths);
 
-// Where a backend comes from, one paragraph for the texts of a missing
-// installer or wheel.
+// Where a backend goes, one paragraph for the texts of a missing installer
+// or wheel: the folder QUON_LUMORA_RESOURCES names, when it is set, then
+// the user's and the admin's folders; the other folders looked at are
+// named as no more than that.
 std::string resource_origin_text(const ResourceFolders& folders);
 
 // `name` in the chosen folder, or the text of why it is not there.

@@ -39,7 +39,7 @@ std::unique_ptr<Platform> create_platform(int, char**) {
 
 ProgramIdentity program_identity() {
     return {"quon-lumora-headless",
-            "The Vireth Lumora shell without a window: JSON lines on standard input and output."};
+            "The Vireth Lumora shell without a window: JSON lines on standard input and output.", false};
 }
 
 }  // namespace quon_lumora::platform
