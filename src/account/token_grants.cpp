@@ -187,7 +187,8 @@ GrantResult token_grant(const AccountEnv& env, std::string_view grant_type, cons
     if (status >= 200 && status <= 299) {
         auto session = session_from_token_response(answer, now_or_zero(env));
         if (!session) {
-            return std::unexpected(GrantError{GrantErrorKind::Transient, std::string(malformed_token_response), status});
+            return std::unexpected(
+                GrantError{GrantErrorKind::Transient, std::string(malformed_token_response), status});
         }
         return std::move(*session);
     }

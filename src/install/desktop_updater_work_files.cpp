@@ -1,13 +1,13 @@
 #include "install/desktop_updater_work_files.hpp"
 
 #include "install/desktop_updater_install_tree.hpp"
+#include "ownership/preflight/version.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/files.hpp"
 
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <fcntl.h>
 #include <mutex>
@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using ownership::preflight::version::parse_decimal_u64;
+
 constexpr std::string_view work_prefix = ".desktop-update-";
 // A line is at most a name, two 20-digit numbers, two blanks and the end.
 constexpr std::size_t max_line_bytes = 22 + 2 * 20 + 3;
@@ -38,14 +40,6 @@ struct Entry {
 // The threads of this process take turns; another process is kept out by
 // the record's own lock.
 std::mutex record_mutex;
-
-std::optional<std::uint64_t> decimal(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto* end = text.data() + text.size();
-    const auto [at, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc{} || at != end) return std::nullopt;
-    return value;
-}
 
 bool is_recordable_name(std::string_view name) { return name != bundle_name && is_work_name(name, work_prefix); }
 
@@ -62,8 +56,8 @@ std::vector<Entry> parse_record(std::string_view text) {
         const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
         if (second == std::string_view::npos) continue;
         Entry entry{std::string(line.substr(0, first)), 0, 0};
-        const auto device = decimal(line.substr(first + 1, second - first - 1));
-        const auto inode = decimal(line.substr(second + 1));
+        const auto device = parse_decimal_u64(line.substr(first + 1, second - first - 1));
+        const auto inode = parse_decimal_u64(line.substr(second + 1));
         if (!is_recordable_name(entry.name) || !device || !inode) continue;
         entry.device = *device;
         entry.inode = *inode;

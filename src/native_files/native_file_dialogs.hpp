@@ -166,9 +166,9 @@ void remove_abandoned_staged_files(const std::filesystem::path& record_dir);
 using StagedWrite = std::function<Status(int fd, std::string_view bytes)>;
 
 // `write` is `posix::write_all` when empty.
-Result<std::optional<std::string>> save_selected_file(const std::optional<std::filesystem::path>& target,
-                                                      std::string_view content, const StagedWrite& write = {},
-                                                      const std::optional<std::filesystem::path>& record_dir = std::nullopt);
+Result<std::optional<std::string>> save_selected_file(
+    const std::optional<std::filesystem::path>& target, std::string_view content, const StagedWrite& write = {},
+    const std::optional<std::filesystem::path>& record_dir = std::nullopt);
 Status require_loopback_url(std::string_view url);
 
 struct StreamOptions {

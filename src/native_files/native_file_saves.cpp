@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "native_files/native_attachment_types.hpp"
 #include "native_files/native_file_dialogs.hpp"
+#include "ownership/preflight/version.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"
 #include "platform/posix/random.hpp"
@@ -21,7 +22,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <mutex>
 #include <vector>
 
@@ -228,6 +228,8 @@ Result<fs::path> local_dialog_path(const platform::FileDialogSelection& selectio
 
 namespace {
 
+using ownership::preflight::version::parse_decimal_u64;
+
 constexpr std::string_view staged_prefix = ".morvane-export-";
 // Two 20-digit numbers, two blanks, a path of at most PATH_MAX and the end.
 constexpr std::size_t max_staged_line_bytes = 2 * 20 + 2 + 4096 + 1;
@@ -249,14 +251,6 @@ bool is_staged_name(std::string_view name) {
     });
 }
 
-std::optional<std::uint64_t> decimal(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto* end = text.data() + text.size();
-    const auto [at, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc{} || at != end) return std::nullopt;
-    return value;
-}
-
 // Only whole lines of the expected shape count: a torn or forged line is
 // dropped, and with it at most a file that is then never removed.
 std::vector<StagedEntry> parse_staged_record(std::string_view text) {
@@ -269,8 +263,8 @@ std::vector<StagedEntry> parse_staged_record(std::string_view text) {
         const auto first = line.find(' ');
         const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
         if (second == std::string_view::npos) continue;
-        const auto device = decimal(line.substr(0, first));
-        const auto inode = decimal(line.substr(first + 1, second - first - 1));
+        const auto device = parse_decimal_u64(line.substr(0, first));
+        const auto inode = parse_decimal_u64(line.substr(first + 1, second - first - 1));
         fs::path path(std::string(line.substr(second + 1)));
         if (!device || !inode || !path.is_absolute() || !is_staged_name(path.filename().native())) continue;
         entries.push_back({*device, *inode, std::move(path)});
@@ -304,8 +298,8 @@ struct StagedRecord {
         // Another process may remove an emptied record between the open and
         // the lock: then the name is opened again.
         for (int attempt = 0; attempt < 4; ++attempt) {
-            record.fd.reset(::open(record.path.c_str(),
-                                   O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
+            const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0);
+            record.fd.reset(::open(record.path.c_str(), flags, 0600));
             if (!record.fd) return std::nullopt;
             struct stat opened {};
             if (::fstat(record.fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
@@ -345,7 +339,9 @@ struct StagedRecord {
             return;
         }
         std::string text;
-        for (const auto& entry : entries) text += fmt::format("{} {} {}\n", entry.device, entry.inode, entry.path.native());
+        for (const auto& entry : entries) {
+            text += fmt::format("{} {} {}\n", entry.device, entry.inode, entry.path.native());
+        }
         if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) return;
         if (posix::write_all(fd.get(), text)) ::fsync(fd.get());
     }
@@ -512,7 +508,8 @@ Result<StagedFile> staged_temp_file(const fs::path& target, bool unnamed, const 
 }
 
 Result<std::optional<std::string>> save_selected_file(const std::optional<fs::path>& target, std::string_view content,
-                                                      const StagedWrite& write, const std::optional<fs::path>& record_dir) {
+                                                      const StagedWrite& write,
+                                                      const std::optional<fs::path>& record_dir) {
     if (!target) return std::optional<std::string>{};
     QL_TRY_ASSIGN(auto staged, staged_temp_file(*target, true, record_dir));
     auto saved = write_all(write, staged.fd(), content);

@@ -381,7 +381,9 @@ Result<ClassifiedPath> classify_native_document_folder(std::string_view path, co
     // ~/Documents) pass every check of the path: their identity does not.
     if (const auto picked = folder_identity(canonical)) {
         for (const auto& home : homes) {
-            if (folder_identity(home) == picked) return fail("The entire home folder cannot be linked as a document source.");
+            if (folder_identity(home) == picked) {
+                return fail("The entire home folder cannot be linked as a document source.");
+            }
         }
         std::vector<std::string> refused = refused_trees;
         refused.insert(refused.end(), containers.begin(), containers.end());

@@ -143,7 +143,8 @@ TEST(DesktopUpdateE2e, UpdatesIntoTheInstallFolder) {
 TEST(DesktopUpdateE2e, UpdatesTheTreeItsOwnInstallLaysOut) {
     TempDir dir("ql-update-e2e-own-tree");
     const auto install_dir = dir / "opt/quon-lumora";
-    const auto installed_tree = run_to_end("cmake", {"--install", QUON_LUMORA_BINARY_DIR, "--prefix", install_dir.string()});
+    const auto installed_tree =
+        run_to_end("cmake", {"--install", QUON_LUMORA_BINARY_DIR, "--prefix", install_dir.string()});
     ASSERT_EQ(installed_tree.code, 0) << installed_tree.output;
     ASSERT_TRUE(fs::is_regular_file(install_dir / "share/applications/ai.quon.lumora.desktop"));
 

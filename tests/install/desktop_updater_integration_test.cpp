@@ -628,7 +628,9 @@ TEST_F(DesktopUpdater, AbandonedWorkFilesAreRemovedLiveOnesKept) {
         }
         if (!fs::exists(users_data)) plant_staging(users_data);
         if (!fs::exists(dir / kept_entries[0])) testing::write_text(dir / kept_entries[0], "user data");
-        if (!fs::exists(dir / kept_entries[1])) fs::create_hard_link(users_data / staging_marker_name, dir / kept_entries[1]);
+        if (!fs::exists(dir / kept_entries[1])) {
+            fs::create_hard_link(users_data / staging_marker_name, dir / kept_entries[1]);
+        }
         if (!fs::is_symlink(dir / kept_entries[2])) fs::create_directory_symlink(users_data, dir / kept_entries[2]);
         if (!fs::is_symlink(dir / kept_entries[3])) fs::create_symlink(dir / kept_entries[0], dir / kept_entries[3]);
     };

@@ -21,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr std::string_view sensitive_text = "Sensitive system or application folders cannot be linked as document sources.";
+constexpr std::string_view sensitive_text =
+    "Sensitive system or application folders cannot be linked as document sources.";
 constexpr std::string_view home_text = "The entire home folder cannot be linked as a document source.";
 
 struct Case {

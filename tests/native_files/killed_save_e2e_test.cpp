@@ -48,11 +48,10 @@ std::uint64_t largest_open_file_in(pid_t pid, const fs::path& folder) {
     return largest;
 }
 
-TEST(KilledSave, AKillInTheMiddleOfADownloadLeavesNothingInTheFolder) {
-    HeadlessApp app;
-    const fs::path folder = app.home() / "exports";
-    write_text(folder / "kept.txt", "kept");
-    // More is announced than sent: the download waits for the rest.
+// Starts a download into `folder`/model.bin that stops half-way (more is
+// announced than sent), waits until the program holds a file in the folder
+// with all that was sent, and kills it there.
+void kill_in_the_middle_of_a_download(HeadlessApp& app, const fs::path& folder) {
     test::ScriptedHttpServer server;
     const std::string sent(4 * 1024 * 1024, 'm');
     server.push({"HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n\r\n" + sent, false});
@@ -62,12 +61,17 @@ TEST(KilledSave, AKillInTheMiddleOfADownloadLeavesNothingInTheFolder) {
     auto shown = app.wait_file_dialog();
     ASSERT_TRUE(shown) << app.stderr_text();
     app.answer_file_dialog(*shown, {{"path", (folder / "model.bin").string()}});
-    // Under way: the program holds a file in the folder with all that was sent.
     ASSERT_TRUE(eventually([&] { return largest_open_file_in(app.pid(), folder) >= sent.size(); }))
         << "answers: " << app.answers_for(id) << "\n" << app.stderr_text();
-
     app.signal(SIGKILL);
     ASSERT_TRUE(app.wait_exit());
+}
+
+TEST(KilledSave, AKillInTheMiddleOfADownloadLeavesNothingInTheFolder) {
+    HeadlessApp app;
+    const fs::path folder = app.home() / "exports";
+    write_text(folder / "kept.txt", "kept");
+    ASSERT_NO_FATAL_FAILURE(kill_in_the_middle_of_a_download(app, folder));
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"kept.txt"});
     EXPECT_EQ(read_text(folder / "kept.txt"), "kept");
 }
@@ -87,18 +91,7 @@ TEST(KilledSave, ANamedStagedFileAKillLeavesGoesAtTheNextStart) {
     const std::vector<std::string> before = names_in(folder);
     {
         HeadlessApp app(options);
-        test::ScriptedHttpServer server;
-        const std::string sent(4 * 1024 * 1024, 'm');
-        server.push({"HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n\r\n" + sent, false});
-        const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/export/model";
-        const int id = app.send("save_native_file_from_url", Json{{"url", url}, {"fileName", "model.bin"}});
-        auto shown = app.wait_file_dialog();
-        ASSERT_TRUE(shown) << app.stderr_text();
-        app.answer_file_dialog(*shown, {{"path", (folder / "model.bin").string()}});
-        ASSERT_TRUE(eventually([&] { return largest_open_file_in(app.pid(), folder) >= sent.size(); }))
-            << "answers: " << app.answers_for(id) << "\n" << app.stderr_text();
-        app.signal(SIGKILL);
-        ASSERT_TRUE(app.wait_exit());
+        ASSERT_NO_FATAL_FAILURE(kill_in_the_middle_of_a_download(app, folder));
     }
     const auto left = names_in(folder);
     ASSERT_EQ(left.size(), before.size() + 1) << "the named staged file stays after the kill";

@@ -141,8 +141,8 @@ TEST(NativeSaves, TheRecordOfNamedStagedFilesRemovesOnlyAbandonedOnes) {
     };
     auto record_text = [&] {
         std::error_code error;
-        return fs::exists(records / dialogs::staged_record_name, error) ? testing::read_text(records / dialogs::staged_record_name)
-                                                                        : std::string();
+        const auto record = records / dialogs::staged_record_name;
+        return fs::exists(record, error) ? testing::read_text(record) : std::string();
     };
 
     {

@@ -134,7 +134,8 @@ std::optional<json::Json> answer_for_overlong_line(std::string_view head, std::s
     }
     if (scan.control) return std::nullopt;
     json::Json id = scan.ids == 1 ? std::move(scan.id) : json::Json(nullptr);
-    return json::Json{{"id", std::move(id)}, {"err", fmt::format("invalid request: the line is longer than {} bytes", limit)}};
+    return json::Json{{"id", std::move(id)},
+                      {"err", fmt::format("invalid request: the line is longer than {} bytes", limit)}};
 }
 
 }  // namespace quon_lumora::platform::headless

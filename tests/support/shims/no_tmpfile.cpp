@@ -9,74 +9,42 @@
 
 namespace {
 
-using OpenFn = int (*)(const char*, int, ...);
-using OpenAtFn = int (*)(int, const char*, int, ...);
-
 bool unnamed(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
-
-mode_t mode_of(int flags, va_list args) {
-    return (flags & O_CREAT) != 0 || unnamed(flags) ? static_cast<mode_t>(va_arg(args, int)) : 0;
-}
-
-template <class Fn>
-Fn next(const char* name) {
-    return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-}
 
 }  // namespace
 
 extern "C" {
 
-int open(const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = mode_of(flags, args);
-    va_end(args);
-    if (unnamed(flags)) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    static const auto real = next<OpenFn>("open");
-    return real(path, flags, mode);
-}
-
-int open64(const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = mode_of(flags, args);
-    va_end(args);
-    if (unnamed(flags)) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    static const auto real = next<OpenFn>("open64");
-    return real(path, flags, mode);
-}
-
 int openat(int dir, const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = mode_of(flags, args);
-    va_end(args);
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || unnamed(flags)) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
     if (unnamed(flags)) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    static const auto real = next<OpenAtFn>("openat");
+    using OpenAt = int (*)(int, const char*, int, ...);
+    static const auto real = reinterpret_cast<OpenAt>(::dlsym(RTLD_NEXT, "openat"));
     return real(dir, path, flags, mode);
 }
 
-int openat64(int dir, const char* path, int flags, ...) {
-    va_list args;
-    va_start(args, flags);
-    const mode_t mode = mode_of(flags, args);
-    va_end(args);
-    if (unnamed(flags)) {
-        errno = EOPNOTSUPP;
-        return -1;
+// The other names of the same call: open() is openat() from the working
+// folder, and the 64-bit names are the same calls on this platform.
+int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || unnamed(flags)) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
     }
-    static const auto real = next<OpenAtFn>("openat64");
-    return real(dir, path, flags, mode);
+    return openat(AT_FDCWD, path, flags, mode);
 }
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 }  // extern "C"
