@@ -44,7 +44,7 @@ enum class CodeVerdict { Accepted, Refused };
 using CodeHandler = std::function<CodeVerdict(const std::string& code)>;
 // Exchanges that run at once. A code that finds none free waits for one
 // within its connection's read limit, then is turned away unexchanged.
-inline constexpr std::size_t max_parallel_exchanges = 4;
+inline constexpr std::size_t max_parallel_exchanges = 8;
 
 // How a wait for the browser's callback ended.
 struct CallbackOutcome {
