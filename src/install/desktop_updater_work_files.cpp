@@ -1,5 +1,6 @@
 #include "install/desktop_updater_work_files.hpp"
 
+#include "base/text.hpp"
 #include "install/desktop_updater_install_tree.hpp"
 #include "ownership/preflight/version.hpp"
 #include "platform/posix/fd.hpp"
@@ -47,22 +48,14 @@ bool is_recordable_name(std::string_view name) { return name != bundle_name && i
 // dropped, and with it at most a file that is then never removed.
 std::vector<Entry> parse_record(std::string_view text) {
     std::vector<Entry> entries;
-    for (std::size_t start = 0; entries.size() < max_recorded_work_files;) {
-        const auto end = text.find('\n', start);
-        if (end == std::string_view::npos) break;
-        const auto line = text.substr(start, end - start);
-        start = end + 1;
-        const auto first = line.find(' ');
-        const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-        if (second == std::string_view::npos) continue;
-        Entry entry{std::string(line.substr(0, first)), 0, 0};
-        const auto device = parse_decimal_u64(line.substr(first + 1, second - first - 1));
-        const auto inode = parse_decimal_u64(line.substr(second + 1));
-        if (!is_recordable_name(entry.name) || !device || !inode) continue;
-        entry.device = *device;
-        entry.inode = *inode;
-        entries.push_back(std::move(entry));
-    }
+    text::for_each_three_field_line(text, [&](const std::array<std::string_view, 3>& fields) {
+        const auto device = parse_decimal_u64(fields[1]);
+        const auto inode = parse_decimal_u64(fields[2]);
+        if (is_recordable_name(fields[0]) && device && inode) {
+            entries.push_back({std::string(fields[0]), *device, *inode});
+        }
+        return entries.size() < max_recorded_work_files;
+    });
     return entries;
 }
 

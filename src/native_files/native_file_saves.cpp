@@ -4,6 +4,7 @@
 // complete.
 #include "base/encoding.hpp"
 #include "base/http_client.hpp"
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "native_files/native_attachment_types.hpp"
@@ -255,20 +256,15 @@ bool is_staged_name(std::string_view name) {
 // dropped, and with it at most a file that is then never removed.
 std::vector<StagedEntry> parse_staged_record(std::string_view text) {
     std::vector<StagedEntry> entries;
-    for (std::size_t start = 0; entries.size() < max_recorded_staged_files;) {
-        const auto end = text.find('\n', start);
-        if (end == std::string_view::npos) break;
-        const auto line = text.substr(start, end - start);
-        start = end + 1;
-        const auto first = line.find(' ');
-        const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-        if (second == std::string_view::npos) continue;
-        const auto device = parse_decimal_u64(line.substr(0, first));
-        const auto inode = parse_decimal_u64(line.substr(first + 1, second - first - 1));
-        fs::path path(std::string(line.substr(second + 1)));
-        if (!device || !inode || !path.is_absolute() || !is_staged_name(path.filename().native())) continue;
-        entries.push_back({*device, *inode, std::move(path)});
-    }
+    text::for_each_three_field_line(text, [&](const std::array<std::string_view, 3>& fields) {
+        const auto device = parse_decimal_u64(fields[0]);
+        const auto inode = parse_decimal_u64(fields[1]);
+        fs::path path{std::string(fields[2])};
+        if (device && inode && path.is_absolute() && is_staged_name(path.filename().native())) {
+            entries.push_back({*device, *inode, std::move(path)});
+        }
+        return entries.size() < max_recorded_staged_files;
+    });
     return entries;
 }
 

@@ -13,16 +13,20 @@ bool unnamed(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
 
 }  // namespace
 
+// The mode argument, which comes only with O_CREAT or O_TMPFILE.
+#define QL_MODE_ARGUMENT(mode, flags)                      \
+    if (((flags) & O_CREAT) != 0 || unnamed(flags)) {      \
+        va_list args;                                      \
+        va_start(args, flags);                             \
+        (mode) = static_cast<mode_t>(va_arg(args, int));   \
+        va_end(args);                                      \
+    }
+
 extern "C" {
 
 int openat(int dir, const char* path, int flags, ...) {
     mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || unnamed(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
+    QL_MODE_ARGUMENT(mode, flags)
     if (unnamed(flags)) {
         errno = EOPNOTSUPP;
         return -1;
@@ -36,12 +40,7 @@ int openat(int dir, const char* path, int flags, ...) {
 // folder, and the 64-bit names are the same calls on this platform.
 int open(const char* path, int flags, ...) {
     mode_t mode = 0;
-    if ((flags & O_CREAT) != 0 || unnamed(flags)) {
-        va_list args;
-        va_start(args, flags);
-        mode = static_cast<mode_t>(va_arg(args, int));
-        va_end(args);
-    }
+    QL_MODE_ARGUMENT(mode, flags)
     return openat(AT_FDCWD, path, flags, mode);
 }
 int open64(const char* path, int flags, ...) __attribute__((alias("open")));
