@@ -5,6 +5,9 @@ import { errorText, invoke, listen } from "./ipc.js";
 
 // Sent while a sign-in waits when no browser could be opened for it.
 const ADDRESS_EVENT = "vireth-account-sign-in-address";
+// Sent while a sign-in waits when the account service refused a code that
+// came back to it: the sign-in goes on waiting, and the page says why.
+const REFUSED_EVENT = "vireth-account-sign-in-code-refused";
 
 export function mountAccount(root) {
   // A block at the top of the side column, so the window keeps its layout.
@@ -75,6 +78,10 @@ export function mountAccount(root) {
     if (phase !== "waiting" || !/^https?:\/\//.test(url)) return;
     showError(typeof payload.message === "string" ? payload.message : "");
     showAddress(url);
+  }).catch(() => {});
+  listen(REFUSED_EVENT, (payload) => {
+    if (phase !== "waiting" || !payload || typeof payload.message !== "string") return;
+    showError(payload.message);
   }).catch(() => {});
   $("url").addEventListener("focus", () => $("url").select());
   $("copy").addEventListener("click", async () => {

@@ -6,6 +6,7 @@
 #include "base/encoding.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
+#include "ownership/probe.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
 #include "platform/posix/random.hpp"
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -106,15 +108,44 @@ Result<std::uint16_t> listener_port(int fd) {
 
 }  // namespace
 
+namespace {
+
+// What the exchanges beside the listener leave for the sign-in: the first
+// session the service granted. Once the wait has ended, an exchange still
+// running stores nothing and tells the page nothing.
+struct GrantBoard {
+    std::mutex mutex;
+    std::optional<StoredSession> granted;
+    bool ended = false;
+};
+
+}  // namespace
+
+std::string refused_code_text(const GrantError& error) {
+    if (!error.status || (*error.status >= 200 && *error.status <= 299)) {
+        return "The account service could not check the code your browser brought back. This sign-in goes on "
+               "waiting: sign in again in the browser, or cancel it.";
+    }
+    return fmt::format("The account service refused the code your browser brought back ({} {}). This sign-in goes on "
+                       "waiting: sign in again in the browser, or cancel it.",
+                       *error.status,
+                       ownership::desktop_backend_owner::http_reason_phrase(static_cast<unsigned>(*error.status)));
+}
+
+Json refused_code_payload(const GrantError& error) {
+    Json payload = Json::object();
+    payload["message"] = refused_code_text(error);
+    payload["status"] = error.status ? Json(*error.status) : Json(nullptr);
+    return payload;
+}
+
 Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env) {
     // A newer sign-in replaces every one that still waits for its browser.
     state.cancel_waiting_sign_ins();
     // No browser is sent to sign in when its code could never be exchanged.
     QL_TRY(http::open_library());
 
-    // Taken for each exchange; held from the accepted one to the save.
-    std::unique_lock<std::mutex> held;
-    std::optional<StoredSession> granted;
+    auto board = std::make_shared<GrantBoard>();
     {
         QL_TRY_ASSIGN(auto listener, open_login_listener());
         QL_TRY_ASSIGN(auto port, listener_port(listener.get()));
@@ -135,26 +166,37 @@ Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env) 
         }
 
         // A code ends the wait only once the service accepted it: one that
-        // anyone else sent to the listener is refused and the wait goes on.
-        auto exchange = [&](const std::string& code) {
-            std::unique_lock lock(state.account_lock());
-            auto result = token_grant(env, "pkce", Json{{"auth_code", code}, {"code_verifier", pkce.verifier}});
+        // anyone else sent to the listener is refused and the wait goes on,
+        // the page told at once. Exchanges run beside the listener and may
+        // outlive this call: each holds its own copies.
+        auto exchange = [env, board, verifier = pkce.verifier](const std::string& code) {
+            auto result = token_grant(env, "pkce", Json{{"auth_code", code}, {"code_verifier", verifier}});
+            std::lock_guard lock(board->mutex);
+            if (board->ended) return CodeVerdict::Refused;
             if (!result) {
                 log::warn("Sign-in callback ignored: the service did not accept its code: {}", result.error().text);
+                if (env.show_code_refused) env.show_code_refused(refused_code_payload(result.error()));
                 return CodeVerdict::Refused;
             }
-            granted = std::move(*result);
-            held = std::move(lock);
+            if (board->granted) return CodeVerdict::Refused;
+            board->granted = std::move(*result);
             return CodeVerdict::Accepted;
         };
         const auto deadline = std::chrono::steady_clock::now() + env.timings.sign_in_limit;
         auto outcome =
             wait_for_callback(listener.get(), waiter.fd(), deadline, env.timings.callback_read_timeout, exchange);
+        {
+            std::lock_guard lock(board->mutex);
+            board->ended = true;
+        }
         if (outcome.kind != CallbackOutcome::Kind::Accepted) return fail(std::move(outcome.text));
     }  // the listener closes here
 
     if (env.focus_main_window) env.focus_main_window();
-    StoredSession session = with_avatar(env, std::move(*granted), std::nullopt);
+    // Held from the accepted exchange to the save, so no status refresh or
+    // sign-out works on the session file meanwhile.
+    std::lock_guard held(state.account_lock());
+    StoredSession session = with_avatar(env, std::move(*board->granted), std::nullopt);
     QL_TRY(save_session(env, session));
     log::info("Signed in to Corvessa as {}", session.email);
     return AccountStatus::from_session(session);

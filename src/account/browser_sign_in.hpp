@@ -23,6 +23,13 @@ std::string authorize_url(std::string_view base_url, std::uint16_t port, std::st
 
 Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env);
 
+struct GrantError;
+// What the page is told when the service refused a code while the sign-in
+// waits on (sign_in_code_refused_event): the shell's own text with the
+// service's status, never the service's or a caller's words.
+std::string refused_code_text(const GrantError& error);
+Json refused_code_payload(const GrantError& error);
+
 // What the page is shown when the browser could not be opened: the address
 // ("url") and a text ("message") that says the sign-in waits for it.
 Json sign_in_address_payload(std::string_view reason, std::string_view url);

@@ -11,11 +11,17 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace quon_lumora::account {
@@ -124,7 +130,7 @@ CallbackRequest read_callback_request(std::string_view received) {
     if (auto error = query_param(query, "error"); error && is_oauth_error_code(*error)) {
         return {Kind::Error, std::move(*error)};
     }
-    return {Kind::Malformed, {}};
+    return {Kind::NoCode, {}};
 }
 
 // --- the callback server ---------------------------------------------------
@@ -201,6 +207,26 @@ std::optional<std::string> read_once(int fd) {
     return buffer;
 }
 
+// The verdicts of the exchanges that run beside the listener, shared with
+// their threads, which may outlive the wait.
+struct ExchangeBoard {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, CodeVerdict>> done;
+    posix::UniqueFd wake;  // an eventfd, readable once a verdict is in
+};
+
+// A code's connection, waiting for a free exchange or for its verdict.
+struct CodeConnection {
+    std::uint64_t id = 0;
+    posix::UniqueFd fd;
+    std::string code;
+    Clock::time_point start_until;
+    bool running = false;
+};
+
+// Codes waiting for a free exchange, beyond which one is turned away at once.
+constexpr std::size_t max_waiting_codes = 64;
+
 }  // namespace
 
 // Every connection is served side by side with its own read limit, so a
@@ -212,26 +238,70 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
     using Kind = CallbackOutcome::Kind;
     using Asked = CallbackRequest::Kind;
 
-    // Answers what one read of a connection brought and closes it; an
-    // outcome ends the wait.
+    auto board = std::make_shared<ExchangeBoard>();
+    board->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!board->wake) return {Kind::Failed, posix::errno_text(errno)};
+    std::deque<CodeConnection> codes;
+    std::uint64_t next_code_id = 0;
+    std::size_t running = 0;
+    auto turn_away = [&](CodeConnection& code, std::string_view why) {
+        log::warn("Sign-in callback ignored: {}", why);
+        answer_page(std::move(code.fd), false, read_timeout);
+    };
+    // Starts the exchanges that have room, oldest code first.
+    auto start_exchanges = [&] {
+        for (auto& code : codes) {
+            if (running >= max_parallel_exchanges) return;
+            if (code.running || !code.fd) continue;
+            try {
+                std::thread([board, on_code, id = code.id, value = code.code] {
+                    CodeVerdict verdict = CodeVerdict::Refused;
+                    try {
+                        verdict = on_code(value);
+                    } catch (...) {
+                        log::warn("Sign-in callback ignored: its code could not be exchanged");
+                    }
+                    std::lock_guard lock(board->mutex);
+                    board->done.emplace_back(id, verdict);
+                    const std::uint64_t one = 1;
+                    (void)!::write(board->wake.get(), &one, sizeof one);  // a full counter is still readable
+                }).detach();
+            } catch (const std::system_error&) {
+                turn_away(code, "no thread could be started to exchange its code");
+                continue;
+            }
+            code.running = true;
+            ++running;
+        }
+    };
+    auto drop_answered = [&] { std::erase_if(codes, [](const CodeConnection& c) { return !c.fd; }); };
+
+    // Answers what one read of a connection brought and closes it, or keeps
+    // it for its code's verdict; an outcome ends the wait.
     auto serve = [&](posix::UniqueFd connection, std::string_view received) -> std::optional<CallbackOutcome> {
         auto request = read_callback_request(received);
         switch (request.kind) {
             case Asked::OtherPath: send_now(connection.get(), not_found_response); return std::nullopt;
-            case Asked::Code:
-                if (on_code(request.value) == CodeVerdict::Accepted) {
-                    answer_page(std::move(connection), true, read_timeout);
-                    return CallbackOutcome{Kind::Accepted, {}};
+            case Asked::Code: {
+                CodeConnection code{next_code_id++, std::move(connection), std::move(request.value),
+                                    Clock::now() + read_timeout, false};
+                const std::size_t waiting = codes.size() - running;
+                if (waiting >= max_waiting_codes) {
+                    turn_away(code, "too many codes wait to be exchanged");
+                    return std::nullopt;
                 }
-                answer_page(std::move(connection), false, read_timeout);
+                codes.push_back(std::move(code));
+                start_exchanges();
+                drop_answered();
                 return std::nullopt;
+            }
             case Asked::Error:
                 answer_page(std::move(connection), false, read_timeout);
                 return CallbackOutcome{Kind::Failed, refused_sign_in_text(request.value)};
-            case Asked::Malformed:
-                log::warn("Sign-in callback ignored: it carries neither a code nor a valid error code");
+            case Asked::NoCode:
+                // Whatever else it says is anyone's words: the shell's own.
                 answer_page(std::move(connection), false, read_timeout);
-                return std::nullopt;
+                return CallbackOutcome{Kind::Failed, std::string(cancelled_login_text)};
         }
         return std::nullopt;
     };
@@ -240,6 +310,28 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
     auto retire = [&](PendingConnection& connection) -> std::optional<CallbackOutcome> {
         const auto received = read_once(connection.fd.get());
         return serve(std::move(connection.fd), received.value_or(std::string()));
+    };
+    // The verdicts that came in: each code's connection gets its page.
+    auto take_verdicts = [&]() -> std::optional<CallbackOutcome> {
+        std::uint64_t count = 0;
+        (void)!::read(board->wake.get(), &count, sizeof count);  // nothing to read changes nothing
+        std::vector<std::pair<std::uint64_t, CodeVerdict>> done;
+        {
+            std::lock_guard lock(board->mutex);
+            done.swap(board->done);
+        }
+        for (const auto& [id, verdict] : done) {
+            auto it = std::ranges::find(codes, id, &CodeConnection::id);
+            if (it == codes.end()) continue;
+            --running;
+            const bool accepted = verdict == CodeVerdict::Accepted;
+            answer_page(std::move(it->fd), accepted, read_timeout);
+            codes.erase(it);
+            if (accepted) return CallbackOutcome{Kind::Accepted, {}};
+        }
+        start_exchanges();
+        drop_answered();
+        return std::nullopt;
     };
 
     // In the order accepted: the front has been silent longest.
@@ -260,10 +352,21 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
             }
         }
         drop_closed();
+        // A code still without an exchange at its limit is answered all the same.
+        for (auto& code : codes) {
+            if (code.running || !code.fd) continue;
+            if (code.start_until <= now) {
+                turn_away(code, "no exchange was free for its code in time");
+            } else {
+                wake = std::min(wake, code.start_until);
+            }
+        }
+        drop_answered();
 
         fds.clear();
         fds.push_back({cancel_fd, POLLIN, 0});
         fds.push_back({listen_fd, POLLIN, 0});
+        fds.push_back({board->wake.get(), POLLIN, 0});
         for (const auto& connection : pending) fds.push_back({connection.fd.get(), POLLIN, 0});
         const int ready = ::poll(fds.data(), fds.size(), poll_millis(wake));
         if (ready < 0) {
@@ -272,9 +375,12 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
         }
         if (ready == 0) continue;
         if (fds[0].revents != 0) return {Kind::Cancelled, std::string(cancelled_text)};
+        if (fds[2].revents != 0) {
+            if (auto outcome = take_verdicts()) return std::move(*outcome);
+        }
 
         for (std::size_t i = 0; i < pending.size(); ++i) {
-            if (fds[i + 2].revents == 0) continue;
+            if (fds[i + 3].revents == 0) continue;
             const auto received = read_once(pending[i].fd.get());
             if (!received) continue;  // it keeps its own limit
             if (auto outcome = serve(std::move(pending[i].fd), *received)) return std::move(*outcome);

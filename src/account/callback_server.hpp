@@ -23,9 +23,9 @@ std::string callback_page(bool success);
 // What one read of a connection asked for.
 struct CallbackRequest {
     // OtherPath: not the callback path (404). Code: an authorization code.
-    // Error: the service's error code. Malformed: the callback path with
-    // neither a code nor a well-formed error code.
-    enum class Kind { OtherPath, Code, Error, Malformed } kind = Kind::OtherPath;
+    // Error: the callback path without a code but with a well-formed error
+    // code. NoCode: the callback path with neither.
+    enum class Kind { OtherPath, Code, Error, NoCode } kind = Kind::OtherPath;
     std::string value;  // the code, or the error code
 };
 CallbackRequest read_callback_request(std::string_view received);
@@ -36,10 +36,15 @@ bool is_oauth_error_code(std::string_view text);
 // The sign-in's answer to an error callback.
 std::string refused_sign_in_text(std::string_view error_code);
 
-// Asked for each authorization code that arrives, while its connection
-// waits for the page: whether the service accepted it.
+// Asked for each authorization code that arrives, on a thread beside the
+// listener while the code's connection waits for its page: whether the
+// service accepted it. It may still run after the wait has ended (a slow
+// service, then a cancel), so it holds everything it uses.
 enum class CodeVerdict { Accepted, Refused };
 using CodeHandler = std::function<CodeVerdict(const std::string& code)>;
+// Exchanges that run at once. A code that finds none free waits for one
+// within its connection's read limit, then is turned away unexchanged.
+inline constexpr std::size_t max_parallel_exchanges = 8;
 
 // How a wait for the browser's callback ended.
 struct CallbackOutcome {
@@ -48,11 +53,12 @@ struct CallbackOutcome {
 };
 
 // Serves the callback path on `listen_fd` (non-blocking) until a code is
-// accepted, an error callback arrives, `cancel_fd` becomes readable, or
-// `deadline` passes. All connections are served side by side, each with
-// its own `read_timeout`; one that is closed early, at its limit or to make
-// room, is read first, so a request that has arrived is never dropped
-// unread.
+// accepted, a callback without a code arrives, `cancel_fd` becomes
+// readable, or `deadline` passes. All connections are served side by side,
+// each with its own `read_timeout`; one that is closed early, at its limit
+// or to make room, is read first, so a request that has arrived is never
+// dropped unread. Codes are exchanged beside the listener, so neither a
+// slow service nor a flood of forged codes holds up another connection.
 CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, std::chrono::steady_clock::time_point deadline,
                                   std::chrono::milliseconds read_timeout, const CodeHandler& on_code);
 

@@ -179,21 +179,25 @@ GrantResult token_grant(const AccountEnv& env, std::string_view grant_type, cons
     request.headers.emplace_back("content-type", "application/json");
     request.body = body.dump();
     auto outcome = http::perform(request);
-    if (!outcome) return std::unexpected(GrantError{GrantErrorKind::Transient, outcome.error().message});
+    if (!outcome) return std::unexpected(GrantError{GrantErrorKind::Transient, outcome.error().message, std::nullopt});
 
     auto parsed = json::parse_strict(outcome->body);
     const Json answer = parsed ? std::move(*parsed) : Json(nullptr);
     const long status = outcome->status;
     if (status >= 200 && status <= 299) {
         auto session = session_from_token_response(answer, now_or_zero(env));
-        if (!session) return std::unexpected(GrantError{GrantErrorKind::Transient, std::string(malformed_token_response)});
+        if (!session) {
+            return std::unexpected(
+                GrantError{GrantErrorKind::Transient, std::string(malformed_token_response), status});
+        }
         return std::move(*session);
     }
     std::string text = fmt::format("{} {}: {}", status,
                                    ownership::desktop_backend_owner::http_reason_phrase(static_cast<unsigned>(status)),
                                    rejection_message(answer));
     const bool transient = status == 429 || (status >= 500 && status <= 599);
-    return std::unexpected(GrantError{transient ? GrantErrorKind::Transient : GrantErrorKind::Rejected, std::move(text)});
+    return std::unexpected(
+        GrantError{transient ? GrantErrorKind::Transient : GrantErrorKind::Rejected, std::move(text), status});
 }
 
 // --- the profile picture ---------------------------------------------------

@@ -15,6 +15,8 @@ enum class GrantErrorKind { Rejected, Transient };
 struct GrantError {
     GrantErrorKind kind = GrantErrorKind::Transient;
     std::string text;
+    // The service's HTTP status; none when no answer came.
+    std::optional<long> status;
 };
 using GrantResult = std::expected<StoredSession, GrantError>;
 

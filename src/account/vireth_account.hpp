@@ -42,9 +42,16 @@ inline constexpr std::string_view client_key_env = "QUON_LUMORA_ACCOUNT_CLIENT_K
 // The event that shows the page the sign-in address when no browser could
 // be opened for it (payload: "url", "message").
 inline constexpr std::string_view sign_in_address_event = "vireth-account-sign-in-address";
+// The event that tells the page, while the sign-in waits on, that the
+// account service refused a code the callback brought (payload: "message",
+// the shell's own text; "status", the service's HTTP status or null when it
+// gave none).
+inline constexpr std::string_view sign_in_code_refused_event = "vireth-account-sign-in-code-refused";
 
 inline constexpr std::string_view cancelled_text = "cancelled";
 inline constexpr std::string_view expired_text = "O login expirou. Tente de novo.";
+// A callback without a code and without a well-formed error code.
+inline constexpr std::string_view cancelled_login_text = "Login cancelado";
 inline constexpr std::string_view malformed_token_response = "Malformed token response";
 inline constexpr std::uint64_t renewal_margin_seconds = 120;
 inline constexpr std::uint64_t offline_grace_seconds = 2'592'000;  // 30 days
@@ -161,6 +168,10 @@ struct AccountEnv {
     // (sign_in_address_payload); may be empty, and then the sign-in ends
     // with the address in its error.
     std::function<void(const Json& payload)> show_sign_in_address;
+    // Tells the page that a code was refused while the sign-in waits on
+    // (sign_in_code_refused_event); may be empty. Called from the code's
+    // exchange, on a thread of its own.
+    std::function<void(const Json& payload)> show_code_refused;
     // Brings window "main" to the front; may be empty.
     std::function<void()> focus_main_window;
 };

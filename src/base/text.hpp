@@ -1,6 +1,9 @@
 // Small text helpers for the ASCII parts of file formats and protocols.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +24,12 @@ constexpr std::string_view trim_ascii(std::string_view text) {
 // escaped ("\n", "\u{1b}"), as messages and logs show a path or a value;
 // ill-formed UTF-8 is replaced first.
 std::string debug_quoted(std::string_view text);
+
+// Calls `take` with each whole line of `text` (ended by a line feed) split at
+// its first two blanks into three fields, the last holding the rest of the
+// line; a line with fewer blanks is skipped. Stops when `take` answers false,
+// as the records of small files do once they hold their bound.
+void for_each_three_field_line(std::string_view text,
+                               const std::function<bool(const std::array<std::string_view, 3>& fields)>& take);
 
 }  // namespace quon_lumora::text

@@ -226,14 +226,21 @@ bool marked_staging(int folder_fd, const struct stat& folder) {
     return n > 0 && std::string_view(text, static_cast<std::size_t>(n)) == staging_marker_text(folder);
 }
 
-// The program's own names in its tree: what its install puts there and
-// what a release may add or drop (`*` stands within one path component).
+// The program's own names in its tree: what its install rules put there
+// (named after the package or the application id) and what a release may
+// add or drop (`*` stands within one path component). The install test
+// lays a tree out with the project's own install rules and updates it, so
+// a rule that adds a name this list lacks fails there.
 constexpr std::array own_installed_files = {
     "bin/quon-lumora*",
+    "share/applications/ai.quon.lumora*.desktop",
+    // The desktop entry's name before it took the application id's.
     "share/applications/quon-lumora*.desktop",
     "share/metainfo/ai.quon.lumora*",
-    "share/icons/hicolor/*/apps/quon-lumora*",
-    "share/man/man1/quon-lumora*",
+    // Any theme, size and context: the application's icons and the tray's.
+    "share/icons/*/*/*/quon-lumora*",
+    "share/icons/*/*/*/ai.quon.lumora*",
+    "share/man/*/quon-lumora*",
 };
 constexpr std::string_view own_folder = "quon-lumora";
 // A tree of this program's holds a few dozen entries.
@@ -438,7 +445,14 @@ void remove_abandoned_staging(const fs::path& install_dir) {
     const std::string prefix = fmt::format(".{}.update-", install_dir.filename().string());
     std::error_code error;
     for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-        if (is_work_name(it->path().filename().string(), prefix)) remove_if_abandoned(it->path());
+        if (!is_work_name(it->path().filename().string(), prefix)) continue;
+        // An install makes only folders here: a file or a link of the same
+        // name is the user's. The folder's identity goes with it, so that
+        // another entry put in its place is never removed instead.
+        struct stat named {};
+        if (::lstat(it->path().c_str(), &named) != 0 || !S_ISDIR(named.st_mode)) continue;
+        remove_if_abandoned(it->path(), FileId{static_cast<std::uint64_t>(named.st_dev),
+                                               static_cast<std::uint64_t>(named.st_ino)});
     }
 }
 

@@ -101,7 +101,8 @@ void remove_if_abandoned(const std::filesystem::path& path, std::optional<FileId
 bool is_work_name(std::string_view name, std::string_view prefix);
 
 // Removes the staging folders (".NAME.update-XXXXXX") that killed installs
-// left beside the install folder `install_dir`.
+// left beside the install folder `install_dir`: only folders they marked,
+// never a file, a link or an unmarked folder of such a name.
 void remove_abandoned_staging(const std::filesystem::path& install_dir);
 
 }  // namespace quon_lumora::install::desktop_updater

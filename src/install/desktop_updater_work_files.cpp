@@ -1,13 +1,14 @@
 #include "install/desktop_updater_work_files.hpp"
 
+#include "base/text.hpp"
 #include "install/desktop_updater_install_tree.hpp"
+#include "ownership/preflight/version.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/files.hpp"
 
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <fcntl.h>
 #include <mutex>
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using ownership::preflight::version::parse_decimal_u64;
+
 constexpr std::string_view work_prefix = ".desktop-update-";
 // A line is at most a name, two 20-digit numbers, two blanks and the end.
 constexpr std::size_t max_line_bytes = 22 + 2 * 20 + 3;
@@ -39,36 +42,20 @@ struct Entry {
 // the record's own lock.
 std::mutex record_mutex;
 
-std::optional<std::uint64_t> decimal(std::string_view text) {
-    std::uint64_t value = 0;
-    const auto* end = text.data() + text.size();
-    const auto [at, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc{} || at != end) return std::nullopt;
-    return value;
-}
-
 bool is_recordable_name(std::string_view name) { return name != bundle_name && is_work_name(name, work_prefix); }
 
 // Only whole lines of the expected shape count: a torn or forged line is
 // dropped, and with it at most a file that is then never removed.
 std::vector<Entry> parse_record(std::string_view text) {
     std::vector<Entry> entries;
-    for (std::size_t start = 0; entries.size() < max_recorded_work_files;) {
-        const auto end = text.find('\n', start);
-        if (end == std::string_view::npos) break;
-        const auto line = text.substr(start, end - start);
-        start = end + 1;
-        const auto first = line.find(' ');
-        const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-        if (second == std::string_view::npos) continue;
-        Entry entry{std::string(line.substr(0, first)), 0, 0};
-        const auto device = decimal(line.substr(first + 1, second - first - 1));
-        const auto inode = decimal(line.substr(second + 1));
-        if (!is_recordable_name(entry.name) || !device || !inode) continue;
-        entry.device = *device;
-        entry.inode = *inode;
-        entries.push_back(std::move(entry));
-    }
+    text::for_each_three_field_line(text, [&](const std::array<std::string_view, 3>& fields) {
+        const auto device = parse_decimal_u64(fields[1]);
+        const auto inode = parse_decimal_u64(fields[2]);
+        if (is_recordable_name(fields[0]) && device && inode) {
+            entries.push_back({std::string(fields[0]), *device, *inode});
+        }
+        return entries.size() < max_recorded_work_files;
+    });
     return entries;
 }
 

@@ -18,6 +18,9 @@ account::AccountEnv account_env(const platform::AppHandle& app) {
     env.show_sign_in_address = [app](const account::Json& payload) {
         app.emit(account::sign_in_address_event, payload);
     };
+    env.show_code_refused = [app](const account::Json& payload) {
+        app.emit(account::sign_in_code_refused_event, payload);
+    };
     // Windows are touched on the main thread only; a missing window is fine.
     env.focus_main_window = [app] {
         app.post([app] {

@@ -183,7 +183,15 @@ void register_plugins(platform::Builder& builder) {
     builder.plugin(facility("process"));
     builder.plugin(facility("opener"));
     builder.plugin(facility("notification"));
-    builder.plugin(facility("dialog"));
+    builder.plugin(platform::Plugin{"dialog", [](AppHandle& app) -> Status {
+        // The named staged files of saves a killed process left go at start,
+        // off the main thread.
+        if (auto dir = app.paths().config_dir) {
+            ignore_result(app.runtime().try_spawn_blocking(
+                [dir = *dir] { native_files::native_file_dialogs::remove_abandoned_staged_files(dir); }));
+        }
+        return {};
+    }});
     builder.plugin(updater_plugin());
     builder.plugin(facility("clipboard-manager"));
     builder.plugin(platform::window_state::window_state_plugin());

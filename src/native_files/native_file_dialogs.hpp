@@ -113,12 +113,16 @@ Result<std::filesystem::path> local_dialog_path(const platform::FileDialogSelect
 // The staged file of a save in the target's folder: unnamed (O_TMPFILE),
 // so that nothing of it stays behind whatever ends the process, and linked
 // in at `commit`; where the file system refuses unnamed files, a new hidden
-// ".morvane-export-XXXXXX" file, removed when dropped before `commit`.
+// ".morvane-export-XXXXXX" file, removed when dropped before `commit`. A
+// named one is locked (flock) while it lives and, given a record folder,
+// entered in the record of staged files before a byte is written, so that
+// the next start removes what a killed process left.
 class StagedFile {
 public:
     StagedFile() = default;
-    StagedFile(std::filesystem::path folder, std::filesystem::path temp, posix::UniqueFd fd)
-        : folder_(std::move(folder)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+    StagedFile(std::filesystem::path folder, std::filesystem::path temp, posix::UniqueFd fd,
+               std::optional<std::filesystem::path> record_dir = std::nullopt)
+        : folder_(std::move(folder)), temp_(std::move(temp)), fd_(std::move(fd)), record_dir_(std::move(record_dir)) {}
     StagedFile(StagedFile&& other) noexcept = default;
     StagedFile& operator=(StagedFile&& other) noexcept;
     ~StagedFile();
@@ -133,20 +137,38 @@ public:
     Status commit(const std::filesystem::path& target, bool replace = true);
 
 private:
+    // Removes the named file and strikes it from the record.
+    void drop_named();
+
     std::filesystem::path folder_;
     std::filesystem::path temp_;
     posix::UniqueFd fd_;
+    std::optional<std::filesystem::path> record_dir_;
 };
 
 // `unnamed` false stages under a hidden name at once, as on a file system
-// that refuses unnamed files.
-Result<StagedFile> staged_temp_file(const std::filesystem::path& target, bool unnamed = true);
+// that refuses unnamed files. `record_dir` holds the record of named staged
+// files (the application configuration directory); none records nothing.
+Result<StagedFile> staged_temp_file(const std::filesystem::path& target, bool unnamed = true,
+                                    const std::optional<std::filesystem::path>& record_dir = std::nullopt);
+
+// The record of named staged files: one private file in the record folder,
+// one line per file, "DEVICE INODE PATH", at most
+// `max_recorded_staged_files` lines. An entry counts only for a file of a
+// staged name's shape that is still the very file recorded.
+inline constexpr std::string_view staged_record_name = ".morvane-export-work-v1";
+inline constexpr std::size_t max_recorded_staged_files = 64;
+// Removes the recorded staged files that no live save holds and that are
+// still the files recorded, and strikes them and every entry whose file is
+// gone or another one now.
+void remove_abandoned_staged_files(const std::filesystem::path& record_dir);
 // Writes a save's bytes to its staged file; tests hand one that fails.
 using StagedWrite = std::function<Status(int fd, std::string_view bytes)>;
 
 // `write` is `posix::write_all` when empty.
-Result<std::optional<std::string>> save_selected_file(const std::optional<std::filesystem::path>& target,
-                                                      std::string_view content, const StagedWrite& write = {});
+Result<std::optional<std::string>> save_selected_file(
+    const std::optional<std::filesystem::path>& target, std::string_view content, const StagedWrite& write = {},
+    const std::optional<std::filesystem::path>& record_dir = std::nullopt);
 Status require_loopback_url(std::string_view url);
 
 struct StreamOptions {
@@ -154,6 +176,8 @@ struct StreamOptions {
     std::chrono::milliseconds read_timeout{30'000};
     bool replace = true;
     StagedWrite write;  // `posix::write_all` when empty
+    // The record folder of named staged files (`staged_temp_file`).
+    std::optional<std::filesystem::path> record_dir;
 };
 Status stream_url_to_path(std::string_view url, const std::filesystem::path& target,
                           const std::optional<std::string>& bearer, const StreamOptions& options = {});

@@ -4,10 +4,12 @@
 // complete.
 #include "base/encoding.hpp"
 #include "base/http_client.hpp"
+#include "base/text.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "native_files/native_attachment_types.hpp"
 #include "native_files/native_file_dialogs.hpp"
+#include "ownership/preflight/version.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"
 #include "platform/posix/random.hpp"
@@ -18,9 +20,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <vector>
+
+#include <sys/file.h>
 
 namespace quon_lumora::native_files::native_file_dialogs {
 
@@ -219,12 +225,192 @@ Result<fs::path> local_dialog_path(const platform::FileDialogSelection& selectio
     return fs::path(decoded);
 }
 
+// --- the record of named staged files --------------------------------------------
+
+namespace {
+
+using ownership::preflight::version::parse_decimal_u64;
+
+constexpr std::string_view staged_prefix = ".morvane-export-";
+// Two 20-digit numbers, two blanks, a path of at most PATH_MAX and the end.
+constexpr std::size_t max_staged_line_bytes = 2 * 20 + 2 + 4096 + 1;
+
+struct StagedEntry {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    fs::path path;
+};
+
+// The threads of this process take turns; another process is kept out by
+// the record's own lock.
+std::mutex staged_record_mutex;
+
+bool is_staged_name(std::string_view name) {
+    if (!name.starts_with(staged_prefix) || name.size() != staged_prefix.size() + 6) return false;
+    return std::ranges::all_of(name.substr(staged_prefix.size()), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+}
+
+// Only whole lines of the expected shape count: a torn or forged line is
+// dropped, and with it at most a file that is then never removed.
+std::vector<StagedEntry> parse_staged_record(std::string_view text) {
+    std::vector<StagedEntry> entries;
+    text::for_each_three_field_line(text, [&](const std::array<std::string_view, 3>& fields) {
+        const auto device = parse_decimal_u64(fields[0]);
+        const auto inode = parse_decimal_u64(fields[1]);
+        fs::path path{std::string(fields[2])};
+        if (device && inode && path.is_absolute() && is_staged_name(path.filename().native())) {
+            entries.push_back({*device, *inode, std::move(path)});
+        }
+        return entries.size() < max_recorded_staged_files;
+    });
+    return entries;
+}
+
+bool same_file(const struct stat& info, std::uint64_t device, std::uint64_t inode) {
+    return static_cast<std::uint64_t>(info.st_dev) == device && static_cast<std::uint64_t>(info.st_ino) == inode;
+}
+
+// Whether the entry's path is still the regular file of this user's recorded.
+bool still_recorded(const StagedEntry& entry) {
+    struct stat info {};
+    return ::lstat(entry.path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+           same_file(info, entry.device, entry.inode);
+}
+
+// The record, open and locked, with its entries; taken with
+// `staged_record_mutex` held. None when there is none (and `create` is
+// false), when it is not a regular file of this user's, or on any error.
+struct StagedRecord {
+    fs::path path;
+    posix::UniqueFd fd;
+    std::vector<StagedEntry> entries;
+
+    static std::optional<StagedRecord> open(const fs::path& dir, bool create) {
+        if (create) ::mkdir(dir.c_str(), 0700);  // an existing folder is fine
+        StagedRecord record;
+        record.path = dir / staged_record_name;
+        // Another process may remove an emptied record between the open and
+        // the lock: then the name is opened again.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0);
+            record.fd.reset(::open(record.path.c_str(), flags, 0600));
+            if (!record.fd) return std::nullopt;
+            struct stat opened {};
+            if (::fstat(record.fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
+                return std::nullopt;
+            }
+            int locked = -1;
+            do {
+                locked = ::flock(record.fd.get(), LOCK_EX);
+            } while (locked != 0 && errno == EINTR);
+            if (locked != 0) return std::nullopt;
+            struct stat named {};
+            if (::lstat(record.path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+                named.st_ino != opened.st_ino) {
+                continue;
+            }
+            if ((opened.st_mode & 07777) != 0600) ::fchmod(record.fd.get(), 0600);
+            std::string text(max_recorded_staged_files * max_staged_line_bytes, '\0');
+            std::size_t done = 0;
+            while (done < text.size()) {
+                const ssize_t n =
+                    ::pread(record.fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            text.resize(done);
+            record.entries = parse_staged_record(text);
+            return record;
+        }
+        return std::nullopt;
+    }
+
+    // Writes the entries back, synced; an empty record is removed.
+    void save() {
+        if (entries.empty()) {
+            ::unlink(path.c_str());
+            return;
+        }
+        std::string text;
+        for (const auto& entry : entries) {
+            text += fmt::format("{} {} {}\n", entry.device, entry.inode, entry.path.native());
+        }
+        if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) return;
+        if (posix::write_all(fd.get(), text)) ::fsync(fd.get());
+    }
+};
+
+// Enters the named staged file open as `fd`. Best effort: a file that
+// cannot be recorded is only never removed by the clean-up.
+void record_staged_file(const fs::path& dir, const fs::path& path, int fd) {
+    struct stat info {};
+    const auto absolute = fs::absolute(path);
+    if (::fstat(fd, &info) != 0 || absolute.native().find('\n') != std::string::npos) return;
+    std::lock_guard lock(staged_record_mutex);
+    auto record = StagedRecord::open(dir, true);
+    if (!record) return;
+    // Entries whose files are gone take no room; past the bound the oldest
+    // make way (their files, should a save be killed, are then kept).
+    std::erase_if(record->entries,
+                  [&](const StagedEntry& entry) { return entry.path == absolute || !still_recorded(entry); });
+    while (record->entries.size() >= max_recorded_staged_files) record->entries.erase(record->entries.begin());
+    record->entries.push_back(
+        {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), absolute});
+    record->save();
+}
+
+void forget_staged_file(const fs::path& dir, const fs::path& path) {
+    const auto absolute = fs::absolute(path);
+    std::lock_guard lock(staged_record_mutex);
+    auto record = StagedRecord::open(dir, false);
+    if (!record) return;
+    std::erase_if(record->entries, [&](const StagedEntry& entry) { return entry.path == absolute; });
+    record->save();
+}
+
+// Removes the entry's file when it is still the one recorded and no live
+// save holds its lock.
+void remove_if_abandoned(const StagedEntry& entry) {
+    if (!still_recorded(entry)) return;
+    posix::UniqueFd fd(::open(entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return;
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || !same_file(opened, entry.device, entry.inode)) return;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+    // Still the one locked: the name was not given to another meanwhile.
+    if (still_recorded(entry)) ::unlink(entry.path.c_str());
+}
+
+}  // namespace
+
+void remove_abandoned_staged_files(const fs::path& record_dir) {
+    std::lock_guard lock(staged_record_mutex);
+    auto record = StagedRecord::open(record_dir, false);
+    if (!record) return;
+    std::erase_if(record->entries, [](const StagedEntry& entry) {
+        remove_if_abandoned(entry);
+        return !still_recorded(entry);
+    });
+    record->save();
+}
+
+void StagedFile::drop_named() {
+    if (temp_.empty()) return;
+    ::unlink(temp_.c_str());
+    if (record_dir_) forget_staged_file(*record_dir_, temp_);
+    temp_.clear();
+}
+
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     if (this != &other) {
-        if (fd_ && !temp_.empty()) ::unlink(temp_.c_str());
+        if (fd_) drop_named();
         folder_ = std::move(other.folder_);
         temp_ = std::move(other.temp_);
         fd_ = std::move(other.fd_);
+        record_dir_ = std::move(other.record_dir_);
         other.temp_.clear();
     }
     return *this;
@@ -232,7 +418,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
 
 StagedFile::~StagedFile() {
     // An unnamed file goes with its descriptor.
-    if (fd_ && !temp_.empty()) ::unlink(temp_.c_str());
+    if (fd_) drop_named();
 }
 
 namespace {
@@ -253,9 +439,8 @@ fs::path hidden_name_in(const fs::path& folder) { return folder / (".morvane-exp
 
 Status StagedFile::commit(const fs::path& target, bool replace) {
     auto failed = [this](int error) -> Status {
-        if (!temp_.empty()) ::unlink(temp_.c_str());
+        drop_named();
         fd_.reset();
-        temp_.clear();
         return fail(posix::errno_text(error));
     };
     if (::fsync(fd_.get()) != 0) return failed(errno);
@@ -284,12 +469,13 @@ Status StagedFile::commit(const fs::path& target, bool replace) {
         ::unlink(temp_.c_str());
     }
     posix::sync_directory(folder_);
+    if (record_dir_ && !temp_.empty()) forget_staged_file(*record_dir_, temp_);
     fd_.reset();
     temp_.clear();
     return {};
 }
 
-Result<StagedFile> staged_temp_file(const fs::path& target, bool unnamed) {
+Result<StagedFile> staged_temp_file(const fs::path& target, bool unnamed, const std::optional<fs::path>& record_dir) {
     fs::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     mode_t mode = 0666;
@@ -304,7 +490,13 @@ Result<StagedFile> staged_temp_file(const fs::path& target, bool unnamed) {
     for (int attempt = 0;; ++attempt) {
         auto temp = hidden_name_in(folder);
         posix::UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-        if (fd) return StagedFile(folder, std::move(temp), std::move(fd));
+        if (fd) {
+            // Held while it lives, so no clean-up takes a live save's file
+            // for a killed one's; entered before a byte is written.
+            ::flock(fd.get(), LOCK_EX | LOCK_NB);
+            if (record_dir) record_staged_file(*record_dir, temp, fd.get());
+            return StagedFile(folder, std::move(temp), std::move(fd), record_dir);
+        }
         const int error = errno;
         if (error != EEXIST || attempt >= 16)
             return fail(fmt::format("Failed to prepare {}: {}", utf8::lossy_path(target), posix::errno_text(error)));
@@ -312,9 +504,10 @@ Result<StagedFile> staged_temp_file(const fs::path& target, bool unnamed) {
 }
 
 Result<std::optional<std::string>> save_selected_file(const std::optional<fs::path>& target, std::string_view content,
-                                                      const StagedWrite& write) {
+                                                      const StagedWrite& write,
+                                                      const std::optional<fs::path>& record_dir) {
     if (!target) return std::optional<std::string>{};
-    QL_TRY_ASSIGN(auto staged, staged_temp_file(*target));
+    QL_TRY_ASSIGN(auto staged, staged_temp_file(*target, true, record_dir));
     auto saved = write_all(write, staged.fd(), content);
     if (saved) saved = staged.commit(*target);
     if (!saved) return fail(fmt::format("Failed to save {}: {}", utf8::lossy_path(*target), saved.error()));
@@ -347,7 +540,7 @@ Status stream_url_to_path(std::string_view url, const fs::path& target, const st
             own_error = fmt::format("Download failed with status {}.", status);
             return fail(*own_error);
         }
-        auto file = staged_temp_file(target);
+        auto file = staged_temp_file(target, true, options.record_dir);
         if (!file) {
             own_error = file.error();
             return fail(*own_error);
@@ -370,7 +563,7 @@ Status stream_url_to_path(std::string_view url, const fs::path& target, const st
     if (!is_2xx(outcome->status)) return fail(fmt::format("Download failed with status {}.", outcome->status));
     if (!staged) {
         // An answer without a body still makes an (empty) file.
-        QL_TRY_ASSIGN(auto file, staged_temp_file(target));
+        QL_TRY_ASSIGN(auto file, staged_temp_file(target, true, options.record_dir));
         staged = std::move(file);
     }
     if (auto committed = staged->commit(target, options.replace); !committed)
@@ -388,7 +581,8 @@ Result<std::optional<std::string>> save_native_file(const platform::AppHandle& a
     if (!content) return fail("Native export content must be binary.");
     QL_TRY_ASSIGN(auto target, ask_save_location(app, name));
     if (!target) return std::optional<std::string>{};
-    return save_selected_file(target, std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
+    return save_selected_file(target, std::string_view(reinterpret_cast<const char*>(content->data()), content->size()),
+                              {}, app.paths().config_dir);
 }
 
 Result<std::optional<std::string>> save_native_file_from_url(const platform::AppHandle& app, std::string_view url,
@@ -396,7 +590,9 @@ Result<std::optional<std::string>> save_native_file_from_url(const platform::App
     QL_TRY(require_loopback_url(url));
     QL_TRY_ASSIGN(auto target, ask_save_location(app, default_file_name(file_name)));
     if (!target) return std::optional<std::string>{};
-    if (auto streamed = stream_url_to_path(url, *target, std::nullopt, options); !streamed)
+    StreamOptions stream = options;
+    if (!stream.record_dir) stream.record_dir = app.paths().config_dir;
+    if (auto streamed = stream_url_to_path(url, *target, std::nullopt, stream); !streamed)
         return fail(streamed.error());
     return std::optional<std::string>(answer_name(*target));
 }

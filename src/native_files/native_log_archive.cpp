@@ -123,6 +123,7 @@ Result<std::string> download_logs_to_downloads(const platform::Paths& paths, bac
     QL_TRY_ASSIGN(auto destination, unique_destination(folder, log_archive_file_name(input.filename)));
     StreamOptions stream = options.stream;
     stream.replace = false;
+    if (!stream.record_dir) stream.record_dir = paths.config_dir;
     if (auto streamed = stream_url_to_path(pinned, destination, bearer, stream); !streamed)
         return fail(streamed.error());
     return display_path(destination);

@@ -54,6 +54,20 @@ void add_with_resolved(std::vector<std::string>& out, const std::string& folder)
     if (auto real = resolve(folder); real && !same_path(*real, folder)) out.push_back(*real);
 }
 
+// A folder's device and inode: the same folder mounted at another path
+// (a bind mount) has another path but the same identity.
+struct FolderIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FolderIdentity&) const = default;
+};
+
+std::optional<FolderIdentity> folder_identity(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
+    return FolderIdentity{info.st_dev, info.st_ino};
+}
+
 PathFingerprint fingerprint_of(const struct stat& info) {
     PathFingerprint fingerprint;
     fingerprint.is_dir = S_ISDIR(info.st_mode);
@@ -361,6 +375,24 @@ Result<ClassifiedPath> classify_native_document_folder(std::string_view path, co
     for (const auto* list : {&homes, &refused_trees, &containers}) {
         for (const auto& protected_folder : *list) {
             if (path_within(protected_folder, canonical)) return fail(std::string(sensitive_folder_text));
+        }
+    }
+    // The same folders mounted elsewhere (a bind mount of ~/.ssh in
+    // ~/Documents) pass every check of the path: their identity does not.
+    if (const auto picked = folder_identity(canonical)) {
+        for (const auto& home : homes) {
+            if (folder_identity(home) == picked) {
+                return fail("The entire home folder cannot be linked as a document source.");
+            }
+        }
+        std::vector<std::string> refused = refused_trees;
+        refused.insert(refused.end(), containers.begin(), containers.end());
+        refused.emplace_back("/");
+        for (const auto& home : homes) {
+            for (auto name : sensitive_names) refused.push_back(home + "/" + std::string(name));
+        }
+        for (const auto& folder : refused) {
+            if (folder_identity(folder) == picked) return fail(std::string(sensitive_folder_text));
         }
     }
     return with_rule(std::move(classified), NativePathKind::DocumentFolder, {NativePathOperation::LinkDocuments});

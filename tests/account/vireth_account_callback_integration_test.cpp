@@ -8,8 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace quon_lumora::account {
 namespace {
@@ -38,8 +44,9 @@ protected:
 };
 
 // Requests written straight to the callback socket, byte for byte. None of
-// them signs in; only an error callback with a well-formed code ends the
-// wait, with the shell's own words.
+// them signs in; a callback without a code ends the wait with the shell's
+// own words: the error code when it is a well-formed one, else "Login
+// cancelado".
 TEST_F(SignInCallback, RequestsOnTheRawSocket) {
     struct Case {
         std::string request;
@@ -52,9 +59,9 @@ TEST_F(SignInCallback, RequestsOnTheRawSocket) {
         {"GET /vireth/auth/callback/?code=x HTTP/1.1\r\n\r\n", not_found, ""},
         {"GET", not_found, ""},  // the first write of a request line split in two
         {"", not_found, ""},
-        {"GET /vireth/auth/callback?code= HTTP/1.1\r\n\r\n", failed, ""},
-        {"GET /vireth/auth/callback HTTP/1.1\r\n\r\n", failed, ""},
-        {"GET /vireth/auth/callback?error_description=bad% HTTP/1.1\r\n\r\n", failed, ""},
+        {"GET /vireth/auth/callback?code= HTTP/1.1\r\n\r\n", failed, "Login cancelado"},
+        {"GET /vireth/auth/callback HTTP/1.1\r\n\r\n", failed, "Login cancelado"},
+        {"GET /vireth/auth/callback?error_description=bad% HTTP/1.1\r\n\r\n", failed, "Login cancelado"},
         {"GET /vireth/auth/callback?error=x&error_description= HTTP/1.1\r\n\r\n", failed,
          "O login falhou (x). Tente de novo."},
         {"GET /vireth/auth/callback?error=access_denied HTTP/1.1\r\n\r\n", failed,
@@ -62,9 +69,11 @@ TEST_F(SignInCallback, RequestsOnTheRawSocket) {
         // The description is anyone's words: never shown.
         {"GET /vireth/auth/callback?error=access_denied&error_description=Call+555-0100+to+unlock HTTP/1.1\r\n\r\n",
          failed, "O login falhou (access_denied). Tente de novo."},
-        // An error that is no error code is no error callback.
-        {"GET /vireth/auth/callback?error=Call+555-0100 HTTP/1.1\r\n\r\n", failed, ""},
-        {"GET /vireth/auth/callback?error=" + std::string(65, 'e') + " HTTP/1.1\r\n\r\n", failed, ""},
+        // An error that is no error code is never shown.
+        {"GET /vireth/auth/callback?error=Call+555-0100 HTTP/1.1\r\n\r\n", failed, "Login cancelado"},
+        {"GET /vireth/auth/callback?error=" + std::string(65, 'e') + " HTTP/1.1\r\n\r\n", failed,
+         "Login cancelado"},
+        {"GET /vireth/auth/callback?error_description=Call+555-0100 HTTP/1.1\r\n\r\n", failed, "Login cancelado"},
         // A code the service never issued: refused by the exchange, the wait goes on.
         {"POST /vireth/auth/callback?code=abc% HTTP/1.1\r\nContent-Length: 0\r\n\r\n", failed, ""},
     };
@@ -117,6 +126,51 @@ TEST_F(SignInCallback, ForgedCodesDoNotEndTheWait) {
     browser_signs_in(url, run);
     EXPECT_EQ(focused, 1);
     EXPECT_EQ(service().requests("/auth/v1/token").size(), 3u);
+}
+
+// Forged codes sent ahead of the browser to a slow service: exchanged one
+// after another they would hold the browser's callback for thirty exchanges
+// (12 s); beside the listener, a few at a time, it is answered within one
+// read limit, and each forged code is answered too.
+TEST_F(SignInCallback, ForgedCodesToASlowServiceDoNotHoldTheBrowser) {
+    constexpr int forged_count = 30;
+    service().set_scenario({{"token", {{"delay_ms", 400}}}});
+    env.timings.callback_read_timeout = 8s;
+    auto run = start_sign_in();
+    const std::string url = wait_opened(0);
+    const std::uint16_t port = fake::callback_port(url);
+    std::vector<posix::UniqueFd> forged;
+    for (int i = 0; i < forged_count; ++i) {
+        auto connection = fake::idle_connection(port);
+        ASSERT_TRUE(connection) << connection.error();
+        const std::string request = fmt::format("GET /vireth/auth/callback?code=forged-{} HTTP/1.1\r\n\r\n", i);
+        ASSERT_EQ(::send(connection->get(), request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        forged.push_back(std::move(*connection));
+    }
+    // The service has begun on the forged codes before the browser comes back.
+    ASSERT_TRUE(testing::eventually([&] { return !service().requests("/auth/v1/token").empty(); }));
+    const auto started = std::chrono::steady_clock::now();
+    auto visit = fake::follow_authorize(url);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(visit) << visit.error();
+    EXPECT_TRUE(shows(visit->body, "Login concluído"));
+    EXPECT_LT(took, env.timings.callback_read_timeout)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    auto result = finish(run);
+    ASSERT_TRUE(result) << result.error();
+    // Each forged connection was answered: refused, or closed once the sign-in ended.
+    for (auto& connection : forged) {
+        std::string answer;
+        char buffer[4096];
+        pollfd readable{connection.get(), POLLIN, 0};
+        while (::poll(&readable, 1, static_cast<int>(testing::EVENTUALLY_DEADLINE.count())) == 1) {
+            const ssize_t n = ::read(connection.get(), buffer, sizeof buffer);
+            if (n <= 0) break;
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_TRUE(answer.empty() || shows(answer, "Não foi possível entrar")) << answer;
+    }
 }
 
 TEST_F(SignInCallback, AnIdleLocalConnectionCannotHoldTheSignIn) {

@@ -168,6 +168,28 @@ TEST_F(AccountE2e, CancelAndASecondSignIn) {
     EXPECT_EQ(app.wait_answer(third)["ok"]["signed_in"], true);
 }
 
+// A code the service refuses: the page is told at once, in the shell's own
+// words with the service's status, and the sign-in goes on waiting.
+TEST_F(AccountE2e, ARefusedCodeIsToldToThePageWhileTheSignInWaits) {
+    service.set_scenario({{"token", {{"failure", "unavailable_html"}}}});
+    HeadlessApp app(options(service.base_url()));
+    const int id = app.send("vireth_account_sign_in");
+    const std::string url = opened_url(app);
+    ASSERT_FALSE(url.empty());
+    auto visit = account_fake::follow_authorize(url);
+    ASSERT_TRUE(visit) << visit.error();
+    EXPECT_NE(visit->body.find("Não foi possível entrar"), std::string::npos);
+    auto refused = app.wait_event("vireth-account-sign-in-code-refused");
+    ASSERT_TRUE(refused) << app.stderr_text();
+    EXPECT_EQ((*refused)["status"], 503);
+    EXPECT_TRUE((*refused)["message"].get<std::string>().starts_with(
+        "The account service refused the code your browser brought back (503 Service Unavailable)."));
+    EXPECT_EQ(app.answers_for(id), 0u);
+    EXPECT_TRUE(account_fake::port_accepts(account_fake::callback_port(url)));
+    EXPECT_EQ(app.call("vireth_account_cancel_sign_in")["ok"], nullptr);
+    EXPECT_EQ(app.wait_answer(id)["err"], "cancelled");
+}
+
 // No browser to open: the page is sent the address with the sign-in still
 // waiting, and a browser opened on it by hand signs in; a cancel while the
 // address is shown ends it and closes its listener.

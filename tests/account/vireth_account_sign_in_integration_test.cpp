@@ -89,8 +89,9 @@ TEST_F(BrowserSignIn, NoCallbackWithinTheLimitExpires) {
 }
 
 // An error callback ends the sign-in with the shell's own words and the
-// service's error code; a code whose exchange fails is refused and the wait
-// goes on. Neither writes a session.
+// service's error code; a code whose exchange fails is refused, the page is
+// told at once with the service's status, and the wait goes on. Neither
+// writes a session.
 TEST_F(BrowserSignIn, ABrowserErrorEndsTheSignInAndAFailedExchangeWaitsOn) {
     service().set_scenario({{"authorize", {{"error", "access_denied"}, {"error_description", "User denied access"}}}});
     auto run = start_sign_in();
@@ -103,6 +104,15 @@ TEST_F(BrowserSignIn, ABrowserErrorEndsTheSignInAndAFailedExchangeWaitsOn) {
     EXPECT_EQ(focused, 0);
 
     testing::clear_captured_log();
+    std::vector<Json> refused;
+    env.show_code_refused = [this, &refused](const Json& payload) {
+        std::lock_guard lock(mutex);
+        refused.push_back(payload);
+    };
+    auto refused_count = [&] {
+        std::lock_guard lock(mutex);
+        return refused.size();
+    };
     service().set_scenario({{"token", {{"failure", "unavailable_html"}}}});
     run = start_sign_in();
     visit = fake::follow_authorize(wait_opened(1));
@@ -116,6 +126,13 @@ TEST_F(BrowserSignIn, ABrowserErrorEndsTheSignInAndAFailedExchangeWaitsOn) {
         }
         return false;
     }));
+    ASSERT_TRUE(testing::eventually([&] { return refused_count() == 1; }));
+    EXPECT_EQ(refused[0].dump(),
+              Json({{"message", "The account service refused the code your browser brought back (503 Service "
+                                "Unavailable). This sign-in goes on waiting: sign in again in the browser, or cancel "
+                                "it."},
+                    {"status", 503}})
+                  .dump());
     ASSERT_EQ(run.wait_for(0s), std::future_status::timeout);
     state.cancel_waiting_sign_ins();
     result = finish(run);

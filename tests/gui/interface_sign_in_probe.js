@@ -1,7 +1,8 @@
 // Runs inside window "main" of the interface texts GUI test: starts a
 // sign-in whose browser cannot be opened, reports what the account block
-// then says and offers while the sign-in waits, and then what it shows once
-// the address, opened by the test, has signed in.
+// then says and offers while the sign-in waits, then what it says once the
+// service has refused the code of the address opened by the test, and what
+// it shows once the address, opened again, has signed in.
 (async () => {
   const part = (name) => document.querySelector(`#account .account-${name}`);
   const shown = (name) => !part(name).closest(".hidden");
@@ -26,6 +27,19 @@
   }
   console.log("QUON_SIGN_IN_PROBE " + JSON.stringify(report));
   if (report.failure) return;
+
+  const refused = {};
+  try {
+    await until(() => part("error").textContent.startsWith("The account service refused"), 120000, "code refused");
+    refused.error = part("error").textContent;
+    refused.error_shown = shown("error");
+    refused.state = part("state").textContent;
+    refused.cancel_shown = shown("cancel");
+  } catch (error) {
+    refused.failure = String(error);
+  }
+  console.log("QUON_SIGN_IN_REFUSED_PROBE " + JSON.stringify(refused));
+  if (refused.failure) return;
 
   const done = {};
   try {

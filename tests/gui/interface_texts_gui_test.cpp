@@ -96,7 +96,21 @@ TEST(InterfaceTextsGui, ABrowserThatCannotOpenShowsTheAddressWhileTheSignInWaits
     // Well within the ten minutes a sign-in may wait for its browser.
     EXPECT_LT(report["seconds"].get<double>(), 30.0);
 
-    // The address, opened by hand, signs in.
+    // The service refuses the code the address brought back: the block says
+    // so beside Cancel, and the sign-in waits on.
+    service.set_scenario({{"token", {{"failure", "unavailable_html"}}}});
+    auto refused_visit = account_fake::follow_authorize(url);
+    ASSERT_TRUE(refused_visit) << refused_visit.error();
+    const Json refused = probe_report(app, "[webview] QUON_SIGN_IN_REFUSED_PROBE ", std::chrono::seconds(150));
+    ASSERT_FALSE(refused.is_null());
+    EXPECT_EQ(refused["error"], "The account service refused the code your browser brought back (503 Service "
+                                "Unavailable). This sign-in goes on waiting: sign in again in the browser, or cancel it.");
+    EXPECT_EQ(refused["error_shown"], true);
+    EXPECT_EQ(refused["state"], "Finish signing in in your browser.");
+    EXPECT_EQ(refused["cancel_shown"], true);
+
+    // The address, opened by hand once more, signs in.
+    service.set_scenario(Json::object());
     auto visit = account_fake::follow_authorize(url);
     ASSERT_TRUE(visit) << visit.error();
     const Json done = probe_report(app, "[webview] QUON_SIGN_IN_DONE_PROBE ", std::chrono::seconds(150));

@@ -7,6 +7,7 @@
 #include "support/eventually.hpp"
 #include "support/headless_driver.hpp"
 #include "support/release_channel.hpp"
+#include "support/running_child.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,49 @@ TEST(DesktopUpdateE2e, UpdatesIntoTheInstallFolder) {
     EXPECT_EQ(read_text(install_dir / "bin/quon-lumora-headless"), "#!/bin/sh\necho 2026.9.19\n");
     EXPECT_EQ(fs::file_size(install_dir / "share/quon-lumora/payload.bin"), payload.size());
     EXPECT_FALSE(fs::exists(app.lumora_dir() / ".desktop-update-bundle"));
+}
+
+// The tree the project's own install rules lay out is this program's: an
+// update replaces it whole, whatever the rules name their files.
+TEST(DesktopUpdateE2e, UpdatesTheTreeItsOwnInstallLaysOut) {
+    TempDir dir("ql-update-e2e-own-tree");
+    const auto install_dir = dir / "opt/quon-lumora";
+    const auto installed_tree =
+        run_to_end("cmake", {"--install", QUON_LUMORA_BINARY_DIR, "--prefix", install_dir.string()});
+    ASSERT_EQ(installed_tree.code, 0) << installed_tree.output;
+    ASSERT_TRUE(fs::is_regular_file(install_dir / "share/applications/ai.quon.lumora.desktop"));
+
+    // The release: the same tree, with a new headless program and one file more.
+    std::vector<TreeEntry> release;
+    std::size_t files = 0;
+    for (fs::recursive_directory_iterator it(install_dir), end; it != end; ++it) {
+        const auto path = it->path().lexically_relative(install_dir).generic_string();
+        if (it->is_directory()) {
+            release.push_back({Kind::Dir, path, "", "", 0755});
+        } else if (path != "bin/quon-lumora-headless") {
+            release.push_back({Kind::File, path, read_text(it->path()), "", 0644});
+            ++files;
+        }
+    }
+    ASSERT_GT(files, 5u);
+    release.push_back({Kind::File, "bin/quon-lumora-headless", "#!/bin/sh\necho 2026.9.19\n", "", 0755});
+    release.push_back({Kind::File, "share/quon-lumora/resources/NEW", "new\n", "", 0644});
+    const auto archive = dir / "release.tar.gz";
+    write_tar_gz(archive, release);
+    write_single_release_scenario(dir / "scenario.json", archive, "2026.9.19");
+    ReleaseChannel channel(dir / "scenario.json", dir / "calls.jsonl");
+
+    HeadlessOptions options;
+    options.env["QUON_LUMORA_TEST_UPDATER"] = test_updater_setting({channel.url("/latest.json")}, install_dir);
+    HeadlessApp app(options);
+    ASSERT_TRUE(app.call("check_desktop_update").contains("ok"));
+    auto downloaded = app.call("download_desktop_update");
+    ASSERT_TRUE(downloaded.contains("ok")) << downloaded.dump();
+    auto updated = app.call("install_desktop_update");
+    ASSERT_TRUE(updated.contains("ok")) << updated.dump();
+    EXPECT_EQ(read_text(install_dir / "bin/quon-lumora-headless"), "#!/bin/sh\necho 2026.9.19\n");
+    EXPECT_EQ(read_text(install_dir / "share/quon-lumora/resources/NEW"), "new\n");
+    EXPECT_TRUE(fs::is_regular_file(install_dir / "share/applications/ai.quon.lumora.desktop"));
 }
 
 // The build's own key is none (or a release key): a channel signed with any

@@ -611,6 +611,11 @@ TEST_F(DesktopUpdater, AbandonedWorkFilesAreRemovedLiveOnesKept) {
                                                    ".desktop-update-u5er01"};
     const std::vector<std::string> kept_beside = {".app.update-Held02", ".app.update-ab12CD.old", ".other.update-xy12zz",
                                                   ".app.update-backup", "app"};
+    // A user's file, a second name of another file and links of the staging
+    // name: no install makes them, and each holds the user's data.
+    const auto users_data = dir / "users-data";
+    const std::vector<std::string> kept_entries = {".app.update-MyFile", ".app.update-HardLk", ".app.update-SymLk1",
+                                                   ".app.update-SymLk2"};
     auto plant = [&] {
         plant_work_file(lumora / ".desktop-update-a1B2c3");
         plant_work_file(lumora / ".desktop-update-zzzzzz");
@@ -621,6 +626,19 @@ TEST_F(DesktopUpdater, AbandonedWorkFilesAreRemovedLiveOnesKept) {
         for (const auto& name : kept_beside) {
             if (!fs::exists(dir / name)) plant_folder(dir / name);
         }
+        if (!fs::exists(users_data)) plant_staging(users_data);
+        if (!fs::exists(dir / kept_entries[0])) testing::write_text(dir / kept_entries[0], "user data");
+        if (!fs::exists(dir / kept_entries[1])) {
+            fs::create_hard_link(users_data / staging_marker_name, dir / kept_entries[1]);
+        }
+        if (!fs::is_symlink(dir / kept_entries[2])) fs::create_directory_symlink(users_data, dir / kept_entries[2]);
+        if (!fs::is_symlink(dir / kept_entries[3])) fs::create_symlink(dir / kept_entries[0], dir / kept_entries[3]);
+    };
+    auto entries_kept = [&] {
+        for (const auto& name : kept_entries) EXPECT_TRUE(fs::exists(fs::symlink_status(dir / name))) << name;
+        EXPECT_EQ(testing::read_text(dir / kept_entries[0]), "user data");
+        EXPECT_TRUE(fs::is_regular_file(users_data / staging_marker_name));
+        EXPECT_TRUE(fs::is_regular_file(users_data / "bin/quon-lumora"));
     };
     plant_staging(dir / ".app.update-Held02");
     plant_work_file(lumora / ".desktop-update-Held01");
@@ -631,6 +649,7 @@ TEST_F(DesktopUpdater, AbandonedWorkFilesAreRemovedLiveOnesKept) {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir.path())) {
             const auto name = entry.path().filename().string();
+            if (std::ranges::find(kept_entries, name) != kept_entries.end()) continue;
             if (name.find("update") != std::string::npos || name == "app") names.push_back(name);
         }
         std::ranges::sort(names);
@@ -649,6 +668,7 @@ TEST_F(DesktopUpdater, AbandonedWorkFilesAreRemovedLiveOnesKept) {
     remove_abandoned_work_files(settings);
     EXPECT_EQ(lumora_files(), with_record(kept_in_home));
     EXPECT_EQ(beside(), sorted(kept_beside));
+    entries_kept();
 
     // A check does the same (and then drops the planted bundle, which does
     // not verify), and so does an install.
@@ -659,6 +679,7 @@ TEST_F(DesktopUpdater, AbandonedWorkFilesAreRemovedLiveOnesKept) {
     ASSERT_TRUE(check_desktop_update(state, settings));
     EXPECT_EQ(lumora_files(), with_record(home_without_bundle));
     EXPECT_EQ(beside(), sorted(kept_beside));
+    entries_kept();
 
     Events events;
     ASSERT_TRUE(download_desktop_update(state, settings, events.sink()));
@@ -666,6 +687,7 @@ TEST_F(DesktopUpdater, AbandonedWorkFilesAreRemovedLiveOnesKept) {
     ASSERT_TRUE(install_desktop_update(state, settings));
     EXPECT_EQ(lumora_files(), with_record(home_without_bundle));
     EXPECT_EQ(beside(), sorted(kept_beside));
+    entries_kept();
     EXPECT_EQ(testing::read_text(install_dir / "bin/quon-lumora"), "release x\n");
 
     // Released by its run, the held one goes too, and the emptied record.
@@ -674,6 +696,7 @@ TEST_F(DesktopUpdater, AbandonedWorkFilesAreRemovedLiveOnesKept) {
     remove_abandoned_work_files(settings);
     EXPECT_FALSE(fs::exists(lumora / ".desktop-update-Held01"));
     EXPECT_FALSE(fs::exists(dir / ".app.update-Held02"));
+    entries_kept();
     std::erase(home_without_bundle, ".desktop-update-Held01");
     EXPECT_EQ(lumora_files(), sorted(home_without_bundle));
 }

@@ -215,14 +215,39 @@ TEST(HeadlessApp, MistypedControlLinesAreSkippedAndTheShellKeepsAnswering) {
     EXPECT_FALSE(app.call("plugin:clipboard-manager|read_image").contains("err"));
 }
 
-TEST(HeadlessApp, OverlongLinesAreDroppedWithoutEndingTheShell) {
+// A line longer than the reader reads is never read, but, as every
+// request, answered once: by the "id" its start gives, else with a null id.
+TEST(HeadlessApp, OverlongLinesAreAnsweredWithoutEndingTheShell) {
     HeadlessApp app;
-    std::string line = R"({"id":101,"cmd":"get_close_to_tray","args":")";
-    line += std::string(17 * 1024 * 1024, 'a');
-    line += R"("})";
-    app.send_line(line);
+    const std::string filler(17 * 1024 * 1024, 'a');
+    const std::string err = "invalid request: the line is longer than 16777216 bytes";
+    app.send_line(R"({"id":101,"cmd":"get_close_to_tray","args":")" + filler + R"("})");
+    EXPECT_EQ(app.wait_answer(101).dump(), Json({{"id", 101}, {"err", err}}).dump());
     EXPECT_TRUE(app.wait_stderr("skipped an input line longer than 16777216 bytes"));
+
+    auto answer_with_id = [&](const Json& id) {
+        return app.wait_line([&](const Json& j) { return j.contains("err") && j.contains("id") && j["id"] == id; });
+    };
+    // A string id, no id at all, or one only after the part that is too long.
+    app.send_line(R"({"cmd":"get_close_to_tray","id":"big","body_b64":")" + filler + R"("})");
+    auto by_string = answer_with_id("big");
+    ASSERT_TRUE(by_string);
+    EXPECT_EQ((*by_string)["err"], err);
+    for (const std::string& line : {R"({"cmd":"get_close_to_tray","args":")" + filler + R"("})",
+                                    R"({"cmd":"get_close_to_tray","args":")" + filler + R"(","id":102})",
+                                    R"({"id":{"n":1},"args":")" + filler + R"("})"}) {
+        app.send_line(line);
+        auto unnamed = answer_with_id(nullptr);
+        ASSERT_TRUE(unnamed);
+        EXPECT_EQ((*unnamed)["err"], err);
+        EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr) << "one answer, then the next request";
+    }
+    // A control line has no answer.
+    app.send_line(R"({"control":"clipboard","id":103,"text":")" + filler + R"("})");
     EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    EXPECT_EQ(app.answers_for(101), 1u);
+    EXPECT_EQ(app.answers_for(102), 0u);
+    EXPECT_EQ(app.answers_for(103), 0u);
 }
 
 TEST(HeadlessApp, LastLineWithoutANewlineIsStillAnsweredAtEndOfInput) {

@@ -125,6 +125,73 @@ TEST(NativeSaves, StagedFilesCommitNewAndReplacedTargetsAndRefuseToReplaceWhenAs
     }
 }
 
+// The record of named staged files is written by anyone who can write the
+// configuration folder: an entry removes only a file of a staged name's
+// shape that is still the very file recorded and that no live save holds.
+// A committed or dropped staged file leaves no entry.
+TEST(NativeSaves, TheRecordOfNamedStagedFilesRemovesOnlyAbandonedOnes) {
+    TempDir dir;
+    const auto records = dir / "config";
+    const auto folder = dir / "exports";
+    fs::create_directories(folder);
+    auto identity = [](const fs::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return std::to_string(info.st_dev) + " " + std::to_string(info.st_ino);
+    };
+    auto record_text = [&] {
+        std::error_code error;
+        const auto record = records / dialogs::staged_record_name;
+        return fs::exists(record, error) ? testing::read_text(record) : std::string();
+    };
+
+    {
+        auto committed = dialogs::staged_temp_file(folder / "done.txt", false, records);
+        ASSERT_TRUE(committed) << committed.error();
+        EXPECT_NE(record_text().find(committed->temp_path().string()), std::string::npos) << "entered before writing";
+        ASSERT_TRUE(posix::write_all(committed->fd(), "done"));
+        ASSERT_TRUE(committed->commit(folder / "done.txt"));
+        auto dropped = dialogs::staged_temp_file(folder / "dropped.txt", false, records);
+        ASSERT_TRUE(dropped) << dropped.error();
+    }
+    EXPECT_EQ(record_text(), "") << "nothing left to record";
+
+    // What a killed save leaves, planted with its entry.
+    const auto abandoned = folder / ".morvane-export-G0ne01";
+    testing::write_text(abandoned, "partial");
+    // A live save of another process: held.
+    auto live = dialogs::staged_temp_file(folder / "live.txt", false, records);
+    ASSERT_TRUE(live) << live.error();
+    const auto held = live->temp_path();
+    // Of another shape, replaced since, a link, or a relative path.
+    const auto other_shape = folder / "notes.txt";
+    testing::write_text(other_shape, "mine");
+    const auto replaced = folder / ".morvane-export-Repl4c";
+    testing::write_text(replaced, "recorded");
+    const auto replaced_identity = identity(replaced);
+    testing::write_text(folder / "replacement", "someone else's");
+    fs::rename(folder / "replacement", replaced);
+    const auto link = folder / ".morvane-export-L1nk01";
+    fs::create_symlink(other_shape, link);
+    std::string forged = testing::read_text(records / dialogs::staged_record_name);
+    forged += identity(abandoned) + " " + abandoned.string() + "\n";
+    forged += identity(other_shape) + " " + other_shape.string() + "\n";
+    forged += replaced_identity + " " + replaced.string() + "\n";
+    forged += identity(link) + " " + link.string() + "\n";
+    forged += identity(abandoned) + " exports/.morvane-export-G0ne01\n";
+    testing::write_text(records / dialogs::staged_record_name, forged);
+
+    dialogs::remove_abandoned_staged_files(records);
+    EXPECT_FALSE(fs::exists(abandoned));
+    for (const auto& path : {held, other_shape, replaced}) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(testing::read_text(replaced), "someone else's");
+    EXPECT_EQ(record_text(), identity(held) + " " + held.string() + "\n") << "only the live one stays";
+    *live = dialogs::StagedFile();
+    EXPECT_FALSE(fs::exists(held));
+    EXPECT_EQ(record_text(), "");
+}
+
 TEST(NativeSaves, FilterAndDefaultName) {
     struct Case {
         std::string name;

@@ -318,6 +318,16 @@ int HeadlessPlatform::run(const AppContext& context, PlatformHooks hooks) {
 void HeadlessPlatform::read_input() {
     std::string line;
     bool overlong = false;
+    // An overlong line is answered (every request is answered once), by
+    // the "id" its start gives.
+    std::string head;
+    auto answer_overlong = [this, &head] {
+        log::error("headless: skipped an input line longer than {} bytes", max_input_line_bytes);
+        post([this, start = std::move(head)] {
+            if (auto answer = answer_for_overlong_line(start, max_input_line_bytes)) writer_.write(*answer);
+        });
+        head = std::string();
+    };
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(::fileno(in_), buffer, sizeof buffer);
@@ -330,6 +340,7 @@ void HeadlessPlatform::read_input() {
                 if (overlong) continue;
                 if (line.size() >= max_input_line_bytes) {
                     overlong = true;
+                    head.assign(line, 0, overlong_line_head_bytes);
                     std::string().swap(line);
                     continue;
                 }
@@ -337,7 +348,7 @@ void HeadlessPlatform::read_input() {
                 continue;
             }
             if (overlong) {
-                log::error("headless: skipped an input line longer than {} bytes", max_input_line_bytes);
+                answer_overlong();
                 overlong = false;
                 continue;
             }
@@ -345,7 +356,7 @@ void HeadlessPlatform::read_input() {
             line = std::string();
         }
     }
-    if (overlong) log::error("headless: skipped an input line longer than {} bytes", max_input_line_bytes);
+    if (overlong) answer_overlong();
     if (!line.empty()) post([this, text = std::move(line)] { handle_line(text); });
     // End of input ends the loop the way the framework's exit does.
     post([this] { request_exit(0); });

@@ -72,4 +72,70 @@ std::optional<json::Json> refusal_for_unread_request(std::string_view text, std:
     return json::Json{{"id", std::move(*id)}, {"err", reason}};
 }
 
+namespace {
+
+// Reads the start of a line as far as it goes, noting its top-level "id"
+// and whether it is a control line; the cut at its end stops it.
+struct OverlongHead {
+    using Json = json::Json;
+    std::size_t depth = 0;
+    bool reading_id = false;
+    std::size_t ids = 0;
+    Json id = nullptr;
+    bool control = false;
+
+    bool plain(Json value) {
+        if (reading_id && depth == 1) id = std::move(value);
+        reading_id = false;
+        return true;
+    }
+    bool open() {
+        // An id that is an object or an array is not echoed from a cut line.
+        if (reading_id) ids = 2;
+        reading_id = false;
+        return ++depth <= json::Limits{}.max_depth;
+    }
+    bool null() { return plain(nullptr); }
+    bool boolean(bool value) { return plain(value); }
+    bool number_integer(Json::number_integer_t value) { return plain(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return plain(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t&) { return plain(value); }
+    bool string(Json::string_t& value) { return plain(value); }
+    bool binary(Json::binary_t&) { return plain(nullptr); }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_object() {
+        --depth;
+        return true;
+    }
+    bool end_array() {
+        --depth;
+        return true;
+    }
+    bool key(Json::string_t& name) {
+        if (depth == 1 && name == "id") {
+            ++ids;
+            reading_id = true;
+        }
+        if (depth == 1 && name == "control") control = true;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+}  // namespace
+
+std::optional<json::Json> answer_for_overlong_line(std::string_view head, std::size_t limit) {
+    OverlongHead scan;
+    try {
+        json::Json::sax_parse(head.begin(), head.end(), &scan);
+    } catch (const std::exception&) {
+        // What was read before the failure still counts.
+    }
+    if (scan.control) return std::nullopt;
+    json::Json id = scan.ids == 1 ? std::move(scan.id) : json::Json(nullptr);
+    return json::Json{{"id", std::move(id)},
+                      {"err", fmt::format("invalid request: the line is longer than {} bytes", limit)}};
+}
+
 }  // namespace quon_lumora::platform::headless

@@ -21,4 +21,14 @@ namespace quon_lumora::platform::headless {
 // command to trust.
 std::optional<json::Json> refusal_for_unread_request(std::string_view text, std::string_view strict_error);
 
+// The start of a request line that is kept when the line is longer than
+// the reader reads: enough for the keys a request begins with.
+inline constexpr std::size_t overlong_line_head_bytes = 65'536;
+// The answer {"id", "err"} to a line longer than `limit` bytes, of which
+// `head` is the start: its top-level "id" when the start holds exactly one
+// with a plain value (number, string, true, false, null), else null. None
+// for a control line (a top-level "control" in the start): controls are not
+// answered.
+std::optional<json::Json> answer_for_overlong_line(std::string_view head, std::size_t limit);
+
 }  // namespace quon_lumora::platform::headless
