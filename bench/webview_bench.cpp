@@ -11,7 +11,8 @@
 // listener of the page, IPC with a 1 MiB and an 8 MiB raw body, an 8 MiB
 // and a 32 MiB body sent and answered back, exec to the page's load event,
 // and 10 s after start the RSS of the UI process alone and of the whole
-// process tree (with the web and network processes). For the IPC rows the
+// process tree (with the web and network processes; a second row holds the
+// tree to the lower goal the shell's lean engine set-up reaches). For the IPC rows the
 // minimal program's page has the shell's bridge, so both sides do the same
 // work in the page. Each benchmark reports the counters `ratio` (with its
 // spread) and `goal`.
@@ -343,7 +344,7 @@ const PairedRows& rss_runs() {
     return runs;
 }
 
-void rss_row(benchmark::State& state, const char* row, const std::string& key) {
+void rss_row(benchmark::State& state, const char* row, const std::string& key, double goal) {
     if (!have_display(state)) return;
     for (auto _ : state) {
         const auto& runs = rss_runs();
@@ -351,16 +352,22 @@ void rss_row(benchmark::State& state, const char* row, const std::string& key) {
             state.SkipWithError(runs.failure.c_str());
             return;
         }
-        report_ratio_row(state, runs, key, 1.05, "mib");
+        report_ratio_row(state, runs, key, goal, "mib");
         state.SetLabel(row);
         state.SetIterationTime(1);
     }
 }
 
-void BM_UiProcessRss10s(benchmark::State& state) { rss_row(state, "ui_process_rss_10s", "ui"); }
-void BM_ProcessTreeRss10s(benchmark::State& state) { rss_row(state, "process_tree_rss_10s", "tree"); }
+void BM_UiProcessRss10s(benchmark::State& state) { rss_row(state, "ui_process_rss_10s", "ui", 1.02); }
+void BM_ProcessTreeRss10s(benchmark::State& state) { rss_row(state, "process_tree_rss_10s", "tree", 1.05); }
+// The same tree against the minimal program in its default set-up: the
+// shell's engine set-up for its one local page is to keep it well below.
+void BM_ProcessTreeRss10sLean(benchmark::State& state) {
+    rss_row(state, "process_tree_rss_10s_lean", "tree", 0.90);
+}
 BENCHMARK(BM_UiProcessRss10s)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessTreeRss10s)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessTreeRss10sLean)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 #endif

@@ -51,9 +51,9 @@ endfunction()
 quon_lumora_layer(base FOLDERS base
     PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads
     PRIVATE Boost::headers ${CMAKE_DL_LIBS})
-# libcurl is opened on first use (src/base/curl_library.cpp): only its
-# headers are needed.
-target_include_directories(quon_lumora_base PUBLIC ${CURL_INCLUDE_DIRS})
+# libcurl and libcrypto are opened on first use (src/base/curl_library.cpp,
+# src/base/crypto_library.cpp): only their headers are needed.
+target_include_directories(quon_lumora_base PUBLIC ${CURL_INCLUDE_DIRS} ${OPENSSL_INCLUDE_DIR})
 target_compile_definitions(quon_lumora_base PUBLIC QUON_LUMORA_VERSION="${PROJECT_VERSION}")
 
 quon_lumora_layer(posix FOLDERS platform/posix LAYERS base)
@@ -61,11 +61,11 @@ quon_lumora_layer(framework FOLDERS platform/framework LAYERS posix base PRIVATE
 quon_lumora_layer(diagnostics FOLDERS diagnostics LAYERS posix base PRIVATE PkgConfig::PCRE2)
 quon_lumora_layer(backend FOLDERS backend LAYERS diagnostics posix base)
 quon_lumora_layer(ownership FOLDERS ownership LAYERS backend diagnostics framework posix base
-    PUBLIC OpenSSL::Crypto PRIVATE Boost::headers)
-quon_lumora_layer(account FOLDERS account LAYERS ownership posix base PRIVATE OpenSSL::Crypto)
+    PRIVATE Boost::headers)
+quon_lumora_layer(account FOLDERS account LAYERS ownership posix base)
 quon_lumora_layer(native_files FOLDERS native_files LAYERS ownership backend framework posix base)
 quon_lumora_layer(install FOLDERS install LAYERS ownership backend diagnostics framework posix base
-    PRIVATE OpenSSL::Crypto LibArchive::LibArchive)
+    PRIVATE LibArchive::LibArchive)
 quon_lumora_layer(supervision FOLDERS supervision
     LAYERS install native_files ownership backend diagnostics framework posix base)
 quon_lumora_layer(main FOLDERS main

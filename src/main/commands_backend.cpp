@@ -1,5 +1,6 @@
 // Commands of backend supervision, ownership and preflight.
 #include "backend/backend.hpp"
+#include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "diagnostics/backend_home.hpp"
 #include "diagnostics/state.hpp"
@@ -126,6 +127,9 @@ IpcAnswer handle_desktop_preflight(CommandCall& call) {
     auto start_watchdog = [app](std::uint64_t generation) { start_adopted_backend_watchdog(app, generation); };
     QL_TRY_ASSIGN(auto result, ownership::preflight::desktop_preflight(*app.state<backend::BackendProcess>(), *app.state<ShutdownFlag>(),
                                                *app.state<diagnostics::DiagnosticsSnapshot>(), start_watchdog, options));
+    // A backend means HTTP requests to it soon (health, sign-in, exports):
+    // libcurl is opened now, in the background, rather than on their path.
+    if (result.disposition != diagnostics::DesktopPreflightDisposition::NotInstalled) http::open_library_in_background();
     return answer_json(ownership::preflight::result_to_json(result));
 }
 

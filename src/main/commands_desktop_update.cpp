@@ -233,6 +233,12 @@ Status download_and_install(install::desktop_updater::DesktopUpdate& release, co
 
 }  // namespace
 
+bool update_checks_use_http(const platform::AppHandle& app) {
+    const auto settings = ipc::updater_settings(app);
+    return settings.mode == install::desktop_update_policy::DesktopUpdateMode::ManualLinuxPackage ||
+           !install::desktop_updater::self_update_off_reason(settings);
+}
+
 platform::Plugin updater_plugin() {
     return platform::Plugin{"updater", [](platform::AppHandle& app) -> Status {
         // Said once, at start: every check of such a build answers why.

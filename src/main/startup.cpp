@@ -35,6 +35,7 @@
 #include "platform/posix/user.hpp"
 #include "supervision/system_packages.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 
@@ -140,10 +141,17 @@ SetupSteps default_setup_steps(AppHandle& app) {
 }
 
 void on_window_event(AppHandle& app, platform::Window& window, const platform::WindowEvent& event) {
-    // Once window "main" is on screen, libcurl is opened in the background,
-    // so that no command pays for it; a launch that stays hidden never
-    // carries it unless something needs it.
-    if (window.label() == "main" && window.is_visible().value_or(false)) http::open_library_in_background();
+    // Once window "main" is on screen, libcurl is opened in the background
+    // when the page's update checks will need it, so that the first check
+    // does not pay for it; a backend found by preflight opens it too
+    // (commands_backend.cpp), and any other request opens it at its first
+    // use. The set-up screen of a machine without a backend and without
+    // update checks never carries it.
+    static std::atomic<bool> looked{false};
+    if (window.label() == "main" && !looked.load() && window.is_visible().value_or(false) && !looked.exchange(true) &&
+        update_checks_use_http(app)) {
+        http::open_library_in_background();
+    }
     switch (event.kind) {
         case platform::WindowEventKind::CloseRequested:
             on_close_requested(app, window, event);

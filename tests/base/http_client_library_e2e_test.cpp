@@ -3,6 +3,7 @@
 // names the library, the log file has it, and the checks that only look at
 // a URL still decide as they do with the library.
 #include "support/account_fake.hpp"
+#include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
 #include "support/release_channel.hpp"
 #include "support/temp_dir.hpp"
@@ -105,24 +106,68 @@ std::size_t count(const std::string& text, const std::string& part) {
     return found;
 }
 
-// The library is opened once window "main" shows, with no request asking
-// for it; a request then finds it open.
-TEST(LibcurlOpening, OpensInTheBackgroundWhenTheWindowShows) {
-    HeadlessApp app;
+// Whether the program has the library mapped now.
+bool maps_library(pid_t pid, const std::string& name) {
+    return read_text("/proc/" + std::to_string(pid) + "/maps").find("/" + name) != std::string::npos;
+}
+
+// The shell shows its window in the update mode whose checks go over HTTP.
+HeadlessOptions with_update_checks() {
+    HeadlessOptions options;
+    options.env["QUON_LUMORA_TEST_UPDATER"] = R"({"mode":"manual_linux_package"})";
+    return options;
+}
+
+void show_main_window(HeadlessApp& app) {
     EXPECT_EQ(app.call("reveal_main_window")["ok"], nullptr);
     app.send_line(R"({"control":"focus","window":"main","focused":true})");
+}
+
+// The set-up screen of a machine without a backend, in a build without
+// update checks, makes no HTTP request: neither libcurl nor libcrypto is
+// loaded for it. The first request then opens libcurl, once.
+TEST(LibcurlOpening, TheSetUpScreenWithoutBackendLoadsNeither) {
+    HeadlessApp app;
+    show_main_window(app);
+    EXPECT_EQ(app.call("desktop_preflight")["ok"]["disposition"], "not_installed");
+    (void)app.call("get_close_to_tray");
+    EXPECT_FALSE(maps_library(app.pid(), "libcurl.so.4"));
+    EXPECT_FALSE(maps_library(app.pid(), "libcrypto.so.3"));
+    EXPECT_EQ(app.call("check_health", Json{{"port", 1}})["ok"], false);
+    EXPECT_TRUE(maps_library(app.pid(), "libcurl.so.4"));
+    EXPECT_EQ(count(app.stderr_text(), "Opened libcurl.so.4 in "), 1u) << app.stderr_text();
+}
+
+// With update checks due, the library is opened once window "main" shows,
+// with no request asking for it; a request then finds it open.
+TEST(LibcurlOpening, OpensInTheBackgroundWhenTheWindowShowsWithUpdateChecks) {
+    HeadlessApp app(with_update_checks());
+    show_main_window(app);
     ASSERT_TRUE(app.wait_stderr("Opened libcurl.so.4 in ")) << app.stderr_text();
     EXPECT_EQ(app.call("check_health", Json{{"port", 1}})["ok"], false);
     EXPECT_TRUE(app.wait_stderr("Health check on port 1 failed: "));
     EXPECT_EQ(count(app.stderr_text(), "Opened libcurl.so.4 in "), 1u) << app.stderr_text();
 }
 
+// A backend that preflight finds means requests to it: the library is
+// opened then, before any of them.
+TEST(LibcurlOpening, OpensInTheBackgroundWhenPreflightFindsABackend) {
+    TempDir home("ql-curl-backend");
+    ASSERT_TRUE(test::fake_backend::install_fake_backend(home.path()));
+    HeadlessOptions options;
+    options.home = home.path();
+    HeadlessApp app(options);
+    show_main_window(app);
+    EXPECT_NE(app.call("desktop_preflight")["ok"]["disposition"], "not_installed");
+    ASSERT_TRUE(app.wait_stderr("Opened libcurl.so.4 in ")) << app.stderr_text();
+    EXPECT_EQ(count(app.stderr_text(), "Opened libcurl.so.4 in "), 1u) << app.stderr_text();
+}
+
 // Requests sent right as the window shows meet the open under way: they
 // wait for that one open, none starts another.
 TEST(LibcurlOpening, RequestsDuringTheOpenWaitForIt) {
-    HeadlessApp app;
-    EXPECT_EQ(app.call("reveal_main_window")["ok"], nullptr);
-    app.send_line(R"({"control":"focus","window":"main","focused":true})");
+    HeadlessApp app(with_update_checks());
+    show_main_window(app);
     std::vector<int> ids;
     for (int i = 0; i < 4; ++i) ids.push_back(app.send("check_health", Json{{"port", 1}}));
     for (int id : ids) EXPECT_EQ(app.wait_answer(id)["ok"], false);

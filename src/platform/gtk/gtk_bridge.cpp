@@ -350,9 +350,14 @@ Result<Bytes> read_request_body(GInputStream* stream, std::size_t announced_size
     Bytes body;
     if (stream == nullptr) return body;
     if (announced_size > limit) return fail(body_too_large_text(limit));
-    body.resize(announced_size);
+    // Its buffer is made once, and filled a slice at a time: the zeroes the
+    // vector writes into a slice are still in the cache when the read
+    // overwrites them, so a large body crosses memory once, not twice.
+    constexpr std::size_t slice = 256 * 1024;
+    body.reserve(announced_size);
     std::size_t filled = 0;
     for (;;) {
+        if (filled == body.size() && filled < announced_size) body.resize(std::min(announced_size, filled + slice));
         if (filled == body.size()) {
             // Full: the end, or more than was announced.
             std::array<std::uint8_t, 4096> probe;
