@@ -206,8 +206,9 @@ TEST_F(Package, NamesItselfItsHomeAndWhatItDependsOn) {
     const std::string depends = field("Depends");
     EXPECT_NE(depends.find("libwebkit2gtk-4.1-0"), std::string::npos) << depends;
     EXPECT_NE(depends.find("libnotify4"), std::string::npos) << depends;
-    // Opened at the first request rather than linked, so named by hand.
+    // Opened when first needed rather than linked, so named by hand.
     EXPECT_NE(depends.find("libcurl4"), std::string::npos) << depends;
+    EXPECT_NE(depends.find("libssl3"), std::string::npos) << depends;
     // Sign-in, links and reveal go through the desktop's opener.
     EXPECT_NE(depends.find("xdg-utils"), std::string::npos) << depends;
     const std::string description = field("Description");
