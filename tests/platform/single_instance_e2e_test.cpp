@@ -101,20 +101,8 @@ TEST(SingleInstance, AFrozenFirstCopyDoesNotBlockASecondLaunch) {
     auto answer = second.call("plugin:deep-link|get_current", std::nullopt, "main", 30s);
     first.signal(SIGCONT);
     EXPECT_EQ(answer["ok"], Json::array({link_a}));
-}
-
-// The first copy takes the frozen time's hand-over once it runs again: the
-// second launch gave up on it and acts on its link itself, so the first
-// must not act on it too.
-TEST(SingleInstance, AHandOverItsSenderGaveUpOnIsNotActedOn) {
-    SharedSession session;
-    HeadlessApp first(session.options());
-    ASSERT_TRUE(first.call("plugin:app|version").contains("ok"));
-    first.signal(SIGSTOP);
-    HeadlessApp second(session.options({link_a}));
-    auto answer = second.call("plugin:deep-link|get_current", std::nullopt, "main", 30s);
-    first.signal(SIGCONT);
-    EXPECT_EQ(answer["ok"], Json::array({link_a}));
+    // Running again, the first copy reads the hand-over the second gave up
+    // on: the second acts on that link itself, so the first must not.
     ASSERT_TRUE(first.wait_stderr("dropped a hand-over whose second launch no longer waits for it", 30s))
         << first.stderr_text();
     // A round trip through the first copy's loop, where a delivery would
