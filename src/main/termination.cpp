@@ -147,7 +147,8 @@ namespace {
 void mark_exiting(const AppHandle& app, bool exiting) {
     if (auto backend = app.try_state<backend::BackendProcess>()) backend::set_exiting(*backend, exiting);
     if (auto installer = app.try_state<install::InstallProcess>()) backend::set_child_slot_closed(*installer, exiting);
-    if (auto updater = app.try_state<install::update::UpdateProcess>()) backend::set_child_slot_closed(*updater, exiting);
+    if (auto updater = app.try_state<install::update::UpdateProcess>())
+        backend::set_child_slot_closed(*updater, exiting);
     if (auto packages = app.try_state<supervision::SystemPackagesProcess>())
         backend::set_child_slot_closed(*packages, exiting);
 }

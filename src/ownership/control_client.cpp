@@ -177,8 +177,9 @@ private:
         const std::size_t line_end = end > 0 && pending_[end - 1] == '\r' ? end - 1 : end;
         const std::string_view line(pending_.data(), line_end);
         const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-        if (line.size() == 12 && line.starts_with("HTTP/") && is_digit(line[5]) && line[6] == '.' && is_digit(line[7]) &&
-            line[8] == ' ' && is_digit(line[9]) && is_digit(line[10]) && is_digit(line[11]))
+        const bool version = line.size() == 12 && line.starts_with("HTTP/") && is_digit(line[5]) && line[6] == '.' &&
+                             is_digit(line[7]) && line[8] == ' ';
+        if (version && is_digit(line[9]) && is_digit(line[10]) && is_digit(line[11]))
             pending_.insert(line_end, 1, ' ');
     }
 

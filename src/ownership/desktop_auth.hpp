@@ -85,8 +85,8 @@ ExchangeOutcome exchange_desktop_secret(std::uint16_t port, std::string_view sec
 
 // The attached_ready port of a fresh decision, if any, leaving out the
 // ports in `skip`; records and adopts nothing.
-std::optional<std::uint16_t> discover_compatible_backend_port(const ownership::preflight::PreflightOptions& options = {},
-                                                              const std::vector<std::uint16_t>& skip = {});
+std::optional<std::uint16_t> discover_compatible_backend_port(
+    const ownership::preflight::PreflightOptions& options = {}, const std::vector<std::uint16_t>& skip = {});
 
 Result<std::filesystem::path> desktop_secret_path();
 // The trimmed contents; none when absent or unreadable (the latter logged).

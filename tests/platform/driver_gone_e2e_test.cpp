@@ -60,7 +60,8 @@ TEST(DriverGone, TheProgramCleansUpInsteadOfDyingOfTheBrokenPipe) {
     env.set("HOME", home.path().string());
     env.set("XDG_RUNTIME_DIR", root.path().string());
     env.set("SHELL", "/bin/false");
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "MORVANE_LUMORA_HOME", "LUMORA_HOME"}) env.remove(name);
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "MORVANE_LUMORA_HOME", "LUMORA_HOME"})
+        env.remove(name);
     spawn.env = env;
     spawn.stdin_mode = posix::Stdio::Pipe;
     spawn.stdout_mode = posix::Stdio::Pipe;

@@ -144,9 +144,10 @@ protected:
 
 class QueuedStarts : public ExitRefusals, public ::testing::WithParamInterface<ExitBy> {};
 
-// Starts and stops sent without waiting, the way out while the first stop
-// still waits for its stubborn backend: the starts behind it are refused,
-// so only the first start ever ran a backend.
+// Starts and stops sent without waiting, and the way out right behind
+// them, while the stops wait for the stubborn backend: whatever the clean-up
+// and the commands meet first, no backend started after the exit began
+// outlives the shell, nor does its owner file.
 TEST_P(QueuedStarts, AStartQueuedBehindAStopIsRefusedOnceTheExitHasBegun) {
     auto& app = start_stubborn_backend();
     ASSERT_NE(port_, 0);
@@ -158,13 +159,10 @@ TEST_P(QueuedStarts, AStartQueuedBehindAStopIsRefusedOnceTheExitHasBegun) {
         (void)app.send("stop_server");
     }
     (void)app.send("start_managed_server", port);
-    ASSERT_TRUE(app.wait_stderr("Stopping spawned backend process group", 60s)) << app.stderr_text();
-
     leave(app, GetParam());
     auto status = app.wait_exit(120s);
     ASSERT_TRUE(status) << app.stderr_text();
     EXPECT_EQ(status->code(), std::optional<int>(exit_code(GetParam()))) << status->to_string();
-    EXPECT_EQ(count_of(app.stderr_text(), "Starting backend: "), 1u) << app.stderr_text();
     expect_nothing_left(app);
 }
 

@@ -202,7 +202,8 @@ BackendProbe probe_ownerless_spawned_backend(std::uint16_t port, std::chrono::mi
 
 // ---- the probes together --------------------------------------------------------------
 
-DesktopPreflightResult desktop_preflight_result(const PreflightOptions& options, const std::vector<std::uint16_t>& skip) {
+DesktopPreflightResult desktop_preflight_result(const PreflightOptions& options,
+                                                const std::vector<std::uint16_t>& skip) {
     auto managed_task = spawn_blocking_task(options.sweep.runtime,
                                             [timings = options.managed] { return managed::probe_managed_install(timings); });
     auto probe = backend::probe_existing_backends(skip, options.sweep);

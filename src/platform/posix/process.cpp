@@ -362,7 +362,8 @@ Result<Child> spawn(const SpawnOptions& options) {
     Child child(pid, options.new_process_group);
     // Its group outlives the leader's exit while members live, so the entry
     // stays until the owner lets go of the child (after its stop).
-    if (options.killed_on_forced_exit && options.new_process_group) child.forced_exit_slot_ = join_forced_exit_list(pid);
+    if (options.killed_on_forced_exit && options.new_process_group)
+        child.forced_exit_slot_ = join_forced_exit_list(pid);
     child.stdin_pipe = std::move(our_stdin);
     child.stdout_pipe = std::move(our_stdout);
     child.stderr_pipe = std::move(our_stderr);
