@@ -84,6 +84,20 @@ void remove_owner_metadata(OwnedBackendHandle handle) {
 
 std::shared_ptr<BackendProcess> new_backend_state() { return std::make_shared<BackendProcess>(); }
 
+void set_exiting(BackendProcess& backend, bool exiting) {
+    {
+        std::lock_guard lock(backend.mutex);
+        backend.exiting = exiting;
+    }
+    // A start waiting for a stop gives up at once.
+    backend.stop_finished.notify_all();
+}
+
+bool is_exiting(BackendProcess& backend) {
+    std::lock_guard lock(backend.mutex);
+    return backend.exiting;
+}
+
 std::vector<std::uint16_t> stopping_ports(BackendProcess& backend) {
     std::lock_guard lock(backend.mutex);
     std::vector<std::uint16_t> ports;

@@ -20,6 +20,7 @@
 // taken, never the reverse.
 #pragma once
 
+#include "backend/child_slot.hpp"
 #include "backend/owner_file.hpp"
 #include "base/result.hpp"
 #include "diagnostics/state.hpp"
@@ -169,6 +170,10 @@ struct BackendProcess {
     std::condition_variable stop_finished;
     // The install, update or repair of this process that holds the install.
     std::optional<TreeJob> tree_job;
+    // The process has begun to exit: a launch or a claim of the install
+    // checks it under `mutex` and is refused with `quitting_text`, so the
+    // clean-up's stop sees every child started before it.
+    bool exiting = false;
     // The line of the commands that change the backend's life; made at the
     // first arrival.
     std::shared_ptr<ArrivalLine> arrivals;
@@ -180,6 +185,11 @@ inline constexpr std::string_view backend_still_stopping_text =
     "The previous backend is still stopping. Try again in a moment.";
 
 std::shared_ptr<BackendProcess> new_backend_state();
+
+// Sets or clears the exit's mark (the clean-up sets it before its stops;
+// re-arming the clean-up clears it).
+void set_exiting(BackendProcess& backend, bool exiting);
+bool is_exiting(BackendProcess& backend);
 
 // The ports of the children still being stopped; the caller does not hold
 // the record's lock.

@@ -16,11 +16,30 @@
 
 namespace quon_lumora::backend {
 
+// The refusal of every start, install, update and repair once the process
+// has begun to exit: its clean-up would not see what started after it.
+inline constexpr std::string_view quitting_text = "Vireth Lumora is quitting, so nothing new is started.";
+
 struct ChildSlot {
     std::mutex mutex;
     std::optional<posix::Child> child;
     bool stop_requested = false;
+    // Set by the exit's clean-up before it stops the child: from then on no
+    // child is recorded here (the spawn checks it under `mutex`).
+    bool closed = false;
 };
+
+// The exit's clean-up closes the slot before it stops what is in it, and
+// re-arming the clean-up opens it again.
+inline void set_child_slot_closed(ChildSlot& slot, bool closed) {
+    std::lock_guard lock(slot.mutex);
+    slot.closed = closed;
+}
+
+inline bool child_slot_closed(ChildSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    return slot.closed;
+}
 
 // The opening of a stop: marks it requested and takes the child out, so that
 // it is signalled and waited for with no lock held. None when nothing runs.

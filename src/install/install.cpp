@@ -319,6 +319,7 @@ posix::SpawnOptions installer_spawn_options(const fs::path& script, const fs::pa
     command.stdout_mode = posix::Stdio::Pipe;
     command.stderr_mode = posix::Stdio::Pipe;
     command.new_process_group = true;
+    command.killed_on_forced_exit = true;
     return command;
 }
 
@@ -335,6 +336,7 @@ struct SpawnedInstaller {
 Result<SpawnedInstaller> spawn_installer(InstallProcess& state, const InstallRunOptions& options,
                                          const fs::path& script, const fs::path& wheel, int lock_fd) {
     std::lock_guard lock(state.mutex);
+    if (state.closed) return fail(std::string(backend::quitting_text));
     if (state.child) return fail(std::string(install_already_running_text));
     state.stop_requested = false;
     state.packages_needing_elevation.clear();
@@ -470,6 +472,7 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
     // attempt, so the running attempt keeps its record and its place as the
     // attempt quit handling marks.
     if (is_install_running(state)) return {Kind::Failed, std::string(install_already_running_text), {}};
+    if (backend::child_slot_closed(state)) return {Kind::Failed, std::string(backend::quitting_text), {}};
     // Held for the whole run and inherited by the installer: no launch,
     // update or second installer of any process changes the install beside it.
     const auto lock_dir = options.home ? *options.home / ".morvane" / "lumora" : backend::runtime_lock_dir();

@@ -149,6 +149,7 @@ struct Spawned {
 
 Result<Spawned> spawn_update(const fs::path& tool, const fs::path& wheel, UpdateProcess& state, int lock_fd) {
     std::lock_guard lock(state.mutex);
+    if (state.closed) return fail(std::string(backend::quitting_text));
     if (state.child) return fail(std::string(update_already_running_text));
     state.stop_requested = false;
     QL_TRY_ASSIGN(auto command, backend::build_managed_cli_command_with(tool, {"lumora", "update"}));
@@ -171,6 +172,7 @@ Result<Spawned> spawn_update(const fs::path& tool, const fs::path& wheel, Update
     command.stdout_mode = posix::Stdio::Pipe;
     command.stderr_mode = posix::Stdio::Pipe;
     command.new_process_group = true;
+    command.killed_on_forced_exit = true;
     auto child = posix::spawn(command);
     if (!child) return fail(fmt::format("Failed to spawn update: {}", child.error()));
     Spawned spawned;
@@ -319,6 +321,7 @@ Status stop_update(UpdateProcess& state) {
 Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnostics::DiagnosticsSnapshot& diagnostics,
                   std::optional<std::string> repair_group_id, const UpdateRunOptions& options) {
     const bool in_repair = repair_group_id.has_value();
+    if (backend::child_slot_closed(state)) return fail(std::string(backend::quitting_text));
     const auto attempt = in_repair ? diagnostics::begin_repair_child(diagnostics, *repair_group_id, "update")
                                    : diagnostics::begin_attempt(diagnostics, "update");
     {

@@ -104,8 +104,8 @@ install::desktop_update_policy::ManualCheckSettings manual_check_settings(const 
 
 }  // namespace
 
-IpcAnswer handle_resume_desktop_update_cleanup(CommandCall&) {
-    reset_termination_cleanup();
+IpcAnswer handle_resume_desktop_update_cleanup(CommandCall& call) {
+    reset_termination_cleanup(call.app());
     return answer_null();
 }
 

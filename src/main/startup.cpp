@@ -36,6 +36,7 @@
 #include "supervision/system_packages.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -254,6 +255,10 @@ StartupSteps default_startup_steps(int argc, char** argv, PlatformFactory make_p
 }
 
 int main_entry(int argc, char** argv, PlatformFactory make_platform, const supervision::SupervisionTimings& timings) {
+    // A reader that went away (the driver of the headless protocol, the
+    // terminal of the log) must not end the program before its clean-up:
+    // writes fail with EPIPE instead. Children start with the default.
+    ::signal(SIGPIPE, SIG_IGN);
     return run_startup(default_startup_steps(argc, argv, std::move(make_platform), timings));
 }
 

@@ -11,6 +11,7 @@
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
 #include "supervision/stop.hpp"
+#include "supervision/system_packages.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -138,7 +139,26 @@ CleanupState& cleanup_state() {
 
 }  // namespace
 
+namespace {
+
+// The mark of the exit: from the moment it is set, no start, install,
+// update, repair or elevated install spawns a child, so the stops below see
+// every child there will be. Re-arming the clean-up takes it away again.
+void mark_exiting(const AppHandle& app, bool exiting) {
+    if (auto backend = app.try_state<backend::BackendProcess>()) backend::set_exiting(*backend, exiting);
+    if (auto installer = app.try_state<install::InstallProcess>()) backend::set_child_slot_closed(*installer, exiting);
+    if (auto updater = app.try_state<install::update::UpdateProcess>())
+        backend::set_child_slot_closed(*updater, exiting);
+    if (auto packages = app.try_state<supervision::SystemPackagesProcess>())
+        backend::set_child_slot_closed(*packages, exiting);
+}
+
+}  // namespace
+
 void cleanup_child_processes(const AppHandle& app) {
+    // Before the lock: a way out that waits for a running clean-up is an
+    // exit that has begun too.
+    mark_exiting(app, true);
     auto& state = cleanup_state();
     std::lock_guard lock(state.mutex);
     if (state.in_progress) log::warn("Previous termination cleanup panicked, retrying it");
@@ -146,6 +166,9 @@ void cleanup_child_processes(const AppHandle& app) {
     state.in_progress = true;
 
     try {
+        // The elevated install first: its authorization dialog is on screen.
+        if (auto packages = app.try_state<supervision::SystemPackagesProcess>())
+            supervision::end_package_install_at_exit(*packages);
         auto diagnostics = app.try_state<diagnostics::DiagnosticsSnapshot>();
         if (auto installer = app.try_state<install::InstallProcess>()) {
             if (diagnostics) install::record_install_intentional_stop(*installer, *diagnostics);
@@ -177,10 +200,11 @@ void cleanup_child_processes(const AppHandle& app) {
     state.done = true;
 }
 
-void reset_termination_cleanup() {
+void reset_termination_cleanup(const AppHandle& app) {
     auto& state = cleanup_state();
     std::lock_guard lock(state.mutex);
     state.done = false;
+    mark_exiting(app, false);
 }
 
 bool termination_cleanup_armed() {
@@ -269,6 +293,9 @@ Status setup_unix_termination_signals(const AppHandle& app) {
     actions.cleanup = [app] { cleanup_child_processes(app); };
     actions.exit = [app](int status) { app.exit(status); };
     actions.exit_immediately = [](int status) {
+        // No clean-up, but nothing of ours may outlive the process: the
+        // children being stopped and the ones still running go first.
+        posix::kill_groups_on_forced_exit();
         std::fflush(stderr);
         ::_exit(status);
     };

@@ -30,16 +30,20 @@ platform::TerminateReply answer_terminate_request(const platform::AppHandle& app
 // main thread.
 void reply_to_termination_request(const platform::AppHandle& app, bool terminate);
 
-// The once-only stop of installer, backend update and backend.
+// The once-only stop of installer, backend update and backend. It first
+// marks the process as exiting: every start, install, update, repair and
+// elevated install from then on is refused without a child.
 void cleanup_child_processes(const platform::AppHandle& app);
-// Re-arms the clean-up (after a failed install of the app's own update).
-void reset_termination_cleanup();
+// Re-arms the clean-up (after a failed install of the app's own update),
+// and with it lets children start again.
+void reset_termination_cleanup(const platform::AppHandle& app);
 // Whether the next way out will run the clean-up (it has not run since it
 // was last armed).
 bool termination_cleanup_armed();
 
 // Turns SIGHUP, SIGINT, SIGQUIT and SIGTERM into an orderly exit with 128
-// plus the signal number; a second signal exits at once.
+// plus the signal number; a second signal exits at once, after SIGKILL to
+// the groups of the children being stopped and still running.
 Status setup_unix_termination_signals(const platform::AppHandle& app);
 
 // What the signal watcher does, replaceable for tests.

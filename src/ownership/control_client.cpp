@@ -102,6 +102,7 @@ public:
     // True once the whole answer is read.
     Result<bool> feed(std::string_view bytes) {
         pending_.append(bytes);
+        complete_status_line();
         while (!pending_.empty() && !parser_.is_done()) {
             boost::beast::error_code ec;
             const std::size_t used = parser_.put(boost::asio::buffer(pending_.data(), pending_.size()), ec);
@@ -119,7 +120,12 @@ public:
     // The peer closed: a body without a length ends here.
     Status finish() {
         if (parser_.is_done()) return {};
-        if (!parser_.got_some() || !parser_.is_header_done()) return fail("HTTP response missing header terminator");
+        if (!parser_.got_some() || !parser_.is_header_done()) {
+            // The library takes nothing before a whole header block: with
+            // its end there, the first line is what it could not read.
+            if (pending_.find("\r\n\r\n") != std::string::npos) return fail("HTTP response missing status");
+            return fail("HTTP response missing header terminator");
+        }
         boost::beast::error_code ec;
         parser_.put_eof(ec);
         if (ec) return fail(error_text(ec));
@@ -160,10 +166,28 @@ private:
         return {};
     }
 
+    // A status line of version and status alone is an answer with that
+    // status; the library wants the space before a reason phrase, even an
+    // empty one, so it gets one.
+    void complete_status_line() {
+        if (status_line_seen_) return;
+        const auto end = pending_.find('\n');
+        if (end == std::string::npos) return;
+        status_line_seen_ = true;
+        const std::size_t line_end = end > 0 && pending_[end - 1] == '\r' ? end - 1 : end;
+        const std::string_view line(pending_.data(), line_end);
+        const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+        const bool version = line.size() == 12 && line.starts_with("HTTP/") && is_digit(line[5]) && line[6] == '.' &&
+                             is_digit(line[7]) && line[8] == ' ';
+        if (version && is_digit(line[9]) && is_digit(line[10]) && is_digit(line[11]))
+            pending_.insert(line_end, 1, ' ');
+    }
+
     std::size_t max_bytes_;
     http::response_parser<http::string_body> parser_;
     std::string pending_;
     bool header_checked_ = false;
+    bool status_line_seen_ = false;
 };
 
 }  // namespace

@@ -146,8 +146,11 @@ bool holds_handle(backend::BackendProcess& backend) {
     return backend.handle.has_value();
 }
 
-std::optional<std::uint16_t> discover(const DesktopAuthOptions& options) {
-    return options.discover ? options.discover() : discover_compatible_backend_port(options.preflight);
+// A child this run is still stopping answers on its port until it is gone:
+// that port is this run's, not a backend to attach to (as for preflight).
+std::optional<std::uint16_t> discover(const DesktopAuthOptions& options, backend::BackendProcess& backend) {
+    if (options.discover) return options.discover();
+    return discover_compatible_backend_port(options.preflight, backend::stopping_ports(backend));
 }
 
 ExchangeOutcome authenticate_with_stale_port_retry(Client& client, AuthPort& auth, std::string_view secret,
@@ -157,7 +160,7 @@ ExchangeOutcome authenticate_with_stale_port_retry(Client& client, AuthPort& aut
     const bool may_have_moved = outcome.kind == ExchangeOutcome::Kind::Failed &&
                                 (outcome.failure == FailureClass::Transport || outcome.failure == FailureClass::Status);
     if (!may_have_moved || auth.discovered || holds_handle(backend)) return outcome;
-    auto found = discover(options);
+    auto found = discover(options, backend);
     if (!found || *found == auth.port) return outcome;
     {
         std::lock_guard lock(backend.mutex);
@@ -176,7 +179,7 @@ Result<DesktopAuthResponse> desktop_auth_inner(backend::BackendProcess& backend,
         auth.port = *port;
     } else {
         if (holds_handle(backend)) return fail(std::string(not_ready_text));
-        auto found = discover(options);
+        auto found = discover(options, backend);
         if (!found) return fail(std::string(not_ready_text));
         auth = {*found, true};
         std::lock_guard lock(backend.mutex);
@@ -275,8 +278,9 @@ ExchangeOutcome exchange_desktop_secret(std::uint16_t port, std::string_view sec
     return client.exchange(port, secret);
 }
 
-std::optional<std::uint16_t> discover_compatible_backend_port(const ownership::preflight::PreflightOptions& options) {
-    auto result = ownership::preflight::desktop_preflight_result(options);
+std::optional<std::uint16_t> discover_compatible_backend_port(const ownership::preflight::PreflightOptions& options,
+                                                              const std::vector<std::uint16_t>& skip) {
+    auto result = ownership::preflight::desktop_preflight_result(options, skip);
     if (result.disposition != ownership::preflight::DesktopPreflightDisposition::AttachedReady) return std::nullopt;
     return result.port;
 }

@@ -83,9 +83,10 @@ Result<DesktopAuthResponse> desktop_auth(backend::BackendProcess& backend,
 ExchangeOutcome exchange_desktop_secret(std::uint16_t port, std::string_view secret,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-// The attached_ready port of a fresh decision, if any; records and adopts
-// nothing.
-std::optional<std::uint16_t> discover_compatible_backend_port(const ownership::preflight::PreflightOptions& options = {});
+// The attached_ready port of a fresh decision, if any, leaving out the
+// ports in `skip`; records and adopts nothing.
+std::optional<std::uint16_t> discover_compatible_backend_port(
+    const ownership::preflight::PreflightOptions& options = {}, const std::vector<std::uint16_t>& skip = {});
 
 Result<std::filesystem::path> desktop_secret_path();
 // The trimmed contents; none when absent or unreadable (the latter logged).

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 
 #include "base/json_strict.hpp"
+#include "backend/process_identity.hpp"
 #include "base/log.hpp"
 #include "diagnostics/backend_home.hpp"
 #include "ownership/control_client.hpp"
@@ -367,6 +368,21 @@ OwnedBackendProbe probe_owned_backend_state_with_timeout(const BackendOwnerState
     return OwnedBackendProbe::not_verified(owner_mismatch ? "owned_backend_owner_mismatch" : "owned_backend_not_found");
 }
 
+namespace {
+
+// The shell that wrote the file started its backend, so it started no
+// later than the file says: a process on that pid that started later (this
+// process among them) holds a pid the old shell left behind. A start time
+// that cannot be read counts as the old shell's.
+bool app_pid_taken_over(const DesktopBackendMetadata& metadata) {
+    // Slack for the boot time in whole seconds that start times are built on.
+    constexpr double start_time_slack_secs = 1.0;
+    const auto started = backend::process_identity::process_start_time_secs(metadata.app_pid);
+    return started && *started > static_cast<double>(metadata.started_at_ms) / 1000.0 + start_time_slack_secs;
+}
+
+}  // namespace
+
 Result<OwnedBackendProbe> probe_verified_owned_backend() { return probe_verified_owned_backend(ProbeOptions{}); }
 
 Result<OwnedBackendProbe> probe_verified_owned_backend(const ProbeOptions& options) {
@@ -387,13 +403,14 @@ Result<OwnedBackendProbe> probe_verified_owned_backend_at_path(const fs::path& p
     }
 
     const std::uint32_t app_pid = metadata.app_pid;
-    if (app_pid == 0 || app_pid == static_cast<std::uint32_t>(::getpid()))
-        return OwnedBackendProbe::not_verified("previous_desktop_app_still_running");
+    if (app_pid == 0) return OwnedBackendProbe::not_verified("previous_desktop_app_still_running");
     if (static_cast<std::int32_t>(app_pid) < 0)
         return OwnedBackendProbe::not_verified("previous_desktop_app_liveness_uncertain");
-    if (::kill(static_cast<pid_t>(app_pid), 0) == 0 || errno == EPERM)
-        return OwnedBackendProbe::not_verified("previous_desktop_app_still_running");
-    if (errno != ESRCH) return OwnedBackendProbe::not_verified("previous_desktop_app_liveness_uncertain");
+    if (::kill(static_cast<pid_t>(app_pid), 0) == 0 || errno == EPERM) {
+        if (!app_pid_taken_over(metadata)) return OwnedBackendProbe::not_verified("previous_desktop_app_still_running");
+    } else if (errno != ESRCH) {
+        return OwnedBackendProbe::not_verified("previous_desktop_app_liveness_uncertain");
+    }
 
     if (!expected_root_id || *expected_root_id != metadata.lumora_root_id)
         return OwnedBackendProbe::not_verified("lumora_root_id_mismatch");
@@ -408,6 +425,10 @@ OrphanRemedy live_orphan_remedy(const LiveRecordedBackend& orphan) { return live
 
 OrphanRemedy live_orphan_remedy(const LiveRecordedBackend& orphan, const ProbeOptions& options) {
     return live_orphan_remedy(orphan, probe_verified_owned_backend(options));
+}
+
+std::string live_orphan_text(const LiveRecordedBackend& orphan, const ProbeOptions& options) {
+    return live_recorded_backend_text(orphan, live_orphan_remedy(orphan, options));
 }
 
 OrphanRemedy live_orphan_remedy(const LiveRecordedBackend& orphan, const Result<OwnedBackendProbe>& verdict) {

@@ -141,6 +141,9 @@ OrphanRemedy live_orphan_remedy(const LiveRecordedBackend& orphan);
 OrphanRemedy live_orphan_remedy(const LiveRecordedBackend& orphan, const ProbeOptions& options);
 // The same from a verdict of that check already made.
 OrphanRemedy live_orphan_remedy(const LiveRecordedBackend& orphan, const Result<OwnedBackendProbe>& verdict);
+// The one text for such a backend, by that remedy: the launch, and the
+// guard of an install, update or repair, refuse with it alike.
+std::string live_orphan_text(const LiveRecordedBackend& orphan, const ProbeOptions& options = {});
 
 // ---- pure checks ------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include "install/install.hpp"
 #include "install/update.hpp"
 #include "ownership/desktop_backend_owner.hpp"
+#include "ownership/probe.hpp"
 #include "supervision/launch.hpp"
 #include "supervision/server_control.hpp"
 
@@ -105,6 +106,7 @@ std::string_view tree_busy_text(backend::TreeJob asker, backend::TreeJob holder)
 
 Result<TreeClaim> claim_tree(backend::BackendProcess& backend, backend::TreeJob asker) {
     std::lock_guard lock(backend.mutex);
+    if (backend.exiting) return fail(std::string(backend::quitting_text));
     if (backend.tree_job) return fail(std::string(tree_busy_text(asker, *backend.tree_job)));
     backend.tree_job = asker;
     return TreeClaim(&backend);
@@ -114,18 +116,17 @@ Status tree_is_idle(backend::BackendProcess& backend, backend::TreeJob asker) {
     {
         std::unique_lock lock(backend.mutex);
         // A stop in progress ends its backend within its bounds.
-        backend.stop_finished.wait_for(lock, backend::start_waits_for_stop, [&] { return backend.stopping.empty(); });
+        backend.stop_finished.wait_for(lock, backend::start_waits_for_stop,
+                                       [&] { return backend.stopping.empty() || backend.exiting; });
+        if (backend.exiting) return fail(std::string(backend::quitting_text));
         if (backend.handle || !backend.stopping.empty()) {
             return fail(std::string(asker == backend::TreeJob::Install ? backend_still_running_text
                                                               : backend_running_before_update_text));
         }
     }
-    if (auto orphan = ownership::desktop_backend_owner::live_recorded_backend()) {
-        return fail(fmt::format(
-            "A Vireth Lumora backend that this app does not control is still running from this install (pid {}, "
-            "port {}). End that process, then try again.",
-            orphan->backend_pid, orphan->port));
-    }
+    // In the launch's words: the remedy is decided in one place.
+    if (auto orphan = ownership::desktop_backend_owner::live_recorded_backend())
+        return fail(ownership::desktop_backend_owner::live_orphan_text(*orphan));
     return {};
 }
 

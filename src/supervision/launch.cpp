@@ -90,6 +90,7 @@ Result<BackendCommand> build_backend_command(const LaunchEnvironment& env, std::
     command.stdin_mode = posix::Stdio::Inherit;
     command.stdout_mode = posix::Stdio::Pipe;
     command.stderr_mode = posix::Stdio::Pipe;
+    command.killed_on_forced_exit = true;
     if (auto applied = backend::apply_managed_cli_context_inner(command, *working_dir, backend::tool_home_overrides); !applied) {
         return fail(fail_step(env, port, std::nullopt, "managed_cli_context",
                               fmt::format("Failed to prepare the Vireth Lumora backend command: {}", applied.error())));
@@ -129,8 +130,12 @@ Result<SpawnedLaunch> spawn_under_record_lock(const LaunchEnvironment& env, std:
     std::unique_lock lock(backend.mutex);
     // A child still being stopped holds its port: the new one would fail
     // to bind and look like a crash.
-    if (!backend.stop_finished.wait_for(lock, backend::start_waits_for_stop, [&] { return backend.stopping.empty(); }))
+    if (!backend.stop_finished.wait_for(lock, backend::start_waits_for_stop,
+                                        [&] { return backend.stopping.empty() || backend.exiting; }))
         return fail(fail_step(env, port, std::nullopt, "wait_for_previous_stop", std::string(backend::backend_still_stopping_text)));
+    // The exit's clean-up marks the record before its stop: a child spawned
+    // after that would outlive the process.
+    if (backend.exiting) return fail(std::string(backend::quitting_text));
     // An install, update or repair of this process holds the install for
     // its whole run, also between its steps, when the lock is free: the
     // start is refused with the lock's own text, as during those steps.
@@ -230,6 +235,8 @@ Result<std::uint64_t> start_backend(const platform::AppHandle& app, std::uint16_
 }
 
 Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t port) {
+    // Checked again under the record's lock before the spawn.
+    if (backend::is_exiting(*env.backend)) return fail(std::string(backend::quitting_text));
     // 1. The runtime launch lock, held until both readers run.
     auto guard = backend::acquire_lumora_runtime_launch_guard();
     if (!guard) return fail(guard.error());
@@ -243,8 +250,7 @@ Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t 
     auto spawned = spawn_under_record_lock(env, port, command->spawn, std::move(command->pending_owner), orphan);
     if (orphan) {
         // Reopening is advised only where a new run could take it over.
-        const auto text = owner::live_recorded_backend_text(*orphan, owner::live_orphan_remedy(*orphan));
-        return fail(fail_step(env, port, std::nullopt, "live_orphan_backend", text));
+        return fail(fail_step(env, port, std::nullopt, "live_orphan_backend", owner::live_orphan_text(*orphan)));
     }
     if (!spawned) return fail(spawned.error());
     const std::uint64_t generation = spawned->generation;

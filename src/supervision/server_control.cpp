@@ -2,9 +2,11 @@
 
 #include "backend/managed_cli.hpp"
 #include "base/log.hpp"
+#include "diagnostics/backend_home.hpp"
 #include "diagnostics/state.hpp"
 #include "install/install.hpp"
 #include "ownership/desktop_backend_owner.hpp"
+#include "ownership/probe.hpp"
 #include "platform/framework/platform.hpp"
 #include "supervision/health_watchdog.hpp"
 #include "supervision/launch.hpp"
@@ -164,8 +166,20 @@ Status block_external_conflict(const std::vector<std::uint16_t>& skip, const Con
         verdicts.push_back(backend::classify_backend_port(port, health, expected, options.sweep));
     }
     for (const auto& verdict : verdicts) {
-        if (auto blocker = ownership::preflight::mutation_blocker_from_probe(verdict, options.live_pid_on_port))
-            return fail(external_conflict_message(*blocker));
+        auto blocker = ownership::preflight::mutation_blocker_from_probe(verdict, options.live_pid_on_port);
+        if (!blocker) continue;
+        // A desktop-owned backend the owner file names: its remedy is the
+        // launch's, whether its shell still runs or not.
+        if (blocker->reason == backend::reason_desktop_owned_backend_active) {
+            namespace owner = ownership::desktop_backend_owner;
+            const auto home = options.sweep.home ? *options.sweep.home : owner::OptionalHome(diagnostics::home_dir());
+            if (auto orphan = owner::live_recorded_backend(home); orphan && orphan->port == blocker->port) {
+                owner::ProbeOptions probe;
+                probe.home = home;
+                return fail(owner::live_orphan_text(*orphan, probe));
+            }
+        }
+        return fail(external_conflict_message(*blocker));
     }
     return {};
 }

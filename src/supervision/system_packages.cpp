@@ -177,10 +177,13 @@ Status run_package_install(SystemPackagesProcess& run, install::InstallProcess& 
     spawn.stdin_mode = posix::Stdio::Null;
     spawn.stdout_mode = posix::Stdio::Null;
     spawn.stderr_mode = posix::Stdio::Null;
+    // Its authorization dialog must not stay on screen after the shell.
+    spawn.killed_on_forced_exit = true;
     const std::string command_text = fmt::format("{} {} install -y -- {}", pkexec->string(), options.apt_get,
                                                  joined(packages));
     {
         std::lock_guard lock(run.mutex);
+        if (run.closed) return fail(std::string(backend::quitting_text));
         if (run.child) return fail("System packages are already being installed.");
         auto child = posix::spawn(spawn);
         if (!child) {
@@ -239,6 +242,30 @@ void stop_package_install(SystemPackagesProcess& run) {
     }
     run.stop_requested = true;
     log::info("Stopping the system package install (pid {})", run.child->pid());
+}
+
+void end_package_install_at_exit(SystemPackagesProcess& run, const SystemPackagesOptions& options) {
+    stop_package_install(run);
+    const auto started = Clock::now();
+    bool killed = false;
+    for (;;) {
+        {
+            std::lock_guard lock(run.mutex);
+            // Gone (its install's wait reaped it), or apt-get runs as root
+            // and finishes on its own.
+            if (!run.child || !run.stop_requested) return;
+            const auto waited = Clock::now() - started;
+            if (killed && waited >= options.kill_grace + options.exit_kill_wait) {
+                log::warn("The system package install (pid {}) did not end after SIGKILL", run.child->pid());
+                return;
+            }
+            if (!killed && waited >= options.kill_grace) {
+                killed = true;
+                ignore_result(run.child->signal_group(SIGKILL));
+            }
+        }
+        std::this_thread::sleep_for(options.poll);
+    }
 }
 
 }  // namespace quon_lumora::supervision

@@ -36,6 +36,8 @@ struct SystemPackagesOptions {
     std::chrono::milliseconds poll = std::chrono::milliseconds(100);
     // How long a canceled pkexec has to end after SIGTERM before SIGKILL.
     std::chrono::milliseconds kill_grace = std::chrono::seconds(5);
+    // How long the way out waits for it after SIGKILL.
+    std::chrono::milliseconds exit_kill_wait = std::chrono::seconds(1);
 };
 
 // Runs `pkexec apt-get install -y -- NAME…` for `packages`, each of which
@@ -49,5 +51,12 @@ Status run_package_install(SystemPackagesProcess& run, install::InstallProcess& 
 // as root it can no longer be signalled and finishes on its own. Nothing
 // when none runs. Never waits.
 void stop_package_install(SystemPackagesProcess& run);
+
+// The way out of the process: ends a pkexec that still waits for the
+// user's authorization as `stop_package_install` does, and waits until it
+// has gone (SIGKILL to its group after the grace), so neither it nor its
+// dialog outlives the shell. Returns at once when apt-get already runs as
+// root.
+void end_package_install_at_exit(SystemPackagesProcess& run, const SystemPackagesOptions& options = {});
 
 }  // namespace quon_lumora::supervision

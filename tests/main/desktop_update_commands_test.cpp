@@ -22,7 +22,7 @@ platform::Json answer_of(const platform::IpcAnswer& answer) {
 // has run, true again after "resume_desktop_update_cleanup".
 TEST(DesktopUpdateCommands, CleanupArmedFollowsTheCleanup) {
     auto fake = testing::make_fake_app();
-    reset_termination_cleanup();
+    reset_termination_cleanup(fake.app);
     EXPECT_EQ(answer_of(run(fake.app, "desktop_update_cleanup_armed")), true);
     cleanup_child_processes(fake.app);
     EXPECT_EQ(answer_of(run(fake.app, "desktop_update_cleanup_armed")), false);

@@ -27,7 +27,7 @@ class QuitTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::clear_captured_log();
-        reset_termination_cleanup();
+        reset_termination_cleanup(fake.app);
         ASSERT_TRUE(fake.app);
         ASSERT_TRUE(flags_clear());
     }
@@ -201,7 +201,7 @@ TEST_F(QuitTest, CleanupRunsOnceUntilItIsRearmed) {
     EXPECT_TRUE(cleanup_ran());
     cleanup_child_processes(fake.app);
     EXPECT_FALSE(cleanup_ran());
-    reset_termination_cleanup();
+    reset_termination_cleanup(fake.app);
     cleanup_child_processes(fake.app);
     EXPECT_TRUE(cleanup_ran());
 }

@@ -61,7 +61,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP response invalid: bad Content-Length"},
         // Whatever keeps the first line from giving a status is named so.
         ParseCase{"version_alone", "HTTP/1.1\r\n\r\n", std::nullopt, "HTTP response missing status"},
-        ParseCase{"no_space_after_status", "HTTP/1.1 204\r\n\r\n", std::nullopt, "HTTP response missing status"},
+        ParseCase{"no_reason_phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\n{}", 200, "{}"},
+        ParseCase{"no_reason_phrase_no_body", "HTTP/1.1 204\r\n\r\n", 204, ""},
+        ParseCase{"no_version", "FOO\r\n\r\n", std::nullopt, "HTTP response missing status"},
+        ParseCase{"no_version_with_headers", "FOO\r\nContent-Length: 0\r\n\r\n", std::nullopt,
+                  "HTTP response missing status"},
+        ParseCase{"empty_first_line", "\r\nContent-Length: 0\r\n\r\n", std::nullopt, "HTTP response missing status"},
         ParseCase{"plus_sign", "HTTP/1.1 +202 Accepted\r\n\r\nx", std::nullopt, "HTTP response missing status"},
         ParseCase{"status_overflow", "HTTP/1.1 65536 Big\r\n\r\n", std::nullopt, "HTTP response missing status"},
         ParseCase{"negative_status", "HTTP/1.1 -200 No\r\n\r\n", std::nullopt, "HTTP response missing status"},

@@ -297,6 +297,21 @@ TEST_F(OwnedProbe, AdoptionVerdicts) {
          "previous_desktop_app_still_running"},
         {"app_alive", [&](auto& s) { s.metadata.app_pid = static_cast<std::uint32_t>(::getppid()); }, Kind::NotVerified,
          "previous_desktop_app_still_running"},
+        // The pid's process started after the backend it would have
+        // started: the old shell is gone and its pid was taken again.
+        {"app_pid_reused",
+         [&](auto& s) {
+             s.metadata.app_pid = static_cast<std::uint32_t>(::getppid());
+             s.metadata.started_at_ms = 1000;
+             s.metadata.port = port;
+         },
+         Kind::Verified, ""},
+        {"this_process_on_a_reused_pid",
+         [&](auto& s) {
+             s.metadata.started_at_ms = 1000;
+             s.metadata.port = port;
+         },
+         Kind::Verified, ""},
         {"app_pid_negative", [&](auto& s) { s.metadata.app_pid = 0x80000001u; }, Kind::NotVerified,
          "previous_desktop_app_liveness_uncertain"},
         {"other_install_id",

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -47,6 +50,47 @@ TEST(PrivateFiles, LinkedRunFolderIsRefusedAndNothingLandsWhereItPoints) {
     auto state = owner::activate_owner(*pending, 8888, 1, static_cast<std::uint32_t>(::getpid()), home.path());
     EXPECT_FALSE(state);
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+// The owner file's temporary has a name anyone can foresee (it carries the
+// pid): a link planted there is replaced, never written through, and a FIFO
+// there is refused with a text that names it.
+class OwnerTemporary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(test::fake_backend::install_fake_backend(home.path()));
+        fs::create_directories(run);
+    }
+    Result<owner::BackendOwnerState> activate() {
+        auto pending = owner::new_pending_owner(home.path());
+        if (!pending) return fail(pending.error());
+        return owner::activate_owner(*pending, 8888, 1, static_cast<std::uint32_t>(::getpid()), home.path());
+    }
+    ScopedTempDir home;
+    ScopedTempDir elsewhere;
+    const fs::path run = home.path() / ".morvane" / "lumora" / "run";
+    const fs::path temp = run / fmt::format(".desktop_backend.{}.tmp", ::getpid());
+};
+
+TEST_F(OwnerTemporary, APlantedLinkIsNotWrittenThrough) {
+    const fs::path target = elsewhere.path() / "victim";
+    testing::write_text(target, "untouched");
+    fs::permissions(target, fs::perms(0644));
+    fs::create_symlink(target, temp);
+    auto state = activate();
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(testing::read_text(target), "untouched");
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(run / "desktop_backend.json")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+}
+
+TEST_F(OwnerTemporary, AFifoIsRefusedWithTheTemporarysName) {
+    ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+    auto state = activate();
+    ASSERT_FALSE(state);
+    EXPECT_NE(state.error().find(temp.string() + ": not a regular file"), std::string::npos) << state.error();
+    EXPECT_FALSE(fs::exists(run / "desktop_backend.json"));
 }
 
 TEST(PrivateFiles, LinkedLogFileIsNotAppendedTo) {

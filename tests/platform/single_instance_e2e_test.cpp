@@ -101,6 +101,14 @@ TEST(SingleInstance, AFrozenFirstCopyDoesNotBlockASecondLaunch) {
     auto answer = second.call("plugin:deep-link|get_current", std::nullopt, "main", 30s);
     first.signal(SIGCONT);
     EXPECT_EQ(answer["ok"], Json::array({link_a}));
+    // Running again, the first copy reads the hand-over the second gave up
+    // on: the second acts on that link itself, so the first must not.
+    ASSERT_TRUE(first.wait_stderr("dropped a hand-over whose second launch no longer waits for it", 30s))
+        << first.stderr_text();
+    // A round trip through the first copy's loop, where a delivery would
+    // have gone before it.
+    EXPECT_EQ(first.call("plugin:deep-link|get_current")["ok"], nullptr);
+    EXPECT_TRUE(first.events("deep-link://new-url").empty());
 }
 
 // A client of the first copy's socket that has connected and sent nothing

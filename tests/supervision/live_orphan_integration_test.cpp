@@ -1,10 +1,13 @@
 // A live backend of this install that nobody here holds, named by the owner
 // file its launch wrote: a start refuses to overwrite that file and names
-// the remedy that can work, and the launch check agrees that no start is
-// possible, for every kind of such a backend.
+// the remedy that can work, the guard of an install, update or repair names
+// the same, and the launch check agrees that no start is possible (with the
+// same remedy), for every kind of such a backend.
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/preflight/preflight.hpp"
+#include "supervision/command_order.hpp"
 #include "supervision/launch.hpp"
+#include "supervision/server_control.hpp"
 #include "supervision/stop.hpp"
 
 #include "support/fake_backend.hpp"
@@ -76,9 +79,8 @@ TEST_P(LiveOrphan, TheStartNamesTheRemedyAndTheLaunchCheckAgrees) {
     if (!c.secret) std::filesystem::remove(fake_->lumora / "auth" / ".desktop_secret");
 
     // A backend as a launch of an earlier run started it, its shell gone
-    // (or, for one case, still running).
-    auto orphan = lf::start_owned_fake(*fake_, 7);
-    ASSERT_TRUE(orphan) << orphan.error();
+    // (or, for one case, still running: started before its backend, as a
+    // shell is).
     std::uint32_t app_pid = lf::dead_pid();
     if (c.owner_app_alive) {
         posix::SpawnOptions sleeper;
@@ -89,6 +91,8 @@ TEST_P(LiveOrphan, TheStartNamesTheRemedyAndTheLaunchCheckAgrees) {
         owner_app_ = std::move(*spawned);
         app_pid = static_cast<std::uint32_t>(owner_app_->pid());
     }
+    auto orphan = lf::start_owned_fake(*fake_, 7);
+    ASSERT_TRUE(orphan) << orphan.error();
     orphan->state.metadata.app_pid = app_pid;
     orphan->state.metadata.port = orphan->server.port();
     if (!c.root_id.empty()) orphan->state.metadata.lumora_root_id = c.root_id;
@@ -96,11 +100,12 @@ TEST_P(LiveOrphan, TheStartNamesTheRemedyAndTheLaunchCheckAgrees) {
     ASSERT_TRUE(owner::live_recorded_backend(fake_->home));
     const auto before = testing::read_text(owner_file());
 
+    const std::string text = fmt::format(fmt::runtime(c.launch_text), fmt::arg("pid", orphan->server.pid()),
+                                         fmt::arg("port", orphan->server.port()));
     auto env = launch_environment();
     auto started = start_backend(env, test::fake_backend::free_loopback_port());
     ASSERT_FALSE(started) << "a second backend was started";
-    EXPECT_EQ(started.error(), fmt::format(fmt::runtime(c.launch_text), fmt::arg("pid", orphan->server.pid()),
-                                           fmt::arg("port", orphan->server.port())));
+    EXPECT_EQ(started.error(), text);
     EXPECT_EQ(testing::read_text(owner_file()), before);
 
     preflight::PreflightOptions options;
@@ -110,6 +115,17 @@ TEST_P(LiveOrphan, TheStartNamesTheRemedyAndTheLaunchCheckAgrees) {
         options.sweep.ports = {test::fake_backend::free_loopback_port()};
     }
     options.sweep.home = owner::OptionalHome(fake_->home);
+
+    // The guard of an install, update or repair: the sweep of the ports,
+    // then the look at the owner file once the install is held. Whichever
+    // refuses, it names the launch's remedy.
+    ConflictGuardOptions guard;
+    guard.sweep = options.sweep;
+    auto guarded = block_external_conflict({}, guard);
+    if (guarded) guarded = tree_is_idle(*backend::new_backend_state(), backend::TreeJob::Install);
+    ASSERT_FALSE(guarded) << "the guard let an install run beside it";
+    EXPECT_EQ(guarded.error(), text);
+
     auto record = backend::new_backend_state();
     auto decision = preflight::desktop_preflight_result_with_state(*record, options);
     ASSERT_TRUE(decision) << decision.error();
@@ -146,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "", true, cannot_take_over_text, Disposition::ExternalConflict,
                    "desktop_owned_backend_unmanageable:desktop_auth_secret_rejected"},
         OrphanCase{"owner_does_not_verify", {{"backend", {{"owner", "wrong_digest"}}}}, true, false, "", true,
-                   cannot_take_over_text, Disposition::ExternalConflict, "desktop_owned_backend_active"},
+                   cannot_take_over_text, Disposition::ExternalConflict,
+                   "desktop_owned_backend_unmanageable:owned_backend_owner_mismatch"},
         OrphanCase{"another_root_id", Json::object(), true, false, foreign_root_id, true, cannot_take_over_text,
                    Disposition::ExternalConflict, "desktop_owned_backend_unmanageable:lumora_root_id_mismatch"},
         OrphanCase{"another_root_id_off_the_swept_ports", Json::object(), true, false, foreign_root_id, false,

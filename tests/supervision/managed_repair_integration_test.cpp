@@ -229,9 +229,10 @@ TEST_F(ManagedRepair, ALiveBackendOfTheInstallKeepsTheUpdateAndTheInstallerOut) 
     auto recorded = ownership::desktop_backend_owner::activate_owner(
         *pending, server->port(), 7, static_cast<std::uint32_t>(server->pid()), home_);
     ASSERT_TRUE(recorded) << recorded.error();
+    // In the launch's words, as every refusal over such a backend.
     const auto expected = fmt::format(
-        "A Vireth Lumora backend that this app does not control is still running from this install (pid {}, port "
-        "{}). End that process, then try again.",
+        "A Vireth Lumora backend that this app does not control is still running (pid {}, port {}), and this app "
+        "cannot take it over. End that process, then start the backend again.",
         server->pid(), server->port());
 
     auto update = start_backend_update(fake_.app, options_);

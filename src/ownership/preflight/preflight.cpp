@@ -147,7 +147,12 @@ DesktopPreflightResult choose_unmanageable_owned_preflight(const ManagedProbe& m
 DesktopPreflightResult choose_live_orphan_preflight(const DesktopPreflightResult& chosen,
                                                     const owner::LiveRecordedBackend& orphan,
                                                     std::string_view not_verified_reason) {
-    if (chosen.disposition == Disposition::AttachedReady || chosen.disposition == Disposition::ExternalConflict)
+    // A conflict the sweep saw on the orphan's own port is this backend: its
+    // remedy is decided below, as the launch decides it.
+    const bool orphan_conflict = chosen.disposition == Disposition::ExternalConflict && chosen.port == orphan.port &&
+                                 chosen.reason == backend::reason_desktop_owned_backend_active;
+    if (!orphan_conflict &&
+        (chosen.disposition == Disposition::AttachedReady || chosen.disposition == Disposition::ExternalConflict))
         return chosen;
     const bool shell_still_runs = owner::live_orphan_remedy(orphan, owner::OwnedBackendProbe::not_verified(
                                                                         std::string(not_verified_reason))) ==
@@ -197,10 +202,11 @@ BackendProbe probe_ownerless_spawned_backend(std::uint16_t port, std::chrono::mi
 
 // ---- the probes together --------------------------------------------------------------
 
-DesktopPreflightResult desktop_preflight_result(const PreflightOptions& options) {
+DesktopPreflightResult desktop_preflight_result(const PreflightOptions& options,
+                                                const std::vector<std::uint16_t>& skip) {
     auto managed_task = spawn_blocking_task(options.sweep.runtime,
                                             [timings = options.managed] { return managed::probe_managed_install(timings); });
-    auto probe = backend::probe_existing_backends({}, options.sweep);
+    auto probe = backend::probe_existing_backends(skip, options.sweep);
     auto managed = managed_task.get();
     return choose_preflight(managed, probe);
 }

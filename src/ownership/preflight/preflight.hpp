@@ -108,7 +108,10 @@ struct PreflightDecision {
 };
 
 // The managed probe and the sweep, concurrently; nothing recorded or adopted.
-DesktopPreflightResult desktop_preflight_result(const PreflightOptions& options = {});
+// The ports in `skip` (this run's backends still being stopped) are not
+// looked at.
+DesktopPreflightResult desktop_preflight_result(const PreflightOptions& options = {},
+                                                const std::vector<std::uint16_t>& skip = {});
 
 // The three probes concurrently, then the record, the decision and any
 // adoption; the follow-up is left to the caller.

@@ -73,6 +73,16 @@ bool hand_over(const std::filesystem::path& socket_path, const AppHandle& app) {
     for (;;) {
         ssize_t n = ::recv(fd.get(), &ack, 1, 0);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 1) return true;
+        break;
+    }
+    // Giving up. Once reading is shut, the running copy can no longer write
+    // its answer, and it acts only on an answer it could write: one that
+    // came before is still read here, so exactly one copy takes the link.
+    ::shutdown(fd.get(), SHUT_RD);
+    for (;;) {
+        ssize_t n = ::recv(fd.get(), &ack, 1, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
         return n == 1;
     }
 }
@@ -131,8 +141,18 @@ bool read_client(Client& client, AppHandle& app, const SecondInstanceCallback& c
         log::warn("single instance: ignored a hand-over: {}", message.error());
         return true;
     }
+    // The answer first: a second launch that has given up (it waited past
+    // its time-out, say, while this copy was frozen or at its descriptor
+    // limit) runs on its own, and its hand-over must not be acted on twice.
     const char ack = 1;
-    (void)::send(client.fd.get(), &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t sent = 0;
+    do {
+        sent = ::send(client.fd.get(), &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != 1) {
+        log::warn("single instance: dropped a hand-over whose second launch no longer waits for it");
+        return true;
+    }
     deliver(app, callback, std::move(*message));
     return true;
 }

@@ -2,7 +2,9 @@
 // a UNIX socket (mode 0600) in the runtime folder; a later copy hands its
 // arguments and working directory to it and ends with status 0. A copy that
 // cannot hand over within `hand_over_timeout` (the first one is frozen or
-// its listener is gone) starts normally.
+// its listener is gone) starts normally; the running copy acts on a
+// hand-over only once its answer reached a sender that still waits, so a
+// late one is dropped, never acted on twice.
 #pragma once
 
 #include "platform/framework/app.hpp"

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
@@ -221,15 +222,22 @@ void LineWriter::write(const Json& object) {
     // Invalid UTF-8 in a text is replaced rather than ending the process.
     std::string line = object.dump(-1, ' ', false, Json::error_handler_t::replace);
     line.push_back('\n');
-    std::lock_guard lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
+    {
+        std::lock_guard lock(mutex_);
+        if (reader_gone_) return;
+        errno = 0;
+        const bool written = std::fwrite(line.data(), 1, line.size(), out_) == line.size() && std::fflush(out_) == 0;
+        if (written || errno != EPIPE) return;
+        reader_gone_ = true;
+    }
+    log::warn("headless: standard output has no reader any more; exiting as at the end of input");
+    if (on_reader_gone_) on_reader_gone_();
 }
 
 // --- platform ----------------------------------------------------------------------
 
 HeadlessPlatform::HeadlessPlatform(std::FILE* in, std::FILE* out)
-    : in_(in), writer_(out), main_thread_(std::this_thread::get_id()) {
+    : in_(in), writer_(out, [this] { request_exit(0); }), main_thread_(std::this_thread::get_id()) {
     register_builtin_controls();
     register_serve_control();
     register_intake_controls();

@@ -146,15 +146,21 @@ private:
     std::shared_ptr<HeadlessStatusButton> button_ = std::make_shared<HeadlessStatusButton>();
 };
 
-// Writes whole lines to standard output, one writer at a time.
+// Writes whole lines to standard output, one writer at a time. A write that
+// finds the reader gone (EPIPE: SIGPIPE is ignored) is the end of the
+// driver, as the end of input is: `on_reader_gone` runs once, and nothing
+// more is written.
 class LineWriter {
 public:
-    explicit LineWriter(std::FILE* out) : out_(out) {}
+    explicit LineWriter(std::FILE* out, std::function<void()> on_reader_gone = {})
+        : out_(out), on_reader_gone_(std::move(on_reader_gone)) {}
     void write(const Json& object);
 
 private:
     std::mutex mutex_;
     std::FILE* out_;
+    std::function<void()> on_reader_gone_;
+    bool reader_gone_ = false;
 };
 
 // The call a request line asks for, all but its id; the error is the text

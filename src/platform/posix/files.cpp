@@ -27,7 +27,7 @@ std::string temp_name_for(const std::filesystem::path& target) {
 // Creates (or, unless `exclusive`, truncates) `path` and writes `content`
 // whole, synced to disk when asked.
 Status write_whole(const std::filesystem::path& path, std::string_view content, const WriteOptions& options,
-                   bool exclusive) {
+                   bool exclusive, bool* created = nullptr) {
     const auto mode = static_cast<mode_t>(options.mode);
     // An exclusive temporary never follows a link, leftover or planted.
     // O_NONBLOCK: a FIFO under the name refuses the open instead of holding
@@ -35,6 +35,7 @@ Status write_whole(const std::filesystem::path& path, std::string_view content, 
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (exclusive ? O_EXCL | O_NOFOLLOW : 0);
     UniqueFd fd(::open(path.c_str(), flags, mode));
     if (!fd) return fail(errno == ENXIO ? std::string(not_a_regular_file_text) : errno_text(errno));
+    if (created != nullptr) *created = exclusive;
     // Checked before the truncation, so no device is ever emptied.
     QL_TRY(keep_regular_file(fd.get(), 0));
     if (!exclusive && ::ftruncate(fd.get(), 0) != 0) return fail(errno_text(errno));
@@ -42,6 +43,22 @@ Status write_whole(const std::filesystem::path& path, std::string_view content, 
     QL_TRY(write_all(fd.get(), content));
     if (options.fsync && ::fsync(fd.get()) != 0) return fail(errno_text(errno));
     if (::close(fd.release()) != 0) return fail(errno_text(errno));
+    return {};
+}
+
+// A given temporary's name can be foreseen: what an earlier run left there
+// goes (a file, or a link, never what it points to); anything else there is
+// refused, and kept.
+Status clear_stale_temporary(const std::filesystem::path& temp) {
+    struct stat info {};
+    if (::lstat(temp.c_str(), &info) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(fmt::format("{}: {}", temp.string(), errno_text(errno)));
+    }
+    if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))
+        return fail(fmt::format("{}: {}", temp.string(), not_a_regular_file_text));
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+        return fail(fmt::format("{}: {}", temp.string(), errno_text(errno)));
     return {};
 }
 
@@ -55,8 +72,14 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
                          const WriteOptions& options) {
     const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     const auto temp = options.temp_path.value_or(dir / temp_name_for(target));
-    if (auto s = write_whole(temp, content, options, !options.temp_path); !s) {
-        ::unlink(temp.c_str());
+    if (options.temp_path) QL_TRY(clear_stale_temporary(temp));
+    // Always created afresh: whatever appears under the name meanwhile is
+    // refused, not written through.
+    bool created = false;
+    if (auto s = write_whole(temp, content, options, true, &created); !s) {
+        // Only what this call made is removed.
+        if (created) ::unlink(temp.c_str());
+        if (!created && options.temp_path) return fail(fmt::format("{}: {}", temp.string(), s.error()));
         return s;
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {

@@ -21,12 +21,15 @@ struct WriteOptions {
     unsigned mode = 0600;
     bool fsync = true;
     // The temporary file beside the target, when its name is part of a file
-    // format; a unique one otherwise.
+    // format; a unique one otherwise. A file or link left under that name is
+    // removed first; anything else there is refused.
     std::optional<std::filesystem::path> temp_path;
 };
 
-// Writes `content` to `target` through a temporary file beside it. The text
-// of a failure names the system error only; callers add their own context.
+// Writes `content` to `target` through a temporary file beside it, always
+// created afresh (O_EXCL, O_NOFOLLOW), so a planted link is never written
+// through. The text of a failure names the system error, and a given
+// temporary when the failure is about it; callers add their own context.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
                          const WriteOptions& options = {});
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -76,24 +77,60 @@ std::string ExitStatus::to_string() const {
     return fmt::format("unknown wait status: {}", raw);
 }
 
+namespace {
+
+// The groups a forced exit kills: a fixed table of lock-free atomics (0 is
+// a free entry), so the kill needs neither a lock nor an allocation.
+constexpr int forced_exit_capacity = 64;
+std::atomic<pid_t> forced_exit_groups[forced_exit_capacity];
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+int join_forced_exit_list(pid_t pgid) {
+    for (int i = 0; i < forced_exit_capacity; ++i) {
+        pid_t free_entry = 0;
+        if (forced_exit_groups[i].compare_exchange_strong(free_entry, pgid)) return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+void kill_groups_on_forced_exit() noexcept {
+    for (auto& entry : forced_exit_groups) {
+        const pid_t pgid = entry.load();
+        if (pgid > 1) (void)::kill(-pgid, SIGKILL);
+    }
+}
+
 Child::Child(Child&& other) noexcept
     : stdin_pipe(std::move(other.stdin_pipe)),
       stdout_pipe(std::move(other.stdout_pipe)),
       stderr_pipe(std::move(other.stderr_pipe)),
       pid_(std::exchange(other.pid_, -1)),
       group_leader_(other.group_leader_),
-      status_(other.status_) {}
+      status_(other.status_),
+      forced_exit_slot_(std::exchange(other.forced_exit_slot_, -1)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
+        leave_forced_exit_list();
         stdin_pipe = std::move(other.stdin_pipe);
         stdout_pipe = std::move(other.stdout_pipe);
         stderr_pipe = std::move(other.stderr_pipe);
         pid_ = std::exchange(other.pid_, -1);
         group_leader_ = other.group_leader_;
         status_ = other.status_;
+        forced_exit_slot_ = std::exchange(other.forced_exit_slot_, -1);
     }
     return *this;
+}
+
+Child::~Child() { leave_forced_exit_list(); }
+
+void Child::leave_forced_exit_list() {
+    if (forced_exit_slot_ < 0) return;
+    forced_exit_groups[forced_exit_slot_].store(0);
+    forced_exit_slot_ = -1;
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
@@ -323,6 +360,10 @@ Result<Child> spawn(const SpawnOptions& options) {
     if (rc != 0) return fail(errno_text(rc));
 
     Child child(pid, options.new_process_group);
+    // Its group outlives the leader's exit while members live, so the entry
+    // stays until the owner lets go of the child (after its stop).
+    if (options.killed_on_forced_exit && options.new_process_group)
+        child.forced_exit_slot_ = join_forced_exit_list(pid);
     child.stdin_pipe = std::move(our_stdin);
     child.stdout_pipe = std::move(our_stdout);
     child.stderr_pipe = std::move(our_stderr);

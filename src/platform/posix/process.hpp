@@ -46,6 +46,10 @@ struct SpawnOptions {
     // Descriptors the child keeps (under other numbers) although they are
     // close-on-exec here: a lock the child must go on holding.
     std::vector<int> inherited_fds;
+    // A child whose stop is this process's work (the backend, the installer,
+    // the update, pkexec): while its `Child` lives, a forced exit kills its
+    // group first (`kill_groups_on_forced_exit`). Only with a new group.
+    bool killed_on_forced_exit = false;
 };
 
 // How a child ended, in the words the logs and diagnostics use:
@@ -68,7 +72,9 @@ public:
     Child& operator=(Child&&) noexcept;
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    ~Child() = default;  // a child is never waited for implicitly
+    // A child is never waited for implicitly; it only leaves the groups a
+    // forced exit kills.
+    ~Child();
 
     pid_t pid() const { return pid_; }
     bool is_group_leader() const { return group_leader_; }
@@ -89,12 +95,22 @@ public:
     Status signal_group(int sig) const;
 
 private:
+    friend Result<Child> spawn(const SpawnOptions& options);
+    void leave_forced_exit_list();
+
     pid_t pid_ = -1;
     bool group_leader_ = false;
     std::optional<ExitStatus> status_;
+    int forced_exit_slot_ = -1;
 };
 
 Result<Child> spawn(const SpawnOptions& options);
+
+// SIGKILL to the group of every living `Child` spawned with
+// `killed_on_forced_exit`: what a process does that ends at once, without
+// the stops that would have ended them. Takes no lock and does not wait, so
+// it is safe in a signal handler and from any thread.
+void kill_groups_on_forced_exit() noexcept;
 
 // Whether any process of the group still exists (kill(-pgid, 0)).
 bool process_group_alive(pid_t pgid);
