@@ -108,15 +108,29 @@ Status GtkPlatform::reveal_path(const std::filesystem::path& path) {
     return {};
 }
 
+namespace {
+
+// The desktop's clipboard. A display without a seat (a Wayland compositor
+// with no input, say) has none, and GTK's clipboard calls crash there.
+Result<GtkClipboard*> desktop_clipboard() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || gdk_display_get_default_seat(display) == nullptr) {
+        return fail("The clipboard is not available on this display.");
+    }
+    return gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+}
+
+}  // namespace
+
 Status GtkPlatform::clipboard_write_text(const std::string& text) {
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    QL_TRY_ASSIGN(GtkClipboard * clipboard, desktop_clipboard());
     gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
     gtk_clipboard_store(clipboard);
     return {};
 }
 
 Result<RgbaImage> GtkPlatform::clipboard_read_image() {
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    QL_TRY_ASSIGN(GtkClipboard * clipboard, desktop_clipboard());
     g_autoptr(GdkPixbuf) pixbuf = gtk_clipboard_wait_for_image(clipboard);
     if (pixbuf == nullptr) {
         return fail("The clipboard contents were not available in the requested format or the clipboard is empty.");
@@ -141,7 +155,7 @@ Result<RgbaImage> GtkPlatform::clipboard_read_image() {
 // files. GTK's clipboard lives on the main loop, so other threads ask there.
 Result<std::vector<std::string>> GtkPlatform::clipboard_read_files() {
     auto read = []() -> Result<std::vector<std::string>> {
-        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        QL_TRY_ASSIGN(GtkClipboard * clipboard, desktop_clipboard());
         g_auto(GStrv) uris = gtk_clipboard_wait_for_uris(clipboard);
         std::vector<std::string> paths;
         for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {

@@ -230,12 +230,14 @@ int GtkPlatform::run(const AppContext& context, PlatformHooks hooks) {
     if (hooks_.ready) {
         if (auto ready = hooks_.ready(); !ready) request_exit(setup_failure_exit_code);
     }
+    bool exiting = false;
     {
         std::lock_guard lock(mutex_);
-        if (exit_code_) return *exit_code_;
+        exiting = exit_code_.has_value();
     }
-    gtk_main();
+    if (!exiting) gtk_main();
     std::lock_guard lock(mutex_);
+    if (exit_source_) g_source_destroy(exit_source_.get());
     return exit_code_.value_or(0);
 }
 
@@ -252,21 +254,56 @@ void GtkPlatform::post(Task task) {
 
 bool GtkPlatform::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
+namespace {
+
+// The exit's source. Quitting gtk_main from a source that became ready while
+// the loop slept leaves GDK's Wayland source with a prepared read that its
+// check never balanced (a ready source of higher priority skips the checks
+// of the others), and gtk_main's closing gdk_flush then waits for ever. So
+// the source is never ready at a check: the pass that first sees it checks
+// the display's source as usual, and the next pass, before it prepares
+// anything of lower priority, quits. Its high priority keeps it ahead of
+// whatever waits on the loop (a flood of D-Bus calls, say): the exit must
+// not wait behind work it makes pointless.
+struct ExitSource {
+    GSource source;
+    bool armed;
+};
+
+gboolean exit_source_prepare(GSource* source, gint* timeout) {
+    *timeout = 0;
+    return reinterpret_cast<ExitSource*>(source)->armed ? TRUE : FALSE;
+}
+
+gboolean exit_source_check(GSource* source) {
+    reinterpret_cast<ExitSource*>(source)->armed = true;
+    return FALSE;
+}
+
+gboolean exit_source_dispatch(GSource*, GSourceFunc, gpointer) {
+    // A nested loop (a dialog's) quits first; the source stays until the
+    // outermost has quit too.
+    if (gtk_main_level() > 0) gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs exit_source_funcs = {&exit_source_prepare, &exit_source_check, &exit_source_dispatch, nullptr, {}, {}};
+
+}  // namespace
+
 void GtkPlatform::request_exit(int code) {
+    GSource* source = nullptr;
     {
         std::lock_guard lock(mutex_);
         if (exit_code_) return;
         exit_code_ = code;
+        source = g_source_new(&exit_source_funcs, sizeof(ExitSource));
+        reinterpret_cast<ExitSource*>(source)->armed = false;
+        g_source_set_priority(source, G_PRIORITY_HIGH);
+        g_source_set_name(source, "quon-lumora exit");
+        exit_source_.reset(source);
     }
-    // Ahead of whatever waits on the loop (a flood of D-Bus calls, say):
-    // the exit must not wait behind work it makes pointless.
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_HIGH,
-        [](gpointer) -> gboolean {
-            if (gtk_main_level() > 0) gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        },
-        nullptr, nullptr);
+    g_source_attach(source, nullptr);
 }
 
 void GtkPlatform::emit(const std::string& event, const Json& payload) {
@@ -353,6 +390,13 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
 
     if (command == "__events") {
         window->take_event_request(request);
+        return;
+    }
+    if (command == "__close_button" && !automation_script_.empty()) {
+        // For automated checks on a desktop without a pointer: what the
+        // window's close button does, through GTK's delete event.
+        finish_ipc_json(request, "null");
+        gtk_window_close(window->gtk_window());
         return;
     }
 

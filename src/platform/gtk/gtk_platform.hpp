@@ -282,6 +282,11 @@ private:
 
     std::mutex mutex_;
     std::optional<int> exit_code_;
+    struct SourceUnref {
+        void operator()(GSource* source) const { g_source_unref(source); }
+    };
+    // The source that quits the loop once the exit was asked for.
+    std::unique_ptr<GSource, SourceUnref> exit_source_;
     std::map<std::string, std::unique_ptr<GtkAppWindow>, std::less<>> windows_;
 };
 
