@@ -25,8 +25,14 @@ void apply_window_icon(GtkWindow* window, const RgbaImage& icon) {
 
 bool starts_with_own_origin(const char* uri) { return uri != nullptr && is_own_page_uri(uri); }
 
-bool is_loopback_frame_uri(std::string_view uri) {
-    return uri.starts_with("http://localhost:") || uri.starts_with("http://127.0.0.1:") || uri == "about:blank" ||
+// What a frame may show besides our own pages: the loopback backend's pages
+// and the documents they make themselves. Whether a navigation is a frame's
+// is known only once its answer comes (the response policy), and about:
+// documents have no answer: only a srcdoc, which is a frame's by nature,
+// passes; an about:blank of the top-level document would replace the
+// interface.
+bool is_frame_document_uri(std::string_view uri) {
+    return uri.starts_with("http://localhost:") || uri.starts_with("http://127.0.0.1:") ||
            uri.starts_with("about:srcdoc") || uri.starts_with("blob:") || uri.starts_with("data:");
 }
 
@@ -326,14 +332,14 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
                                         WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<GtkAppWindow*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-        // Only frames may show loopback pages: a top-level document there
-        // would replace the interface with a page that has no bridge and no
-        // way back.
+        // Only frames may show other documents: a top-level document of any
+        // other scheme would replace the interface with a page that has no
+        // bridge and no way back.
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (webkit_response_policy_decision_is_main_frame_main_resource(response) == FALSE) return FALSE;
         const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
         const std::string uri = raw == nullptr ? "" : raw;
-        if (!uri.starts_with("http://") && !uri.starts_with("https://")) return FALSE;
+        if (starts_with_own_origin(uri.c_str())) return FALSE;
         webkit_policy_decision_ignore(decision);
         if (uri == std::exchange(self->clicked_loopback_link_, std::string())) {
             (void)open_externally(uri);
@@ -356,9 +362,9 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         return TRUE;
     }
     if (starts_with_own_origin(uri.c_str())) return FALSE;
-    // Frames of the loopback backend. A top-level document that lands there
-    // has no bridge and every IPC call of it is refused.
-    if (is_loopback_frame_uri(uri)) {
+    // Frames of the loopback backend; the top-level document is refused at
+    // its answer.
+    if (is_frame_document_uri(uri)) {
         if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
             self->clicked_loopback_link_ = uri;
         }
