@@ -120,6 +120,20 @@ Result<GtkClipboard*> desktop_clipboard() {
     return gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
 }
 
+// GTK's clipboard lives on the main loop: other threads ask there.
+template <class Read>
+auto read_on_main_loop(GtkPlatform& platform, Read read) -> decltype(read()) {
+    if (platform.on_main_thread()) return read();
+    auto answer = std::make_shared<std::promise<decltype(read())>>();
+    auto future = answer->get_future();
+    platform.post([answer, read] { answer->set_value(read()); });
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return fail("The clipboard could not be read.");
+    }
+}
+
 }  // namespace
 
 Status GtkPlatform::clipboard_write_text(const std::string& text) {
@@ -152,7 +166,7 @@ Result<RgbaImage> GtkPlatform::clipboard_read_image() {
 }
 
 // The file manager's copy is a text/uri-list; only file URIs name local
-// files. GTK's clipboard lives on the main loop, so other threads ask there.
+// files.
 Result<std::vector<std::string>> GtkPlatform::clipboard_read_files() {
     auto read = []() -> Result<std::vector<std::string>> {
         QL_TRY_ASSIGN(GtkClipboard * clipboard, desktop_clipboard());
@@ -166,15 +180,42 @@ Result<std::vector<std::string>> GtkPlatform::clipboard_read_files() {
         }
         return paths;
     };
-    if (on_main_thread()) return read();
-    auto answer = std::make_shared<std::promise<Result<std::vector<std::string>>>>();
-    auto future = answer->get_future();
-    post([answer, read] { answer->set_value(read()); });
-    try {
-        return future.get();
-    } catch (const std::future_error&) {
-        return fail("The clipboard could not be read.");
-    }
+    return read_on_main_loop(*this, read);
+}
+
+// The owner's own PNG when it offers one (an image copied from a browser or
+// an editor), else its image in any other form, written as PNG.
+Result<Bytes> GtkPlatform::clipboard_read_png(std::size_t max_bytes) {
+    auto read = [max_bytes]() -> Result<Bytes> {
+        QL_TRY_ASSIGN(GtkClipboard * clipboard, desktop_clipboard());
+        const auto too_large = [max_bytes] {
+            return fail(fmt::format("The clipboard image is larger than {} MiB.", max_bytes >> 20));
+        };
+        const auto no_image = [] { return fail("The clipboard holds no image."); };
+        GtkSelectionData* selection =
+            gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern_static_string("image/png"));
+        if (selection != nullptr) {
+            const gint length = gtk_selection_data_get_length(selection);
+            const guchar* data = gtk_selection_data_get_data(selection);
+            Result<Bytes> answer = length <= 0 || data == nullptr ? no_image()
+                                   : static_cast<std::size_t>(length) > max_bytes
+                                       ? too_large()
+                                       : Result<Bytes>(Bytes(data, data + length));
+            gtk_selection_data_free(selection);
+            return answer;
+        }
+        g_autoptr(GdkPixbuf) pixbuf = gtk_clipboard_wait_for_image(clipboard);
+        if (pixbuf == nullptr) return no_image();
+        g_autofree gchar* buffer = nullptr;
+        gsize size = 0;
+        if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr) == FALSE) {
+            return fail("The clipboard image could not be written as PNG.");
+        }
+        if (size > max_bytes) return too_large();
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
+        return Bytes(bytes, bytes + size);
+    };
+    return read_on_main_loop(*this, read);
 }
 
 void GtkAppWindow::connect_file_drops() {

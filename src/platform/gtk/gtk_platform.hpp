@@ -232,6 +232,8 @@ public:
     Status clipboard_write_text(const std::string& text) override;
     Result<RgbaImage> clipboard_read_image() override;
     Result<std::vector<std::string>> clipboard_read_files() override;
+    bool reads_clipboard_png() const override { return true; }
+    Result<Bytes> clipboard_read_png(std::size_t max_bytes) override;
 
     // The display went away (the X server ended, the session closed): the
     // loop can never run again, so the exit clean-up runs here, and the

@@ -341,9 +341,9 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         const std::string uri = raw == nullptr ? "" : raw;
         if (starts_with_own_origin(uri.c_str())) return FALSE;
         webkit_policy_decision_ignore(decision);
-        if (uri == std::exchange(self->clicked_loopback_link_, std::string())) {
-            (void)open_externally(uri);
-        } else {
+        // A clicked link goes to the browser; what no browser opens (a
+        // blob: or data: link) is refused like a script's navigation.
+        if (uri != std::exchange(self->clicked_loopback_link_, std::string()) || !open_externally(uri)) {
             log::warn("Refused navigation of window {} to {}", self->label_, uri.substr(0, 200));
         }
         return TRUE;
