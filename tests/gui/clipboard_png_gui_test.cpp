@@ -41,9 +41,11 @@ TEST(ClipboardPngGui, TheClipboardsImageArrivesAsPngBytesWithinTheBound) {
         XClipboard text("UTF8_STRING", "a copied text");
         ASSERT_TRUE(text.owned()) << text.output();
         // Logged anew: the answer differs from the image's before it.
-        EXPECT_TRUE(eventually([&] { return app.stderr_text().rfind(no_image) > app.stderr_text().find(bytes_line(png)); },
-                               30s))
-            << app.stderr_text();
+        const auto again = [&] {
+            const std::string log = app.stderr_text();
+            return log.rfind(no_image) > log.find(bytes_line(png));
+        };
+        EXPECT_TRUE(eventually(again, 30s)) << app.stderr_text();
     }
     {
         // Past the bound of an image file: refused, not copied into the page.

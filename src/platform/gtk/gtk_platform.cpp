@@ -26,10 +26,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Answers a scheme request with a status, headers (Content-Type among them:
 // WebKit adds none of its own) and a body, which WebKit reads from the
 // buffer that holds it. Takes `taken_body` over.
-void finish(WebKitURISchemeRequest* request, int status, const HeaderList& headers, GBytes* taken_body) {
-    g_autoptr(GBytes) body = taken_body;
-    const gsize size = g_bytes_get_size(body);
-    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
+void finish(WebKitURISchemeRequest* request, int status, const HeaderList& headers, GInputStream* stream, gsize size) {
     g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     const char* reason = status == 200 ? "OK" : status == 204 ? "No Content" : status == 404 ? "Not Found" : "Error";
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
@@ -39,6 +36,12 @@ void finish(WebKitURISchemeRequest* request, int status, const HeaderList& heade
     soup_message_headers_set_content_length(soup_headers, static_cast<goffset>(size));
     webkit_uri_scheme_response_set_http_headers(response, soup_headers);  // takes the headers over
     webkit_uri_scheme_request_finish_with_response(request, response);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const HeaderList& headers, GBytes* taken_body) {
+    g_autoptr(GBytes) body = taken_body;
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
+    finish(request, status, headers, stream, g_bytes_get_size(body));
 }
 
 void finish(WebKitURISchemeRequest* request, int status, const HeaderList& headers, std::string body) {
@@ -71,6 +74,17 @@ void finish_answer(WebKitURISchemeRequest* request, IpcAnswer answer) {
 
 void finish_ipc_json(WebKitURISchemeRequest* request, std::string body) {
     finish(request, 200, ipc_headers("application/json"), std::move(body));
+}
+
+void finish_ipc_json(WebKitURISchemeRequest* request, std::vector<std::string> pieces) {
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new();
+    gsize size = 0;
+    for (auto& piece : pieces) {
+        size += piece.size();
+        g_autoptr(GBytes) bytes = take_bytes(std::move(piece));
+        g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), bytes);
+    }
+    finish(request, 200, ipc_headers("application/json"), stream, size);
 }
 
 namespace {
@@ -312,12 +326,17 @@ void GtkPlatform::emit(const std::string& event, const Json& payload) {
     // task posted from there would run at once too; from any other thread
     // they are posted, and arrive in the order they were sent.
     if (on_main_thread()) {
-        for (auto& [label, window] : windows_) window->deliver_event(event, text);
+        deliver(event, std::move(text));
         return;
     }
-    post([this, event, text = std::move(text)] {
-        for (auto& [label, window] : windows_) window->deliver_event(event, text);
-    });
+    post([this, event, text = std::move(text)]() mutable { deliver(event, std::move(text)); });
+}
+
+void GtkPlatform::deliver(const std::string& event, std::string payload_json) {
+    // The last window takes the text over; the others hold copies.
+    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+        it->second->deliver_event(event, std::next(it) == windows_.end() ? std::move(payload_json) : payload_json);
+    }
 }
 
 Window* GtkPlatform::window(std::string_view label) { return find_window(label); }

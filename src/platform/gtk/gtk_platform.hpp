@@ -36,8 +36,10 @@ GDBusConnection* session_bus();
 // with `wait`, the opener's failure is the answer (see `run_opener`).
 Status open_externally(const std::string& uri, std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
-// Answers an IPC request with a JSON body.
+// Answers an IPC request with a JSON body, whole or as the pieces it is
+// made of (which the answer takes over).
 void finish_ipc_json(WebKitURISchemeRequest* request, std::string body);
+void finish_ipc_json(WebKitURISchemeRequest* request, std::vector<std::string> pieces);
 
 class GtkPlatform;
 
@@ -105,7 +107,7 @@ public:
     // Loads the configured page from the page scheme.
     void load_start_page();
     // Hands one event to the page's bridge. Main thread.
-    void deliver_event(const std::string& event, const std::string& payload_json);
+    void deliver_event(const std::string& event, std::string payload_json);
     // The bridge's request for events: answered at once with the events that
     // wait, else kept until the next one. It replaces a request kept before
     // (of a document that has gone), which is answered with no events.
@@ -200,6 +202,8 @@ public:
     bool on_main_thread() const override;
     void request_exit(int code) override;
     void emit(const std::string& event, const Json& payload) override;
+    // Hands one event to every window's page. Main thread.
+    void deliver(const std::string& event, std::string payload_json);
     Window* window(std::string_view label) override;
 
     // The desktop around the window: gtk_shell.cpp and gtk_tray.cpp.

@@ -177,9 +177,9 @@ void GtkAppWindow::load_start_page() {
 
 bool GtkAppWindow::shows_own_page() const { return starts_with_own_origin(webkit_web_view_get_uri(webview_)); }
 
-void GtkAppWindow::deliver_event(const std::string& event, const std::string& payload_json) {
+void GtkAppWindow::deliver_event(const std::string& event, std::string payload_json) {
     if (!shows_own_page()) return;
-    if (waiting_events_.push(event, payload_json)) {
+    if (waiting_events_.push(event, std::move(payload_json))) {
         log::warn("Window {} holds more events than its page fetches; the oldest are dropped", label_);
     }
     if (!event_request_) return;
@@ -191,7 +191,7 @@ void GtkAppWindow::hand_over_events(WebKitURISchemeRequest* request) {
     if (const DroppedEvents dropped = waiting_events_.take_dropped(); dropped.count > 0) {
         log::warn("Window {}: {}", label_, dropped_events_text(dropped));
     }
-    finish_ipc_json(request, waiting_events_.take());
+    finish_ipc_json(request, waiting_events_.take_batch());
 }
 
 void GtkAppWindow::take_event_request(WebKitURISchemeRequest* request) {
