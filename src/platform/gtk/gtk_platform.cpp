@@ -420,9 +420,10 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
     }
 
     const std::size_t announced = announced_body_size(find_header(headers, body_size_header));
+    const bool event = command == "plugin:event|emit" || command == "plugin:event|emit_to";
     auto body = [&] {
         g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
-        return read_request_body(stream, announced, body_limit_);
+        return read_request_body(stream, announced, event ? std::min(body_limit_, max_page_event_body) : body_limit_);
     }();
     if (!body) {
         finish_answer(request, fail(body.error()));
