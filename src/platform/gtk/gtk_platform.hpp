@@ -178,6 +178,8 @@ private:
     // known only once its answer comes; in the top-level document it goes
     // to the browser instead.
     std::string clicked_loopback_link_;
+    // The error page is loaded or shown: its about:blank document passes.
+    bool crash_page_shown_ = false;
     // When the page's web process ended lately, oldest first.
     std::deque<std::chrono::steady_clock::time_point> web_process_ends_;
     // The user's answer for the microphone, kept until the interface resets

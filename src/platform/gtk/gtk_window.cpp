@@ -339,7 +339,7 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         if (webkit_response_policy_decision_is_main_frame_main_resource(response) == FALSE) return FALSE;
         const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
         const std::string uri = raw == nullptr ? "" : raw;
-        if (starts_with_own_origin(uri.c_str())) return FALSE;
+        if (starts_with_own_origin(uri.c_str()) || (self->crash_page_shown_ && uri == "about:blank")) return FALSE;
         webkit_policy_decision_ignore(decision);
         // A clicked link goes to the browser; what no browser opens (a
         // blob: or data: link) is refused like a script's navigation.
@@ -361,6 +361,9 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         (void)open_externally(uri);
         return TRUE;
     }
+    // The error page is ours too, until the document leaves it.
+    if (self->crash_page_shown_ && uri == "about:blank") return FALSE;
+    self->crash_page_shown_ = false;
     if (starts_with_own_origin(uri.c_str())) return FALSE;
     // Frames of the loopback backend; the top-level document is refused at
     // its answer.
@@ -432,10 +435,13 @@ void GtkAppWindow::show_crash_page() {
         "button{font:inherit;padding:.5em 1.5em;margin-top:1em}</style></head><body><main>"
         "<h1>The interface stopped working</h1>"
         "<p>Its page ended several times in a row. Reload it to try again.</p>"
-        "<button id=\"reload\" onclick='location.href=" +
-        target + "'>Reload</button></main></body></html>";
+        "<button id=\"reload\" autofocus onclick='location.href=" +
+        target + "'>Reload</button></main><script>document.getElementById('reload').focus()</script></body></html>";
     web_process_ends_.clear();
+    crash_page_shown_ = true;
     webkit_web_view_load_html(webview_, html.c_str(), "about:blank");
+    // The keyboard goes to the page, whose one button has it.
+    gtk_widget_grab_focus(GTK_WIDGET(webview_));
 }
 
 int GtkAppWindow::scale() const { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_))); }
