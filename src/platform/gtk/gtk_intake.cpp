@@ -192,8 +192,12 @@ Result<Bytes> GtkPlatform::clipboard_read_png(std::size_t max_bytes) {
             return fail(fmt::format("The clipboard image is larger than {} MiB.", max_bytes >> 20));
         };
         const auto no_image = [] { return fail("The clipboard holds no image."); };
-        GtkSelectionData* selection =
-            gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern_static_string("image/png"));
+        // Asked only for what the owner offers: some owners answer any
+        // target with their one content.
+        const GdkAtom png = gdk_atom_intern_static_string("image/png");
+        GtkSelectionData* selection = gtk_clipboard_wait_is_target_available(clipboard, png) != FALSE
+                                          ? gtk_clipboard_wait_for_contents(clipboard, png)
+                                          : nullptr;
         if (selection != nullptr) {
             const gint length = gtk_selection_data_get_length(selection);
             const guchar* data = gtk_selection_data_get_data(selection);
@@ -204,6 +208,7 @@ Result<Bytes> GtkPlatform::clipboard_read_png(std::size_t max_bytes) {
             gtk_selection_data_free(selection);
             return answer;
         }
+        if (gtk_clipboard_wait_is_image_available(clipboard) == FALSE) return no_image();
         g_autoptr(GdkPixbuf) pixbuf = gtk_clipboard_wait_for_image(clipboard);
         if (pixbuf == nullptr) return no_image();
         g_autofree gchar* buffer = nullptr;
