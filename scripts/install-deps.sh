@@ -3,7 +3,8 @@
 # and the tests need: `file` for CPack's library dependencies, xdg-utils for
 # the opener that sign-in, links and reveal call, lintian for the package's
 # check, mold for the test builds' links, iproute2 for the loopback of its
-# own that each fixed-port test gets. Packages already present are left
+# own that each fixed-port test gets, weston for the GUI tests on Wayland
+# (its headless backend). Packages already present are left
 # alone; nothing is downloaded otherwise.
 set -euo pipefail
 
@@ -14,7 +15,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost-dev libarchive-dev libnotify-dev libpng-dev
     clang desktop-file-utils appstream dpkg-dev file xdg-utils lintian
-    xvfb xauth dbus-x11 xclip python3 python3-venv nodejs iproute2
+    xvfb xauth dbus-x11 xclip weston python3 python3-venv nodejs iproute2
 )
 
 missing=()

@@ -68,7 +68,11 @@ IpcAnswer handle_save_native_file(CommandCall& call) {
 
 IpcAnswer handle_read_native_clipboard_png(CommandCall& call) {
     QL_TRY(call.require_main_window());
-    return fail("Native PNG clipboard fallback is only available on Linux.");
+    if (!call.app().platform().reads_clipboard_png()) {
+        return fail("Native PNG clipboard fallback is only available on Linux.");
+    }
+    QL_TRY_ASSIGN(auto png, native_files::native_clipboard::read_clipboard_png(call.app().platform()));
+    return platform::IpcReply(std::move(png));
 }
 
 IpcAnswer handle_read_native_clipboard_files(CommandCall& call) {

@@ -1,5 +1,6 @@
 #include "main/search_path.hpp"
 
+#include "base/log.hpp"
 #include "platform/posix/process.hpp"
 #include "platform/posix/user.hpp"
 
@@ -66,6 +67,9 @@ void finish_search_path_rebuild(std::chrono::milliseconds limit) {
             status = **waited;
     }
     if (!status) {
+        log::warn("The login shell did not finish within the {:g} s limit of the PATH rebuild; the inherited PATH "
+                  "stays",
+                  static_cast<double>(limit.count()) / 1000);
         ignore_result(child->signal_group(SIGKILL));
         ignore_result(child->wait());
     }

@@ -90,6 +90,10 @@ Result<std::vector<std::string>> native_clipboard_paths(platform::Platform& plat
     return files;
 }
 
+Result<platform::Bytes> read_clipboard_png(platform::Platform& platform) {
+    return platform.clipboard_read_png(static_cast<std::size_t>(clipboard_file_max_bytes("image/png")));
+}
+
 Result<std::vector<NativeClipboardFile>> read_clipboard_files(const std::vector<std::string>& paths) {
     std::vector<NativeClipboardFile> result;
     std::uint64_t budget = clipboard_budget_bytes;

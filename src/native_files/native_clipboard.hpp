@@ -31,6 +31,8 @@ std::uint64_t clipboard_file_max_bytes(std::string_view mime_type);
 std::optional<std::string> clipboard_media_type(std::string_view path);
 
 Result<std::vector<std::string>> native_clipboard_paths(platform::Platform& platform);
+// The clipboard's image as PNG bytes, under the budget of an image file.
+Result<platform::Bytes> read_clipboard_png(platform::Platform& platform);
 Result<std::vector<NativeClipboardFile>> read_clipboard_files(const std::vector<std::string>& paths);
 
 }  // namespace quon_lumora::native_files::native_clipboard

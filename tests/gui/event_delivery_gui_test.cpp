@@ -21,6 +21,8 @@ TEST(EventDeliveryGui, ABurstArrivesWholeInOrderAndAsData) {
     EXPECT_EQ(report["large_intact"], true);
     EXPECT_EQ(report["proto_is_own_key"], true);
     EXPECT_EQ(report["nothing_ran"], true);
+    EXPECT_EQ(report["oversized"], "The request body is too large (maximum 16 MiB).");
+    EXPECT_EQ(report["oversized_delivered"], false);
     app.signal(SIGTERM);
     EXPECT_TRUE(app.wait_exit(std::chrono::seconds(30)));
 }

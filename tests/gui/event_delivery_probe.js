@@ -1,7 +1,8 @@
 // Runs inside window "main" of the event-delivery GUI test, twice: the
 // first document subscribes and reloads at once, leaving its request for
 // events behind; the second subscribes, sends a burst of events through the
-// shell without waiting between them, and reports what its handler saw.
+// shell without waiting between them and one past the bound, and reports
+// what its handler saw.
 (async () => {
   const ipc = window.__QUON_LUMORA__;
   const report = (value) => console.info("QUON_EVENT_PROBE " + JSON.stringify(value));
@@ -33,6 +34,13 @@
       sends.push(ipc.invoke("plugin:event|emit", { event: "probe-burst", payload }));
     }
     await Promise.all(sends);
+    // An event past the bound is refused, with a text, and never delivered.
+    let oversized = null;
+    try {
+      await ipc.invoke("plugin:event|emit", { event: "probe-burst", payload: { huge: "y".repeat(17 << 20) } });
+    } catch (error) {
+      oversized = String(error);
+    }
     const deadline = performance.now() + 30000;
     while (seen.length < count && performance.now() < deadline) await new Promise((r) => setTimeout(r, 20));
     const proto = seen[11] && seen[11].proto;
@@ -44,6 +52,8 @@
       proto_is_own_key: proto !== undefined && Object.prototype.hasOwnProperty.call(proto, "__proto__") &&
         Object.getPrototypeOf(proto) === Object.prototype,
       nothing_ran: window.__escaped === undefined && {}.polluted === undefined,
+      oversized,
+      oversized_delivered: seen.some((payload) => payload.huge !== undefined),
     });
   } catch (error) {
     report({ failure: String(error && error.message ? error.message : error) });

@@ -60,7 +60,10 @@ struct FakeNotifications {
         return bus
             .wait_nth(
                 [&](const BusCall& call) {
+                    // With the program's icon and its desktop entry.
                     return call.method == "Notify" && call.args.starts_with("('Vireth Lumora', ") &&
+                           call.args.find(", 'quon-lumora', ") != std::string::npos &&
+                           call.args.find("'desktop-entry': <'ai.quon.lumora'>") != std::string::npos &&
                            call.args.find(words) != std::string::npos;
                 },
                 index)

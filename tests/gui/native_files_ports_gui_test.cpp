@@ -4,6 +4,7 @@
 // files pasted from a clipboard that another program holds.
 // The page's own launch check looks at the fixed backend ports, which must
 // hold no other test's backend: hence a ports test.
+#include "gui/x_clipboard.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
 
@@ -16,45 +17,6 @@ namespace quon_lumora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// xclip holding the clipboard as a file manager's copy does: a URI list.
-class ClipboardFiles {
-public:
-    explicit ClipboardFiles(const std::vector<fs::path>& files) {
-        posix::SpawnOptions options;
-        options.program = "xclip";
-        options.args = {"-verbose", "-selection", "clipboard", "-target", "text/uri-list", "-in"};
-        options.stdin_mode = posix::Stdio::Pipe;
-        auto child = posix::spawn(options);
-        if (!child) {
-            seen_ = child.error();
-            return;
-        }
-        child_ = std::move(*child);
-        std::string uris;
-        for (const auto& file : files) uris += "file://" + file.string() + "\r\n";
-        (void)!::write(child_.stdin_pipe.get(), uris.data(), uris.size());
-        child_.stdin_pipe.reset();
-        // It says so once it owns the selection.
-        char buffer[1024];
-        for (ssize_t n; seen_.find("Waiting for selection requests") == std::string::npos &&
-                        (n = ::read(child_.stderr_pipe.get(), buffer, sizeof buffer)) > 0;) {
-            seen_.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ~ClipboardFiles() {
-        if (child_.pid() > 0) {
-            (void)child_.signal(SIGTERM);
-            (void)child_.wait();
-        }
-    }
-    bool owned() const { return seen_.find("Waiting for selection requests") != std::string::npos; }
-    const std::string& output() const { return seen_; }
-
-private:
-    posix::Child child_;
-    std::string seen_;
-};
 
 TEST(NativeFilesGui, ExportImportAndLogDownloadFromThePanel) {
     TempDir home("ql-gui-transfer");
@@ -69,7 +31,11 @@ TEST(NativeFilesGui, ExportImportAndLogDownloadFromThePanel) {
     write_text(home / "copied" / "notes.md", "# Notes\n");
     write_text(home / "copied" / "shot.png", std::string("\x89PNG\r\n\x1a\n", 8) + "pixels");
     fs::create_directories(home / "copied" / "folder.txt");
-    ClipboardFiles clipboard({home / "copied" / "notes.md", home / "copied" / "folder.txt", home / "copied" / "shot.png"});
+    std::string uris;
+    for (const auto* name : {"notes.md", "folder.txt", "shot.png"}) {
+        uris += "file://" + (home / "copied" / name).string() + "\r\n";
+    }
+    XClipboard clipboard("text/uri-list", uris);
     ASSERT_TRUE(clipboard.owned()) << clipboard.output();
 
     auto options = gui_probe_options("native_files_probe.js");

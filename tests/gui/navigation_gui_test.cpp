@@ -1,8 +1,9 @@
 // Navigation of window "main" under Xvfb with a loopback page server: a
 // frame of the interface shows a loopback page, but the top-level document
-// never leaves the own scheme. A clicked link to a loopback page goes to
-// the system's opener (a fake xdg-open), a script's navigation there is
-// refused, and in both cases the interface's document keeps running.
+// never leaves the own scheme, whatever the other scheme. A clicked link to
+// a loopback page goes to the system's opener (a fake xdg-open), a script's
+// navigation anywhere else is refused and logged, and in every case the
+// interface's document keeps running.
 #include "support/eventually.hpp"
 #include "support/headless_driver.hpp"
 #include "support/scripted_http.hpp"
@@ -45,6 +46,10 @@ int last_beat(const std::string& log) {
 struct LeaveCase {
     const char* leave_by;
     bool opened_externally;
+    // What the log says of the refusal; the refused loopback page when
+    // empty, nothing to wait for when null (WebKit itself refuses a file:
+    // URL from our page before any policy is asked).
+    const char* refused = "";
 };
 
 class NavigationGui : public ::testing::TestWithParam<LeaveCase> {};
@@ -77,27 +82,39 @@ TEST_P(NavigationGui, OnlyFramesShowLoopbackPages) {
     EXPECT_NE(pages.requests()[0].find("GET /frame "), std::string::npos) << pages.requests()[0];
 
     const std::string leaving = "http://127.0.0.1:" + port + (c.opened_externally ? "/link" : "/top");
+    const std::string refusal = c.refused == nullptr ? ""
+                                : *c.refused != '\0' ? std::string(c.refused)
+                                                      : "Refused navigation of window main to " + leaving;
     if (c.opened_externally) {
         const bool opened = eventually(
             [&] { return read_all(dir / "opened.jsonl").find(leaving) != std::string::npos; }, std::chrono::seconds(30));
         ASSERT_TRUE(opened) << read_all(dir / "opened.jsonl") << app.stderr_text();
-    } else {
-        ASSERT_TRUE(app.wait_stderr("Refused navigation of window main to " + leaving, std::chrono::seconds(30)))
-            << app.stderr_text();
+    } else if (!refusal.empty()) {
+        ASSERT_TRUE(app.wait_stderr(refusal, std::chrono::seconds(30))) << app.stderr_text();
     }
     // The interface's document is still the one that runs.
     const int beat = last_beat(app.stderr_text());
     EXPECT_TRUE(app.wait_stderr("QUON_NAV_ALIVE " + std::to_string(beat + 3) + ".", std::chrono::seconds(30)))
         << app.stderr_text();
     EXPECT_EQ(app.stderr_text().find("Refused navigation of window main to " + leaving) == std::string::npos,
-              c.opened_externally);
+              c.opened_externally || c.refused == nullptr || *c.refused != '\0');
+    EXPECT_EQ(read_all(dir / "opened.jsonl").empty(), !c.opened_externally) << read_all(dir / "opened.jsonl");
 
     app.signal(SIGTERM);
     EXPECT_TRUE(app.wait_exit(std::chrono::seconds(30)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Leave, NavigationGui,
-                         ::testing::Values(LeaveCase{"link", true}, LeaveCase{"script", false}),
+                         ::testing::Values(LeaveCase{"link", true}, LeaveCase{"script", false},
+                                           LeaveCase{"about", false,
+                                                     "Refused navigation of window main to about:blank"},
+                                           LeaveCase{"blob", false,
+                                                     "Refused navigation of window main to blob:lumora://localhost/"},
+                                           LeaveCase{"data", false,
+                                                     "Refused navigation of window main to data:text/html,"},
+                                           LeaveCase{"file", false, nullptr},
+                                           LeaveCase{"javascript", false,
+                                                     "[webview] content security policy refused script-src"}),
                          [](const auto& info) { return std::string(info.param.leave_by); });
 
 }  // namespace

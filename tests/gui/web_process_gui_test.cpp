@@ -39,6 +39,8 @@ TEST(WebProcessGui, TheInterfaceComesBackAndAfterThreeEndsTheErrorPageShows) {
                                 std::chrono::seconds(30)))
         << app.stderr_text();
     EXPECT_EQ(count_of(app.stderr_text(), reloading), 2u) << app.stderr_text();
+    // The error page is a document of the shell's own, which the policy lets in.
+    EXPECT_EQ(app.stderr_text().find("Refused navigation"), std::string::npos) << app.stderr_text();
 
     // The program itself lives on and ends as usual.
     app.signal(SIGTERM);

@@ -1,5 +1,6 @@
 #include "main/search_path.hpp"
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_home.hpp"
 
@@ -72,9 +73,15 @@ TEST_F(SearchPathRebuild, HangingLoginShellIsStoppedAtTheLimit) {
     for (const std::string body : {"exec /bin/sleep 1000\n", "echo PATH=/late/bin\nexec /bin/sleep 1000\n"}) {
         ::setenv("PATH", "/inherited", 1);
         use_shell(body);
+        testing::clear_captured_log();
         start_search_path_rebuild();
         finish_search_path_rebuild(std::chrono::milliseconds(300));
         EXPECT_STREQ(std::getenv("PATH"), "/inherited") << body;
+        EXPECT_EQ(testing::count_log_lines(
+                      "The login shell did not finish within the 0.3 s limit of the PATH rebuild; the inherited PATH "
+                      "stays"),
+                  1u)
+            << body;
     }
 }
 

@@ -84,6 +84,61 @@ TEST(EventBuffer, AnEventLargerThanTheBoundNeverEntersAndKeepsTheRest) {
     EXPECT_EQ(dropped.by_name.at("huge"), 1u);
 }
 
+// A flood of deep links, focus changes and log lines never pushes out the
+// few events that tell the page a state: those go only when nothing else is
+// left to drop, oldest first.
+TEST(EventBuffer, AFloodDropsOtherEventsBeforeAnyStateEvent) {
+    const std::string payload = '"' + std::string(98, 'x') + '"';
+    EventBuffer buffer(20 * element_size(14, payload.size()));
+    const std::vector<std::string> states = {"server-crashed", "install-failed", "update-complete",
+                                             "repair-progress", "desktop-update-download"};
+    buffer.push("server-log", payload);
+    for (const auto& state : states) buffer.push(state, payload);
+    for (int i = 0; i < 1000; ++i) {
+        buffer.push(i % 3 == 0 ? "deep-link://new-url" : i % 3 == 1 ? "tauri://focus" : "tauri://blur", payload);
+    }
+    Json waiting = Json::parse(buffer.take());
+    ASSERT_GE(waiting.size(), states.size());
+    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(waiting[i][0], states[i]) << waiting.dump();
+    EXPECT_EQ(waiting.back()[0], "deep-link://new-url") << "the newest of the flood waits too";
+    const DroppedEvents dropped = buffer.take_dropped();
+    EXPECT_EQ(dropped.by_name.at("server-log"), 1u);
+    for (const auto& state : states) EXPECT_FALSE(dropped.by_name.contains(state)) << state;
+
+    // With nothing but state events waiting, the oldest of them go.
+    for (int i = 0; i < 25; ++i) buffer.push(i < 5 ? "install-step" : "install-progress", payload);
+    waiting = Json::parse(buffer.take());
+    ASSERT_FALSE(waiting.empty());
+    EXPECT_EQ(waiting[0][0], "install-progress");
+    EXPECT_EQ(buffer.take_dropped().by_name.at("install-step"), 5u);
+}
+
+// One hand-over carries at most a batch (and always at least one event):
+// the rest waits for the page's next fetch, in order.
+TEST(EventBuffer, AHandOverCarriesOneBatchAndTheRestWaits) {
+    const std::string payload = '"' + std::string(98, 'x') + '"';
+    EventBuffer buffer(1 << 20, 3 * element_size(1, payload.size()));
+    for (int i = 0; i < 7; ++i) buffer.push(std::to_string(i), payload);
+    std::vector<std::size_t> sizes;
+    std::vector<std::string> names;
+    while (!buffer.empty()) {
+        std::string text;
+        for (const auto& piece : buffer.take_batch()) text += piece;
+        const Json batch = Json::parse(text);
+        sizes.push_back(batch.size());
+        for (const auto& element : batch) names.push_back(element[0]);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{3, 3, 1}));
+    EXPECT_EQ(names, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6"}));
+    EXPECT_EQ(buffer.bytes(), 0u);
+
+    EventBuffer small(1 << 20, 10);
+    small.push("big", payload);
+    std::string text;
+    for (const auto& piece : small.take_batch()) text += piece;
+    EXPECT_EQ(Json::parse(text).size(), 1u) << "an event larger than a batch still goes";
+}
+
 TEST(EventBuffer, TheDefaultBoundHoldsAFewMegabytesButNotHundreds) {
     EventBuffer buffer;
     const std::string mebibyte = '"' + std::string((std::size_t{1} << 20) - 2, 'z') + '"';

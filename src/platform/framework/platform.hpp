@@ -130,6 +130,13 @@ public:
     virtual Result<RgbaImage> clipboard_read_image() { return fail(facility_unsupported_text()); }
     // The local paths of the files copied to the clipboard, in its order.
     virtual Result<std::vector<std::string>> clipboard_read_files() { return fail(facility_unsupported_text()); }
+    // Whether the platform reads the clipboard's image as PNG bytes itself.
+    virtual bool reads_clipboard_png() const { return false; }
+    // The clipboard's image as PNG bytes, refused past `max_bytes`.
+    virtual Result<Bytes> clipboard_read_png(std::size_t max_bytes) {
+        (void)max_bytes;
+        return fail(facility_unsupported_text());
+    }
 
     // The desktop's notification service. Any thread.
     virtual Status show_notification(const NotificationSpec& spec) {

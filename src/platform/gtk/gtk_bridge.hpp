@@ -29,6 +29,11 @@ inline constexpr std::string_view body_size_header = "x-quon-ipc-body-size";
 // single call from making the shell hold an unbounded amount.
 inline constexpr std::size_t max_request_body = std::size_t{512} << 20;
 
+// The largest event the page sends (through "plugin:event|emit" and
+// "emit_to"): the shell holds it until the page fetches it, so it stays
+// well within what the window keeps waiting.
+inline constexpr std::size_t max_page_event_body = std::size_t{16} << 20;
+
 // "The request body is too large (maximum {} MiB)."
 std::string body_too_large_text(std::size_t limit);
 

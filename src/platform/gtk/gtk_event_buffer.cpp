@@ -22,53 +22,101 @@ bool quotes_as_is(std::string_view name) {
 
 }  // namespace
 
-bool EventBuffer::push(std::string_view event, std::string_view payload_json) {
+bool is_state_event(std::string_view event) {
+    return event == "server-crashed" || event.starts_with("install-") || event.starts_with("update-") ||
+           event.starts_with("repair-") || event.starts_with("desktop-update-");
+}
+
+bool EventBuffer::push(std::string_view event, std::string payload_json) {
     const bool was_dropping = dropped_.count > 0;
-    std::string element;
-    element.reserve(event.size() + payload_json.size() + 8);
-    element += '[';
+    Element element{std::string(event), {}, std::move(payload_json), is_state_event(event), false};
+    element.head.reserve(event.size() + 4);
+    element.head += '[';
     if (quotes_as_is(event)) {
-        element += '"';
-        element += event;
-        element += '"';
+        element.head += '"';
+        element.head += event;
+        element.head += '"';
     } else {
-        element += json::Json(std::string(event)).dump(-1, ' ', false, json::Json::error_handler_t::replace);
+        element.head += json::Json(std::string(event)).dump(-1, ' ', false, json::Json::error_handler_t::replace);
     }
-    element += ',';
-    element += payload_json;
-    element += ']';
-    if (element.size() > limit_) {
-        count_drop(std::string(event), element.size());
+    element.head += ',';
+    const std::size_t size = element.size();
+    if (size > limit_) {
+        count_drop(element.name, size);
         return !was_dropping;
     }
-    while (!elements_.empty() && bytes_ + element.size() > limit_) drop_front();
-    bytes_ += element.size();
-    elements_.push_back(Element{std::string(event), std::move(element)});
+    while (live_ > 0 && bytes_ + size > limit_) drop_one();
+    bytes_ += size;
+    live_ += 1;
+    elements_.push_back(std::move(element));
     return !was_dropping && dropped_.count > 0;
 }
 
+void EventBuffer::drop_one() {
+    while (oldest_other_ < elements_.size() &&
+           (elements_[oldest_other_].state || elements_[oldest_other_].dropped)) {
+        ++oldest_other_;
+    }
+    if (oldest_other_ < elements_.size()) {
+        drop(elements_[oldest_other_]);
+    } else {
+        // Only state events wait: the oldest of them goes.
+        for (auto& element : elements_) {
+            if (!element.dropped) {
+                drop(element);
+                break;
+            }
+        }
+    }
+    while (!elements_.empty() && elements_.front().dropped) {
+        elements_.pop_front();
+        if (oldest_other_ > 0) --oldest_other_;
+    }
+}
+
+void EventBuffer::drop(Element& element) {
+    bytes_ -= element.size();
+    live_ -= 1;
+    count_drop(element.name, element.size());
+    element.dropped = true;
+    element.payload = std::string();
+}
+
+std::vector<std::string> EventBuffer::take_batch() {
+    std::vector<std::string> pieces;
+    pieces.emplace_back("[");
+    std::size_t taken = 0;
+    while (!elements_.empty() && (taken == 0 || taken + elements_.front().size() <= batch_)) {
+        Element& element = elements_.front();
+        if (!element.dropped) {
+            if (taken > 0) pieces.emplace_back(",");
+            taken += element.size();
+            bytes_ -= element.size();
+            live_ -= 1;
+            pieces.push_back(std::move(element.head));
+            pieces.push_back(std::move(element.payload));
+            pieces.emplace_back("]");
+        }
+        elements_.pop_front();
+        if (oldest_other_ > 0) --oldest_other_;
+    }
+    pieces.emplace_back("]");
+    return pieces;
+}
+
 std::string EventBuffer::take() {
-    std::string out;
-    out.reserve(bytes_ + elements_.size() + 2);
-    out += '[';
-    for (std::size_t i = 0; i < elements_.size(); ++i) {
-        if (i > 0) out += ',';
-        out += elements_[i].json;
+    std::string out = "[";
+    while (!empty()) {
+        std::string batch;
+        for (auto& piece : take_batch()) batch += piece;
+        if (out.size() > 1) out += ',';
+        out.append(batch, 1, batch.size() - 2);
     }
     out += ']';
-    elements_.clear();
-    bytes_ = 0;
     return out;
 }
 
 DroppedEvents EventBuffer::take_dropped() { return std::exchange(dropped_, DroppedEvents{}); }
-
-void EventBuffer::drop_front() {
-    Element& front = elements_.front();
-    bytes_ -= front.json.size();
-    count_drop(front.name, front.json.size());
-    elements_.pop_front();
-}
 
 void EventBuffer::count_drop(const std::string& name, std::size_t size) {
     dropped_.count += 1;

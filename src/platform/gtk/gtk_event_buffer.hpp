@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quon_lumora::platform::gtk {
 
@@ -23,18 +24,33 @@ struct DroppedEvents {
     std::map<std::string, std::size_t, std::less<>> by_name;
 };
 
+// The most one hand-over carries (at least one event): the webview copies
+// what it is handed, so a batch of the whole bound would double it.
+inline constexpr std::size_t max_event_batch_bytes = std::size_t{8} << 20;
+
+// Events that tell the page a state it cannot learn again from a later event
+// (the server crashed, an install, update or repair ended or moved on): a
+// flood of other events never drops them.
+bool is_state_event(std::string_view event);
+
 class EventBuffer {
 public:
-    explicit EventBuffer(std::size_t limit = max_waiting_event_bytes) : limit_(limit) {}
+    explicit EventBuffer(std::size_t limit = max_waiting_event_bytes, std::size_t batch = max_event_batch_bytes)
+        : limit_(limit), batch_(batch) {}
 
-    // Adds one event, its payload as JSON text. Dropping the oldest keeps
-    // the newest state the page is told; an event larger than the whole
-    // bound is itself dropped. Returns whether this call began dropping
-    // (the first drop since the last hand-over), so the log says it once.
-    bool push(std::string_view event, std::string_view payload_json);
-    bool empty() const { return elements_.empty(); }
+    // Adds one event, its payload as JSON text, which the buffer keeps as it
+    // is. Dropping the oldest other events first, then the oldest state
+    // events, keeps the newest state the page is told; an event larger than
+    // the whole bound is itself dropped. Returns whether this call began
+    // dropping (the first drop since the last hand-over), so the log says it
+    // once.
+    bool push(std::string_view event, std::string payload_json);
+    bool empty() const { return live_ == 0; }
     std::size_t bytes() const { return bytes_; }
-    // The waiting events as one JSON array; none wait after.
+    // The oldest waiting events, up to the batch size, as the pieces of one
+    // JSON array in order: the payloads are handed over, not copied.
+    std::vector<std::string> take_batch();
+    // All waiting events as one JSON array.
     std::string take();
     // What was dropped since the last call; it starts again from nothing.
     DroppedEvents take_dropped();
@@ -42,14 +58,23 @@ public:
 private:
     struct Element {
         std::string name;
-        std::string json;
+        std::string head;  // `["name",`
+        std::string payload;
+        bool state = false;
+        bool dropped = false;
+        std::size_t size() const { return head.size() + payload.size() + 1; }
     };
-    void drop_front();
+    void drop_one();
+    void drop(Element& element);
     void count_drop(const std::string& name, std::size_t size);
 
     std::size_t limit_;
+    std::size_t batch_;
     std::size_t bytes_ = 0;
+    std::size_t live_ = 0;
     std::deque<Element> elements_;
+    // No other event that is still waiting comes before this index.
+    std::size_t oldest_other_ = 0;
     DroppedEvents dropped_;
 };
 

@@ -108,15 +108,43 @@ Status GtkPlatform::reveal_path(const std::filesystem::path& path) {
     return {};
 }
 
+namespace {
+
+// The desktop's clipboard. A display without a seat (a Wayland compositor
+// with no input, say) has none, and GTK's clipboard calls crash there.
+Result<GtkClipboard*> desktop_clipboard() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || gdk_display_get_default_seat(display) == nullptr) {
+        return fail("The clipboard is not available on this display.");
+    }
+    return gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+}
+
+// GTK's clipboard lives on the main loop: other threads ask there.
+template <class Read>
+auto read_on_main_loop(GtkPlatform& platform, Read read) -> decltype(read()) {
+    if (platform.on_main_thread()) return read();
+    auto answer = std::make_shared<std::promise<decltype(read())>>();
+    auto future = answer->get_future();
+    platform.post([answer, read] { answer->set_value(read()); });
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return fail("The clipboard could not be read.");
+    }
+}
+
+}  // namespace
+
 Status GtkPlatform::clipboard_write_text(const std::string& text) {
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    QL_TRY_ASSIGN(GtkClipboard * clipboard, desktop_clipboard());
     gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
     gtk_clipboard_store(clipboard);
     return {};
 }
 
 Result<RgbaImage> GtkPlatform::clipboard_read_image() {
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    QL_TRY_ASSIGN(GtkClipboard * clipboard, desktop_clipboard());
     g_autoptr(GdkPixbuf) pixbuf = gtk_clipboard_wait_for_image(clipboard);
     if (pixbuf == nullptr) {
         return fail("The clipboard contents were not available in the requested format or the clipboard is empty.");
@@ -138,10 +166,10 @@ Result<RgbaImage> GtkPlatform::clipboard_read_image() {
 }
 
 // The file manager's copy is a text/uri-list; only file URIs name local
-// files. GTK's clipboard lives on the main loop, so other threads ask there.
+// files.
 Result<std::vector<std::string>> GtkPlatform::clipboard_read_files() {
     auto read = []() -> Result<std::vector<std::string>> {
-        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        QL_TRY_ASSIGN(GtkClipboard * clipboard, desktop_clipboard());
         g_auto(GStrv) uris = gtk_clipboard_wait_for_uris(clipboard);
         std::vector<std::string> paths;
         for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) {
@@ -152,15 +180,47 @@ Result<std::vector<std::string>> GtkPlatform::clipboard_read_files() {
         }
         return paths;
     };
-    if (on_main_thread()) return read();
-    auto answer = std::make_shared<std::promise<Result<std::vector<std::string>>>>();
-    auto future = answer->get_future();
-    post([answer, read] { answer->set_value(read()); });
-    try {
-        return future.get();
-    } catch (const std::future_error&) {
-        return fail("The clipboard could not be read.");
-    }
+    return read_on_main_loop(*this, read);
+}
+
+// The owner's own PNG when it offers one (an image copied from a browser or
+// an editor), else its image in any other form, written as PNG.
+Result<Bytes> GtkPlatform::clipboard_read_png(std::size_t max_bytes) {
+    auto read = [max_bytes]() -> Result<Bytes> {
+        QL_TRY_ASSIGN(GtkClipboard * clipboard, desktop_clipboard());
+        const auto too_large = [max_bytes] {
+            return fail(fmt::format("The clipboard image is larger than {} MiB.", max_bytes >> 20));
+        };
+        const auto no_image = [] { return fail("The clipboard holds no image."); };
+        // Asked only for what the owner offers: some owners answer any
+        // target with their one content.
+        const GdkAtom png = gdk_atom_intern_static_string("image/png");
+        GtkSelectionData* selection = gtk_clipboard_wait_is_target_available(clipboard, png) != FALSE
+                                          ? gtk_clipboard_wait_for_contents(clipboard, png)
+                                          : nullptr;
+        if (selection != nullptr) {
+            const gint length = gtk_selection_data_get_length(selection);
+            const guchar* data = gtk_selection_data_get_data(selection);
+            Result<Bytes> answer = length <= 0 || data == nullptr ? no_image()
+                                   : static_cast<std::size_t>(length) > max_bytes
+                                       ? too_large()
+                                       : Result<Bytes>(Bytes(data, data + length));
+            gtk_selection_data_free(selection);
+            return answer;
+        }
+        if (gtk_clipboard_wait_is_image_available(clipboard) == FALSE) return no_image();
+        g_autoptr(GdkPixbuf) pixbuf = gtk_clipboard_wait_for_image(clipboard);
+        if (pixbuf == nullptr) return no_image();
+        g_autofree gchar* buffer = nullptr;
+        gsize size = 0;
+        if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr) == FALSE) {
+            return fail("The clipboard image could not be written as PNG.");
+        }
+        if (size > max_bytes) return too_large();
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer);
+        return Bytes(bytes, bytes + size);
+    };
+    return read_on_main_loop(*this, read);
 }
 
 void GtkAppWindow::connect_file_drops() {

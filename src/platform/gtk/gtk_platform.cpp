@@ -26,10 +26,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // Answers a scheme request with a status, headers (Content-Type among them:
 // WebKit adds none of its own) and a body, which WebKit reads from the
 // buffer that holds it. Takes `taken_body` over.
-void finish(WebKitURISchemeRequest* request, int status, const HeaderList& headers, GBytes* taken_body) {
-    g_autoptr(GBytes) body = taken_body;
-    const gsize size = g_bytes_get_size(body);
-    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
+void finish(WebKitURISchemeRequest* request, int status, const HeaderList& headers, GInputStream* stream, gsize size) {
     g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     const char* reason = status == 200 ? "OK" : status == 204 ? "No Content" : status == 404 ? "Not Found" : "Error";
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
@@ -39,6 +36,12 @@ void finish(WebKitURISchemeRequest* request, int status, const HeaderList& heade
     soup_message_headers_set_content_length(soup_headers, static_cast<goffset>(size));
     webkit_uri_scheme_response_set_http_headers(response, soup_headers);  // takes the headers over
     webkit_uri_scheme_request_finish_with_response(request, response);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, const HeaderList& headers, GBytes* taken_body) {
+    g_autoptr(GBytes) body = taken_body;
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
+    finish(request, status, headers, stream, g_bytes_get_size(body));
 }
 
 void finish(WebKitURISchemeRequest* request, int status, const HeaderList& headers, std::string body) {
@@ -71,6 +74,17 @@ void finish_answer(WebKitURISchemeRequest* request, IpcAnswer answer) {
 
 void finish_ipc_json(WebKitURISchemeRequest* request, std::string body) {
     finish(request, 200, ipc_headers("application/json"), std::move(body));
+}
+
+void finish_ipc_json(WebKitURISchemeRequest* request, std::vector<std::string> pieces) {
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new();
+    gsize size = 0;
+    for (auto& piece : pieces) {
+        size += piece.size();
+        g_autoptr(GBytes) bytes = take_bytes(std::move(piece));
+        g_memory_input_stream_add_bytes(G_MEMORY_INPUT_STREAM(stream), bytes);
+    }
+    finish(request, 200, ipc_headers("application/json"), stream, size);
 }
 
 namespace {
@@ -243,12 +257,14 @@ int GtkPlatform::run(const AppContext& context, PlatformHooks hooks) {
     if (hooks_.ready) {
         if (auto ready = hooks_.ready(); !ready) request_exit(setup_failure_exit_code);
     }
+    bool exiting = false;
     {
         std::lock_guard lock(mutex_);
-        if (exit_code_) return *exit_code_;
+        exiting = exit_code_.has_value();
     }
-    gtk_main();
+    if (!exiting) gtk_main();
     std::lock_guard lock(mutex_);
+    if (exit_source_) g_source_destroy(exit_source_.get());
     return exit_code_.value_or(0);
 }
 
@@ -265,21 +281,56 @@ void GtkPlatform::post(Task task) {
 
 bool GtkPlatform::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
+namespace {
+
+// The exit's source. Quitting gtk_main from a source that became ready while
+// the loop slept leaves GDK's Wayland source with a prepared read that its
+// check never balanced (a ready source of higher priority skips the checks
+// of the others), and gtk_main's closing gdk_flush then waits for ever. So
+// the source is never ready at a check: the pass that first sees it checks
+// the display's source as usual, and the next pass, before it prepares
+// anything of lower priority, quits. Its high priority keeps it ahead of
+// whatever waits on the loop (a flood of D-Bus calls, say): the exit must
+// not wait behind work it makes pointless.
+struct ExitSource {
+    GSource source;
+    bool armed;
+};
+
+gboolean exit_source_prepare(GSource* source, gint* timeout) {
+    *timeout = 0;
+    return reinterpret_cast<ExitSource*>(source)->armed ? TRUE : FALSE;
+}
+
+gboolean exit_source_check(GSource* source) {
+    reinterpret_cast<ExitSource*>(source)->armed = true;
+    return FALSE;
+}
+
+gboolean exit_source_dispatch(GSource*, GSourceFunc, gpointer) {
+    // A nested loop (a dialog's) quits first; the source stays until the
+    // outermost has quit too.
+    if (gtk_main_level() > 0) gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs exit_source_funcs = {&exit_source_prepare, &exit_source_check, &exit_source_dispatch, nullptr, {}, {}};
+
+}  // namespace
+
 void GtkPlatform::request_exit(int code) {
+    GSource* source = nullptr;
     {
         std::lock_guard lock(mutex_);
         if (exit_code_) return;
         exit_code_ = code;
+        source = g_source_new(&exit_source_funcs, sizeof(ExitSource));
+        reinterpret_cast<ExitSource*>(source)->armed = false;
+        g_source_set_priority(source, G_PRIORITY_HIGH);
+        g_source_set_name(source, "quon-lumora exit");
+        exit_source_.reset(source);
     }
-    // Ahead of whatever waits on the loop (a flood of D-Bus calls, say):
-    // the exit must not wait behind work it makes pointless.
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_HIGH,
-        [](gpointer) -> gboolean {
-            if (gtk_main_level() > 0) gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        },
-        nullptr, nullptr);
+    g_source_attach(source, nullptr);
 }
 
 void GtkPlatform::emit(const std::string& event, const Json& payload) {
@@ -288,12 +339,17 @@ void GtkPlatform::emit(const std::string& event, const Json& payload) {
     // task posted from there would run at once too; from any other thread
     // they are posted, and arrive in the order they were sent.
     if (on_main_thread()) {
-        for (auto& [label, window] : windows_) window->deliver_event(event, text);
+        deliver(event, std::move(text));
         return;
     }
-    post([this, event, text = std::move(text)] {
-        for (auto& [label, window] : windows_) window->deliver_event(event, text);
-    });
+    post([this, event, text = std::move(text)]() mutable { deliver(event, std::move(text)); });
+}
+
+void GtkPlatform::deliver(const std::string& event, std::string payload_json) {
+    // The last window takes the text over; the others hold copies.
+    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+        it->second->deliver_event(event, std::next(it) == windows_.end() ? std::move(payload_json) : payload_json);
+    }
 }
 
 Window* GtkPlatform::window(std::string_view label) { return find_window(label); }
@@ -368,11 +424,19 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
         window->take_event_request(request);
         return;
     }
+    if (command == "__close_button" && !automation_script_.empty()) {
+        // For automated checks on a desktop without a pointer: what the
+        // window's close button does, through GTK's delete event.
+        finish_ipc_json(request, "null");
+        gtk_window_close(window->gtk_window());
+        return;
+    }
 
     const std::size_t announced = announced_body_size(find_header(headers, body_size_header));
+    const bool event = command == "plugin:event|emit" || command == "plugin:event|emit_to";
     auto body = [&] {
         g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
-        return read_request_body(stream, announced, body_limit_);
+        return read_request_body(stream, announced, event ? std::min(body_limit_, max_page_event_body) : body_limit_);
     }();
     if (!body) {
         finish_answer(request, fail(body.error()));

@@ -36,8 +36,10 @@ GDBusConnection* session_bus();
 // with `wait`, the opener's failure is the answer (see `run_opener`).
 Status open_externally(const std::string& uri, std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
-// Answers an IPC request with a JSON body.
+// Answers an IPC request with a JSON body, whole or as the pieces it is
+// made of (which the answer takes over).
 void finish_ipc_json(WebKitURISchemeRequest* request, std::string body);
+void finish_ipc_json(WebKitURISchemeRequest* request, std::vector<std::string> pieces);
 
 class GtkPlatform;
 
@@ -105,7 +107,7 @@ public:
     // Loads the configured page from the page scheme.
     void load_start_page();
     // Hands one event to the page's bridge. Main thread.
-    void deliver_event(const std::string& event, const std::string& payload_json);
+    void deliver_event(const std::string& event, std::string payload_json);
     // The bridge's request for events: answered at once with the events that
     // wait, else kept until the next one. It replaces a request kept before
     // (of a document that has gone), which is answered with no events.
@@ -176,6 +178,8 @@ private:
     // known only once its answer comes; in the top-level document it goes
     // to the browser instead.
     std::string clicked_loopback_link_;
+    // The error page is loaded or shown: its about:blank document passes.
+    bool crash_page_shown_ = false;
     // When the page's web process ended lately, oldest first.
     std::deque<std::chrono::steady_clock::time_point> web_process_ends_;
     // The user's answer for the microphone, kept until the interface resets
@@ -200,6 +204,8 @@ public:
     bool on_main_thread() const override;
     void request_exit(int code) override;
     void emit(const std::string& event, const Json& payload) override;
+    // Hands one event to every window's page. Main thread.
+    void deliver(const std::string& event, std::string payload_json);
     Window* window(std::string_view label) override;
 
     // The desktop around the window: gtk_shell.cpp and gtk_tray.cpp.
@@ -232,6 +238,8 @@ public:
     Status clipboard_write_text(const std::string& text) override;
     Result<RgbaImage> clipboard_read_image() override;
     Result<std::vector<std::string>> clipboard_read_files() override;
+    bool reads_clipboard_png() const override { return true; }
+    Result<Bytes> clipboard_read_png(std::size_t max_bytes) override;
 
     // The display went away (the X server ended, the session closed): the
     // loop can never run again, so the exit clean-up runs here, and the
@@ -282,6 +290,11 @@ private:
 
     std::mutex mutex_;
     std::optional<int> exit_code_;
+    struct SourceUnref {
+        void operator()(GSource* source) const { g_source_unref(source); }
+    };
+    // The source that quits the loop once the exit was asked for.
+    std::unique_ptr<GSource, SourceUnref> exit_source_;
     std::map<std::string, std::unique_ptr<GtkAppWindow>, std::less<>> windows_;
 };
 

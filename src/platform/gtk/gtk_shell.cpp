@@ -197,8 +197,12 @@ Status GtkPlatform::popup_menu(Menu menu, MenuEventHandler on_event, Window& win
 Status GtkPlatform::show_notification(const NotificationSpec& spec) {
     static const bool ready = notify_init(context().product_name.c_str()) != FALSE;
     if (!ready) return fail("the desktop's notification service is not available");
-    const auto notification = GObjectPtr<NotifyNotification>::adopt(notify_notification_new(
-        spec.title.c_str(), spec.body ? spec.body->c_str() : nullptr, spec.icon ? spec.icon->c_str() : nullptr));
+    // The program's own icon unless the call names one, and its desktop
+    // entry, under which the notification service groups what it shows.
+    const std::string icon = spec.icon ? *spec.icon : std::string(program_identity().name);
+    const auto notification = GObjectPtr<NotifyNotification>::adopt(
+        notify_notification_new(spec.title.c_str(), spec.body ? spec.body->c_str() : nullptr, icon.c_str()));
+    notify_notification_set_hint_string(notification.get(), "desktop-entry", context().identifier.c_str());
     g_autoptr(GError) error = nullptr;
     if (!notify_notification_show(notification.get(), &error)) {
         return fail(fmt::format("the notification could not be shown: {}",

@@ -25,8 +25,14 @@ void apply_window_icon(GtkWindow* window, const RgbaImage& icon) {
 
 bool starts_with_own_origin(const char* uri) { return uri != nullptr && is_own_page_uri(uri); }
 
-bool is_loopback_frame_uri(std::string_view uri) {
-    return uri.starts_with("http://localhost:") || uri.starts_with("http://127.0.0.1:") || uri == "about:blank" ||
+// What a frame may show besides our own pages: the loopback backend's pages
+// and the documents they make themselves. Whether a navigation is a frame's
+// is known only once its answer comes (the response policy), and about:
+// documents have no answer: only a srcdoc, which is a frame's by nature,
+// passes; an about:blank of the top-level document would replace the
+// interface.
+bool is_frame_document_uri(std::string_view uri) {
+    return uri.starts_with("http://localhost:") || uri.starts_with("http://127.0.0.1:") ||
            uri.starts_with("about:srcdoc") || uri.starts_with("blob:") || uri.starts_with("data:");
 }
 
@@ -186,9 +192,9 @@ void GtkAppWindow::load_start_page() {
 
 bool GtkAppWindow::shows_own_page() const { return starts_with_own_origin(webkit_web_view_get_uri(webview_)); }
 
-void GtkAppWindow::deliver_event(const std::string& event, const std::string& payload_json) {
+void GtkAppWindow::deliver_event(const std::string& event, std::string payload_json) {
     if (!shows_own_page()) return;
-    if (waiting_events_.push(event, payload_json)) {
+    if (waiting_events_.push(event, std::move(payload_json))) {
         log::warn("Window {} holds more events than its page fetches; the oldest are dropped", label_);
     }
     if (!event_request_) return;
@@ -200,7 +206,7 @@ void GtkAppWindow::hand_over_events(WebKitURISchemeRequest* request) {
     if (const DroppedEvents dropped = waiting_events_.take_dropped(); dropped.count > 0) {
         log::warn("Window {}: {}", label_, dropped_events_text(dropped));
     }
-    finish_ipc_json(request, waiting_events_.take());
+    finish_ipc_json(request, waiting_events_.take_batch());
 }
 
 void GtkAppWindow::take_event_request(WebKitURISchemeRequest* request) {
@@ -341,18 +347,18 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
                                         WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<GtkAppWindow*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-        // Only frames may show loopback pages: a top-level document there
-        // would replace the interface with a page that has no bridge and no
-        // way back.
+        // Only frames may show other documents: a top-level document of any
+        // other scheme would replace the interface with a page that has no
+        // bridge and no way back.
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (webkit_response_policy_decision_is_main_frame_main_resource(response) == FALSE) return FALSE;
         const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
         const std::string uri = raw == nullptr ? "" : raw;
-        if (!uri.starts_with("http://") && !uri.starts_with("https://")) return FALSE;
+        if (starts_with_own_origin(uri.c_str()) || (self->crash_page_shown_ && uri == "about:blank")) return FALSE;
         webkit_policy_decision_ignore(decision);
-        if (uri == std::exchange(self->clicked_loopback_link_, std::string())) {
-            (void)open_externally(uri);
-        } else {
+        // A clicked link goes to the browser; what no browser opens (a
+        // blob: or data: link) is refused like a script's navigation.
+        if (uri != std::exchange(self->clicked_loopback_link_, std::string()) || !open_externally(uri)) {
             log::warn("Refused navigation of window {} to {}", self->label_, uri.substr(0, 200));
         }
         return TRUE;
@@ -370,10 +376,13 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         (void)open_externally(uri);
         return TRUE;
     }
+    // The error page is ours too, until the document leaves it.
+    if (self->crash_page_shown_ && uri == "about:blank") return FALSE;
+    self->crash_page_shown_ = false;
     if (starts_with_own_origin(uri.c_str())) return FALSE;
-    // Frames of the loopback backend. A top-level document that lands there
-    // has no bridge and every IPC call of it is refused.
-    if (is_loopback_frame_uri(uri)) {
+    // Frames of the loopback backend; the top-level document is refused at
+    // its answer.
+    if (is_frame_document_uri(uri)) {
         if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
             self->clicked_loopback_link_ = uri;
         }
@@ -441,10 +450,13 @@ void GtkAppWindow::show_crash_page() {
         "button{font:inherit;padding:.5em 1.5em;margin-top:1em}</style></head><body><main>"
         "<h1>The interface stopped working</h1>"
         "<p>Its page ended several times in a row. Reload it to try again.</p>"
-        "<button id=\"reload\" onclick='location.href=" +
-        target + "'>Reload</button></main></body></html>";
+        "<button id=\"reload\" autofocus onclick='location.href=" +
+        target + "'>Reload</button></main><script>document.getElementById('reload').focus()</script></body></html>";
     web_process_ends_.clear();
+    crash_page_shown_ = true;
     webkit_web_view_load_html(webview_, html.c_str(), "about:blank");
+    // The keyboard goes to the page, whose one button has it.
+    gtk_widget_grab_focus(GTK_WIDGET(webview_));
 }
 
 int GtkAppWindow::scale() const { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_))); }
