@@ -74,6 +74,7 @@ root.innerHTML = `
       </label>
       <label class="setting" id="close-to-tray">
         <input type="checkbox"> <span>Close to tray</span>
+        <span class="note muted">Where the desktop shows no tray icon, closing the window quits.</span>
         <span class="error hidden"></span>
       </label>
       <p class="muted">Version <span id="version">…</span></p>

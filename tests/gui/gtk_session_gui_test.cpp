@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <vector>
 
 #include <X11/keysym.h>
 
@@ -80,6 +81,13 @@ struct FakeSession {
         return bus.wait_call([](const BusCall& call) { return call.method == "RegisterClient" && call.args == registration; },
                              std::chrono::seconds(90));
     }
+    // How many answers the program gave; final once it has exited, as each
+    // answer is a call it waits on.
+    std::size_t responses() {
+        std::size_t count = 0;
+        for (const auto& call : bus.calls()) count += call.method == "EndSessionResponse" && call.path == client_path;
+        return count;
+    }
     // The program's answer number `index` (from 0).
     std::optional<BusCall> response(std::size_t index) {
         return bus.wait_nth(
@@ -97,6 +105,8 @@ void end_session_and_expect_exit(FakeSession& session, HeadlessApp& app) {
     auto status = app.wait_exit(std::chrono::seconds(60));
     ASSERT_TRUE(status) << app.stderr_text();
     EXPECT_EQ(status->code(), 0);
+    // One answer to the query, one to the end.
+    EXPECT_EQ(session.responses(), 2u);
 }
 
 TEST(SessionGui, NothingBusyLetsTheSessionEndAndItsEndStopsTheBackend) {
@@ -187,6 +197,59 @@ TEST(SessionGui, QuittingAnywayInTheDialogEndsTheProgramAsTheSessionAsked) {
     EXPECT_EQ(status->code(), 0);
     EXPECT_NE(app.stderr_text().find("Quitting as the desktop session asked"), std::string::npos) << app.stderr_text();
 }
+
+// Signals of the session sent back to back (when busy, after the query has
+// made the quit dialog ask): each query and each end is answered once, and
+// Stop not at all, whatever else is under way when it arrives.
+struct SequenceCase {
+    const char* name;
+    bool busy;
+    std::vector<const char*> signals;
+    std::size_t answers;
+};
+
+class SessionSequenceGui : public ::testing::TestWithParam<SequenceCase> {};
+
+TEST_P(SessionSequenceGui, EveryQueryAndEveryEndIsAnsweredOnce) {
+    const SequenceCase& c = GetParam();
+    FakeSession session;
+    ASSERT_TRUE(session.started) << "no private bus";
+    HeadlessOptions base;
+    base.program = QUON_LUMORA_GTK_BIN;
+    HeadlessApp app(session.options(c.busy ? gui_probe_options("session_busy_probe.js") : base));
+    ASSERT_TRUE(session.registered()) << app.stderr_text();
+    // A signal sent the moment the program has registered can be missed
+    // while its bus connection still looks up who owns the manager's name;
+    // its start-up's end comes long after.
+    ASSERT_TRUE(app.wait_stderr("desktop_preflight completed", std::chrono::seconds(90))) << app.stderr_text();
+    if (c.busy) {
+        auto busy = page_report(app, "[webview] QUON_SESSION_BUSY ", std::chrono::seconds(90));
+        ASSERT_TRUE(busy.has_value()) << app.stderr_text();
+        ASSERT_EQ((*busy)["busy"], true) << *busy;
+        session.signal("QueryEndSession", g_variant_new("(u)", 0u));
+        ASSERT_TRUE(app.wait_stderr("Asking \"Training in progress\" in a dialog", std::chrono::seconds(30)))
+            << app.stderr_text();
+    }
+    for (const std::string name : c.signals) {
+        session.signal(name.c_str(), name == "Stop" ? nullptr : g_variant_new("(u)", 0u));
+    }
+    auto status = app.wait_exit(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << app.stderr_text();
+    EXPECT_EQ(status->code(), 0);
+    EXPECT_EQ(session.responses(), c.answers) << app.stderr_text();
+    auto last = session.response(c.answers - 1);
+    ASSERT_TRUE(last) << app.stderr_text();
+    EXPECT_EQ(last->args, "(true, '')");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SessionSequenceGui,
+    ::testing::Values(SequenceCase{"EndAlone", false, {"EndSession"}, 1},
+                      SequenceCase{"EndThenStop", false, {"EndSession", "Stop"}, 1},
+                      SequenceCase{"QueryEndAndStop", false, {"QueryEndSession", "EndSession", "Stop"}, 2},
+                      SequenceCase{"EndWhileTheDialogAsks", true, {"EndSession", "Stop"}, 2},
+                      SequenceCase{"SecondQueryThenEndWhileTheDialogAsks", true, {"QueryEndSession", "EndSession"}, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quon_lumora::testing

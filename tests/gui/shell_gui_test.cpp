@@ -73,6 +73,8 @@ TEST(ShellGui, ClosingWithoutATrayIconIsTheConfirmedQuit) {
     // answered, as on Linux.
     EXPECT_EQ(report["setting_shown"], true);
     EXPECT_EQ(report["setting_on"], false);
+    // Beside it, what a close does where, as here, no tray icon shows.
+    EXPECT_EQ(report["note"], "Where the desktop shows no tray icon, closing the window quits.");
     EXPECT_EQ(report["set"], true);
     EXPECT_EQ(report["get"], true);
     EXPECT_EQ(report["launched_hidden"], false);

@@ -15,6 +15,8 @@
                 () => (setting() ? setting().className : "no switch"));
     report.setting_shown = !setting().classList.contains("hidden");
     report.setting_on = setting().querySelector("input").checked;
+    const note = setting().querySelector(".note");
+    report.note = note && note.offsetParent !== null ? note.textContent : null;
     report.set = await ipc.invoke("set_close_to_tray", { enabled: true });
     report.get = await ipc.invoke("get_close_to_tray");
     report.launched_hidden = await ipc.invoke("was_launched_hidden");
