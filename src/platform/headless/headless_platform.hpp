@@ -129,6 +129,8 @@ public:
     Status set_title(const std::optional<std::string>& title) override;
     Status set_visible(bool visible) override;
     Status set_menu(std::optional<Menu> menu, MenuEventHandler on_event) override;
+    // The recorded desktop shows every tray icon that is visible.
+    bool shown_by_desktop() const override { return visible_; }
 
     const TraySpec& spec() const { return spec_; }
     HeadlessStatusButton& button() { return *button_; }
@@ -191,6 +193,9 @@ public:
     Window* window(std::string_view label) override;
 
     Status set_activation_policy(ActivationPolicy policy) override;
+    // As on the Linux desktop: the user chooses whether a close keeps the
+    // program in the tray.
+    bool close_to_tray_is_configurable() const override { return true; }
     Status set_app_menu(Menu menu, MenuEventHandler on_event) override;
     Result<std::shared_ptr<TrayIcon>> create_tray(TraySpec spec) override;
     Result<bool> show_message_dialog(const MessageDialogSpec& spec) override;
