@@ -288,10 +288,16 @@ TEST(ShellTray, MenuAndStatusTexts) {
     app.send_line(R"({"control":"tray_icon","kind":"click","button":"left","state":"up"})");
     EXPECT_EQ(main_window(app)["visible"], true);
 
+    // The themed icon follows the appearance with the pixels.
+    EXPECT_EQ(describe(app)["tray"]["icon_name"], "quon-lumora-tray-light");
     app.send_line(R"({"control":"tray_appearance","appearance":"NSAppearanceNameDarkAqua"})");
-    EXPECT_EQ(describe(app)["tray"]["glyph"], "white");
+    Json dark = describe(app)["tray"];
+    EXPECT_EQ(dark["glyph"], "white");
+    EXPECT_EQ(dark["icon_name"], "quon-lumora-tray-dark");
     app.send_line(R"({"control":"tray_appearance","appearance":"NSAppearanceNameVibrantLight"})");
-    EXPECT_EQ(describe(app)["tray"]["glyph"], "black");
+    Json light = describe(app)["tray"];
+    EXPECT_EQ(light["glyph"], "black");
+    EXPECT_EQ(light["icon_name"], "quon-lumora-tray-light");
 }
 
 TEST(ShellLaunch, HiddenLaunchIsHiddenForTheWholeRun) {

@@ -124,6 +124,10 @@ class HeadlessTray final : public TrayIcon {
 public:
     explicit HeadlessTray(TraySpec spec);
     Status set_icon(const RgbaImage& image, bool is_template) override;
+    Status set_icon_name(const std::string& name) override {
+        spec_.icon_name = name;
+        return {};
+    }
     std::shared_ptr<StatusButton> status_button() override { return button_; }
     Status set_tooltip(const std::optional<std::string>& tooltip) override;
     Status set_title(const std::optional<std::string>& title) override;
