@@ -1,6 +1,6 @@
 # The program's icons: tools/make_icons turns the one source image into the
 # PNG sizes the desktop uses, icon.ico and icon.icns, and the default window
-# icon compiled into the core.
+# icon compiled into the core. The tray's themed glyphs are drawn as SVG.
 
 add_executable(make_icons ${PROJECT_SOURCE_DIR}/tools/make_icons/make_icons.cpp)
 target_compile_options(make_icons PRIVATE ${QUON_LUMORA_WARNINGS})
@@ -23,3 +23,6 @@ add_custom_command(
 add_custom_target(quon_lumora_icons ALL DEPENDS ${QUON_LUMORA_ICON_FILES})
 
 target_sources(quon_lumora_main PRIVATE ${QUON_LUMORA_WINDOW_ICON})
+
+set(QUON_LUMORA_TRAY_ICONS ${PROJECT_SOURCE_DIR}/icons/quon-lumora-tray-light.svg
+                           ${PROJECT_SOURCE_DIR}/icons/quon-lumora-tray-dark.svg)

@@ -53,6 +53,7 @@ foreach(size 32 128 256 512)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
             RENAME ${QUON_LUMORA_PACKAGE}.png)
 endforeach()
+install(FILES ${QUON_LUMORA_TRAY_ICONS} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
 # What Debian asks of every package: the licence, the changelog (a native
 # package, one without a Debian revision, names it changelog.gz) and the

@@ -2,8 +2,9 @@
 # Measures the shell's own costs against their baselines on the release
 # build, each row in one run with its baseline: the webview rows against the
 # minimal WebKitGTK program (bench/minimal_webview), the backend start
-# against the fake backend's own start, and the redaction's rate and memory
-# against their goals. Runs under a virtual display.
+# against the fake backend's own start, the redaction's rate and memory
+# against their goals, and the window's peak memory under floods of events
+# against its idle size. Runs under a virtual display.
 #
 # Each paired row runs the shell and its baseline one after the other in
 # pairs, in both orders, until the median of the per-pair ratios is known to
@@ -43,8 +44,9 @@ run webview_bench
 run launch_bench
 # Only the redaction's goal rows: the others are for looking at by hand.
 run redaction_bench --benchmark_filter='PerMib|Rate|PeakMemory'
+run event_flood_bench
 
-python3 - "$started" "$load_before" "$(nproc)" "$out"/{webview,launch,redaction}_bench.json <<'PY'
+python3 - "$started" "$load_before" "$(nproc)" "$out"/{webview,launch,redaction,event_flood}_bench.json <<'PY'
 import json
 import sys
 import time

@@ -43,7 +43,9 @@ void TrayAppearanceObserver::observe_appearance() {
     if (last_dark_ && *last_dark_ == dark) return;
     last_dark_ = dark;
     const auto& glyph = dark ? main::dark_tray_glyph() : main::light_tray_glyph();
-    if (auto set = tray_handle_->set_icon(glyph, false); !set) {
+    auto set = tray_handle_->set_icon(glyph, false);
+    if (set) set = tray_handle_->set_icon_name(dark ? main::dark_tray_icon_name : main::light_tray_icon_name);
+    if (!set) {
         last_dark_.reset();
         log::warn("Failed to update the macOS tray appearance: {}", set.error());
     }

@@ -85,6 +85,7 @@ Status setup_tray(const AppHandle& app) {
     spec.tooltip = "Vireth Lumora";
     spec.icon = light_tray_glyph();
     spec.icon_is_template = true;
+    spec.icon_name = light_tray_icon_name;
     spec.on_menu_event = [app](const std::string& id) { on_tray_menu_event(app, id); };
     spec.on_icon_event = [app](const platform::TrayIconEvent& event) { on_tray_icon_event(app, event); };
     QL_TRY_ASSIGN(auto tray, app.platform().create_tray(std::move(spec)));

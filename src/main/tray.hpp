@@ -28,6 +28,10 @@ inline constexpr std::chrono::seconds hidden_start_tray_patience{5};
 // white (dark menu bar) with the same alpha.
 const platform::RgbaImage& light_tray_glyph();
 const platform::RgbaImage& dark_tray_glyph();
+// The same glyphs as themed icons the package installs (hicolor), each with
+// a rim of the other shade so that it reads on any panel.
+inline constexpr const char* light_tray_icon_name = "quon-lumora-tray-light";
+inline constexpr const char* dark_tray_icon_name = "quon-lumora-tray-dark";
 
 Status setup_tray(const platform::AppHandle& app);
 

@@ -21,6 +21,36 @@ namespace {
 using namespace std::chrono_literals;
 using namespace fake_tray;
 
+// The glyph as the item serves it, 36 x 36 ARGB in network byte order:
+// pixels of one `shade` whose ring lies in the alpha byte alone.
+void expect_glyph_pixmap(FakeTray& tray, std::uint8_t shade) {
+    GVariant* pixmaps = item_property(tray, "IconPixmap");
+    ASSERT_NE(pixmaps, nullptr);
+    ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
+    gint32 width = 0;
+    gint32 height = 0;
+    GVariant* data = nullptr;
+    g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &data);
+    EXPECT_EQ(width, 36);
+    EXPECT_EQ(height, 36);
+    gsize size = 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(data, &size, 1));
+    EXPECT_EQ(size, 36u * 36u * 4u);
+    if (size == 36u * 36u * 4u) {
+        EXPECT_EQ(bytes[0], 0) << "the corner is transparent";
+        bool opaque_ring = false;
+        bool one_shade = true;
+        for (gsize i = 0; i < size; i += 4) {
+            opaque_ring = opaque_ring || bytes[i] == 255;
+            one_shade = one_shade && bytes[i + 1] == shade && bytes[i + 2] == shade && bytes[i + 3] == shade;
+        }
+        EXPECT_TRUE(opaque_ring);
+        EXPECT_TRUE(one_shade) << "shade " << int(shade);
+    }
+    g_variant_unref(data);
+    g_variant_unref(pixmaps);
+}
+
 TEST(GtkTrayGui, TheDesktopTrayClicksTheIconAndItsMenu) {
     TrayBus bus;
     FakeTray tray(bus.address());
@@ -43,31 +73,10 @@ TEST(GtkTrayGui, TheDesktopTrayClicksTheIconAndItsMenu) {
         EXPECT_STREQ(title, "Vireth Lumora");
         g_variant_unref(tooltip);
     }
-    // The light glyph, 36 x 36, as ARGB in network byte order: black
-    // pixels whose shape lies in the alpha byte alone.
-    if (GVariant* pixmaps = item_property(tray, "IconPixmap")) {
-        ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
-        gint32 width = 0;
-        gint32 height = 0;
-        GVariant* data = nullptr;
-        g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &data);
-        EXPECT_EQ(width, 36);
-        EXPECT_EQ(height, 36);
-        gsize size = 0;
-        const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(data, &size, 1));
-        ASSERT_EQ(size, 36u * 36u * 4u);
-        EXPECT_EQ(bytes[0], 0) << "the corner is transparent";
-        bool opaque_ring = false;
-        bool all_black = true;
-        for (gsize i = 0; i < size; i += 4) {
-            opaque_ring = opaque_ring || bytes[i] == 255;
-            all_black = all_black && bytes[i + 1] == 0 && bytes[i + 2] == 0 && bytes[i + 3] == 0;
-        }
-        EXPECT_TRUE(opaque_ring);
-        EXPECT_TRUE(all_black);
-        g_variant_unref(data);
-        g_variant_unref(pixmaps);
-    }
+    // The light glyph: the themed icon the package installs, and its pixels
+    // for hosts whose theme lacks it.
+    EXPECT_EQ(string_property(tray, "IconName"), "quon-lumora-tray-light");
+    expect_glyph_pixmap(tray, 0);
 
     // A left click while window "main" is hidden shows it.
     ASSERT_TRUE(app.wait_stderr("QUON_TRAY_HIDDEN", 90s)) << app.stderr_text();
@@ -130,6 +139,25 @@ TEST(GtkTrayGui, RegistersWhenTheDesktopTrayAppearsLater) {
     auto status = app.wait_exit(20s);
     ASSERT_TRUE(status) << app.stderr_text();
     EXPECT_EQ(status->code(), 143) << app.stderr_text();
+}
+
+// A desktop that says it is dark (here GTK's own settings file) gets the
+// white glyph, as themed icon and as pixels.
+TEST(GtkTrayGui, ADarkDesktopGetsTheDarkGlyph) {
+    TrayBus bus;
+    FakeTray tray(bus.address());
+    TempDir home("ql-home");
+    write_text(home.path() / ".config" / "gtk-3.0" / "settings.ini",
+               "[Settings]\ngtk-application-prefer-dark-theme=1\n");
+    HeadlessOptions options;
+    options.program = QUON_LUMORA_GTK_BIN;
+    options.home = home.path();
+    HeadlessApp app(on_tray_bus(bus, options));
+    ASSERT_TRUE(tray.wait_registration(90s)) << "the tray icon never registered; log:\n" << app.stderr_text();
+    EXPECT_EQ(string_property(tray, "IconName"), "quon-lumora-tray-dark");
+    expect_glyph_pixmap(tray, 255);
+    app.signal(SIGTERM);
+    ASSERT_TRUE(app.wait_exit(20s)) << app.stderr_text();
 }
 
 TEST(GtkTrayGui, PixmapsAndLabelsInTheTrayProtocolsForm) {

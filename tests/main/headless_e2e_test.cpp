@@ -85,8 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"set_close_to_tray without enabled", Json{{"cmd", "set_close_to_tray"}},
                      Json{{"err", "invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray "
                                   "missing required key enabled"}}},
-        DispatchCase{"set_close_to_tray with enabled", Json{{"cmd", "set_close_to_tray"}, {"args", {{"enabled", true}}}},
-                     Json{{"err", "Close to system tray is only configurable on Windows and Linux"}}},
+        DispatchCase{"set_close_to_tray with enabled", Json{{"cmd", "set_close_to_tray"}, {"args", {{"enabled", false}}}},
+                     Json{{"ok", false}}},
         DispatchCase{"open_path_token from another window without token",
                      Json{{"cmd", "open_path_token"}, {"window", "other"}, {"args", Json::object()}},
                      Json{{"err", "invalid args `token` for command `open_path_token`: command open_path_token missing "
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"install_system_packages", Json{{"cmd", "install_system_packages"}, {"args", {{"packages", {"a"}}}}},
                      Json{{"err", "A requested system package name is not a Debian package name; nothing was installed."}}},
         DispatchCase{"desktop_update_cleanup_armed", Json{{"cmd", "desktop_update_cleanup_armed"}}, Json{{"ok", true}}},
-        DispatchCase{"get_close_to_tray", Json{{"cmd", "get_close_to_tray"}}, Json{{"ok", nullptr}}},
+        DispatchCase{"get_close_to_tray", Json{{"cmd", "get_close_to_tray"}}, Json{{"ok", false}}},
         DispatchCase{"vireth_account_cancel_sign_in", Json{{"cmd", "vireth_account_cancel_sign_in"}}, Json{{"ok", nullptr}}}),
     [](const auto& info) {
         std::string name = info.param.name;
@@ -135,7 +135,7 @@ TEST(HeadlessApp, MalformedLinesAreReportedAndSkipped) {
     app.send_line("[1,2,3]");
     app.send_line("{\"cmd\":\"get_close_to_tray\"}");
     app.send_line("");
-    EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    EXPECT_EQ(app.call("get_close_to_tray")["ok"], false);
     // Standard error is its own pipe: the report may come after the answer.
     EXPECT_TRUE(app.wait_stderr("not valid JSON (syntax error at byte "));
     EXPECT_TRUE(app.wait_stderr("not a JSON object"));
@@ -166,7 +166,7 @@ TEST(HeadlessApp, EveryRequestWithAnIdIsAnsweredExactlyOnce) {
         EXPECT_EQ(app.wait_answer(static_cast<int>(101 + i))["err"], cases[i].err) << cases[i].line;
     }
     // A later answer proves that no second answer for any of them is pending.
-    EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    EXPECT_EQ(app.call("get_close_to_tray")["ok"], false);
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(app.answers_for(static_cast<int>(101 + i)), 1u) << cases[i].line;
     }
@@ -181,7 +181,7 @@ TEST(HeadlessApp, DeeplyNestedRequestsAreRefusedAndTheShellKeepsAnswering) {
     app.send_line(R"({"id":)" + deep + R"(,"cmd":"get_close_to_tray"})");
     app.send_line(R"({"id":102,"cmd":"plugin:event|emit","args":{"event":"x","payload":)" + deep + "}}");
     EXPECT_TRUE(app.wait_stderr("nesting deeper than 256 levels"));
-    EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    EXPECT_EQ(app.call("get_close_to_tray")["ok"], false);
     // Nesting within the limit still travels.
     const std::string fine = std::string(200, '[') + std::string(200, ']');
     app.send_line(R"({"id":103,"cmd":"get_close_to_tray","args":)" + fine + "}");
@@ -206,7 +206,7 @@ TEST(HeadlessApp, MistypedControlLinesAreSkippedAndTheShellKeepsAnswering) {
     EXPECT_TRUE(app.wait_stderr("skipped a drag control line with a key of the wrong type"));
     EXPECT_TRUE(app.wait_stderr("skipped a tray_icon control line with a key of the wrong type"));
     EXPECT_TRUE(app.wait_stderr("skipped a clipboard image whose sides are not unsigned 32-bit integers"));
-    EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    EXPECT_EQ(app.call("get_close_to_tray")["ok"], false);
     // No skipped line changed the clipboard.
     EXPECT_EQ(app.call("plugin:clipboard-manager|read_image")["err"],
               "The clipboard contents were not available in the requested format or the clipboard is empty.");
@@ -240,11 +240,11 @@ TEST(HeadlessApp, OverlongLinesAreAnsweredWithoutEndingTheShell) {
         auto unnamed = answer_with_id(nullptr);
         ASSERT_TRUE(unnamed);
         EXPECT_EQ((*unnamed)["err"], err);
-        EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr) << "one answer, then the next request";
+        EXPECT_EQ(app.call("get_close_to_tray")["ok"], false) << "one answer, then the next request";
     }
     // A control line has no answer.
     app.send_line(R"({"control":"clipboard","id":103,"text":")" + filler + R"("})");
-    EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    EXPECT_EQ(app.call("get_close_to_tray")["ok"], false);
     EXPECT_EQ(app.answers_for(101), 1u);
     EXPECT_EQ(app.answers_for(102), 0u);
     EXPECT_EQ(app.answers_for(103), 0u);
@@ -253,11 +253,11 @@ TEST(HeadlessApp, OverlongLinesAreAnsweredWithoutEndingTheShell) {
 TEST(HeadlessApp, LastLineWithoutANewlineIsStillAnsweredAtEndOfInput) {
     HeadlessApp app;
     app.send_line(R"({"id":4,"cmd":"get_close_to_tray"})");
-    EXPECT_EQ(app.wait_answer(4)["ok"], nullptr);
+    EXPECT_EQ(app.wait_answer(4)["ok"], false);
     // A synchronous command: it answers before the loop sees the end of input.
     app.send_raw(R"({"id":5,"cmd":"set_close_to_tray","args":{"enabled":false}})");
     app.close_stdin();
-    EXPECT_EQ(app.wait_answer(5)["err"], "Close to system tray is only configurable on Windows and Linux");
+    EXPECT_EQ(app.wait_answer(5)["ok"], false);
     auto status = app.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code(), 0);
@@ -265,7 +265,7 @@ TEST(HeadlessApp, LastLineWithoutANewlineIsStillAnsweredAtEndOfInput) {
 
 TEST(HeadlessApp, SecondLaunchHandsOverToTheRunningCopyAndEndsWithStatusZero) {
     HeadlessApp first;
-    ASSERT_EQ(first.call("get_close_to_tray")["ok"], nullptr);
+    ASSERT_EQ(first.call("get_close_to_tray")["ok"], false);
     HeadlessOptions options;
     options.home = first.home();
     options.env["XDG_RUNTIME_DIR"] = first.runtime_dir().string();
@@ -274,7 +274,7 @@ TEST(HeadlessApp, SecondLaunchHandsOverToTheRunningCopyAndEndsWithStatusZero) {
     auto status = second.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code(), 0);
-    EXPECT_EQ(first.call("get_close_to_tray")["ok"], nullptr);
+    EXPECT_EQ(first.call("get_close_to_tray")["ok"], false);
 }
 
 }  // namespace

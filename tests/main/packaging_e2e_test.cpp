@@ -334,6 +334,11 @@ TEST_F(Package, LaysOutTheProgramItsEntryIconsAndMetainfoUnderTheApplicationId) 
         const fs::path icon = root() / "usr/share/icons/hicolor" / size / "apps/quon-lumora.png";
         EXPECT_TRUE(read_text(icon).starts_with("\x89PNG")) << icon;
     }
+    // The tray's themed glyphs, under names the self-update owns.
+    for (const char* name : {"quon-lumora-tray-light", "quon-lumora-tray-dark"}) {
+        const fs::path icon = root() / "usr/share/icons/hicolor/scalable/apps" / (std::string(name) + ".svg");
+        EXPECT_TRUE(read_text(icon).starts_with("<svg ")) << icon;
+    }
     std::vector<std::string> entries;
     for (const auto& entry : fs::directory_iterator(root() / "usr/share/applications")) {
         entries.push_back(entry.path().filename().string());

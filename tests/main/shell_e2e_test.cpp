@@ -127,7 +127,7 @@ TEST(ShellQuit, MenuQuitAsksWhileTrainingAndQuitsOnlyWhenAccepted) {
     EXPECT_TRUE(app.wait_stderr("Quit already awaiting confirmation, ignoring the repeat request"));
     answer_dialog(app, dialog, false);
     // Refused: the program keeps serving and its backend keeps running.
-    EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    EXPECT_EQ(app.call("get_close_to_tray")["ok"], false);
     EXPECT_EQ(shell.stops(app.stderr_text()), 0u);
     EXPECT_TRUE(shell.backend_running());
 
@@ -170,7 +170,7 @@ TEST(ShellQuit, TerminateRequestWhileBusyWaitsForTheDialogs) {
     EXPECT_EQ(wait_notice(app, "terminate_reply")["reply"], "cancel");
     answer_dialog(app, dialog, false);
     EXPECT_EQ(wait_notice(app, "terminate_later_reply")["terminate"], false);
-    EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    EXPECT_EQ(app.call("get_close_to_tray")["ok"], false);
     EXPECT_TRUE(shell.backend_running());
 
     app.send_line(R"({"control":"terminate"})");
@@ -194,15 +194,64 @@ TEST(ShellQuit, ResumedCleanupRunsAgain) {
 
 TEST(ShellWindow, ClosingHidesTheWindowAndReopenShowsIt) {
     HeadlessApp app;
+    ASSERT_EQ(app.call("set_close_to_tray", Json{{"enabled", true}})["ok"], true);
     ASSERT_EQ(app.call("reveal_main_window")["ok"], nullptr);
     Json state = describe(app);
     EXPECT_EQ(state["windows"][0]["visible"], true);
     EXPECT_EQ(state["activation_policy"], "regular");
     app.send_line(R"({"control":"close","window":"main"})");
     EXPECT_EQ(main_window(app)["visible"], false);
-    EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+    EXPECT_EQ(app.call("get_close_to_tray")["ok"], true);
     app.send_line(R"({"control":"reopen"})");
     EXPECT_EQ(main_window(app)["visible"], true);
+}
+
+// With close-to-tray off a close has no window to come back to: it is the
+// tray's Quit, with its questions, and a refusal keeps the window shown.
+TEST(ShellWindow, ClosingWithCloseToTrayOffQuitsAfterTheQuestions) {
+    HeadlessApp app;
+    ASSERT_EQ(app.call("reveal_main_window")["ok"], nullptr);
+    ASSERT_EQ(app.call("set_training_active", Json{{"active", true}})["ok"], nullptr);
+    app.send_line(R"({"control":"close","window":"main"})");
+    Json dialog = wait_notice(app, "dialog");
+    EXPECT_EQ(dialog["title"], "Training in progress");
+    answer_dialog(app, dialog, false);
+    EXPECT_EQ(app.call("get_close_to_tray")["ok"], false);
+    EXPECT_EQ(main_window(app)["visible"], true);
+
+    ASSERT_EQ(app.call("set_training_active", Json{{"active", false}})["ok"], nullptr);
+    // The refused chain clears its flags just after the answer: close until the program ends.
+    std::optional<posix::ExitStatus> status;
+    eventually([&] {
+        app.send_line(R"({"control":"close","window":"main"})");
+        status = app.wait_exit(200ms);
+        return status.has_value();
+    });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code(), 0);
+}
+
+// The choice is kept in the configuration folder and read at the next start.
+TEST(ShellWindow, CloseToTrayIsStoredAndReadAtTheNextStart) {
+    TempDir home("ql-home");
+    HeadlessOptions options;
+    options.home = home.path();
+    const fs::path marker = home.path() / ".config" / "ai.quon.lumora" / "close-to-tray-v1";
+    {
+        HeadlessApp app(options);
+        EXPECT_EQ(app.call("get_close_to_tray")["ok"], false);
+        EXPECT_EQ(app.call("set_close_to_tray", Json{{"enabled", true}})["ok"], true);
+        EXPECT_EQ(app.call("get_close_to_tray")["ok"], true);
+        EXPECT_EQ(read_text(marker), "true\n");
+    }
+    {
+        HeadlessApp again(options);
+        EXPECT_EQ(again.call("get_close_to_tray")["ok"], true);
+        EXPECT_EQ(again.call("set_close_to_tray", Json{{"enabled", false}})["ok"], false);
+        EXPECT_EQ(read_text(marker), "false\n");
+    }
+    HeadlessApp third(options);
+    EXPECT_EQ(third.call("get_close_to_tray")["ok"], false);
 }
 
 TEST(ShellTray, MenuAndStatusTexts) {
@@ -239,10 +288,16 @@ TEST(ShellTray, MenuAndStatusTexts) {
     app.send_line(R"({"control":"tray_icon","kind":"click","button":"left","state":"up"})");
     EXPECT_EQ(main_window(app)["visible"], true);
 
+    // The themed icon follows the appearance with the pixels.
+    EXPECT_EQ(describe(app)["tray"]["icon_name"], "quon-lumora-tray-light");
     app.send_line(R"({"control":"tray_appearance","appearance":"NSAppearanceNameDarkAqua"})");
-    EXPECT_EQ(describe(app)["tray"]["glyph"], "white");
+    Json dark = describe(app)["tray"];
+    EXPECT_EQ(dark["glyph"], "white");
+    EXPECT_EQ(dark["icon_name"], "quon-lumora-tray-dark");
     app.send_line(R"({"control":"tray_appearance","appearance":"NSAppearanceNameVibrantLight"})");
-    EXPECT_EQ(describe(app)["tray"]["glyph"], "black");
+    Json light = describe(app)["tray"];
+    EXPECT_EQ(light["glyph"], "black");
+    EXPECT_EQ(light["icon_name"], "quon-lumora-tray-light");
 }
 
 TEST(ShellLaunch, HiddenLaunchIsHiddenForTheWholeRun) {
@@ -405,14 +460,14 @@ TEST(ShellWebview, CacheIsClearedOncePerVersion) {
     options.home = home.path();
     {
         HeadlessApp app(options);
-        EXPECT_EQ(app.call("get_close_to_tray")["ok"], nullptr);
+        EXPECT_EQ(app.call("get_close_to_tray")["ok"], false);
         EXPECT_FALSE(fs::exists(home.path() / ".cache" / "ai.quon.lumora"));
         EXPECT_EQ(read_text(home.path() / ".config" / "ai.quon.lumora" / ".webview-cache-cleared"), "2026.9.18");
         // A second copy while the first holds the lock clears nothing.
     }
     write_text(home.path() / ".cache" / "ai.quon.lumora" / "kept", "x");
     HeadlessApp again(options);
-    EXPECT_EQ(again.call("get_close_to_tray")["ok"], nullptr);
+    EXPECT_EQ(again.call("get_close_to_tray")["ok"], false);
     EXPECT_TRUE(fs::exists(home.path() / ".cache" / "ai.quon.lumora" / "kept"));
 }
 

@@ -100,6 +100,9 @@ struct TraySpec {
     std::string tooltip;
     RgbaImage icon;
     bool icon_is_template = false;
+    // A themed icon the desktop draws in place of `icon` where its theme
+    // has one; `icon` stays the fallback. Empty for none.
+    std::string icon_name;
     MenuEventHandler on_menu_event;
     std::function<void(const TrayIconEvent&)> on_icon_event;
 };
@@ -127,6 +130,12 @@ class TrayIcon {
 public:
     virtual ~TrayIcon() = default;
     virtual Status set_icon(const RgbaImage& image, bool is_template) = 0;
+    // The themed icon the desktop prefers to the pixels; empty for none. A
+    // platform without themed tray icons keeps the pixels alone.
+    virtual Status set_icon_name(const std::string& name) {
+        (void)name;
+        return {};
+    }
     // The native status item's button; none when the platform has none.
     virtual std::shared_ptr<StatusButton> status_button() = 0;
 

@@ -65,13 +65,55 @@ constexpr const char* bridge_template = R"JS((function () {
     return value;
   }
 
-  // Goes out at once: a small call waits on nothing before its request.
+  // A page may send events by the hundred without waiting for them, and
+  // the shell's process holds the body of every request sent and not yet
+  // answered: the events in flight are held to a bound, and the others go
+  // out in their order as answers come back.
+  const eventBytesBound = 8 << 20;
+  let eventBytesInFlight = 0;
+  const waitingEvents = [];
+  function sendWaitingEvents() {
+    while (waitingEvents.length > 0) {
+      const next = waitingEvents[0];
+      if (eventBytesInFlight > 0 && eventBytesInFlight + next.bytes > eventBytesBound) return;
+      waitingEvents.shift();
+      eventBytesInFlight += next.bytes;
+      const sent = next.send();
+      sent.then(next.resolve, next.reject).finally(() => {
+        eventBytesInFlight -= next.bytes;
+        sendWaitingEvents();
+      });
+    }
+  }
+  function bodyBytes(body) {
+    if (body === undefined) return 0;
+    return typeof body === "string" ? body.length : body.byteLength;
+  }
+
+  // Goes out at once: a small call waits on nothing before its request
+  // (an event only behind the events before it).
   function invoke(cmd, args, options) {
     // A Blob body would bring the scheme handler down: send its bytes.
     if (args instanceof Blob) return args.arrayBuffer().then((bytes) => invoke(cmd, bytes, options));
+    let encoded;
+    try {
+      encoded = encode(args);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+    if (cmd === "plugin:event|emit" || cmd === "plugin:event|emit_to") {
+      return new Promise((resolve, reject) => {
+        const bytes = bodyBytes(encoded.body);
+        waitingEvents.push({ bytes, resolve, reject, send: () => send(cmd, encoded, options) });
+        sendWaitingEvents();
+      });
+    }
+    return send(cmd, encoded, options);
+  }
+
+  function send(cmd, { body, type, size }, options) {
     let request;
     try {
-      const { body, type, size } = encode(args);
       const headers = { "X-Quon-Ipc-Token": token };
       if (type) headers["Content-Type"] = type;
       // The shell reads a large body once, into a buffer of this size.

@@ -333,6 +333,12 @@ void StatusNotifierItem::set_icon(const RgbaImage& image) {
     emit_item_signal("NewIcon");
 }
 
+void StatusNotifierItem::set_icon_name(std::string name) {
+    if (name == icon_name_) return;
+    icon_name_ = std::move(name);
+    emit_item_signal("NewIcon");
+}
+
 void StatusNotifierItem::set_tooltip(std::string tooltip) {
     tooltip_ = std::move(tooltip);
     emit_item_signal("NewToolTip");
@@ -531,7 +537,8 @@ GVariant* StatusNotifierItem::on_item_property(GDBusConnection*, const gchar*, c
     if (name == "WindowId") return g_variant_new_int32(0);
     if (name == "IconPixmap") return pixmaps(self->pixmap_, self->pixmap_width_, self->pixmap_height_);
     if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return no_pixmaps();
-    if (name == "IconThemePath" || name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" ||
+    if (name == "IconName") return g_variant_new_string(self->icon_name_.c_str());
+    if (name == "IconThemePath" || name == "OverlayIconName" || name == "AttentionIconName" ||
         name == "AttentionMovieName") {
         return g_variant_new_string("");
     }

@@ -52,6 +52,9 @@ public:
     void start();
 
     void set_icon(const RgbaImage& image);
+    // The themed icon a host draws in place of the pixmap when its theme
+    // has it; empty for the pixmap alone.
+    void set_icon_name(std::string name);
     void set_tooltip(std::string tooltip);
     // The text some hosts show beside the icon; empty for none.
     void set_label(std::string label);
@@ -148,6 +151,7 @@ private:
     std::vector<std::uint8_t> pixmap_;
     std::uint32_t pixmap_width_ = 0;
     std::uint32_t pixmap_height_ = 0;
+    std::string icon_name_;
     std::string tooltip_;
     std::string label_;
     bool visible_ = true;

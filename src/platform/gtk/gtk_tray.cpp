@@ -223,6 +223,7 @@ public:
         };
         item_ = std::make_shared<StatusNotifierItem>(spec_.id.value_or("quon-lumora"), std::move(callbacks));
         item_->set_icon(spec_.icon);
+        item_->set_icon_name(spec_.icon_name);
         item_->set_tooltip(spec_.tooltip);
         std::vector<MenuEntry> entries(spec_.menu.begin(), spec_.menu.end());
         auto handler = std::make_shared<MenuEventHandler>([weak](const std::string& id) {
@@ -262,6 +263,11 @@ public:
     Status set_icon(const RgbaImage& image, bool) override {
         if (argb32_pixmap(image).empty()) return fail("the tray icon's pixels do not match its size");
         item_->set_icon(image);
+        return {};
+    }
+
+    Status set_icon_name(const std::string& name) override {
+        item_->set_icon_name(name);
         return {};
     }
 

@@ -124,11 +124,17 @@ class HeadlessTray final : public TrayIcon {
 public:
     explicit HeadlessTray(TraySpec spec);
     Status set_icon(const RgbaImage& image, bool is_template) override;
+    Status set_icon_name(const std::string& name) override {
+        spec_.icon_name = name;
+        return {};
+    }
     std::shared_ptr<StatusButton> status_button() override { return button_; }
     Status set_tooltip(const std::optional<std::string>& tooltip) override;
     Status set_title(const std::optional<std::string>& title) override;
     Status set_visible(bool visible) override;
     Status set_menu(std::optional<Menu> menu, MenuEventHandler on_event) override;
+    // The recorded desktop shows every tray icon that is visible.
+    bool shown_by_desktop() const override { return visible_; }
 
     const TraySpec& spec() const { return spec_; }
     HeadlessStatusButton& button() { return *button_; }
@@ -191,6 +197,9 @@ public:
     Window* window(std::string_view label) override;
 
     Status set_activation_policy(ActivationPolicy policy) override;
+    // As on the Linux desktop: the user chooses whether a close keeps the
+    // program in the tray.
+    bool close_to_tray_is_configurable() const override { return true; }
     Status set_app_menu(Menu menu, MenuEventHandler on_event) override;
     Result<std::shared_ptr<TrayIcon>> create_tray(TraySpec spec) override;
     Result<bool> show_message_dialog(const MessageDialogSpec& spec) override;

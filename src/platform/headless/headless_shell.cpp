@@ -192,6 +192,7 @@ Json HeadlessTray::describe() const {
                 {"visible", visible_},
                 {"items", items},
                 {"glyph", glyph_kind(icon_)},
+                {"icon_name", spec_.icon_name},
                 {"icon_width", icon_.width},
                 {"icon_height", icon_.height},
                 {"template", template_},
