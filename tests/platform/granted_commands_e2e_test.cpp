@@ -131,6 +131,9 @@ TEST(GrantedCommands, EveryGrantedCommandRuns) {
     Json tray = ok(app, "plugin:tray|new", {{"options", {{"id", "page-tray"}, {"icon", r.image}}}});
     r.tray = tray[0];
     const auto args = arguments_for(r, png_path.string());
+    // With close-to-tray on (and the tray shown) the window's close only
+    // hides it, so the program is still there for the calls after it.
+    EXPECT_EQ(ok(app, "set_close_to_tray", {{"enabled", true}}), true);
 
     // With the shipped updater settings no check can find a release, so no
     // release handle exists for the others to use.
