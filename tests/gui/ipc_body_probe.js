@@ -53,6 +53,7 @@
     const exported = pattern((5 << 20) + 3);
     const asArray = Array.from(exported);
     report.array_text_size = JSON.stringify(asArray).length;
+    done();
     const arrived = await ipc.invoke("__echo", asArray);
     report.array_arrived_as_bytes = arrived instanceof ArrayBuffer && same(new Uint8Array(arrived), exported);
     done();
@@ -67,6 +68,7 @@
     done();
     const tooLarge = Array.from(pattern(7 << 20));
     report.array_over_limit_text_size = JSON.stringify(tooLarge).length;
+    done();
     report.array_over_limit = await refusal(() => ipc.invoke("save_native_file", tooLarge, { headers: exportName }));
     done();
 
