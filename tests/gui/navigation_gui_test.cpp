@@ -92,9 +92,12 @@ TEST_P(NavigationGui, OnlyFramesShowLoopbackPages) {
     } else if (!refusal.empty()) {
         ASSERT_TRUE(app.wait_stderr(refusal, std::chrono::seconds(30))) << app.stderr_text();
     }
-    // The interface's document is still the one that runs.
+    // The interface's document is still the one that runs. Its heartbeats
+    // are counted, not matched one by one: the console lines the page sends
+    // while its navigation is being decided can be lost with the page's
+    // other requests of that moment.
     const int beat = last_beat(app.stderr_text());
-    EXPECT_TRUE(app.wait_stderr("QUON_NAV_ALIVE " + std::to_string(beat + 3) + ".", std::chrono::seconds(30)))
+    EXPECT_TRUE(eventually([&] { return last_beat(app.stderr_text()) >= beat + 3; }, std::chrono::seconds(30)))
         << app.stderr_text();
     EXPECT_EQ(app.stderr_text().find("Refused navigation of window main to " + leaving) == std::string::npos,
               c.opened_externally || c.refused == nullptr || *c.refused != '\0');
