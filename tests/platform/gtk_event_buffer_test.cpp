@@ -148,5 +148,19 @@ TEST(EventBuffer, TheDefaultBoundHoldsAFewMegabytesButNotHundreds) {
     EXPECT_GE(dropped.count, 300u - max_waiting_event_bytes / (std::size_t{1} << 20));
 }
 
+// A payload serialized in pieces holds up to twice its length; what waits
+// must not, or the bound would allow twice its size of memory.
+TEST(EventBuffer, WhatWaitsTakesItsLengthNotWhatItsTextReserved) {
+    EventBuffer buffer;
+    std::string grown = '"' + std::string(16 << 10, 'x') + '"';
+    grown.reserve(2 * grown.size());
+    const std::size_t length = grown.size();
+    buffer.push("server-log", std::move(grown));
+    const std::vector<std::string> pieces = buffer.take_batch();
+    ASSERT_EQ(pieces.size(), 5u);  // [ head payload ] ]
+    EXPECT_EQ(pieces[2].size(), length);
+    EXPECT_LE(pieces[2].capacity(), length + length / 16);
+}
+
 }  // namespace
 }  // namespace quon_lumora::platform::gtk

@@ -29,6 +29,10 @@ bool is_state_event(std::string_view event) {
 
 bool EventBuffer::push(std::string_view event, std::string payload_json) {
     const bool was_dropping = dropped_.count > 0;
+    // A payload serialized piece by piece grew by doubling, so up to twice
+    // its length may be allocated for it. It waits at its length: the bound
+    // then holds for the memory as well as for the text.
+    if (payload_json.capacity() - payload_json.size() > payload_json.size() / 16) payload_json.shrink_to_fit();
     Element element{std::string(event), {}, std::move(payload_json), is_state_event(event), false};
     element.head.reserve(event.size() + 4);
     element.head += '[';
