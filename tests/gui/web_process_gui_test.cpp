@@ -1,16 +1,20 @@
 // The page's web process ends under Xvfb (the test kills WebKitWebProcess):
 // the shell logs it with its reason and loads the interface again, and
 // after the third end within a minute it shows its error page instead of
-// loading again and again.
+// loading again and again. The keyboard is on that page's Reload.
 #include "gui/page_log.hpp"
 #include "gui/web_process_kill.hpp"
 #include "support/eventually.hpp"
 #include "support/headless_driver.hpp"
+#include "support/x_input.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <string>
+#include <utility>
+
+#include <X11/keysym.h>
 
 namespace quon_lumora::testing {
 namespace {
@@ -41,6 +45,15 @@ TEST(WebProcessGui, TheInterfaceComesBackAndAfterThreeEndsTheErrorPageShows) {
     EXPECT_EQ(count_of(app.stderr_text(), reloading), 2u) << app.stderr_text();
     // The error page is a document of the shell's own, which the policy lets in.
     EXPECT_EQ(app.stderr_text().find("Refused navigation"), std::string::npos) << app.stderr_text();
+
+    // Return, with no click first, presses the page's one button: the
+    // interface loads again. Typed again until the window has the keys.
+    ASSERT_TRUE(eventually(
+        [&] { return count_of(app.stderr_text(), loaded) == 4 || !type_on_display({{XK_Return}}, std::pair{640, 512}); },
+        std::chrono::seconds(60)))
+        << app.stderr_text();
+    EXPECT_EQ(count_of(app.stderr_text(), loaded), 4u) << "no XTest, or Return did not reload; log:\n"
+                                                       << app.stderr_text();
 
     // The program itself lives on and ends as usual.
     app.signal(SIGTERM);
