@@ -10,7 +10,7 @@
 #   quon_lumora_per_suite    stems whose suites get one entry per suite: they
 #                            set up something once for all their tests
 #   quon_lumora_serial       stems whose tests need the fixed ports
-#   quon_lumora_launcher     what runs the program (xvfb-run), or empty
+#   quon_lumora_launcher     what runs the program (a bus and an X server of its own), or empty
 #   quon_lumora_label        the ctest label
 #   quon_lumora_timeout      the time-out of each entry, in seconds
 #   quon_lumora_working_dir  where the tests run
