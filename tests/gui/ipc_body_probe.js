@@ -7,7 +7,8 @@
 // test compares the file); bodies past the shell's
 // body limit (lowered for this run), a save among them, are refused with its
 // error, and the shell still answers afterwards. Each step says when it is
-// done ("QUON_IPC_BODY_STEP n."): the test gives every step its own deadline.
+// done ("QUON_IPC_BODY_STEP n."), each large array built or sent its own
+// step: the test gives every step its own deadline.
 (async () => {
   const ipc = window.__QUON_LUMORA__;
   const report = { sizes: [] };
@@ -41,6 +42,7 @@
       const sent = pattern(size);
       const back = new Uint8Array(await ipc.invoke("__echo", sent));
       if (!same(back, sent)) throw `echo of ${size} bytes came back as ${back.length} different bytes`;
+      done();
       // A view into a larger buffer sends only its own bytes.
       const view = new Uint8Array(sent.buffer, 1, size - 1);
       if (size > 1 && !same(new Uint8Array(await ipc.invoke("__echo", view)), view)) throw `view of ${size}`;
@@ -52,6 +54,7 @@
 
     const exported = pattern((5 << 20) + 3);
     const asArray = Array.from(exported);
+    done();
     report.array_text_size = JSON.stringify(asArray).length;
     done();
     const arrived = await ipc.invoke("__echo", asArray);
@@ -67,12 +70,14 @@
     report.raw_over_limit = await refusal(() => ipc.invoke("__echo", new Uint8Array(limit + 1)));
     done();
     const tooLarge = Array.from(pattern(7 << 20));
+    done();
     report.array_over_limit_text_size = JSON.stringify(tooLarge).length;
     done();
     report.array_over_limit = await refusal(() => ipc.invoke("save_native_file", tooLarge, { headers: exportName }));
     done();
 
     const atLimit = pattern(limit);
+    done();
     report.at_limit_echoed = same(new Uint8Array(await ipc.invoke("__echo", atLimit)), atLimit);
     done();
     report.answers_after = await ipc.invoke("was_launched_hidden");
