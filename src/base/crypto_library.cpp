@@ -13,8 +13,7 @@
 #include <openssl/hmac.h>
 
 #include "base/log.hpp"
-
-#include <dlfcn.h>
+#include "base/opened_library.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +25,6 @@ namespace {
 constexpr const char* library_name = "libcrypto.so.3";
 
 struct Library {
-    void* handle = nullptr;
-
     decltype(&EVP_sha256) sha256 = nullptr;
     decltype(&EVP_blake2b512) blake2b512 = nullptr;
     decltype(&EVP_Digest) digest = nullptr;
@@ -43,39 +40,26 @@ struct Library {
     decltype(&HMAC) hmac = nullptr;
 
     Library() {
-        handle = ::dlopen(library_name, RTLD_NOW | RTLD_LOCAL);
-        std::string why;
-        if (handle == nullptr) {
-            const char* error = ::dlerror();
-            why = error != nullptr ? error : "unknown error";
-        } else {
-            find(sha256, "EVP_sha256", why);
-            find(blake2b512, "EVP_blake2b512", why);
-            find(digest, "EVP_Digest", why);
-            find(md_ctx_new, "EVP_MD_CTX_new", why);
-            find(md_ctx_free, "EVP_MD_CTX_free", why);
-            find(digest_init, "EVP_DigestInit_ex", why);
-            find(digest_update, "EVP_DigestUpdate", why);
-            find(digest_final, "EVP_DigestFinal_ex", why);
-            find(pkey_new_raw_public_key, "EVP_PKEY_new_raw_public_key", why);
-            find(pkey_free, "EVP_PKEY_free", why);
-            find(digest_verify_init, "EVP_DigestVerifyInit", why);
-            find(digest_verify, "EVP_DigestVerify", why);
-            find(hmac, "HMAC", why);
-        }
-        if (why.empty()) return;
+        opened_library::OpenedLibrary opened(library_name);
+        opened.find(sha256, "EVP_sha256");
+        opened.find(blake2b512, "EVP_blake2b512");
+        opened.find(digest, "EVP_Digest");
+        opened.find(md_ctx_new, "EVP_MD_CTX_new");
+        opened.find(md_ctx_free, "EVP_MD_CTX_free");
+        opened.find(digest_init, "EVP_DigestInit_ex");
+        opened.find(digest_update, "EVP_DigestUpdate");
+        opened.find(digest_final, "EVP_DigestFinal_ex");
+        opened.find(pkey_new_raw_public_key, "EVP_PKEY_new_raw_public_key");
+        opened.find(pkey_free, "EVP_PKEY_free");
+        opened.find(digest_verify_init, "EVP_DigestVerifyInit");
+        opened.find(digest_verify, "EVP_DigestVerify");
+        opened.find(hmac, "HMAC");
+        if (opened.why.empty()) return;
         const std::string text = "Hashes and signatures need " + std::string(library_name) +
-                                 ", which could not be loaded: " + why + "; reinstall the package";
+                                 ", which could not be loaded: " + opened.why + "; reinstall the package";
         quon_lumora::log::error("{}", text);
         std::fprintf(stderr, "%s\n", text.c_str());
         std::abort();
-    }
-
-private:
-    template <class F>
-    void find(F& slot, const char* name, std::string& why) {
-        slot = reinterpret_cast<F>(::dlsym(handle, name));
-        if (slot == nullptr && why.empty()) why = std::string("it has no ") + name;
     }
 };
 

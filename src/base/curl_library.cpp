@@ -15,6 +15,7 @@
 
 #include "base/http_client.hpp"
 #include "base/log.hpp"
+#include "base/opened_library.hpp"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -31,7 +32,6 @@ constexpr const char* library_name = "libcurl.so.4";
 
 // The library's functions, all found or the library is not used at all.
 struct Library {
-    void* handle = nullptr;
     std::string error;  // why it cannot be used; empty when it can
 
     decltype(&curl_global_init) global_init = nullptr;
@@ -55,8 +55,6 @@ struct Library {
         if (auto why = open(); !why.empty()) {
             error = "HTTP requests need " + std::string(library_name) + ", which could not be loaded: " + why;
             quon_lumora::log::error("{}", error);
-            if (handle != nullptr) ::dlclose(handle);
-            handle = nullptr;
             return;
         }
         const auto took = std::chrono::steady_clock::now() - started;
@@ -67,42 +65,34 @@ struct Library {
     bool usable() const { return error.empty(); }
 
 private:
-    template <class F>
-    bool find(F& slot, const char* name, std::string& why) {
-        slot = reinterpret_cast<F>(::dlsym(handle, name));
-        if (slot == nullptr && why.empty()) why = std::string("it has no ") + name;
-        return slot != nullptr;
-    }
-
-    // Empty when the library is open with every function found and started.
+    // Empty when the library is open with every function found and started;
+    // a library that cannot be used is closed again.
     std::string open() {
-        handle = ::dlopen(library_name, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            const char* why = ::dlerror();
-            return why != nullptr ? why : "unknown error";
-        }
-        std::string why;
-        find(global_init, "curl_global_init", why);
-        find(easy_init, "curl_easy_init", why);
-        find(easy_setopt, "curl_easy_setopt", why);
-        find(easy_getinfo, "curl_easy_getinfo", why);
-        find(easy_perform, "curl_easy_perform", why);
-        find(easy_reset, "curl_easy_reset", why);
-        find(easy_cleanup, "curl_easy_cleanup", why);
-        find(easy_strerror, "curl_easy_strerror", why);
-        find(free_memory, "curl_free", why);
-        find(slist_append, "curl_slist_append", why);
-        find(slist_free_all, "curl_slist_free_all", why);
-        find(url, "curl_url", why);
-        find(url_cleanup, "curl_url_cleanup", why);
-        find(url_get, "curl_url_get", why);
-        find(url_set, "curl_url_set", why);
-        if (!why.empty()) return why;
+        quon_lumora::opened_library::OpenedLibrary opened(library_name);
+        opened.find(global_init, "curl_global_init");
+        opened.find(easy_init, "curl_easy_init");
+        opened.find(easy_setopt, "curl_easy_setopt");
+        opened.find(easy_getinfo, "curl_easy_getinfo");
+        opened.find(easy_perform, "curl_easy_perform");
+        opened.find(easy_reset, "curl_easy_reset");
+        opened.find(easy_cleanup, "curl_easy_cleanup");
+        opened.find(easy_strerror, "curl_easy_strerror");
+        opened.find(free_memory, "curl_free");
+        opened.find(slist_append, "curl_slist_append");
+        opened.find(slist_free_all, "curl_slist_free_all");
+        opened.find(url, "curl_url");
+        opened.find(url_cleanup, "curl_url_cleanup");
+        opened.find(url_get, "curl_url_get");
+        opened.find(url_set, "curl_url_set");
+        std::string why = std::move(opened.why);
         // Its global start-up is done here too, off every request's path.
-        if (const CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
-            return std::string("it did not start: ") + easy_strerror(code);
+        if (why.empty()) {
+            if (const CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+                why = std::string("it did not start: ") + easy_strerror(code);
+            }
         }
-        return {};
+        if (!why.empty() && opened.handle != nullptr) ::dlclose(opened.handle);
+        return why;
     }
 };
 

@@ -1,0 +1,35 @@
+// A shared library the program opens at run time, and its functions found
+// in it by name: how libcurl (curl_library.cpp) and libcrypto
+// (crypto_library.cpp) are reached, so that neither is loaded at start.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <string>
+
+namespace quon_lumora::opened_library {
+
+struct OpenedLibrary {
+    void* handle = nullptr;
+    // Why the library cannot be used: the first cause met (it did not open,
+    // or it lacks a function); empty while everything was found.
+    std::string why;
+
+    explicit OpenedLibrary(const char* name) : handle(::dlopen(name, RTLD_NOW | RTLD_LOCAL)) {
+        if (handle == nullptr) {
+            const char* error = ::dlerror();
+            why = error != nullptr ? error : "unknown error";
+        }
+    }
+
+    // Fills `slot` with the function `symbol`; a missing one is noted in
+    // `why`. Nothing is looked up in a library that did not open.
+    template <class F>
+    void find(F& slot, const char* symbol) {
+        if (handle == nullptr) return;
+        slot = reinterpret_cast<F>(::dlsym(handle, symbol));
+        if (slot == nullptr && why.empty()) why = std::string("it has no ") + symbol;
+    }
+};
+
+}  // namespace quon_lumora::opened_library
