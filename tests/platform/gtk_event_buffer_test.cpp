@@ -15,6 +15,24 @@ namespace {
 
 using json::Json;
 
+// One hand-over's pieces as the text the page receives.
+std::string joined(const std::vector<std::string>& pieces) {
+    std::string text;
+    for (const auto& piece : pieces) text += piece;
+    return text;
+}
+
+// Every waiting event, batch after batch, as one JSON array.
+std::string take_all(EventBuffer& buffer) {
+    std::string out = "[";
+    while (!buffer.empty()) {
+        const std::string batch = joined(buffer.take_batch());
+        if (out.size() > 1) out += ',';
+        out.append(batch, 1, batch.size() - 2);
+    }
+    return out + ']';
+}
+
 // The size of one element `["e",<payload>]` with a payload of `n` bytes.
 std::size_t element_size(std::size_t name_size, std::size_t n) { return name_size + 2 + n + 3; }
 
@@ -23,10 +41,10 @@ TEST(EventBuffer, BelowTheBoundEverythingArrivesInOrder) {
     EXPECT_FALSE(buffer.push("a", "1"));
     EXPECT_FALSE(buffer.push("b", "{\"x\":\"\\u2028\"}"));
     EXPECT_FALSE(buffer.push("a", "null"));
-    EXPECT_EQ(Json::parse(buffer.take()), Json::parse(R"([["a",1],["b",{"x":"\u2028"}],["a",null]])"));
+    EXPECT_EQ(Json::parse(take_all(buffer)), Json::parse(R"([["a",1],["b",{"x":"\u2028"}],["a",null]])"));
     EXPECT_TRUE(buffer.empty());
     EXPECT_EQ(buffer.bytes(), 0u);
-    EXPECT_EQ(buffer.take(), "[]");
+    EXPECT_EQ(take_all(buffer), "[]");
     EXPECT_EQ(buffer.take_dropped().count, 0u);
 }
 
@@ -35,7 +53,7 @@ TEST(EventBuffer, NamesArriveAsTheirOwnText) {
     const std::vector<std::string> names = {"server-log", "deep-link://new-url", "a\"b", "back\\slash", "tab\tline\n",
                                             "caf\xC3\xA9", "bad\xFF"};
     for (const auto& name : names) EXPECT_FALSE(buffer.push(name, "0"));
-    const Json batch = Json::parse(buffer.take());
+    const Json batch = Json::parse(take_all(buffer));
     ASSERT_EQ(batch.size(), names.size());
     for (std::size_t i = 0; i + 1 < names.size(); ++i) EXPECT_EQ(batch[i][0], names[i]);
     // Ill-formed UTF-8 arrives repaired rather than breaking the batch.
@@ -54,7 +72,7 @@ TEST(EventBuffer, PastTheBoundTheOldestGoAndAreCounted) {
     EXPECT_FALSE(buffer.push("new", big)) << "later drops of the same stretch are not";
     EXPECT_LE(buffer.bytes(), 3 * element_size(3, payload));
 
-    const Json waiting = Json::parse(buffer.take());
+    const Json waiting = Json::parse(take_all(buffer));
     ASSERT_EQ(waiting.size(), 3u);
     EXPECT_EQ(waiting[0][0], "mid");
     EXPECT_EQ(waiting[1][0], "new");
@@ -78,7 +96,7 @@ TEST(EventBuffer, AnEventLargerThanTheBoundNeverEntersAndKeepsTheRest) {
     EventBuffer buffer(64);
     EXPECT_FALSE(buffer.push("small", "1"));
     EXPECT_TRUE(buffer.push("huge", '"' + std::string(200, 'y') + '"'));
-    EXPECT_EQ(Json::parse(buffer.take()), Json::parse(R"([["small",1]])"));
+    EXPECT_EQ(Json::parse(take_all(buffer)), Json::parse(R"([["small",1]])"));
     const DroppedEvents dropped = buffer.take_dropped();
     EXPECT_EQ(dropped.count, 1u);
     EXPECT_EQ(dropped.by_name.at("huge"), 1u);
@@ -97,7 +115,7 @@ TEST(EventBuffer, AFloodDropsOtherEventsBeforeAnyStateEvent) {
     for (int i = 0; i < 1000; ++i) {
         buffer.push(i % 3 == 0 ? "deep-link://new-url" : i % 3 == 1 ? "tauri://focus" : "tauri://blur", payload);
     }
-    Json waiting = Json::parse(buffer.take());
+    Json waiting = Json::parse(take_all(buffer));
     ASSERT_GE(waiting.size(), states.size());
     for (std::size_t i = 0; i < states.size(); ++i) EXPECT_EQ(waiting[i][0], states[i]) << waiting.dump();
     EXPECT_EQ(waiting.back()[0], "deep-link://new-url") << "the newest of the flood waits too";
@@ -107,7 +125,7 @@ TEST(EventBuffer, AFloodDropsOtherEventsBeforeAnyStateEvent) {
 
     // With nothing but state events waiting, the oldest of them go.
     for (int i = 0; i < 25; ++i) buffer.push(i < 5 ? "install-step" : "install-progress", payload);
-    waiting = Json::parse(buffer.take());
+    waiting = Json::parse(take_all(buffer));
     ASSERT_FALSE(waiting.empty());
     EXPECT_EQ(waiting[0][0], "install-progress");
     EXPECT_EQ(buffer.take_dropped().by_name.at("install-step"), 5u);
@@ -122,9 +140,7 @@ TEST(EventBuffer, AHandOverCarriesOneBatchAndTheRestWaits) {
     std::vector<std::size_t> sizes;
     std::vector<std::string> names;
     while (!buffer.empty()) {
-        std::string text;
-        for (const auto& piece : buffer.take_batch()) text += piece;
-        const Json batch = Json::parse(text);
+        const Json batch = Json::parse(joined(buffer.take_batch()));
         sizes.push_back(batch.size());
         for (const auto& element : batch) names.push_back(element[0]);
     }
@@ -134,9 +150,7 @@ TEST(EventBuffer, AHandOverCarriesOneBatchAndTheRestWaits) {
 
     EventBuffer small(1 << 20, 10);
     small.push("big", payload);
-    std::string text;
-    for (const auto& piece : small.take_batch()) text += piece;
-    EXPECT_EQ(Json::parse(text).size(), 1u) << "an event larger than a batch still goes";
+    EXPECT_EQ(Json::parse(joined(small.take_batch())).size(), 1u) << "an event larger than a batch still goes";
 }
 
 TEST(EventBuffer, TheDefaultBoundHoldsAFewMegabytesButNotHundreds) {

@@ -108,18 +108,6 @@ std::vector<std::string> EventBuffer::take_batch() {
     return pieces;
 }
 
-std::string EventBuffer::take() {
-    std::string out = "[";
-    while (!empty()) {
-        std::string batch;
-        for (auto& piece : take_batch()) batch += piece;
-        if (out.size() > 1) out += ',';
-        out.append(batch, 1, batch.size() - 2);
-    }
-    out += ']';
-    return out;
-}
-
 DroppedEvents EventBuffer::take_dropped() { return std::exchange(dropped_, DroppedEvents{}); }
 
 void EventBuffer::count_drop(const std::string& name, std::size_t size) {

@@ -50,8 +50,6 @@ public:
     // The oldest waiting events, up to the batch size, as the pieces of one
     // JSON array in order: the payloads are handed over, not copied.
     std::vector<std::string> take_batch();
-    // All waiting events as one JSON array.
-    std::string take();
     // What was dropped since the last call; it starts again from nothing.
     DroppedEvents take_dropped();
 
