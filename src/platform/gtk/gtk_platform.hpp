@@ -180,6 +180,7 @@ private:
     std::string clicked_loopback_link_;
     // The error page is loaded or shown: its about:blank document passes.
     bool crash_page_shown_ = false;
+    bool is_crash_page(std::string_view uri) const { return crash_page_shown_ && uri == "about:blank"; }
     // When the page's web process ended lately, oldest first.
     std::deque<std::chrono::steady_clock::time_point> web_process_ends_;
     // The user's answer for the microphone, kept until the interface resets

@@ -354,7 +354,7 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         if (webkit_response_policy_decision_is_main_frame_main_resource(response) == FALSE) return FALSE;
         const char* raw = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
         const std::string uri = raw == nullptr ? "" : raw;
-        if (starts_with_own_origin(uri.c_str()) || (self->crash_page_shown_ && uri == "about:blank")) return FALSE;
+        if (starts_with_own_origin(uri.c_str()) || self->is_crash_page(uri)) return FALSE;
         webkit_policy_decision_ignore(decision);
         // A clicked link goes to the browser; what no browser opens (a
         // blob: or data: link) is refused like a script's navigation.
@@ -377,7 +377,7 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         return TRUE;
     }
     // The error page is ours too, until the document leaves it.
-    if (self->crash_page_shown_ && uri == "about:blank") return FALSE;
+    if (self->is_crash_page(uri)) return FALSE;
     self->crash_page_shown_ = false;
     if (starts_with_own_origin(uri.c_str())) return FALSE;
     // Frames of the loopback backend; the top-level document is refused at
