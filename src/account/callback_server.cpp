@@ -243,7 +243,7 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
     if (!board->wake) return {Kind::Failed, posix::errno_text(errno)};
     std::deque<CodeConnection> codes;
     std::uint64_t next_code_id = 0;
-    std::size_t running = 0;
+    auto running = [&] { return static_cast<std::size_t>(std::ranges::count_if(codes, &CodeConnection::running)); };
     auto turn_away = [&](CodeConnection& code, std::string_view why) {
         log::warn("Sign-in callback ignored: {}", why);
         answer_page(std::move(code.fd), false, read_timeout);
@@ -251,7 +251,7 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
     // Starts the exchanges that have room, oldest code first.
     auto start_exchanges = [&] {
         for (auto& code : codes) {
-            if (running >= max_parallel_exchanges) return;
+            if (running() >= max_parallel_exchanges) return;
             if (code.running || !code.fd) continue;
             try {
                 std::thread([board, on_code, id = code.id, value = code.code] {
@@ -271,7 +271,6 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
                 continue;
             }
             code.running = true;
-            ++running;
         }
     };
     auto drop_answered = [&] { std::erase_if(codes, [](const CodeConnection& c) { return !c.fd; }); };
@@ -285,7 +284,7 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
             case Asked::Code: {
                 CodeConnection code{next_code_id++, std::move(connection), std::move(request.value),
                                     Clock::now() + read_timeout, false};
-                const std::size_t waiting = codes.size() - running;
+                const std::size_t waiting = codes.size() - running();
                 if (waiting >= max_waiting_codes) {
                     turn_away(code, "too many codes wait to be exchanged");
                     return std::nullopt;
@@ -323,7 +322,6 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
         for (const auto& [id, verdict] : done) {
             auto it = std::ranges::find(codes, id, &CodeConnection::id);
             if (it == codes.end()) continue;
-            --running;
             const bool accepted = verdict == CodeVerdict::Accepted;
             answer_page(std::move(it->fd), accepted, read_timeout);
             codes.erase(it);
