@@ -5,6 +5,7 @@
 #include "ownership/preflight/version.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/files.hpp"
+#include "platform/posix/record_file.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -67,74 +67,33 @@ bool still_recorded(const fs::path& dir, const Entry& entry) {
            static_cast<std::uint64_t>(info.st_ino) == entry.inode;
 }
 
-// The record, open and locked; taken with `record_mutex` held.
+// The record, open and locked, with its entries; taken with `record_mutex`
+// held.
 class Record {
 public:
     // None when there is none (and `create` is false), when it is not a
     // regular file of this user's, or when another process holds it.
     static std::optional<Record> open(const fs::path& dir, bool create) {
-        const fs::path path = dir / work_record_name;
-        // A clean-up of another process may remove an emptied record
-        // between the open and the lock: then the name is opened again.
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            posix::UniqueFd fd(::open(path.c_str(),
-                                      O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0),
-                                      0600));
-            if (!fd) return std::nullopt;
-            struct stat opened {};
-            if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
-                return std::nullopt;
-            }
-            int locked = -1;
-            do {
-                locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-            } while (locked != 0 && errno == EINTR);
-            if (locked != 0) return std::nullopt;
-            struct stat named {};
-            if (::lstat(path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
-                continue;
-            }
-            if ((opened.st_mode & 07777) != 0600) ::fchmod(fd.get(), 0600);
-            Record record;
-            record.path_ = path;
-            record.fd_ = std::move(fd);
-            record.entries = record.read();
-            return record;
-        }
-        return std::nullopt;
+        auto file = posix::RecordFile::open(dir / work_record_name, create, posix::RecordFile::Wait::No);
+        if (!file) return std::nullopt;
+        Record record{std::move(*file)};
+        record.entries = parse_record(record.file_.read(max_record_bytes));
+        return record;
     }
 
     std::vector<Entry> entries;
 
     // Writes `entries` back, synced; an empty record is removed.
     void save() {
-        if (entries.empty()) {
-            ::unlink(path_.c_str());
-            return;
-        }
         std::string text;
         for (const auto& entry : entries) text += fmt::format("{} {} {}\n", entry.name, entry.device, entry.inode);
-        if (::ftruncate(fd_.get(), 0) != 0) return;
-        if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return;
-        if (posix::write_all(fd_.get(), text)) ::fsync(fd_.get());
+        file_.replace(text);
     }
 
 private:
-    std::vector<Entry> read() const {
-        std::string text(max_record_bytes, '\0');
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::pread(fd_.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        text.resize(done);
-        return parse_record(text);
-    }
+    explicit Record(posix::RecordFile file) : file_(std::move(file)) {}
 
-    fs::path path_;
-    posix::UniqueFd fd_;
+    posix::RecordFile file_;
 };
 
 void strike(std::vector<Entry>& entries, std::string_view name) {

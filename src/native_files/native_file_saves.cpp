@@ -13,6 +13,7 @@
 #include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"
 #include "platform/posix/random.hpp"
+#include "platform/posix/record_file.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -283,63 +284,25 @@ bool still_recorded(const StagedEntry& entry) {
 // `staged_record_mutex` held. None when there is none (and `create` is
 // false), when it is not a regular file of this user's, or on any error.
 struct StagedRecord {
-    fs::path path;
-    posix::UniqueFd fd;
+    posix::RecordFile file;
     std::vector<StagedEntry> entries;
 
     static std::optional<StagedRecord> open(const fs::path& dir, bool create) {
         if (create) ::mkdir(dir.c_str(), 0700);  // an existing folder is fine
-        StagedRecord record;
-        record.path = dir / staged_record_name;
-        // Another process may remove an emptied record between the open and
-        // the lock: then the name is opened again.
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0);
-            record.fd.reset(::open(record.path.c_str(), flags, 0600));
-            if (!record.fd) return std::nullopt;
-            struct stat opened {};
-            if (::fstat(record.fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
-                return std::nullopt;
-            }
-            int locked = -1;
-            do {
-                locked = ::flock(record.fd.get(), LOCK_EX);
-            } while (locked != 0 && errno == EINTR);
-            if (locked != 0) return std::nullopt;
-            struct stat named {};
-            if (::lstat(record.path.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
-                named.st_ino != opened.st_ino) {
-                continue;
-            }
-            if ((opened.st_mode & 07777) != 0600) ::fchmod(record.fd.get(), 0600);
-            std::string text(max_recorded_staged_files * max_staged_line_bytes, '\0');
-            std::size_t done = 0;
-            while (done < text.size()) {
-                const ssize_t n =
-                    ::pread(record.fd.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                done += static_cast<std::size_t>(n);
-            }
-            text.resize(done);
-            record.entries = parse_staged_record(text);
-            return record;
-        }
-        return std::nullopt;
+        auto file = posix::RecordFile::open(dir / staged_record_name, create, posix::RecordFile::Wait::Yes);
+        if (!file) return std::nullopt;
+        StagedRecord record{std::move(*file), {}};
+        record.entries = parse_staged_record(record.file.read(max_recorded_staged_files * max_staged_line_bytes));
+        return record;
     }
 
     // Writes the entries back, synced; an empty record is removed.
     void save() {
-        if (entries.empty()) {
-            ::unlink(path.c_str());
-            return;
-        }
         std::string text;
         for (const auto& entry : entries) {
             text += fmt::format("{} {} {}\n", entry.device, entry.inode, entry.path.native());
         }
-        if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) return;
-        if (posix::write_all(fd.get(), text)) ::fsync(fd.get());
+        file.replace(text);
     }
 };
 
