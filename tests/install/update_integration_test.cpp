@@ -6,6 +6,7 @@
 #include "diagnostics/state.hpp"
 #include "platform/posix/process.hpp"
 #include "support/fake_backend.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_home.hpp"
@@ -226,7 +227,10 @@ TEST_F(UpdateRun, StopWaitsForTheWholeGroup) {
         for (const auto& name : names()) EXPECT_EQ(name, "update-progress");
         EXPECT_TRUE(attempt()->intentional_stop);
         EXPECT_EQ(attempt()->last_error, std::string(update_stopped_text));
-        EXPECT_TRUE(lock_free());
+        // A run that saw a member of its group still alive as it ended
+        // hands the lock to a watcher, which lets go once the group is
+        // gone: the lock is free then, not always the moment the run returns.
+        EXPECT_TRUE(testing::eventually([&] { return lock_free(); }));
         EXPECT_FALSE(is_update_running(*state_));
     }
 }
