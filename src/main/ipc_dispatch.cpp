@@ -14,7 +14,7 @@ namespace quon_lumora::main::ipc {
 namespace {
 
 constexpr std::array<CommandEntry, command_count> table = {{
-#define QUON_LUMORA_ENTRY(name, mode) {#name, Mode::mode, &handle_##name},
+#define QUON_LUMORA_ENTRY(name, mode, order) {#name, Mode::mode, Order::order, &handle_##name},
     QUON_LUMORA_COMMANDS(QUON_LUMORA_ENTRY)
 #undef QUON_LUMORA_ENTRY
 }};
@@ -49,6 +49,15 @@ constexpr LengthIndex by_length = build_index();
 static_assert([] {
     for (const auto& e : table) {
         if (e.name.size() < 11 || e.name.size() > max_name_length) return false;
+    }
+    return true;
+}());
+
+// Only tasks can overtake one another: a sync body runs at once, where it
+// arrives, so a place in line would never be waited for.
+static_assert([] {
+    for (const auto& e : table) {
+        if (e.order == Order::InLine && e.mode != Mode::Async) return false;
     }
     return true;
 }());
@@ -101,7 +110,7 @@ bool dispatch_ipc_command(const platform::AppHandle& app, platform::Invocation& 
     // any order, so the commands that change the backend's life take their
     // place in line now.
     std::shared_ptr<supervision::ArrivalPlace> place;
-    if (supervision::takes_place_in_line(entry->name)) {
+    if (entry->order == Order::InLine) {
         if (auto backend = app.try_state<backend::BackendProcess>()) place = supervision::arrive(*backend);
     }
     auto started = app.runtime().try_spawn_blocking(

@@ -10,8 +10,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 namespace quon_lumora::supervision {
 
 ArrivalPlace::ArrivalPlace(std::shared_ptr<backend::ArrivalLine> line, std::uint64_t number)
@@ -35,15 +33,6 @@ void ArrivalPlace::pass() {
         line_->waiting.erase(number_);
     }
     line_->passed.notify_all();
-}
-
-bool takes_place_in_line(std::string_view command) {
-    static constexpr std::array<std::string_view, 6> names = {"start_managed_server", "start_server",
-                                                              "stop_server",          "start_install",
-                                                              "start_backend_update", "start_managed_repair"};
-    for (auto name : names)
-        if (name == command) return true;
-    return false;
 }
 
 std::shared_ptr<ArrivalPlace> arrive(backend::BackendProcess& backend) {

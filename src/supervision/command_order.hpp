@@ -1,5 +1,6 @@
 // The order of the commands that change the backend's life or the managed
-// install: start, stop, install, update and repair.
+// install: start, stop, install, update and repair (the rows of main's
+// command table marked InLine).
 //
 // Their bodies run as tasks on the blocking pool, which may run two tasks in
 // either order; the page sends them one after the other and means that
@@ -60,9 +61,6 @@ private:
     std::uint64_t number_;
     bool passed_ = false;
 };
-
-// Whether a command takes a place in line.
-bool takes_place_in_line(std::string_view command);
 
 // A new place at the end of the line.
 std::shared_ptr<ArrivalPlace> arrive(backend::BackendProcess& backend);
