@@ -1,13 +1,13 @@
 // The port sweep's health read against answers a listener on a candidate
 // port can give: any local user can listen there.
-#include "ownership/preflight/backend.hpp"
+#include "ownership/preflight/backend_answers.hpp"
 #include "support/scripted_http.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quon_lumora::ownership::preflight::backend {
+namespace quon_lumora::ownership::preflight::backend_answers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,4 +29,4 @@ TEST(SweepHealthRead, DeeplyNestedAnswerIsNoBackend) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::ownership::preflight::backend
+}  // namespace quon_lumora::ownership::preflight::backend_answers
