@@ -153,7 +153,7 @@ TEST(LibcurlOpening, OpensInTheBackgroundWhenTheWindowShowsWithUpdateChecks) {
 // opened then, before any of them.
 TEST(LibcurlOpening, OpensInTheBackgroundWhenPreflightFindsABackend) {
     TempDir home("ql-curl-backend");
-    ASSERT_TRUE(test::fake_backend::install_fake_backend(home.path()));
+    ASSERT_TRUE(testing::fake_backend::install_fake_backend(home.path()));
     HeadlessOptions options;
     options.home = home.path();
     HeadlessApp app(options);

@@ -12,7 +12,7 @@
 
 #include <csignal>
 
-namespace quon_lumora::test::fake_backend {
+namespace quon_lumora::testing::fake_backend {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,7 +81,7 @@ protected:
         return r;
     }
 
-    ScopedTempDir home_;
+    TempDir home_;
     FakeBackend fake_;
     std::string root_id_;
     std::vector<posix::Child> children_;
@@ -253,4 +253,4 @@ TEST_F(FakeMorvane, ToolCalls) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::test::fake_backend
+}  // namespace quon_lumora::testing::fake_backend

@@ -30,7 +30,7 @@ using microphone_probe::marker;
 // A page of another origin in a frame (a loopback page) is refused
 // without a question; the interface's own request is asked.
 TEST(MicrophoneDialogGui, AnotherOriginsFrameIsRefusedWithoutAsking) {
-    test::ScriptedHttpServer server;
+    testing::ScriptedHttpServer server;
     const std::string frame_page =
         "<!doctype html><script>navigator.mediaDevices.getUserMedia({audio: true})"
         ".then(() => parent.postMessage('audio', '*'), (error) => parent.postMessage(error.name, '*'));</script>";

@@ -52,12 +52,12 @@ fs::path config_dir(const HeadlessApp& app) { return app.home() / ".config" / "a
 // child to stop and the stop can be seen: its record, its process group
 // gone, its owner file removed.
 struct ShellWithBackend {
-    test::fake_backend::ScopedTempDir home;
+    testing::TempDir home;
     std::unique_ptr<HeadlessApp> app;
     pid_t backend = 0;
 
     ShellWithBackend() {
-        auto fake = test::fake_backend::install_fake_backend(home.path());
+        auto fake = testing::fake_backend::install_fake_backend(home.path());
         EXPECT_TRUE(fake) << (fake ? "" : fake.error());
         HeadlessOptions options;
         options.home = home.path();

@@ -12,8 +12,8 @@
 namespace quon_lumora::supervision {
 namespace {
 
-namespace fake_backend = test::fake_backend;
-using test::FakeServer;
+namespace fake_backend = testing::fake_backend;
+using testing::FakeServer;
 
 const std::string terminal_text =
     "A Vireth Lumora server for this install is already running from a terminal on port {}. Stop that server, or "
@@ -68,7 +68,7 @@ protected:
         return options;
     }
 
-    fake_backend::ScopedTempDir home_{"ql-guard"};
+    testing::TempDir home_{"ql-guard"};
     fake_backend::FakeBackend fake_;
     std::vector<std::uint16_t> ports_;
 };

@@ -23,7 +23,7 @@ namespace quon_lumora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using test::fake_backend::FakeBackend;
+using testing::fake_backend::FakeBackend;
 
 enum class ExitBy { Sighup, EndOfInput, MenuQuit, Sigterm };
 
@@ -51,7 +51,7 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 class ExitRefusals : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto installed = test::fake_backend::install_fake_backend(home_.path());
+        auto installed = testing::fake_backend::install_fake_backend(home_.path());
         ASSERT_TRUE(installed) << installed.error();
         fake_ = *installed;
     }

@@ -17,9 +17,9 @@
 namespace quon_lumora {
 namespace {
 
-using test::fake_backend::FakeBackend;
-using test::fake_backend::free_loopback_port;
-using test::fake_backend::ScopedTempDir;
+using testing::fake_backend::FakeBackend;
+using testing::fake_backend::free_loopback_port;
+using testing::TempDir;
 using testing::HeadlessApp;
 using testing::Json;
 using namespace std::chrono_literals;
@@ -35,13 +35,13 @@ Json quick_timings(Json extra = Json::object()) {
 }
 
 struct Shell {
-    ScopedTempDir home;
+    TempDir home;
     FakeBackend fake;
     std::unique_ptr<HeadlessApp> app;
 
     explicit Shell(const Json& scenario, const Json& timings = quick_timings(), bool install = true) {
         if (install) {
-            auto installed = test::fake_backend::install_fake_backend(home.path());
+            auto installed = testing::fake_backend::install_fake_backend(home.path());
             EXPECT_TRUE(installed) << (installed ? "" : installed.error());
             if (installed) fake = *installed;
             fake.write_scenario(scenario);

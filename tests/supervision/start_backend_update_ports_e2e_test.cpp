@@ -19,13 +19,13 @@ namespace quon_lumora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FakeServer;
-using test::fake_backend::FakeBackend;
+using testing::FakeServer;
+using testing::fake_backend::FakeBackend;
 
 class BackendUpdateE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto installed = test::fake_backend::install_fake_backend(home_.path());
+        auto installed = testing::fake_backend::install_fake_backend(home_.path());
         ASSERT_TRUE(installed) << installed.error();
         fake_ = *installed;
         ASSERT_TRUE(ownership::desktop_backend_owner::new_pending_owner(home_.path()));
@@ -156,7 +156,7 @@ TEST_F(BackendUpdateE2e, AnUpdateSentRightAfterAStartNeverRunsBesideTheBackend) 
     auto& app = start();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        const int started = app.send("start_managed_server", Json{{"port", test::fake_backend::free_loopback_port()}});
+        const int started = app.send("start_managed_server", Json{{"port", testing::fake_backend::free_loopback_port()}});
         const int updated = app.send("start_backend_update");
         EXPECT_EQ(app.wait_answer(started, 60s)["ok"], nullptr);
         auto answer = app.wait_answer(updated, 120s);
@@ -209,7 +209,7 @@ TEST_F(BackendUpdateE2e, AnInstallerLeftByAKilledShellKeepsTheInstall) {
     auto& next = start(silent);
     auto install = next.call("start_install", std::nullopt, "main", 60s);
     EXPECT_EQ(install["err"], std::string(backend::install_changed_elsewhere_text)) << install.dump();
-    auto backend = next.call("start_managed_server", Json{{"port", test::fake_backend::free_loopback_port()}});
+    auto backend = next.call("start_managed_server", Json{{"port", testing::fake_backend::free_loopback_port()}});
     EXPECT_EQ(backend["err"], std::string(backend::runtime_lock_busy_text)) << backend.dump();
     EXPECT_EQ(installer_calls().size(), 1u);
     for (const auto& call : fake_.records("call")) EXPECT_NE(call["argv"].size(), 6u) << "no backend was spawned";

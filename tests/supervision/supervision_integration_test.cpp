@@ -31,10 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Json;
-using test::fake_backend::FakeBackend;
-using test::fake_backend::free_loopback_port;
-using test::fake_backend::ScopedEnv;
-using test::fake_backend::ScopedTempDir;
+using testing::fake_backend::FakeBackend;
+using testing::fake_backend::free_loopback_port;
+using testing::fake_backend::ScopedEnv;
+using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 // Every log record of this test program, for the assertions on log lines.
@@ -128,7 +128,7 @@ struct AnnouncedServer {
         EXPECT_TRUE(child) << (child ? "" : child.error());
         server.child = std::move(*child);
         std::string seen;
-        server.port = test::fake_backend::read_announced_port(server.child.stdout_pipe.get(), seen);
+        server.port = testing::fake_backend::read_announced_port(server.child.stdout_pipe.get(), seen);
         EXPECT_NE(server.port, 0) << seen;
         return server;
     }
@@ -147,7 +147,7 @@ class Supervision : public ::testing::Test {
 protected:
     void SetUp() override {
         CapturedLog::instance();
-        auto installed = test::fake_backend::install_fake_backend(home.path());
+        auto installed = testing::fake_backend::install_fake_backend(home.path());
         ASSERT_TRUE(installed) << installed.error();
         fake = *installed;
     }
@@ -169,7 +169,7 @@ protected:
         return backend.generation;
     }
 
-    ScopedTempDir home;
+    TempDir home;
     FakeBackend fake;
     std::vector<pid_t> held_;
 };
@@ -531,7 +531,7 @@ TEST_F(Supervision, AdoptedBackendIsProbedWithItsOwnerCheck) {
     ASSERT_TRUE(child) << child.error();
     held_.push_back(child->pid());
     std::string seen;
-    const auto port = test::fake_backend::read_announced_port(child->stdout_pipe.get(), seen);
+    const auto port = testing::fake_backend::read_announced_port(child->stdout_pipe.get(), seen);
     ASSERT_NE(port, 0);
     auto owner = ownership::desktop_backend_owner::activate_owner(*pending, port, 7, static_cast<std::uint32_t>(child->pid()),
                                                        home.path());
@@ -676,9 +676,9 @@ protected:
 
 TEST_F(LaunchBesideAnOwnerFile, ALiveOrphanOfACrashedRunKeepsItsOwnerFileAndTheStartIsRefused) {
     // A backend started as a launch starts it, whose shell has since died.
-    auto orphan = test::live_fake::start_owned_fake(fake, 7);
+    auto orphan = testing::live_fake::start_owned_fake(fake, 7);
     ASSERT_TRUE(orphan) << orphan.error();
-    orphan->state.metadata.app_pid = test::live_fake::dead_pid();
+    orphan->state.metadata.app_pid = testing::live_fake::dead_pid();
     orphan->state.metadata.port = orphan->server.port();
     ASSERT_TRUE(orphan->state.write());
     const auto before = testing::read_text(owner_file());
@@ -719,7 +719,7 @@ TEST_F(LaunchBesideAnOwnerFile, ALiveOrphanOfACrashedRunKeepsItsOwnerFileAndTheS
         EXPECT_FALSE(env.backend->handle);
         EXPECT_EQ(env.backend->generation, 0u);
     }
-    auto answer = test::fake_backend::loopback_http(orphan->server.port(), "GET", "/api/liveness");
+    auto answer = testing::fake_backend::loopback_http(orphan->server.port(), "GET", "/api/liveness");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
 
@@ -759,10 +759,10 @@ posix::Child spawn_plain(const std::string& program, std::vector<std::string> ar
 
 TEST_P(StaleOwnerFile, IsReplacedByTheNextStart) {
     std::optional<posix::Child> process;
-    std::optional<test::live_fake::RunningFake> server;
+    std::optional<testing::live_fake::RunningFake> server;
     std::uint32_t pid = 0;
     switch (GetParam().at_the_pid) {
-        case AtThePid::Nothing: pid = test::live_fake::dead_pid(); break;
+        case AtThePid::Nothing: pid = testing::live_fake::dead_pid(); break;
         case AtThePid::Zombie: {
             process = spawn_plain("/bin/true", {});
             pid = static_cast<std::uint32_t>(process->pid());
@@ -774,7 +774,7 @@ TEST_P(StaleOwnerFile, IsReplacedByTheNextStart) {
             pid = static_cast<std::uint32_t>(process->pid());
             break;
         case AtThePid::ThisHomesTool: {
-            auto started = test::live_fake::start_fake_server(fake, std::nullopt);
+            auto started = testing::live_fake::start_fake_server(fake, std::nullopt);
             ASSERT_TRUE(started) << started.error();
             server = std::move(*started);
             pid = static_cast<std::uint32_t>(server->pid());

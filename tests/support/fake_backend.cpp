@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-namespace quon_lumora::test::fake_backend {
+namespace quon_lumora::testing::fake_backend {
 
 namespace fs = std::filesystem;
 
@@ -194,4 +194,4 @@ std::uint16_t read_announced_port(int fd, std::string& seen) {
     }
 }
 
-}  // namespace quon_lumora::test::fake_backend
+}  // namespace quon_lumora::testing::fake_backend

@@ -17,11 +17,9 @@
 #include <string>
 #include <vector>
 
-namespace quon_lumora::test::fake_backend {
+namespace quon_lumora::testing::fake_backend {
 
 using Json = nlohmann::ordered_json;
-
-using ScopedTempDir = quon_lumora::testing::TempDir;
 
 // Sets an environment variable for the life of the object, then puts the
 // earlier value back (or unsets it).
@@ -82,4 +80,4 @@ std::optional<HttpAnswer> loopback_http(std::uint16_t port, const std::string& m
 // output ends first. Everything read is appended to `seen`.
 std::uint16_t read_announced_port(int fd, std::string& seen);
 
-}  // namespace quon_lumora::test::fake_backend
+}  // namespace quon_lumora::testing::fake_backend

@@ -16,13 +16,13 @@ const std::string healthy_body =
     R"({"status":"healthy","service":"Morvane UI Backend","version":"1.2.3","supports_desktop_auth":true})";
 
 TEST(SweepHealthRead, DeeplyNestedAnswerIsNoBackend) {
-    test::ScriptedHttpServer server;
+    testing::ScriptedHttpServer server;
     const std::string deep = std::string(48'000, '[') + std::string(48'000, ']');
-    server.push(test::http_answer(200, deep));
-    server.push(test::http_answer(200, R"({"status":"healthy","service":"Morvane UI Backend","x":)" + deep + "}"));
+    server.push(testing::http_answer(200, deep));
+    server.push(testing::http_answer(200, R"({"status":"healthy","service":"Morvane UI Backend","x":)" + deep + "}"));
     EXPECT_FALSE(backend_health(server.port(), 5s));
     EXPECT_FALSE(backend_health(server.port(), 5s));
-    server.push(test::http_answer(200, healthy_body));
+    server.push(testing::http_answer(200, healthy_body));
     auto health = backend_health(server.port(), 5s);
     ASSERT_TRUE(health);
     EXPECT_EQ(health->version, "1.2.3");

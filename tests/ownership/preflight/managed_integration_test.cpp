@@ -22,10 +22,10 @@ using ownership::preflight::choose_preflight;
 using ownership::preflight::DesktopPreflightDisposition;
 namespace {
 
-using test::fake_backend::FakeBackend;
-using test::fake_backend::Json;
-using test::fake_backend::ScopedEnv;
-using test::fake_backend::ScopedTempDir;
+using testing::fake_backend::FakeBackend;
+using testing::fake_backend::Json;
+using testing::fake_backend::ScopedEnv;
+using testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -69,7 +69,7 @@ private:
 class ManagedProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto installed = test::fake_backend::install_fake_backend(home_.path());
+        auto installed = testing::fake_backend::install_fake_backend(home_.path());
         ASSERT_TRUE(installed) << installed.error();
         fake_ = *installed;
     }
@@ -221,7 +221,7 @@ TEST_F(ManagedProbeTest, CacheTextRoundTripsALargeHashExactly) {
 }
 
 TEST(ManagedProbeNoTool, MissingWithoutATool) {
-    ScopedTempDir home;
+    TempDir home;
     ScopedEnv env("HOME", home.path().string());
     EXPECT_EQ(probe_managed_install(), ManagedProbe::missing());
     EXPECT_FALSE(fs::exists(home.path() / ".morvane")) << "looking at the lock made nothing";
@@ -232,7 +232,7 @@ TEST(ManagedProbeNoTool, MissingWithoutATool) {
 // Another shell's installer, or one a killed shell left running, is putting
 // the tool in place: not "not installed", which would offer a second one.
 TEST(ManagedProbeNoTool, AnInstallAtWorkElsewhereIsNamed) {
-    ScopedTempDir home;
+    TempDir home;
     ScopedEnv env("HOME", home.path().string());
     LockHeldElsewhere holder(home.path() / ".morvane" / "lumora");
     auto probe = probe_managed_install();

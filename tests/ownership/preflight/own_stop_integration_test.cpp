@@ -15,7 +15,7 @@
 namespace quon_lumora::ownership::preflight {
 namespace {
 
-namespace lf = quon_lumora::test::live_fake;
+namespace lf = quon_lumora::testing::live_fake;
 using Disposition = DesktopPreflightDisposition;
 using Handle = backend::OwnedBackendHandle;
 using namespace std::chrono_literals;
@@ -32,7 +32,7 @@ protected:
         return out;
     }
 
-    test::fake_backend::ScopedEnv home_env_{"HOME", fake_->home.string()};
+    testing::fake_backend::ScopedEnv home_env_{"HOME", fake_->home.string()};
 };
 
 TEST_F(PreflightDuringOwnStop, ItsPortIsNotAnAttachableBackend) {
@@ -66,7 +66,7 @@ TEST_F(PreflightDuringOwnStop, ItsPortIsNotAnAttachableBackend) {
     slow.poll_interval = 1s;
     std::thread stopping([&] { (void)supervision::stop_backend_inner(*record, shutdown, nullptr, true, slow); });
     ASSERT_TRUE(testing::eventually([&] { return backend::is_being_stopped(*record, pid); }));
-    ASSERT_TRUE(test::fake_backend::loopback_http(port, "GET", "/api/health")) << "the child still answers";
+    ASSERT_TRUE(testing::fake_backend::loopback_http(port, "GET", "/api/health")) << "the child still answers";
 
     auto during = desktop_preflight_result_with_state(*record, options(port));
     ASSERT_TRUE(during) << during.error();
