@@ -20,9 +20,7 @@ using testing::TempDir;
 class ManagedSpawn : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto installed = testing::fake_backend::install_fake_backend(home_.path());
-        ASSERT_TRUE(installed) << installed.error();
-        fake_ = *installed;
+        testing::fake_backend::set_up_fake_backend(home_.path(), fake_);
     }
 
     quon_lumora::testing::TestHome home_;

@@ -28,9 +28,7 @@ bool running(pid_t pid) {
 class FakeMorvane : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto installed = install_fake_backend(home_.path());
-        ASSERT_TRUE(installed) << installed.error();
-        fake_ = *installed;
+        set_up_fake_backend(home_.path(), fake_);
         root_id_ = ownership::desktop_backend_owner::new_pending_owner(home_.path()).value().lumora_root_id;
     }
 

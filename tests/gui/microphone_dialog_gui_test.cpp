@@ -7,6 +7,7 @@
 #include "support/headless_driver.hpp"
 #include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_count.hpp"
 #include "support/x_input.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,6 @@
 namespace quon_lumora::testing {
 namespace {
 
-using page_log::count_of;
 using page_log::nth_report;
 
 using microphone_probe::asking;

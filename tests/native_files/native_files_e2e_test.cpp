@@ -260,9 +260,7 @@ TEST_F(NativeFiles, ClipboardFilesComeFromTheClipboardLinesFiles) {
 class LogArchiveDownload : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto installed = testing::fake_backend::install_fake_backend(home_.path());
-        ASSERT_TRUE(installed) << installed.error();
-        fake_ = *installed;
+        testing::fake_backend::set_up_fake_backend(home_.path(), fake_);
         HeadlessOptions options;
         options.home = home_.path();
         options.env["QUON_LUMORA_TEST_TIMINGS"] =

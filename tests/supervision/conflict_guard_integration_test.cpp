@@ -42,9 +42,7 @@ TEST(ConflictMessage, OneRowPerBlockerReason) {
 class ConflictGuard : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto installed = fake_backend::install_fake_backend(home_.path());
-        ASSERT_TRUE(installed) << installed.error();
-        fake_ = *installed;
+        fake_backend::set_up_fake_backend(home_.path(), fake_);
         ASSERT_TRUE(ownership::desktop_backend_owner::new_pending_owner(home_.path()));
     }
 

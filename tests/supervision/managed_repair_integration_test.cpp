@@ -34,9 +34,7 @@ protected:
         test_home_.set_env("QUON_LUMORA_RESOURCES", resources_.dir.string());
         test_home_.set_env("FAKE_INSTALL_LOG", (test_home_.dir() / "install.jsonl").string());
         installer("ok");
-        auto installed = testing::fake_backend::install_fake_backend(home_);
-        ASSERT_TRUE(installed) << installed.error();
-        backend_ = *installed;
+        testing::fake_backend::set_up_fake_backend(home_, backend_);
         fake_ = testing::make_fake_app();
         diagnostics_ = fake_.app.state<diagnostics::DiagnosticsSnapshot>();
         options_.guard.sweep.ports = {testing::fake_backend::free_loopback_port()};

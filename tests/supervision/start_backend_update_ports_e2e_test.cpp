@@ -25,9 +25,7 @@ using testing::fake_backend::FakeBackend;
 class BackendUpdateE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto installed = testing::fake_backend::install_fake_backend(home_.path());
-        ASSERT_TRUE(installed) << installed.error();
-        fake_ = *installed;
+        testing::fake_backend::set_up_fake_backend(home_.path(), fake_);
         ASSERT_TRUE(ownership::desktop_backend_owner::new_pending_owner(home_.path()));
     }
 
@@ -106,28 +104,35 @@ TEST_F(BackendUpdateE2e, ATerminalBackendOfThisInstallBlocksUpdateAndRepair) {
     EXPECT_TRUE(app.events("update-progress").empty());
 }
 
-TEST_F(BackendUpdateE2e, ForcedRepairRunsTheBundledInstaller) {
+// The repair's first remedy as "forceInstaller" asks; either way the repair
+// reports through its own events.
+struct FirstRemedy {
+    const char* name;
+    Json force_installer;
+    const char* first_progress;
+    std::size_t update_calls;
+};
+
+class RepairFirstRemedy : public BackendUpdateE2e, public ::testing::WithParamInterface<FirstRemedy> {};
+
+TEST_P(RepairFirstRemedy, ComesFirstAndTheRepairCompletes) {
+    const auto& remedy = GetParam();
     auto& app = start();
-    auto answer = app.call("start_managed_repair", Json{{"forceInstaller", true}}, "main", 120s);
+    auto answer = app.call("start_managed_repair", Json{{"forceInstaller", remedy.force_installer}}, "main", 120s);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     auto progress = app.events("repair-progress");
     ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.front(), "Running bundled installer...");
+    EXPECT_EQ(progress.front(), remedy.first_progress);
     EXPECT_EQ(app.events("repair-complete"), (std::vector<Json>{nullptr}));
     EXPECT_TRUE(app.events("install-complete").empty());
-    EXPECT_EQ(update_calls(), 0u);
+    EXPECT_EQ(update_calls(), remedy.update_calls);
 }
 
-TEST_F(BackendUpdateE2e, ANullForceInstallerStartsWithTheUpdate) {
-    auto& app = start();
-    auto answer = app.call("start_managed_repair", Json{{"forceInstaller", nullptr}}, "main", 120s);
-    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
-    auto progress = app.events("repair-progress");
-    ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.front(), "Updating existing Vireth Lumora install...");
-    EXPECT_EQ(app.events("repair-complete"), (std::vector<Json>{nullptr}));
-    EXPECT_EQ(update_calls(), 1u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    ForceInstaller, RepairFirstRemedy,
+    ::testing::Values(FirstRemedy{"TrueRunsTheBundledInstaller", true, "Running bundled installer...", 0},
+                      FirstRemedy{"NullStartsWithTheUpdate", nullptr, "Updating existing Vireth Lumora install...", 1}),
+    [](const ::testing::TestParamInfo<FirstRemedy>& info) { return std::string(info.param.name); });
 
 TEST_F(BackendUpdateE2e, QuittingDuringAnUpdateAsksThenStopsItsWholeGroup) {
     fake_.write_scenario({{"update", {{"ignore_sigterm", true}, {"grandchild", {{"ignore_sigterm", true}}}, {"hang", true}}}});

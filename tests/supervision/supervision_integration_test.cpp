@@ -147,9 +147,7 @@ class Supervision : public ::testing::Test {
 protected:
     void SetUp() override {
         CapturedLog::instance();
-        auto installed = testing::fake_backend::install_fake_backend(home.path());
-        ASSERT_TRUE(installed) << installed.error();
-        fake = *installed;
+        testing::fake_backend::set_up_fake_backend(home.path(), fake);
     }
 
     void TearDown() override {
@@ -167,6 +165,18 @@ protected:
         spawned.generation = ++backend.generation;
         backend.handle = backend::OwnedBackendHandle::spawned(std::move(spawned));
         return backend.generation;
+    }
+
+    // The validation of `server`'s port, handed to `backend` at a new
+    // generation, that gives up at `deadline`.
+    ValidationInputs validation_of(AnnouncedServer& server, const std::shared_ptr<backend::BackendProcess>& backend,
+                                   Clock::time_point deadline) {
+        ValidationInputs in;
+        in.backend = backend;
+        in.generation = hold(*backend, server);
+        in.deadline = deadline;
+        in.port = server.port;
+        return in;
     }
 
     TempDir home;
@@ -233,14 +243,9 @@ TEST_F(Supervision, NothingListeningIsAnErrorAndASlowAnswerATimeOut) {
 TEST_F(Supervision, ValidationAcceptsTheAnnouncedPortOnce) {
     auto server = AnnouncedServer::start(fake);
     auto backend = std::make_shared<backend::BackendProcess>();
-    const auto generation = hold(*backend, server);
     EmittedEvents events;
-    ValidationInputs in;
-    in.backend = backend;
+    auto in = validation_of(server, backend, Clock::now() + 10s);
     in.emit = events.sink();
-    in.generation = generation;
-    in.deadline = Clock::now() + 10s;
-    in.port = server.port;
     in.timings.first_delay = 10ms;
     validate_candidate_port(in);
     EXPECT_EQ(events.of("server-port"), std::vector<Json>{Json(server.port)});
@@ -259,14 +264,9 @@ TEST_F(Supervision, ValidationAcceptsTheAnnouncedPortOnce) {
 TEST_F(Supervision, ValidationAfterTheStartDeadlineNeitherAsksNorAnnounces) {
     auto server = AnnouncedServer::start(fake);
     auto backend = std::make_shared<backend::BackendProcess>();
-    const auto generation = hold(*backend, server);
     EmittedEvents events;
-    ValidationInputs in;
-    in.backend = backend;
+    auto in = validation_of(server, backend, Clock::now());
     in.emit = events.sink();
-    in.generation = generation;
-    in.deadline = Clock::now();
-    in.port = server.port;
     validate_candidate_port(in);
     EXPECT_TRUE(events.of("server-port").empty());
     EXPECT_TRUE(fake.records("request").empty());
@@ -277,18 +277,13 @@ TEST_F(Supervision, ValidationAfterTheStartDeadlineNeitherAsksNorAnnounces) {
 TEST_F(Supervision, ValidationOfATimedOutStartIsNotAccepted) {
     auto server = AnnouncedServer::start(fake);
     auto backend = std::make_shared<backend::BackendProcess>();
-    const auto generation = hold(*backend, server);
+    EmittedEvents events;
+    auto in = validation_of(server, backend, Clock::now() + 10s);
+    in.emit = events.sink();
     {
         std::lock_guard lock(backend->mutex);
         backend->start_timed_out = true;
     }
-    EmittedEvents events;
-    ValidationInputs in;
-    in.backend = backend;
-    in.emit = events.sink();
-    in.generation = generation;
-    in.deadline = Clock::now() + 10s;
-    in.port = server.port;
     validate_candidate_port(in);
     EXPECT_TRUE(events.of("server-port").empty());
     EXPECT_TRUE(CapturedLog::instance().contains(
@@ -300,11 +295,7 @@ TEST_F(Supervision, ValidationOfATimedOutStartIsNotAccepted) {
 TEST_F(Supervision, ValidationGivesUpOnAPortThatNeverAnswers) {
     auto server = AnnouncedServer::start(fake);
     auto backend = std::make_shared<backend::BackendProcess>();
-    const auto generation = hold(*backend, server);
-    ValidationInputs in;
-    in.backend = backend;
-    in.generation = generation;
-    in.deadline = Clock::now() + 300ms;
+    auto in = validation_of(server, backend, Clock::now() + 300ms);
     in.port = free_loopback_port();
     in.timings.first_delay = 20ms;
     in.timings.max_delay = 40ms;
@@ -332,17 +323,23 @@ struct Pipe {
     }
 };
 
+// A reader of `pipe` for `backend` at `generation`.
+ReaderInputs reader_of(Pipe& pipe, const std::shared_ptr<backend::BackendProcess>& backend, std::uint64_t generation) {
+    ReaderInputs in;
+    in.pipe = std::move(pipe.read_end);
+    in.backend = backend;
+    in.generation = generation;
+    return in;
+}
+
 TEST_F(Supervision, ReaderKeepsTheNewestThousandDisplayLines) {
     auto backend = std::make_shared<backend::BackendProcess>();
     backend->generation = 4;
     EmittedEvents events;
     Pipe pipe;
-    ReaderInputs in;
-    in.pipe = std::move(pipe.read_end);
+    auto in = reader_of(pipe, backend, 4);
     in.stream = OutputStream::Stderr;
-    in.backend = backend;
     in.emit = events.sink();
-    in.generation = 4;
     std::thread reader([&] { read_output_stream(std::move(in)); });
     std::string text;
     for (int i = 1; i <= 1001; ++i) text += fmt::format("line {}\n", i);
@@ -368,10 +365,7 @@ TEST_F(Supervision, ReaderCollapsesEndlessProgressAndStartsOneValidationPerAnnou
     std::vector<std::uint16_t> validations;
     std::mutex validations_mutex;
     Pipe pipe;
-    ReaderInputs in;
-    in.pipe = std::move(pipe.read_end);
-    in.backend = backend;
-    in.generation = 1;
+    auto in = reader_of(pipe, backend, 1);
     in.spawn_validation = [&](ValidationInputs v) {
         std::lock_guard lock(validations_mutex);
         validations.push_back(v.port);
@@ -397,11 +391,8 @@ TEST_F(Supervision, ReaderOfAnOldGenerationDrainsWithoutStoring) {
     backend->generation = 2;
     EmittedEvents events;
     Pipe pipe;
-    ReaderInputs in;
-    in.pipe = std::move(pipe.read_end);
-    in.backend = backend;
+    auto in = reader_of(pipe, backend, 1);
     in.emit = events.sink();
-    in.generation = 1;
     std::thread reader([&] { read_output_stream(std::move(in)); });
     // More than a pipe holds: the reader must keep reading.
     pipe.write_all(std::string(1 << 20, 'x') + "\nmore\n");

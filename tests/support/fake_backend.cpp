@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -127,6 +128,12 @@ Result<FakeBackend> install_fake_backend(const fs::path& home, Tree tree) {
     auto written = posix::write_file_atomic(fake.bin, text, executable);
     if (!written) return fail("could not install the fake tool: " + written.error());
     return fake;
+}
+
+void set_up_fake_backend(const fs::path& home, FakeBackend& fake) {
+    auto installed = install_fake_backend(home);
+    ASSERT_TRUE(installed) << installed.error();
+    fake = *installed;
 }
 
 std::uint16_t free_loopback_port() {

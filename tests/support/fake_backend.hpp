@@ -64,6 +64,10 @@ std::filesystem::path fake_morvane_source();
 // Builds the environment in `home` and installs the fake as its tool.
 Result<FakeBackend> install_fake_backend(const std::filesystem::path& home, Tree tree = Tree::Managed);
 
+// The same for a fixture's SetUp: the installed fake in `fake`, or a fatal
+// test failure (the test body does not run) with the reason.
+void set_up_fake_backend(const std::filesystem::path& home, FakeBackend& fake);
+
 // A loopback port that was free a moment ago (bound to port 0 and closed).
 std::uint16_t free_loopback_port();
 

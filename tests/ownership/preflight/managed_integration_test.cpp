@@ -69,9 +69,7 @@ private:
 class ManagedProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto installed = testing::fake_backend::install_fake_backend(home_.path());
-        ASSERT_TRUE(installed) << installed.error();
-        fake_ = *installed;
+        testing::fake_backend::set_up_fake_backend(home_.path(), fake_);
     }
 
     long capability_calls() const {

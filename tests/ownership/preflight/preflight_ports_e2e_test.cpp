@@ -7,6 +7,7 @@
 #include "ownership/desktop_backend_owner.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
+#include "support/text_count.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ namespace quon_lumora {
 namespace {
 
 using testing::FakeServer;
+using testing::count_of;
 using testing::fake_backend::FakeBackend;
 using testing::fake_backend::Json;
 using testing::TempDir;
@@ -36,12 +38,6 @@ std::string preflight_json(const std::string& disposition, const Json& reason, c
     out["can_auto_repair"] = repair;
     out["managed_bin"] = bin;
     return out.dump();
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
 }
 
 bool is_capability_call(const Json& record) {
