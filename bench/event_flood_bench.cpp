@@ -61,7 +61,7 @@ void flood_row(benchmark::State& state, Flood flood, const char* label) {
         return;
     }
     for (auto _ : state) {
-        testing::TempDir home;
+        TempDir home;
         auto fake = fake_backend::install_fake_backend(home.path());
         if (!fake) {
             state.SkipWithError(fake.error().c_str());
