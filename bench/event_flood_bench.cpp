@@ -25,7 +25,6 @@
 namespace {
 
 using namespace quon_lumora::testing;
-namespace fake_backend = quon_lumora::test::fake_backend;
 
 constexpr double waiting_events_cap_mib = 64;
 constexpr double delivery_allowance_mib = 32;
@@ -62,7 +61,7 @@ void flood_row(benchmark::State& state, Flood flood, const char* label) {
         return;
     }
     for (auto _ : state) {
-        fake_backend::ScopedTempDir home;
+        TempDir home;
         auto fake = fake_backend::install_fake_backend(home.path());
         if (!fake) {
             state.SkipWithError(fake.error().c_str());

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace quon_lumora;
-using test::fake_backend::ScopedEnv;
+using testing::fake_backend::ScopedEnv;
 
 constexpr int flood_lines = 100000;
 

@@ -26,12 +26,12 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 // Spawn of the fake server, the read of its announcement and the requests
 // that validate an announced port, made as the shell makes them.
-Result<double> fake_backend_start_alone(const test::fake_backend::FakeBackend& fake,
+Result<double> fake_backend_start_alone(const testing::fake_backend::FakeBackend& fake,
                                         const std::filesystem::path& home) {
     posix::SpawnOptions options;
     options.program = fake.bin.string();
     options.args = {"lumora", "--api-only", "-H", "127.0.0.1", "-p",
-                    std::to_string(test::fake_backend::free_loopback_port())};
+                    std::to_string(testing::fake_backend::free_loopback_port())};
     options.env = posix::Environment::current();
     options.env->set("HOME", home.string());
     options.stderr_mode = posix::Stdio::Null;
@@ -39,7 +39,7 @@ Result<double> fake_backend_start_alone(const test::fake_backend::FakeBackend& f
     auto child = posix::spawn(options);
     if (!child) return fail(child.error());
     std::string seen;
-    const auto port = test::fake_backend::read_announced_port(child->stdout_pipe.get(), seen);
+    const auto port = testing::fake_backend::read_announced_port(child->stdout_pipe.get(), seen);
     bool validated = false;
     if (port != 0) {
         using ownership::desktop_backend_owner::http_request_blocking;
@@ -59,7 +59,7 @@ Result<double> fake_backend_start_alone(const test::fake_backend::FakeBackend& f
 // The command through the headless program, until the validated port
 // reaches the page.
 Result<double> start_through_shell(testing::HeadlessApp& app) {
-    const auto port = test::fake_backend::free_loopback_port();
+    const auto port = testing::fake_backend::free_loopback_port();
     const auto started = Clock::now();
     const int id = app.send("start_managed_server", testing::Json{{"port", port}});
     auto announced = app.wait_event("server-port", std::chrono::seconds(30));
@@ -73,8 +73,8 @@ Result<double> start_through_shell(testing::HeadlessApp& app) {
 // Both in pairs, in one run: the row is the median of the per-pair ratios,
 // and its goal is at most 3 ms more than the backend's own start.
 void BM_StartManagedServerToServerPort(benchmark::State& state) {
-    test::fake_backend::ScopedTempDir home;
-    auto fake = test::fake_backend::install_fake_backend(home.path());
+    testing::TempDir home;
+    auto fake = testing::fake_backend::install_fake_backend(home.path());
     if (!fake) {
         state.SkipWithError(fake.error().c_str());
         return;

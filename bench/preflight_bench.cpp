@@ -15,8 +15,8 @@
 namespace {
 
 using namespace quon_lumora;
-using test::fake_backend::ScopedEnv;
-using test::fake_backend::ScopedTempDir;
+using testing::fake_backend::ScopedEnv;
+using testing::TempDir;
 
 void run_preflights(benchmark::State& state, ownership::preflight::DesktopPreflightDisposition expected) {
     // The runtime lives as long as the process, as the program's does: its
@@ -38,16 +38,16 @@ void run_preflights(benchmark::State& state, ownership::preflight::DesktopPrefli
 }
 
 void BM_PreflightNothingInstalledPortsClosed(benchmark::State& state) {
-    ScopedTempDir home;
+    TempDir home;
     ScopedEnv env("HOME", home.path().string());
     run_preflights(state, ownership::preflight::DesktopPreflightDisposition::NotInstalled);
 }
 BENCHMARK(BM_PreflightNothingInstalledPortsClosed)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 
 void BM_PreflightManagedInstallWarmCache(benchmark::State& state) {
-    ScopedTempDir home;
+    TempDir home;
     ScopedEnv env("HOME", home.path().string());
-    auto installed = test::fake_backend::install_fake_backend(home.path());
+    auto installed = testing::fake_backend::install_fake_backend(home.path());
     if (!installed) {
         state.SkipWithError(installed.error().c_str());
         return;

@@ -154,23 +154,23 @@ std::string external_conflict_message(const ownership::preflight::MutationBlocke
 }
 
 Status block_external_conflict(const std::vector<std::uint16_t>& skip, const ConflictGuardOptions& options) {
-    namespace backend = ownership::preflight::backend;
+    namespace answers = ownership::preflight::backend_answers;
     // The health reads run together; every kept port is classified before
     // any verdict is weighed, in ascending order.
-    auto healths = backend::probe_backend_ports(options.sweep);
+    auto healths = answers::probe_backend_ports(options.sweep);
     const auto expected = options.sweep.home ? ownership::desktop_backend_owner::read_expected_lumora_root_id(*options.sweep.home)
                                              : ownership::desktop_backend_owner::read_expected_lumora_root_id();
-    std::vector<backend::BackendProbe> verdicts;
+    std::vector<answers::BackendProbe> verdicts;
     for (const auto& [port, health] : healths) {
         if (std::find(skip.begin(), skip.end(), port) != skip.end()) continue;
-        verdicts.push_back(backend::classify_backend_port(port, health, expected, options.sweep));
+        verdicts.push_back(answers::classify_backend_port(port, health, expected, options.sweep));
     }
     for (const auto& verdict : verdicts) {
         auto blocker = ownership::preflight::mutation_blocker_from_probe(verdict, options.live_pid_on_port);
         if (!blocker) continue;
         // A desktop-owned backend the owner file names: its remedy is the
         // launch's, whether its shell still runs or not.
-        if (blocker->reason == backend::reason_desktop_owned_backend_active) {
+        if (blocker->reason == answers::reason_desktop_owned_backend_active) {
             namespace owner = ownership::desktop_backend_owner;
             const auto home = options.sweep.home ? *options.sweep.home : owner::OptionalHome(diagnostics::home_dir());
             if (auto orphan = owner::live_recorded_backend(home); orphan && orphan->port == blocker->port) {

@@ -7,7 +7,7 @@
 
 #include "backend/backend.hpp"
 #include "base/result.hpp"
-#include "ownership/preflight/backend.hpp"
+#include "ownership/preflight/backend_answers.hpp"
 #include "ownership/preflight/preflight.hpp"
 #include "platform/framework/app.hpp"
 #include "supervision/command_order.hpp"
@@ -54,7 +54,7 @@ inline constexpr std::string_view backend_still_running_text =
 
 struct ConflictGuardOptions {
     // Candidate ports, request time-out, runtime and home of the sweep.
-    ownership::preflight::backend::SweepOptions sweep;
+    ownership::preflight::backend_answers::SweepOptions sweep;
     // Whether a live backend of this install is recorded for a port.
     ownership::preflight::PidLookup live_pid_on_port = ownership::preflight::recorded_pid_lookup();
 };

@@ -7,7 +7,7 @@
 
 namespace backend = quon_lumora::backend;
 namespace owner = quon_lumora::ownership::desktop_backend_owner;
-namespace fb = quon_lumora::test::fake_backend;
+namespace fb = quon_lumora::testing::fake_backend;
 using Handle = backend::OwnedBackendHandle;
 
 namespace {
@@ -193,7 +193,7 @@ TEST(BackendRecord, RecordingAPort) {
 }
 
 TEST(BackendRecord, SpawnedPortRewritesTheOwnerFile) {
-    fb::ScopedTempDir dir("backend-record");
+    quon_lumora::testing::TempDir dir("backend-record");
     const auto path = dir.path() / "run" / "desktop_backend.json";
     auto state = owner_state(path, 1, 1234);
     state.metadata.updated_at_ms = 5;

@@ -12,17 +12,15 @@ namespace quon_lumora::backend {
 namespace {
 
 namespace fs = std::filesystem;
-using test::fake_backend::FakeBackend;
-using test::fake_backend::Json;
-using test::fake_backend::ScopedEnv;
-using test::fake_backend::ScopedTempDir;
+using testing::fake_backend::FakeBackend;
+using testing::fake_backend::Json;
+using testing::fake_backend::ScopedEnv;
+using testing::TempDir;
 
 class ManagedSpawn : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto installed = test::fake_backend::install_fake_backend(home_.path());
-        ASSERT_TRUE(installed) << installed.error();
-        fake_ = *installed;
+        testing::fake_backend::set_up_fake_backend(home_.path(), fake_);
     }
 
     quon_lumora::testing::TestHome home_;
@@ -71,7 +69,7 @@ TEST_F(ManagedSpawn, ToolCallSeesTheManagedMarkerAndNoHomeOverrides) {
 }
 
 TEST_F(ManagedSpawn, ChildInAnotherDirectoryGetsPinsAndTheFallbackDirectory) {
-    ScopedTempDir elsewhere;
+    TempDir elsewhere;
     const auto previous = fs::current_path();
     fs::current_path(elsewhere.path());
     ScopedEnv appdir("APPDIR", elsewhere.path().string());  // our directory lies inside it
@@ -105,9 +103,9 @@ TEST_F(ManagedSpawn, ServeAnnouncesItsPortAndAnswersHealth) {
     ASSERT_TRUE(child) << child.error();
 
     std::string seen;
-    const std::uint16_t port = test::fake_backend::read_announced_port(child->stdout_pipe.get(), seen);
+    const std::uint16_t port = testing::fake_backend::read_announced_port(child->stdout_pipe.get(), seen);
     ASSERT_NE(port, 0) << seen;
-    auto health = test::fake_backend::loopback_http(port, "GET", "/api/health");
+    auto health = testing::fake_backend::loopback_http(port, "GET", "/api/health");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
     auto body = Json::parse(health->body);

@@ -16,8 +16,8 @@ namespace quon_lumora::backend {
 namespace {
 
 namespace fs = std::filesystem;
-using test::fake_backend::ScopedEnv;
-using test::fake_backend::ScopedTempDir;
+using testing::fake_backend::ScopedEnv;
+using testing::TempDir;
 
 void touch(const fs::path& path) {
     fs::create_directories(path.parent_path());
@@ -63,7 +63,7 @@ TEST_F(ManagedCli, ToolLookupOrder) {
 }
 
 TEST_F(ManagedCli, WorkingDirectoryIsOursUnlessInsideAppdir) {
-    ScopedTempDir work;
+    TempDir work;
     ScopedCwd cwd(work.path());
     EXPECT_EQ(managed_cli_working_dir().value(), work.path());
 
@@ -81,7 +81,7 @@ TEST_F(ManagedCli, WorkingDirectoryIsOursUnlessInsideAppdir) {
 }
 
 TEST_F(ManagedCli, DeletedCurrentDirectoryFallsBack) {
-    ScopedTempDir parent;
+    TempDir parent;
     const auto gone = parent.path() / "gone";
     fs::create_directory(gone);
     ScopedCwd cwd(gone);
@@ -97,7 +97,7 @@ TEST_F(ManagedCli, DeletedCurrentDirectoryFallsBack) {
 }
 
 TEST_F(ManagedCli, RelativeSettingWithADeletedDirectoryIsAnUnusableContext) {
-    ScopedTempDir parent;
+    TempDir parent;
     const auto gone = parent.path() / "gone";
     fs::create_directory(gone);
     ScopedCwd cwd(gone);
@@ -131,7 +131,7 @@ TEST_F(ManagedCli, HomeChecks) {
     EXPECT_EQ(usable_home_dir(fs::path("C:/Windows/System32/config"), {"c:\\windows"}, false).error(),
               "Home directory C:/Windows/System32/config is inside the Windows directory");
     {
-        ScopedTempDir work;
+        TempDir work;
         ScopedCwd cwd(work.path());
         ScopedEnv appdir("APPDIR", "");
         EXPECT_EQ(managed_cli_working_dir().error(), (home_.path() / ".morvane").string() + " is not a directory");
@@ -149,7 +149,7 @@ TEST_F(ManagedCli, WindowsDirectoryTest) {
 }
 
 TEST_F(ManagedCli, SameDirectoryStillRemovesOverridesAndMarks) {
-    ScopedTempDir work;
+    TempDir work;
     ScopedCwd cwd(work.path());
     ScopedEnv a("MORVANE_LUMORA_HOME", "rel");
     ScopedEnv b("LUMORA_LOCAL_REPO", "repo");
@@ -174,7 +174,7 @@ TEST_F(ManagedCli, SameDirectoryStillRemovesOverridesAndMarks) {
 }
 
 TEST_F(ManagedCli, InvalidUtf8SettingIsIgnored) {
-    ScopedTempDir work;
+    TempDir work;
     ScopedCwd cwd(work.path());
     ScopedEnv bad("HF_HOME", "rel\xff");
     posix::SpawnOptions command;

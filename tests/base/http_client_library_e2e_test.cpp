@@ -7,6 +7,7 @@
 #include "support/headless_driver.hpp"
 #include "support/release_channel.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_count.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,12 +101,6 @@ TEST_F(WithoutLibcurl, AStatusThatMustRenewNamesTheLibraryAndKeepsTheSession) {
     EXPECT_FALSE(fs::exists(session));
 }
 
-std::size_t count(const std::string& text, const std::string& part) {
-    std::size_t found = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
-    return found;
-}
-
 // Whether the program has the library mapped now.
 bool maps_library(pid_t pid, const std::string& name) {
     return read_text("/proc/" + std::to_string(pid) + "/maps").find("/" + name) != std::string::npos;
@@ -135,7 +130,7 @@ TEST(LibcurlOpening, TheSetUpScreenWithoutBackendLoadsNeither) {
     EXPECT_FALSE(maps_library(app.pid(), "libcrypto.so.3"));
     EXPECT_EQ(app.call("check_health", Json{{"port", 1}})["ok"], false);
     EXPECT_TRUE(maps_library(app.pid(), "libcurl.so.4"));
-    EXPECT_EQ(count(app.stderr_text(), "Opened libcurl.so.4 in "), 1u) << app.stderr_text();
+    EXPECT_EQ(count_of(app.stderr_text(), "Opened libcurl.so.4 in "), 1u) << app.stderr_text();
 }
 
 // With update checks due, the library is opened once window "main" shows,
@@ -146,21 +141,21 @@ TEST(LibcurlOpening, OpensInTheBackgroundWhenTheWindowShowsWithUpdateChecks) {
     ASSERT_TRUE(app.wait_stderr("Opened libcurl.so.4 in ")) << app.stderr_text();
     EXPECT_EQ(app.call("check_health", Json{{"port", 1}})["ok"], false);
     EXPECT_TRUE(app.wait_stderr("Health check on port 1 failed: "));
-    EXPECT_EQ(count(app.stderr_text(), "Opened libcurl.so.4 in "), 1u) << app.stderr_text();
+    EXPECT_EQ(count_of(app.stderr_text(), "Opened libcurl.so.4 in "), 1u) << app.stderr_text();
 }
 
 // A backend that preflight finds means requests to it: the library is
 // opened then, before any of them.
 TEST(LibcurlOpening, OpensInTheBackgroundWhenPreflightFindsABackend) {
     TempDir home("ql-curl-backend");
-    ASSERT_TRUE(test::fake_backend::install_fake_backend(home.path()));
+    ASSERT_TRUE(testing::fake_backend::install_fake_backend(home.path()));
     HeadlessOptions options;
     options.home = home.path();
     HeadlessApp app(options);
     show_main_window(app);
     EXPECT_NE(app.call("desktop_preflight")["ok"]["disposition"], "not_installed");
     ASSERT_TRUE(app.wait_stderr("Opened libcurl.so.4 in ")) << app.stderr_text();
-    EXPECT_EQ(count(app.stderr_text(), "Opened libcurl.so.4 in "), 1u) << app.stderr_text();
+    EXPECT_EQ(count_of(app.stderr_text(), "Opened libcurl.so.4 in "), 1u) << app.stderr_text();
 }
 
 // Requests sent right as the window shows meet the open under way: they
@@ -172,7 +167,7 @@ TEST(LibcurlOpening, RequestsDuringTheOpenWaitForIt) {
     for (int i = 0; i < 4; ++i) ids.push_back(app.send("check_health", Json{{"port", 1}}));
     for (int id : ids) EXPECT_EQ(app.wait_answer(id)["ok"], false);
     ASSERT_TRUE(app.wait_stderr("Opened libcurl.so.4 in "));
-    EXPECT_EQ(count(app.stderr_text(), "Opened libcurl.so.4 in "), 1u) << app.stderr_text();
+    EXPECT_EQ(count_of(app.stderr_text(), "Opened libcurl.so.4 in "), 1u) << app.stderr_text();
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ TEST(SupportReportGolden, SeededHome) {
     auto state = new_diagnostics_state(DiagnosticsOptions{.clock = [] { return now_ms; }, .lumora_home = lumora});
 
     // The backend's health route answers with more than the report keeps.
-    test::ScriptedHttpServer health_route;
-    health_route.push(test::http_answer(
+    testing::ScriptedHttpServer health_route;
+    health_route.push(testing::http_answer(
         200, R"({"status":"healthy","service":"Morvane UI Backend","version":"2026.9.4","device_type":"cuda",)"
              R"("chat_only":false,"desktop_protocol_version":1,"desktop_manageability_version":2,)"
              R"("supports_api_only":true,"supports_desktop_auth":true,"supports_desktop_backend_ownership":{"v":1},)"

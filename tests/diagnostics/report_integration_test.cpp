@@ -252,31 +252,31 @@ TEST_F(Report, OversizedReportIsCutInsideTheBody) {
 TEST(BackendHealth, AnswersOfTheHealthRoute) {
     struct Case {
         std::string name;
-        test::ScriptedAnswer answer;
+        testing::ScriptedAnswer answer;
         std::vector<std::pair<std::string, std::string>> fields;
         std::string warning_prefix;  // empty: no warning
     };
     const std::string big(10 * 1024 * 1024, ' ');
     std::vector<Case> cases;
     cases.push_back({"200 with the kept keys",
-                     test::http_answer(200, R"({"status":"healthy","service":"svc","extra":1,"version":"2026.9.4"})"),
+                     testing::http_answer(200, R"({"status":"healthy","service":"svc","extra":1,"version":"2026.9.4"})"),
                      {{"status", "healthy"}, {"service", "svc"}, {"version", "2026.9.4"}},
                      ""});
-    cases.push_back({"500 with JSON still gives its fields", test::http_answer(500, R"({"status":"degraded"})"),
+    cases.push_back({"500 with JSON still gives its fields", testing::http_answer(500, R"({"status":"degraded"})"),
                      {{"status", "degraded"}},
                      ""});
-    cases.push_back({"HTML", test::http_answer(200, "<!doctype html><p>hi</p>"), {}, "health json unavailable: "});
-    cases.push_back({"an array", test::http_answer(200, "[1,2,3]"), {}, ""});
-    cases.push_back({"an object without kept keys", test::http_answer(200, R"({"other":true})"), {}, ""});
-    cases.push_back({"10 MiB body", test::http_answer(200, "{\"status\":\"x\"" + big + "}"), {},
+    cases.push_back({"HTML", testing::http_answer(200, "<!doctype html><p>hi</p>"), {}, "health json unavailable: "});
+    cases.push_back({"an array", testing::http_answer(200, "[1,2,3]"), {}, ""});
+    cases.push_back({"an object without kept keys", testing::http_answer(200, R"({"other":true})"), {}, ""});
+    cases.push_back({"10 MiB body", testing::http_answer(200, "{\"status\":\"x\"" + big + "}"), {},
                      "health json unavailable: the answer is larger than 65536 bytes"});
-    cases.push_back({"no answer within the limit", test::ScriptedAnswer{"", false}, {}, "health request unavailable: "});
+    cases.push_back({"no answer within the limit", testing::ScriptedAnswer{"", false}, {}, "health request unavailable: "});
     cases.push_back({"a redirect is not followed",
-                     test::ScriptedAnswer{"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/api/health\r\n"
+                     testing::ScriptedAnswer{"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/api/health\r\n"
                                           "Content-Length: 2\r\n\r\n{}"},
                      {}, ""});
     for (auto& c : cases) {
-        test::ScriptedHttpServer server;
+        testing::ScriptedHttpServer server;
         server.push(c.answer);
         const auto section = collect_backend_health(server.port());
         EXPECT_EQ(section.port, server.port()) << c.name;
@@ -296,7 +296,7 @@ TEST(BackendHealth, AnswersOfTheHealthRoute) {
 
 TEST(BackendHealth, RefusedConnectionIsARequestWarning) {
     std::uint16_t port = 0;
-    { test::ScriptedHttpServer closed; port = closed.port(); }
+    { testing::ScriptedHttpServer closed; port = closed.port(); }
     const auto section = collect_backend_health(port);
     ASSERT_TRUE(section.warning);
     EXPECT_TRUE(section.warning->starts_with("health request unavailable: ")) << *section.warning;

@@ -14,9 +14,9 @@
 namespace quon_lumora {
 namespace {
 
-using test::fake_backend::FakeBackend;
-using test::fake_backend::free_loopback_port;
-using test::fake_backend::ScopedTempDir;
+using testing::fake_backend::FakeBackend;
+using testing::fake_backend::free_loopback_port;
+using testing::TempDir;
 using testing::HeadlessApp;
 using testing::Json;
 using namespace std::chrono_literals;
@@ -87,8 +87,8 @@ TEST(SupportReportCommand, SnapshotDecoding) {
 
 // Every secret of a run that started the backend and signed in to it.
 TEST(SupportReportCommand, ReportOfARunningBackendNamesNoSecret) {
-    ScopedTempDir home("ql-report-e2e");
-    auto installed = test::fake_backend::install_fake_backend(home.path());
+    TempDir home("ql-report-e2e");
+    auto installed = testing::fake_backend::install_fake_backend(home.path());
     ASSERT_TRUE(installed) << installed.error();
     const FakeBackend fake = *installed;
     const std::string access_token = "access-" + std::string(40, 'A');

@@ -12,7 +12,7 @@
 
 #include <csignal>
 
-namespace quon_lumora::test::fake_backend {
+namespace quon_lumora::testing::fake_backend {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,9 +28,7 @@ bool running(pid_t pid) {
 class FakeMorvane : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto installed = install_fake_backend(home_.path());
-        ASSERT_TRUE(installed) << installed.error();
-        fake_ = *installed;
+        set_up_fake_backend(home_.path(), fake_);
         root_id_ = ownership::desktop_backend_owner::new_pending_owner(home_.path()).value().lumora_root_id;
     }
 
@@ -81,7 +79,7 @@ protected:
         return r;
     }
 
-    ScopedTempDir home_;
+    TempDir home_;
     FakeBackend fake_;
     std::string root_id_;
     std::vector<posix::Child> children_;
@@ -253,4 +251,4 @@ TEST_F(FakeMorvane, ToolCalls) {
 }
 
 }  // namespace
-}  // namespace quon_lumora::test::fake_backend
+}  // namespace quon_lumora::testing::fake_backend

@@ -18,13 +18,13 @@ namespace {
 TEST(DisplayLossGui, TheEndOfTheDisplayStopsTheBackendBeforeTheProgramExits) {
     // A backend an earlier run left behind, which the page's launch check
     // adopts: the program then supervises it.
-    test::fake_backend::ScopedTempDir home;
-    auto fake = test::fake_backend::install_fake_backend(home.path());
+    testing::TempDir home;
+    auto fake = testing::fake_backend::install_fake_backend(home.path());
     ASSERT_TRUE(fake) << fake.error();
     fake->write_desktop_secret("gui-display-secret");
-    auto earlier = test::live_fake::start_owned_fake(*fake, 1);
+    auto earlier = testing::live_fake::start_owned_fake(*fake, 1);
     ASSERT_TRUE(earlier) << earlier.error();
-    earlier->state.metadata.app_pid = test::live_fake::dead_pid();
+    earlier->state.metadata.app_pid = testing::live_fake::dead_pid();
     earlier->state.metadata.port = earlier->server.port();
     ASSERT_TRUE(earlier->state.write());
     const auto record = home.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json";

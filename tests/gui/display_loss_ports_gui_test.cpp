@@ -21,8 +21,8 @@ namespace quon_lumora::testing {
 namespace {
 
 TEST(DisplayLossSpawnedGui, TheEndOfTheDisplayStopsTheBackendTheProgramStarted) {
-    test::fake_backend::ScopedTempDir home;
-    auto fake = test::fake_backend::install_fake_backend(home.path());
+    testing::TempDir home;
+    auto fake = testing::fake_backend::install_fake_backend(home.path());
     ASSERT_TRUE(fake) << fake.error();
     // The page starts its backend on the managed port; the fake binds a
     // port of the system's choice instead and announces that one.

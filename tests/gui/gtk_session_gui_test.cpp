@@ -112,13 +112,13 @@ void end_session_and_expect_exit(FakeSession& session, HeadlessApp& app) {
 TEST(SessionGui, NothingBusyLetsTheSessionEndAndItsEndStopsTheBackend) {
     FakeSession session;
     ASSERT_TRUE(session.started) << "no private bus";
-    test::fake_backend::ScopedTempDir home;
-    auto fake = test::fake_backend::install_fake_backend(home.path());
+    testing::TempDir home;
+    auto fake = testing::fake_backend::install_fake_backend(home.path());
     ASSERT_TRUE(fake) << fake.error();
     fake->write_desktop_secret("gui-session-secret");
-    auto earlier = test::live_fake::start_owned_fake(*fake, 1);
+    auto earlier = testing::live_fake::start_owned_fake(*fake, 1);
     ASSERT_TRUE(earlier) << earlier.error();
-    earlier->state.metadata.app_pid = test::live_fake::dead_pid();
+    earlier->state.metadata.app_pid = testing::live_fake::dead_pid();
     earlier->state.metadata.port = earlier->server.port();
     ASSERT_TRUE(earlier->state.write());
 

@@ -27,8 +27,8 @@ void stop(HeadlessApp& app) {
 }
 
 TEST(InterfaceTextsGui, ACrashIsNamedAlikeInTheHeadlineAndTheErrorAndItsPortGoes) {
-    test::fake_backend::ScopedTempDir home;
-    auto fake = test::fake_backend::install_fake_backend(home.path());
+    testing::TempDir home;
+    auto fake = testing::fake_backend::install_fake_backend(home.path());
     ASSERT_TRUE(fake) << fake.error();
     // The page asks for port 8888; the fake takes one the system picks.
     fake->write_scenario(Json{{"serve", {{"bind_port", 0}}}});

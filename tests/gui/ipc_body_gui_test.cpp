@@ -8,6 +8,7 @@
 #include "support/deadlines.hpp"
 #include "support/eventually.hpp"
 #include "support/headless_driver.hpp"
+#include "support/text_count.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ Json report_step_by_step(HeadlessApp& app) {
         const bool moved = eventually(
             [&] {
                 log = app.stderr_text();
-                return log.find(report_marker) != std::string::npos || page_log::count_of(log, step_marker) > steps;
+                return log.find(report_marker) != std::string::npos || count_of(log, step_marker) > steps;
             },
             WAIT_DEADLINE);
         if (!moved) {
@@ -41,7 +42,7 @@ Json report_step_by_step(HeadlessApp& app) {
             return nullptr;
         }
         if (log.find(report_marker) != std::string::npos) return probe_report(app, report_marker, WAIT_DEADLINE);
-        steps = page_log::count_of(log, step_marker);
+        steps = count_of(log, step_marker);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "support/headless_driver.hpp"
 #include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_count.hpp"
 #include "support/x_input.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,6 @@
 namespace quon_lumora::testing {
 namespace {
 
-using page_log::count_of;
 using page_log::nth_report;
 
 using microphone_probe::asking;
@@ -30,7 +30,7 @@ using microphone_probe::marker;
 // A page of another origin in a frame (a loopback page) is refused
 // without a question; the interface's own request is asked.
 TEST(MicrophoneDialogGui, AnotherOriginsFrameIsRefusedWithoutAsking) {
-    test::ScriptedHttpServer server;
+    testing::ScriptedHttpServer server;
     const std::string frame_page =
         "<!doctype html><script>navigator.mediaDevices.getUserMedia({audio: true})"
         ".then(() => parent.postMessage('audio', '*'), (error) => parent.postMessage(error.name, '*'));</script>";

@@ -9,6 +9,7 @@
 #include "gui/page_log.hpp"
 #include "gui/web_process_kill.hpp"
 #include "support/headless_driver.hpp"
+#include "support/text_count.hpp"
 #include "support/x_input.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,6 @@
 namespace quon_lumora::testing {
 namespace {
 
-using page_log::count_of;
 using page_log::nth_report;
 
 using microphone_probe::asking;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 TEST(NativeFilesGui, ExportImportAndLogDownloadFromThePanel) {
     TempDir home("ql-gui-transfer");
-    auto fake = test::fake_backend::install_fake_backend(home.path());
+    auto fake = testing::fake_backend::install_fake_backend(home.path());
     ASSERT_TRUE(fake) << fake.error();
     // The page starts its backend on the managed port; the fake binds a
     // port of the system's choice instead and announces that one.

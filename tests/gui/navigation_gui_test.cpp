@@ -56,10 +56,10 @@ class NavigationGui : public ::testing::TestWithParam<LeaveCase> {};
 
 TEST_P(NavigationGui, OnlyFramesShowLoopbackPages) {
     const LeaveCase& c = GetParam();
-    test::ScriptedHttpServer pages;
+    testing::ScriptedHttpServer pages;
     const std::string page = "<!doctype html><p>loopback page</p>";
     for (int i = 0; i < 3; ++i) {
-        pages.push(test::ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+        pages.push(testing::ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                                         std::to_string(page.size()) + "\r\n\r\n" + page});
     }
     TempDir dir("ql-navigation");

@@ -1,6 +1,5 @@
-// What the page probes of the GUI tests say in a program's log: how often a
-// text appears, and the JSON a probe logged after its marker the n-th time.
-// Header-only, for the GUI tests.
+// What the page probes of the GUI tests say in a program's log: the JSON a
+// probe logged after its marker the n-th time. Header-only, for the GUI tests.
 #pragma once
 
 #include "support/eventually.hpp"
@@ -13,12 +12,6 @@
 #include <string>
 
 namespace quon_lumora::testing::page_log {
-
-inline std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
-    return count;
-}
 
 // The JSON after `marker` on its line the `index`-th time (from 1) it
 // appears; a test failure and null when it does not within `limit`.

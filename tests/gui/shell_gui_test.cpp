@@ -21,24 +21,24 @@ namespace {
 // A backend an earlier run left behind, which the page's launch check
 // adopts: the quit's clean-up then has a child to stop.
 struct AdoptedBackend {
-    test::fake_backend::ScopedTempDir home;
-    std::optional<test::live_fake::OwnedFake> earlier;
+    testing::TempDir home;
+    std::optional<testing::live_fake::OwnedFake> earlier;
     std::string failure;
 
     AdoptedBackend() {
-        auto fake = test::fake_backend::install_fake_backend(home.path());
+        auto fake = testing::fake_backend::install_fake_backend(home.path());
         if (!fake) {
             failure = fake.error();
             return;
         }
         fake->write_desktop_secret("gui-shell-secret");
-        auto started = test::live_fake::start_owned_fake(*fake, 1);
+        auto started = testing::live_fake::start_owned_fake(*fake, 1);
         if (!started) {
             failure = started.error();
             return;
         }
         earlier.emplace(std::move(*started));
-        earlier->state.metadata.app_pid = test::live_fake::dead_pid();
+        earlier->state.metadata.app_pid = testing::live_fake::dead_pid();
         earlier->state.metadata.port = earlier->server.port();
         if (!earlier->state.write()) failure = "could not write the backend's record";
     }

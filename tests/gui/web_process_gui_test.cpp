@@ -6,6 +6,7 @@
 #include "gui/web_process_kill.hpp"
 #include "support/eventually.hpp"
 #include "support/headless_driver.hpp"
+#include "support/text_count.hpp"
 #include "support/x_input.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,6 @@
 namespace quon_lumora::testing {
 namespace {
 
-using page_log::count_of;
 using web_process_kill::kill_web_process;
 
 TEST(WebProcessGui, TheInterfaceComesBackAndAfterThreeEndsTheErrorPageShows) {

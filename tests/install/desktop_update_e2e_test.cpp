@@ -9,6 +9,7 @@
 #include "support/release_channel.hpp"
 #include "support/running_child.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_count.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,9 +49,7 @@ TEST(DesktopUpdateE2e, SelfUpdateOffIsOneInfoLine) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(app.call("check_desktop_update")["err"], "Updater does not have any endpoints set.");
     EXPECT_EQ(app.call("desktop_update_policy")["ok"]["mode"], "in_app");
     const auto log = app.stderr_text();
-    std::size_t count = 0;
-    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
-    EXPECT_EQ(count, 1u) << log;
+    EXPECT_EQ(count_of(log, line), 1u) << log;
     EXPECT_EQ(log.find("[WARN]"), std::string::npos) << log;
 }
 

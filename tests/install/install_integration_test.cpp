@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::Json;
 using Kind = InstallRunResult::Kind;
-using quon_lumora::test::fake_backend::ScopedEnv;
+using quon_lumora::testing::fake_backend::ScopedEnv;
 using namespace std::chrono_literals;
 
 class InstallRun : public ::testing::Test {

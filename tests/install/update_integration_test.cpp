@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::Json;
-using quon_lumora::test::fake_backend::FakeBackend;
-using quon_lumora::test::fake_backend::ScopedEnv;
+using quon_lumora::testing::fake_backend::FakeBackend;
+using quon_lumora::testing::fake_backend::ScopedEnv;
 using namespace std::chrono_literals;
 
 class UpdateRun : public ::testing::Test {
@@ -31,12 +31,10 @@ protected:
     void SetUp() override {
         test_home_.set_env("MORVANE_LUMORA_HOME", "/not/for/the/update");
         test_home_.set_env("LUMORA_HOME", "/not/for/the/update");
-        auto installed = test::fake_backend::install_fake_backend(home_);
-        ASSERT_TRUE(installed) << installed.error();
+        testing::fake_backend::set_up_fake_backend(home_, backend_);
         // The tool would not even start with these.
         test_home_.set_env("PYTHONHOME", "/not/for/the/update");
         test_home_.set_env("PYTHONPATH", "/not/for/the/update");
-        backend_ = *installed;
         fake_ = testing::make_fake_app();
         state_ = fake_.app.state<UpdateProcess>();
         diagnostics_ = fake_.app.state<diagnostics::DiagnosticsSnapshot>();

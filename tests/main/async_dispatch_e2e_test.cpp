@@ -13,8 +13,8 @@ namespace {
 // once held every worker, and an unrelated command waited 10 s behind them.
 TEST(AsyncDispatch, HungHealthChecksDoNotDelayAnUnrelatedCommand) {
     constexpr int hung = 64;
-    auto server = std::make_unique<test::ScriptedHttpServer>();
-    for (int i = 0; i < hung; ++i) server->push(test::ScriptedAnswer{"", false, true});
+    auto server = std::make_unique<testing::ScriptedHttpServer>();
+    for (int i = 0; i < hung; ++i) server->push(testing::ScriptedAnswer{"", false, true});
     HeadlessApp app;
     std::set<int> checks;
     for (int i = 0; i < hung; ++i) checks.insert(app.send("check_health", Json{{"port", server->port()}}));

@@ -8,6 +8,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
+#include "support/text_count.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,24 +41,18 @@ void answer_dialog(HeadlessApp& app, const Json& dialog, bool answer) {
     app.send_line(Json{{"control", "dialog"}, {"id", dialog["id"]}, {"answer", answer}}.dump());
 }
 
-std::size_t count(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
-}
-
 fs::path config_dir(const HeadlessApp& app) { return app.home() / ".config" / "ai.quon.lumora"; }
 
 // The shell with a backend it started, so that the exit's clean-up has a
 // child to stop and the stop can be seen: its record, its process group
 // gone, its owner file removed.
 struct ShellWithBackend {
-    test::fake_backend::ScopedTempDir home;
+    testing::TempDir home;
     std::unique_ptr<HeadlessApp> app;
     pid_t backend = 0;
 
     ShellWithBackend() {
-        auto fake = test::fake_backend::install_fake_backend(home.path());
+        auto fake = testing::fake_backend::install_fake_backend(home.path());
         EXPECT_TRUE(fake) << (fake ? "" : fake.error());
         HeadlessOptions options;
         options.home = home.path();
@@ -74,7 +69,7 @@ struct ShellWithBackend {
 
     fs::path owner_file() const { return home.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json"; }
     std::size_t stops(const std::string& log) const {
-        return count(log, fmt::format("Stopping spawned backend process group (pid {})", backend));
+        return count_of(log, fmt::format("Stopping spawned backend process group (pid {})", backend));
     }
     bool backend_running() const { return backend > 0 && posix::process_group_has_live_members(backend); }
     // After the shell has exited: the clean-up stopped the backend once.
@@ -94,7 +89,7 @@ TEST(ShellSignals, SigtermExits143AfterOneCleanup) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code(), 143);
     const std::string log = read_text(app.lumora_dir() / "tauri.log");
-    EXPECT_EQ(count(log, "[INFO] Received Unix termination signal SIGTERM (15)"), 1u) << log;
+    EXPECT_EQ(count_of(log, "[INFO] Received Unix termination signal SIGTERM (15)"), 1u) << log;
     shell.expect_stopped_once(log);
 }
 
@@ -107,7 +102,7 @@ TEST(ShellSignals, TwoSigintsExit130) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code(), 130);
     const std::string log = read_text(app.lumora_dir() / "tauri.log");
-    EXPECT_EQ(count(log, "Received Unix termination signal SIGINT (2)"), 1u) << log;
+    EXPECT_EQ(count_of(log, "Received Unix termination signal SIGINT (2)"), 1u) << log;
     // The second signal may end the process before or during the stop.
     EXPECT_LE(shell.stops(log), 1u) << log;
 }

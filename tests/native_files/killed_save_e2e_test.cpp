@@ -52,7 +52,7 @@ std::uint64_t largest_open_file_in(pid_t pid, const fs::path& folder) {
 // announced than sent), waits until the program holds a file in the folder
 // with all that was sent, and kills it there.
 void kill_in_the_middle_of_a_download(HeadlessApp& app, const fs::path& folder) {
-    test::ScriptedHttpServer server;
+    testing::ScriptedHttpServer server;
     const std::string sent(4 * 1024 * 1024, 'm');
     server.push({"HTTP/1.1 200 OK\r\nContent-Length: 16777216\r\n\r\n" + sent, false});
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/export/model";

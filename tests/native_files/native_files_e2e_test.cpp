@@ -17,7 +17,7 @@ namespace quon_lumora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using test::fake_backend::FakeBackend;
+using testing::fake_backend::FakeBackend;
 
 constexpr std::uint64_t CHUNK = 8'388'608;
 
@@ -260,15 +260,13 @@ TEST_F(NativeFiles, ClipboardFilesComeFromTheClipboardLinesFiles) {
 class LogArchiveDownload : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto installed = test::fake_backend::install_fake_backend(home_.path());
-        ASSERT_TRUE(installed) << installed.error();
-        fake_ = *installed;
+        testing::fake_backend::set_up_fake_backend(home_.path(), fake_);
         HeadlessOptions options;
         options.home = home_.path();
         options.env["QUON_LUMORA_TEST_TIMINGS"] =
             Json{{"validation_first_delay_ms", 20}, {"validation_max_delay_ms", 100}, {"watchdog_interval_ms", 60000}}.dump();
         app_ = std::make_unique<HeadlessApp>(options);
-        const auto port = test::fake_backend::free_loopback_port();
+        const auto port = testing::fake_backend::free_loopback_port();
         ASSERT_EQ(app_->call("start_managed_server", Json{{"port", port}}).at("ok"), Json(nullptr)) << app_->stderr_text();
         ASSERT_TRUE(app_->wait_event("server-port", 30s)) << app_->stderr_text();
         fs::create_directories(downloads());

@@ -257,8 +257,8 @@ TEST(NativeSaves, LocalDialogPaths) {
 
 TEST(NativeDownloads, StreamsTheBodyAndRefusesRedirects) {
     TempDir dir;
-    test::ScriptedHttpServer server;
-    server.push(test::http_answer(200, "exported bytes"));
+    testing::ScriptedHttpServer server;
+    server.push(testing::http_answer(200, "exported bytes"));
     const auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/export";
     ASSERT_TRUE(dialogs::stream_url_to_path(url, dir / "out.bin", std::nullopt));
     EXPECT_EQ(testing::read_text(dir / "out.bin"), "exported bytes");
@@ -294,7 +294,7 @@ TEST(NativeDownloads, InformationalAnswersBeforeTheFinalOneAreSkipped) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.informational + c.final_answer);
         TempDir dir;
-        test::ScriptedHttpServer server;
+        testing::ScriptedHttpServer server;
         server.push({c.informational + c.final_answer});
         const auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/export";
         auto saved = dialogs::stream_url_to_path(url, dir / "out.bin", std::nullopt);
@@ -312,7 +312,7 @@ TEST(NativeDownloads, InformationalAnswersBeforeTheFinalOneAreSkipped) {
 
 TEST(NativeDownloads, AStalledBodyFailsAtTheReadTimeOutAndLeavesNothing) {
     TempDir dir;
-    test::ScriptedHttpServer server;
+    testing::ScriptedHttpServer server;
     server.push({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhalf", false});
     dialogs::StreamOptions options;
     options.read_timeout = std::chrono::milliseconds(300);
@@ -448,7 +448,7 @@ protected:
 
     testing::TestHome home_;
     platform::Paths paths_;
-    test::ScriptedHttpServer server_;
+    testing::ScriptedHttpServer server_;
     std::shared_ptr<backend::BackendProcess> backend_ = backend::new_backend_state();
     std::shared_ptr<diagnostics::DiagnosticsSnapshot> diagnostics_ = diagnostics::new_diagnostics_state();
 };
@@ -456,8 +456,8 @@ protected:
 TEST_F(LogArchive, SavesUnderTheNextFreeNameFromThePinnedRoute) {
     testing::write_text(home_ / "Downloads/morvane-logs.zip", "1");
     testing::write_text(home_ / "Downloads/morvane-logs (2).zip", "2");
-    server_.push(test::http_answer(200, R"({"access_token":"tok","refresh_token":"r"})"));
-    server_.push(test::http_answer(200, "PK-archive"));
+    server_.push(testing::http_answer(200, R"({"access_token":"tok","refresh_token":"r"})"));
+    server_.push(testing::http_answer(200, "PK-archive"));
     auto saved = download();
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, fs::canonical(home_ / "Downloads/morvane-logs (3).zip").string());
@@ -469,8 +469,8 @@ TEST_F(LogArchive, SavesUnderTheNextFreeNameFromThePinnedRoute) {
 }
 
 TEST_F(LogArchive, AnswersTheArchiveRoutesRefusal) {
-    server_.push(test::http_answer(200, R"({"access_token":"tok","refresh_token":"r"})"));
-    server_.push(test::http_answer(401, "{}"));
+    server_.push(testing::http_answer(200, R"({"access_token":"tok","refresh_token":"r"})"));
+    server_.push(testing::http_answer(401, "{}"));
     auto saved = download();
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Download failed with status 401.");
@@ -479,9 +479,9 @@ TEST_F(LogArchive, AnswersTheArchiveRoutesRefusal) {
 
 TEST_F(LogArchive, AnEarlyHintBeforeTheArchiveIsNotItsStatus) {
     server_.push({"HTTP/1.1 103 Early Hints\r\nLink: </x>; rel=preload\r\n\r\n" +
-                  test::http_answer(200, R"({"access_token":"tok","refresh_token":"r"})").bytes});
+                  testing::http_answer(200, R"({"access_token":"tok","refresh_token":"r"})").bytes});
     server_.push({"HTTP/1.1 103 Early Hints\r\nLink: </x>; rel=preload\r\n\r\n" +
-                  test::http_answer(200, "PK-archive").bytes});
+                  testing::http_answer(200, "PK-archive").bytes});
     auto saved = download();
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ(*saved, fs::canonical(home_ / "Downloads/morvane-logs.zip").string());
@@ -489,7 +489,7 @@ TEST_F(LogArchive, AnEarlyHintBeforeTheArchiveIsNotItsStatus) {
 }
 
 TEST_F(LogArchive, LoginRequirementNeedsTheInterfacesToken) {
-    server_.push(test::http_answer(200, R"({"login_required":true,"login_mode":"multi"})"));
+    server_.push(testing::http_answer(200, R"({"login_required":true,"login_mode":"multi"})"));
     auto saved = download("  ");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "Log export requires a signed-in Lumora session.");

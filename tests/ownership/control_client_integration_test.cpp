@@ -10,11 +10,11 @@
 #include <chrono>
 
 namespace owner = quon_lumora::ownership::desktop_backend_owner;
-namespace fb = quon_lumora::test::fake_backend;
-namespace lf = quon_lumora::test::live_fake;
-using quon_lumora::test::http_answer;
-using quon_lumora::test::ScriptedAnswer;
-using quon_lumora::test::ScriptedHttpServer;
+namespace fb = quon_lumora::testing::fake_backend;
+namespace lf = quon_lumora::testing::live_fake;
+using quon_lumora::testing::http_answer;
+using quon_lumora::testing::ScriptedAnswer;
+using quon_lumora::testing::ScriptedHttpServer;
 using Json = fb::Json;
 
 namespace {

@@ -11,7 +11,7 @@
 namespace quon_lumora {
 namespace {
 
-using test::fake_backend::ScopedTempDir;
+using testing::TempDir;
 
 testing::HeadlessOptions options_for(const std::filesystem::path& home) {
     testing::HeadlessOptions options;
@@ -26,8 +26,8 @@ void wait_until_running(testing::HeadlessApp& app) {
 }
 
 TEST(OwnershipStartup, InstalledToolGetsItsInstallIdAtStart) {
-    ScopedTempDir home;
-    ASSERT_TRUE(test::fake_backend::install_fake_backend(home.path()));
+    TempDir home;
+    ASSERT_TRUE(testing::fake_backend::install_fake_backend(home.path()));
     testing::HeadlessApp app(options_for(home.path()));
     wait_until_running(app);
     auto id = ownership::desktop_backend_owner::read_expected_lumora_root_id(home.path());
@@ -39,7 +39,7 @@ TEST(OwnershipStartup, InstalledToolGetsItsInstallIdAtStart) {
 }
 
 TEST(OwnershipStartup, NoToolNoId) {
-    ScopedTempDir home;
+    TempDir home;
     testing::HeadlessApp app(options_for(home.path()));
     wait_until_running(app);
     EXPECT_FALSE(std::filesystem::exists(ownership::desktop_backend_owner::managed_lumora_root_id_path(home.path())));
@@ -49,8 +49,8 @@ TEST(OwnershipStartup, NoToolNoId) {
 }
 
 TEST(OwnershipStartup, HeldLockAndBadIdOnlyWarn) {
-    ScopedTempDir home;
-    ASSERT_TRUE(test::fake_backend::install_fake_backend(home.path()));
+    TempDir home;
+    ASSERT_TRUE(testing::fake_backend::install_fake_backend(home.path()));
     const auto id_path = ownership::desktop_backend_owner::managed_lumora_root_id_path(home.path());
     std::filesystem::create_directories(id_path.parent_path());
     testing::write_text(id_path, "NOT-AN-ID");
@@ -71,8 +71,8 @@ TEST(OwnershipStartup, HeldLockAndBadIdOnlyWarn) {
 // Nested state files that once crashed every start: the owner file, the
 // window state and the capability cache, 48,000 levels each.
 TEST(OwnershipStartup, DeeplyNestedStateFilesAreTreatedAsUnreadable) {
-    ScopedTempDir home;
-    ASSERT_TRUE(test::fake_backend::install_fake_backend(home.path()));
+    TempDir home;
+    ASSERT_TRUE(testing::fake_backend::install_fake_backend(home.path()));
     const std::string deep = std::string(48'000, '[') + std::string(48'000, ']');
     const auto owner_file = ownership::desktop_backend_owner::metadata_path(home.path());
     ASSERT_TRUE(owner_file);

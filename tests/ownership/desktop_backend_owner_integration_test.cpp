@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // A holder of the creation lock that never lets go (a stopped process, say)
 // costs a bounded wait and a clear error, not a hung launch.
 TEST(InstallIdRace, ALockHeldElsewhereIsWaitedForWithABound) {
-    test::fake_backend::ScopedTempDir home;
+    testing::TempDir home;
     const auto path = managed_lumora_root_id_path(home.path());
     fs::create_directories(path.parent_path());
     const auto lock_path = path.parent_path() / ".lumora_install_id.lock";
@@ -49,7 +49,7 @@ TEST(InstallIdRace, ALockHeldElsewhereIsWaitedForWithABound) {
 }
 
 TEST(InstallIdRace, ConcurrentClaimsAgreeOnOneId) {
-    test::fake_backend::ScopedTempDir home;
+    testing::TempDir home;
     constexpr int processes = 8;
     int start[2];
     int results[2];

@@ -18,8 +18,8 @@ namespace quon_lumora::ownership::desktop_backend_owner {
 namespace {
 
 namespace fs = std::filesystem;
-using test::fake_backend::ScopedEnv;
-using test::fake_backend::ScopedTempDir;
+using testing::fake_backend::ScopedEnv;
+using testing::TempDir;
 
 unsigned mode_of(const fs::path& path) {
     struct stat info {};

@@ -13,15 +13,15 @@
 namespace quon_lumora {
 namespace {
 
-using test::fake_backend::free_loopback_port;
-using test::fake_backend::loopback_http;
+using testing::fake_backend::free_loopback_port;
+using testing::fake_backend::loopback_http;
 using testing::HeadlessApp;
 using testing::Json;
 using namespace std::chrono_literals;
 
 TEST(NativeLeases, TheSpawnedBackendAcceptsLeasesAndNoticesAChangedFile) {
     testing::TempDir home("ql-leases");
-    auto fake = test::fake_backend::install_fake_backend(home.path());
+    auto fake = testing::fake_backend::install_fake_backend(home.path());
     ASSERT_TRUE(fake) << fake.error();
     testing::HeadlessOptions options;
     options.home = home.path();

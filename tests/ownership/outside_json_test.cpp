@@ -3,7 +3,7 @@
 // direction: IPC, loopback answers, a child's output, files.
 #include "ownership/desktop_auth.hpp"
 #include "ownership/desktop_backend_owner.hpp"
-#include "ownership/preflight/backend.hpp"
+#include "ownership/preflight/backend_answers.hpp"
 #include "ownership/preflight/managed.hpp"
 #include "ownership/probe.hpp"
 #include "platform/framework/window_state.hpp"
@@ -32,7 +32,7 @@ TEST(OutsideJson, EveryReaderRefusesDeepNesting) {
     };
     namespace owner = ownership::desktop_backend_owner;
     const std::vector<Reader> readers = {
-        {"health answer", [](const std::string& t) { return ownership::preflight::backend::read_backend_health(t).has_value(); }},
+        {"health answer", [](const std::string& t) { return ownership::preflight::backend_answers::read_backend_health(t).has_value(); }},
         {"liveness answer", [](const std::string& t) { return owner::parse_desktop_liveness(t).has_value(); }},
         {"login answer", [](const std::string& t) { return owner::parse_token_response(t).has_value(); }},
         {"auth answer", [](const std::string& t) { return ownership::desktop_auth::parse_desktop_auth_response(t).has_value(); }},

@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 namespace owner = quon_lumora::ownership::desktop_backend_owner;
-namespace fb = quon_lumora::test::fake_backend;
-namespace lf = quon_lumora::test::live_fake;
-using quon_lumora::test::http_answer;
-using quon_lumora::test::ScriptedHttpServer;
+namespace fb = quon_lumora::testing::fake_backend;
+namespace lf = quon_lumora::testing::live_fake;
+using quon_lumora::testing::http_answer;
+using quon_lumora::testing::ScriptedHttpServer;
 using Json = fb::Json;
 using Kind = owner::OwnedBackendProbe::Kind;
 
@@ -243,7 +243,7 @@ TEST_F(OwnedProbe, SecretLoginFailuresTheFakeCannotShow) {
     // A backend that refuses only the placeholder, then fails the real login.
     struct Case {
         const char* name;
-        std::vector<quon_lumora::test::ScriptedAnswer> after_liveness;
+        std::vector<quon_lumora::testing::ScriptedAnswer> after_liveness;
         std::string reason;
     };
     auto liveness = [&] {
@@ -262,7 +262,7 @@ TEST_F(OwnedProbe, SecretLoginFailuresTheFakeCannotShow) {
          "desktop_auth_secret_probe_http_500 Internal Server Error"},
         {"login_299", {http_answer(401, ""), http_answer(299, "")}, "desktop_auth_token_response_invalid"},
         {"login_599", {http_answer(401, ""), http_answer(599, "")}, "desktop_auth_secret_probe_http_599 <unknown status code>"},
-        {"login_dropped", {http_answer(401, ""), quon_lumora::test::ScriptedAnswer{""}}, "desktop_auth_secret_probe_failed"},
+        {"login_dropped", {http_answer(401, ""), quon_lumora::testing::ScriptedAnswer{""}}, "desktop_auth_secret_probe_failed"},
         {"token_with_line_break",
          {http_answer(401, ""), http_answer(200, R"({"access_token":"a\r\nX-Evil: 1"})")},
          "refusing to send a request header that contains a line break"},

@@ -45,8 +45,8 @@ threading.Event().wait()
 bool ended(pid_t pid) { return !posix::process_alive(pid) || backend::process_identity::is_zombie(pid); }
 
 TEST(DriverGone, TheProgramCleansUpInsteadOfDyingOfTheBrokenPipe) {
-    test::fake_backend::ScopedTempDir home;
-    auto fake = test::fake_backend::install_fake_backend(home.path());
+    testing::TempDir home;
+    auto fake = testing::fake_backend::install_fake_backend(home.path());
     ASSERT_TRUE(fake) << fake.error();
     TempDir root("ql-driver-gone");
     const fs::path script = root.path() / "driver.py";
@@ -55,7 +55,7 @@ TEST(DriverGone, TheProgramCleansUpInsteadOfDyingOfTheBrokenPipe) {
     posix::SpawnOptions spawn;
     spawn.program = "python3";
     spawn.args = {script.string(), QUON_LUMORA_HEADLESS_BIN,
-                  std::to_string(test::fake_backend::free_loopback_port())};
+                  std::to_string(testing::fake_backend::free_loopback_port())};
     auto env = posix::Environment::current();
     env.set("HOME", home.path().string());
     env.set("XDG_RUNTIME_DIR", root.path().string());

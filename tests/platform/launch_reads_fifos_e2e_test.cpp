@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::fake_backend::ScopedTempDir;
+using testing::TempDir;
 
 void make_fifo(const fs::path& path) {
     fs::create_directories(path.parent_path());
@@ -42,8 +42,8 @@ void release(const std::vector<fs::path>& fifos) {
 }
 
 TEST(LaunchReadsFifos, TheSetupCompletesAndThePreflightAnswers) {
-    ScopedTempDir home;
-    auto installed = test::fake_backend::install_fake_backend(home.path());
+    TempDir home;
+    auto installed = testing::fake_backend::install_fake_backend(home.path());
     ASSERT_TRUE(installed) << installed.error();
     const fs::path lumora = home.path() / ".morvane" / "lumora";
     const fs::path config = home.path() / ".config" / "ai.quon.lumora";

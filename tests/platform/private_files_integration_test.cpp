@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace owner = ownership::desktop_backend_owner;
-using test::fake_backend::ScopedTempDir;
+using testing::TempDir;
 
 unsigned mode_of(const fs::path& path) {
     struct stat info {};
@@ -38,9 +38,9 @@ struct ScopedUmask {
 };
 
 TEST(PrivateFiles, LinkedRunFolderIsRefusedAndNothingLandsWhereItPoints) {
-    ScopedTempDir home;
-    ScopedTempDir elsewhere;
-    ASSERT_TRUE(test::fake_backend::install_fake_backend(home.path()));
+    TempDir home;
+    TempDir elsewhere;
+    ASSERT_TRUE(testing::fake_backend::install_fake_backend(home.path()));
     const fs::path lumora = home.path() / ".morvane" / "lumora";
     fs::create_directories(lumora);
     fs::create_directory_symlink(elsewhere.path(), lumora / "run");
@@ -58,7 +58,7 @@ TEST(PrivateFiles, LinkedRunFolderIsRefusedAndNothingLandsWhereItPoints) {
 class OwnerTemporary : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(test::fake_backend::install_fake_backend(home.path()));
+        ASSERT_TRUE(testing::fake_backend::install_fake_backend(home.path()));
         fs::create_directories(run);
     }
     Result<owner::BackendOwnerState> activate() {
@@ -66,8 +66,8 @@ protected:
         if (!pending) return fail(pending.error());
         return owner::activate_owner(*pending, 8888, 1, static_cast<std::uint32_t>(::getpid()), home.path());
     }
-    ScopedTempDir home;
-    ScopedTempDir elsewhere;
+    TempDir home;
+    TempDir elsewhere;
     const fs::path run = home.path() / ".morvane" / "lumora" / "run";
     const fs::path temp = run / fmt::format(".desktop_backend.{}.tmp", ::getpid());
 };
@@ -94,8 +94,8 @@ TEST_F(OwnerTemporary, AFifoIsRefusedWithTheTemporarysName) {
 }
 
 TEST(PrivateFiles, LinkedLogFileIsNotAppendedTo) {
-    ScopedTempDir dir;
-    ScopedTempDir elsewhere;
+    TempDir dir;
+    TempDir elsewhere;
     const fs::path target = elsewhere.path() / "victim";
     testing::write_text(target, "untouched");
     fs::create_symlink(target, dir.path() / "tauri.log");
@@ -104,8 +104,8 @@ TEST(PrivateFiles, LinkedLogFileIsNotAppendedTo) {
 }
 
 TEST(PrivateFiles, LinkedInstallIdLockKeepsItsTargetsMode) {
-    ScopedTempDir home;
-    ScopedTempDir elsewhere;
+    TempDir home;
+    TempDir elsewhere;
     const fs::path target = elsewhere.path() / "shared";
     testing::write_text(target, "");
     fs::permissions(target, fs::perms(0644));
@@ -118,8 +118,8 @@ TEST(PrivateFiles, LinkedInstallIdLockKeepsItsTargetsMode) {
 
 TEST(PrivateFiles, ModesHoldUnderAnOpenUmask) {
     ScopedUmask open_mask(0);
-    ScopedTempDir home;
-    ASSERT_TRUE(test::fake_backend::install_fake_backend(home.path()));
+    TempDir home;
+    ASSERT_TRUE(testing::fake_backend::install_fake_backend(home.path()));
 
     const fs::path config = home.path() / ".config" / "ai.quon.lumora";
     ASSERT_TRUE(main::create_config_dir(config));
@@ -138,7 +138,7 @@ TEST(PrivateFiles, ModesHoldUnderAnOpenUmask) {
     EXPECT_EQ(mode_of(plain), 0600u);
 
     const fs::path autostart_home = home.path() / "xdg";
-    test::fake_backend::ScopedEnv xdg("XDG_CONFIG_HOME", autostart_home.string());
+    testing::fake_backend::ScopedEnv xdg("XDG_CONFIG_HOME", autostart_home.string());
     platform::XdgAutostart autostart;
     autostart.configure({"Vireth Lumora", "/usr/bin/quon-lumora", {"--hidden"}});
     ASSERT_TRUE(autostart.enable());

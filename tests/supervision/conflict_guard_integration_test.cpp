@@ -12,8 +12,8 @@
 namespace quon_lumora::supervision {
 namespace {
 
-namespace fake_backend = test::fake_backend;
-using test::FakeServer;
+namespace fake_backend = testing::fake_backend;
+using testing::FakeServer;
 
 const std::string terminal_text =
     "A Vireth Lumora server for this install is already running from a terminal on port {}. Stop that server, or "
@@ -42,9 +42,7 @@ TEST(ConflictMessage, OneRowPerBlockerReason) {
 class ConflictGuard : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto installed = fake_backend::install_fake_backend(home_.path());
-        ASSERT_TRUE(installed) << installed.error();
-        fake_ = *installed;
+        fake_backend::set_up_fake_backend(home_.path(), fake_);
         ASSERT_TRUE(ownership::desktop_backend_owner::new_pending_owner(home_.path()));
     }
 
@@ -68,7 +66,7 @@ protected:
         return options;
     }
 
-    fake_backend::ScopedTempDir home_{"ql-guard"};
+    testing::TempDir home_{"ql-guard"};
     fake_backend::FakeBackend fake_;
     std::vector<std::uint16_t> ports_;
 };

@@ -19,7 +19,7 @@
 namespace quon_lumora {
 namespace {
 
-using test::fake_backend::free_loopback_port;
+using testing::fake_backend::free_loopback_port;
 using testing::HeadlessApp;
 using testing::HeadlessOptions;
 using testing::Json;
@@ -43,13 +43,13 @@ protected:
 
     std::filesystem::path owner_file() const { return home_.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json"; }
 
-    test::fake_backend::ScopedTempDir home_;
+    testing::TempDir home_;
     pid_t backend_pid_ = 0;
 };
 
 TEST_P(ExitDuringStop, LeavesNoBackendAndNoOwnerFile) {
     const auto& c = GetParam();
-    auto fake = test::fake_backend::install_fake_backend(home_.path());
+    auto fake = testing::fake_backend::install_fake_backend(home_.path());
     ASSERT_TRUE(fake) << fake.error();
     const Json serve = {{"ignore_sigterm", true}};
     // The watchdog's stop is made long (50 polls a second apart), so the

@@ -11,6 +11,7 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_installer.hpp"
 #include "support/headless_driver.hpp"
+#include "support/text_count.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ namespace quon_lumora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using test::fake_backend::FakeBackend;
+using testing::fake_backend::FakeBackend;
 
 enum class ExitBy { Sighup, EndOfInput, MenuQuit, Sigterm };
 
@@ -42,18 +43,10 @@ int exit_code(ExitBy exit) {
     return 0;
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 class ExitRefusals : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto installed = test::fake_backend::install_fake_backend(home_.path());
-        ASSERT_TRUE(installed) << installed.error();
-        fake_ = *installed;
+        testing::fake_backend::set_up_fake_backend(home_.path(), fake_);
     }
     void TearDown() override {
         // Never leave a fake of a failed case behind.

@@ -23,11 +23,11 @@
 namespace quon_lumora::supervision {
 namespace {
 
-namespace lf = quon_lumora::test::live_fake;
+namespace lf = quon_lumora::testing::live_fake;
 namespace owner = ownership::desktop_backend_owner;
 namespace preflight = ownership::preflight;
 using Disposition = preflight::DesktopPreflightDisposition;
-using Json = test::fake_backend::Json;
+using Json = testing::fake_backend::Json;
 using namespace std::chrono_literals;
 
 // What the case makes of the backend and of the file that names it.
@@ -68,7 +68,7 @@ protected:
     }
 
     std::optional<posix::Child> owner_app_;
-    test::fake_backend::ScopedEnv home_env_{"HOME", fake_->home.string()};
+    testing::fake_backend::ScopedEnv home_env_{"HOME", fake_->home.string()};
 };
 
 TEST_P(LiveOrphan, TheStartNamesTheRemedyAndTheLaunchCheckAgrees) {
@@ -103,7 +103,7 @@ TEST_P(LiveOrphan, TheStartNamesTheRemedyAndTheLaunchCheckAgrees) {
     const std::string text = fmt::format(fmt::runtime(c.launch_text), fmt::arg("pid", orphan->server.pid()),
                                          fmt::arg("port", orphan->server.port()));
     auto env = launch_environment();
-    auto started = start_backend(env, test::fake_backend::free_loopback_port());
+    auto started = start_backend(env, testing::fake_backend::free_loopback_port());
     ASSERT_FALSE(started) << "a second backend was started";
     EXPECT_EQ(started.error(), text);
     EXPECT_EQ(testing::read_text(owner_file()), before);
@@ -112,7 +112,7 @@ TEST_P(LiveOrphan, TheStartNamesTheRemedyAndTheLaunchCheckAgrees) {
     if (c.port_swept) {
         options.sweep.ports = {orphan->server.port()};
     } else {
-        options.sweep.ports = {test::fake_backend::free_loopback_port()};
+        options.sweep.ports = {testing::fake_backend::free_loopback_port()};
     }
     options.sweep.home = owner::OptionalHome(fake_->home);
 

@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::Json;
-using quon_lumora::test::fake_backend::FakeBackend;
-using quon_lumora::test::fake_backend::ScopedEnv;
+using quon_lumora::testing::fake_backend::FakeBackend;
+using quon_lumora::testing::fake_backend::ScopedEnv;
 using namespace std::chrono_literals;
 
 class ManagedRepair : public ::testing::Test {
@@ -34,12 +34,10 @@ protected:
         test_home_.set_env("QUON_LUMORA_RESOURCES", resources_.dir.string());
         test_home_.set_env("FAKE_INSTALL_LOG", (test_home_.dir() / "install.jsonl").string());
         installer("ok");
-        auto installed = test::fake_backend::install_fake_backend(home_);
-        ASSERT_TRUE(installed) << installed.error();
-        backend_ = *installed;
+        testing::fake_backend::set_up_fake_backend(home_, backend_);
         fake_ = testing::make_fake_app();
         diagnostics_ = fake_.app.state<diagnostics::DiagnosticsSnapshot>();
-        options_.guard.sweep.ports = {test::fake_backend::free_loopback_port()};
+        options_.guard.sweep.ports = {testing::fake_backend::free_loopback_port()};
         options_.guard.sweep.timeout = 500ms;
         options_.update.output_drain = 1s;
         options_.install.output_drain = 1s;
@@ -224,7 +222,7 @@ TEST_F(ManagedRepair, ARunningUpdateRefusesBothCommandsBeforeAnythingIsRecorded)
 TEST_F(ManagedRepair, ALiveBackendOfTheInstallKeepsTheUpdateAndTheInstallerOut) {
     auto pending = ownership::desktop_backend_owner::new_pending_owner(home_);
     ASSERT_TRUE(pending) << pending.error();
-    auto server = test::live_fake::start_fake_server(backend_, *pending);
+    auto server = testing::live_fake::start_fake_server(backend_, *pending);
     ASSERT_TRUE(server) << server.error();
     auto recorded = ownership::desktop_backend_owner::activate_owner(
         *pending, server->port(), 7, static_cast<std::uint32_t>(server->pid()), home_);
@@ -268,16 +266,16 @@ TEST_F(ManagedRepair, AStartBetweenTheTwoRemediesIsRefusedAndTheInstallerRuns) {
         installer("ok");
         std::optional<Status> started;
         auto start_now = [&] {
-            started = start_server_command(fake_.app, test::fake_backend::free_loopback_port(),
+            started = start_server_command(fake_.app, testing::fake_backend::free_loopback_port(),
                                            StartCommand::StartManagedServer);
         };
         auto options = options_;
-        test::ScriptedHttpServer guard_port;
+        testing::ScriptedHttpServer guard_port;
         if (gap.stalled_guard) {
             // The sweep before the update answers at once; the one before the
             // installer waits, and the start comes meanwhile.
-            guard_port.push(test::http_answer(404, ""));
-            guard_port.push(test::ScriptedAnswer{"", false, true});
+            guard_port.push(testing::http_answer(404, ""));
+            guard_port.push(testing::ScriptedAnswer{"", false, true});
             options.guard.sweep.ports = {guard_port.port()};
             options.guard.sweep.timeout = 3s;
             ready_ = {true};

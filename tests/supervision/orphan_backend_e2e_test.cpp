@@ -23,8 +23,8 @@ using testing::Json;
 using namespace std::chrono_literals;
 
 TEST(OrphanBackend, IsNeitherOverwrittenNorDoubledButAdoptedByTheNextShell) {
-    test::fake_backend::ScopedTempDir home;
-    auto fake = test::fake_backend::install_fake_backend(home.path());
+    testing::TempDir home;
+    auto fake = testing::fake_backend::install_fake_backend(home.path());
     ASSERT_TRUE(fake) << fake.error();
     fake->write_desktop_secret("orphan-secret");
     const auto owner_file = home.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json";
@@ -54,7 +54,7 @@ TEST(OrphanBackend, IsNeitherOverwrittenNorDoubledButAdoptedByTheNextShell) {
     const auto left = testing::read_text(owner_file);
 
     HeadlessApp next(options);
-    auto refused = next.call("start_managed_server", Json{{"port", test::fake_backend::free_loopback_port()}});
+    auto refused = next.call("start_managed_server", Json{{"port", testing::fake_backend::free_loopback_port()}});
     EXPECT_EQ(refused["err"],
               fmt::format("A Vireth Lumora backend that this app does not control is still running (pid {}, port {}). "
                           "Quit and reopen Vireth Lumora to use it, or end that process, then start the backend again.",
@@ -78,7 +78,7 @@ TEST(OrphanBackend, IsNeitherOverwrittenNorDoubledButAdoptedByTheNextShell) {
     EXPECT_TRUE(next.stderr_text().find(fmt::format("Stopping adopted desktop-owned backend on exact port {} (pid {})",
                                                     port, orphan)) != std::string::npos)
         << next.stderr_text();
-    EXPECT_TRUE(test::live_fake::wait_port_closed(port));
+    EXPECT_TRUE(testing::live_fake::wait_port_closed(port));
     EXPECT_FALSE(std::filesystem::exists(owner_file));
 }
 

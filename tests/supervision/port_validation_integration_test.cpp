@@ -26,8 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using quon_lumora::test::http_answer;
-using quon_lumora::test::ScriptedHttpServer;
+using quon_lumora::testing::http_answer;
+using quon_lumora::testing::ScriptedHttpServer;
 using quon_lumora::testing::count_log_lines;
 
 bool wait_log(const std::string& text, std::chrono::milliseconds limit) {
@@ -79,7 +79,7 @@ TEST_P(ValidationEndsWithItsBackend, LongBeforeTheStartDeadline) {
     in.backend = held.backend;
     in.generation = held.generation;
     in.deadline = Clock::now() + 300s;
-    in.port = test::fake_backend::free_loopback_port();  // never answers
+    in.port = testing::fake_backend::free_loopback_port();  // never answers
     auto validation = std::async(std::launch::async, [in] { validate_candidate_port(in); });
 
     // It is polling the port: the state this case ends.

@@ -8,6 +8,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
+#include "support/text_count.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,10 @@
 namespace quon_lumora {
 namespace {
 
-using test::fake_backend::FakeBackend;
-using test::fake_backend::free_loopback_port;
-using test::fake_backend::ScopedTempDir;
+using testing::count_of;
+using testing::fake_backend::FakeBackend;
+using testing::fake_backend::free_loopback_port;
+using testing::TempDir;
 using testing::HeadlessApp;
 using testing::Json;
 using namespace std::chrono_literals;
@@ -35,13 +37,13 @@ Json quick_timings(Json extra = Json::object()) {
 }
 
 struct Shell {
-    ScopedTempDir home;
+    TempDir home;
     FakeBackend fake;
     std::unique_ptr<HeadlessApp> app;
 
     explicit Shell(const Json& scenario, const Json& timings = quick_timings(), bool install = true) {
         if (install) {
-            auto installed = test::fake_backend::install_fake_backend(home.path());
+            auto installed = testing::fake_backend::install_fake_backend(home.path());
             EXPECT_TRUE(installed) << (installed ? "" : installed.error());
             if (installed) fake = *installed;
             fake.write_scenario(scenario);
@@ -76,14 +78,6 @@ struct Shell {
     }
 };
 
-// How many lines of the program's log hold `text`.
-std::size_t log_lines_with(HeadlessApp& app, std::string_view text) {
-    const std::string log = app.stderr_text();
-    std::size_t count = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
-    return count;
-}
-
 // Waits until a health watchdog has logged that it stopped watching: it
 // reports nothing after that line, so a crash it did not report by then it
 // never will.
@@ -97,6 +91,16 @@ bool health_watchdog_ended(HeadlessApp& app) {
         }
         return false;
     });
+}
+
+// Stops the backend and checks that it ended as a stop, not a crash: the
+// child gone, its owner file removed, the watchdog let go, no crash event.
+void expect_stopped_cleanly(Shell& shell, std::uint32_t backend_pid) {
+    EXPECT_EQ(shell.app->call("stop_server").at("ok"), Json(nullptr));
+    EXPECT_FALSE(posix::process_alive(static_cast<pid_t>(backend_pid)));
+    EXPECT_FALSE(std::filesystem::exists(shell.owner_file()));
+    EXPECT_TRUE(health_watchdog_ended(*shell.app)) << shell.app->stderr_text();
+    EXPECT_TRUE(shell.app->events("server-crashed").empty());
 }
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
@@ -191,11 +195,7 @@ TEST(ServerControl, StoppedBackendIsNotReportedAsCrashed) {
     auto metadata = shell.owner_metadata();
     ASSERT_TRUE(metadata);
 
-    EXPECT_EQ(shell.app->call("stop_server").at("ok"), Json(nullptr));
-    EXPECT_FALSE(posix::process_alive(static_cast<pid_t>(metadata->backend_pid)));
-    EXPECT_FALSE(std::filesystem::exists(shell.owner_file()));
-    EXPECT_TRUE(health_watchdog_ended(*shell.app)) << shell.app->stderr_text();
-    EXPECT_TRUE(shell.app->events("server-crashed").empty());
+    expect_stopped_cleanly(shell, metadata->backend_pid);
     EXPECT_EQ(shell.app->call("check_health", Json{{"port", port}}).at("ok"), Json(false));
 }
 
@@ -209,11 +209,7 @@ TEST(ServerControl, ChunkedBackendIsValidatedAndStopped) {
     auto metadata = shell.owner_metadata();
     ASSERT_TRUE(metadata);
 
-    EXPECT_EQ(shell.app->call("stop_server").at("ok"), Json(nullptr));
-    EXPECT_FALSE(posix::process_alive(static_cast<pid_t>(metadata->backend_pid)));
-    EXPECT_FALSE(std::filesystem::exists(shell.owner_file()));
-    EXPECT_TRUE(health_watchdog_ended(*shell.app)) << shell.app->stderr_text();
-    EXPECT_TRUE(shell.app->events("server-crashed").empty());
+    expect_stopped_cleanly(shell, metadata->backend_pid);
 }
 
 // A start while a stop is still at work waits for it: the old child holds
@@ -330,7 +326,7 @@ TEST_P(StartDeadline, SilentBackendGetsTheTimeoutWithItsNewestLines) {
     EXPECT_EQ(shell.app->call("check_health", Json{{"port", 1}}).at("ok"), Json(false));
     // The start watchdog logs its verdict just before it reports it and
     // then ends: both came, once.
-    EXPECT_EQ(log_lines_with(*shell.app, "Backend start deadline exceeded after"), 1u);
+    EXPECT_EQ(count_of(shell.app->stderr_text(), "Backend start deadline exceeded after"), 1u);
     EXPECT_EQ(shell.app->events("server-start-timeout").size(), 1u);
     EXPECT_TRUE(shell.app->events("server-crashed").empty());
 }
@@ -365,7 +361,7 @@ TEST(ServerControl, WatchdogStopsABackendThatNeverValidatesAPort) {
     }
     // The report is the watchdog's last act, after its verdict line and
     // the stop it ran; it gives only one verdict.
-    EXPECT_EQ(log_lines_with(*shell.app, "Health watchdog: backend never reported a validated port"), 1u);
+    EXPECT_EQ(count_of(shell.app->stderr_text(), "Health watchdog: backend never reported a validated port"), 1u);
     EXPECT_EQ(shell.app->events("server-crashed").size(), 1u);
 }
 

@@ -19,15 +19,13 @@ namespace quon_lumora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FakeServer;
-using test::fake_backend::FakeBackend;
+using testing::FakeServer;
+using testing::fake_backend::FakeBackend;
 
 class BackendUpdateE2e : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto installed = test::fake_backend::install_fake_backend(home_.path());
-        ASSERT_TRUE(installed) << installed.error();
-        fake_ = *installed;
+        testing::fake_backend::set_up_fake_backend(home_.path(), fake_);
         ASSERT_TRUE(ownership::desktop_backend_owner::new_pending_owner(home_.path()));
     }
 
@@ -106,28 +104,35 @@ TEST_F(BackendUpdateE2e, ATerminalBackendOfThisInstallBlocksUpdateAndRepair) {
     EXPECT_TRUE(app.events("update-progress").empty());
 }
 
-TEST_F(BackendUpdateE2e, ForcedRepairRunsTheBundledInstaller) {
+// The repair's first remedy as "forceInstaller" asks; either way the repair
+// reports through its own events.
+struct FirstRemedy {
+    const char* name;
+    Json force_installer;
+    const char* first_progress;
+    std::size_t update_calls;
+};
+
+class RepairFirstRemedy : public BackendUpdateE2e, public ::testing::WithParamInterface<FirstRemedy> {};
+
+TEST_P(RepairFirstRemedy, ComesFirstAndTheRepairCompletes) {
+    const auto& remedy = GetParam();
     auto& app = start();
-    auto answer = app.call("start_managed_repair", Json{{"forceInstaller", true}}, "main", 120s);
+    auto answer = app.call("start_managed_repair", Json{{"forceInstaller", remedy.force_installer}}, "main", 120s);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     auto progress = app.events("repair-progress");
     ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.front(), "Running bundled installer...");
+    EXPECT_EQ(progress.front(), remedy.first_progress);
     EXPECT_EQ(app.events("repair-complete"), (std::vector<Json>{nullptr}));
     EXPECT_TRUE(app.events("install-complete").empty());
-    EXPECT_EQ(update_calls(), 0u);
+    EXPECT_EQ(update_calls(), remedy.update_calls);
 }
 
-TEST_F(BackendUpdateE2e, ANullForceInstallerStartsWithTheUpdate) {
-    auto& app = start();
-    auto answer = app.call("start_managed_repair", Json{{"forceInstaller", nullptr}}, "main", 120s);
-    ASSERT_TRUE(answer.contains("ok")) << answer.dump();
-    auto progress = app.events("repair-progress");
-    ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.front(), "Updating existing Vireth Lumora install...");
-    EXPECT_EQ(app.events("repair-complete"), (std::vector<Json>{nullptr}));
-    EXPECT_EQ(update_calls(), 1u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    ForceInstaller, RepairFirstRemedy,
+    ::testing::Values(FirstRemedy{"TrueRunsTheBundledInstaller", true, "Running bundled installer...", 0},
+                      FirstRemedy{"NullStartsWithTheUpdate", nullptr, "Updating existing Vireth Lumora install...", 1}),
+    [](const ::testing::TestParamInfo<FirstRemedy>& info) { return std::string(info.param.name); });
 
 TEST_F(BackendUpdateE2e, QuittingDuringAnUpdateAsksThenStopsItsWholeGroup) {
     fake_.write_scenario({{"update", {{"ignore_sigterm", true}, {"grandchild", {{"ignore_sigterm", true}}}, {"hang", true}}}});
@@ -156,7 +161,7 @@ TEST_F(BackendUpdateE2e, AnUpdateSentRightAfterAStartNeverRunsBesideTheBackend) 
     auto& app = start();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        const int started = app.send("start_managed_server", Json{{"port", test::fake_backend::free_loopback_port()}});
+        const int started = app.send("start_managed_server", Json{{"port", testing::fake_backend::free_loopback_port()}});
         const int updated = app.send("start_backend_update");
         EXPECT_EQ(app.wait_answer(started, 60s)["ok"], nullptr);
         auto answer = app.wait_answer(updated, 120s);
@@ -209,7 +214,7 @@ TEST_F(BackendUpdateE2e, AnInstallerLeftByAKilledShellKeepsTheInstall) {
     auto& next = start(silent);
     auto install = next.call("start_install", std::nullopt, "main", 60s);
     EXPECT_EQ(install["err"], std::string(backend::install_changed_elsewhere_text)) << install.dump();
-    auto backend = next.call("start_managed_server", Json{{"port", test::fake_backend::free_loopback_port()}});
+    auto backend = next.call("start_managed_server", Json{{"port", testing::fake_backend::free_loopback_port()}});
     EXPECT_EQ(backend["err"], std::string(backend::runtime_lock_busy_text)) << backend.dump();
     EXPECT_EQ(installer_calls().size(), 1u);
     for (const auto& call : fake_.records("call")) EXPECT_NE(call["argv"].size(), 6u) << "no backend was spawned";

@@ -18,8 +18,8 @@ namespace quon_lumora::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FakeServer;
-using test::fake_backend::FakeBackend;
+using testing::FakeServer;
+using testing::fake_backend::FakeBackend;
 
 class StartInstallE2e : public ::testing::Test {
 protected:
@@ -35,7 +35,7 @@ protected:
     }
 
     const FakeBackend& install_backend() {
-        auto installed = test::fake_backend::install_fake_backend(home_.path());
+        auto installed = testing::fake_backend::install_fake_backend(home_.path());
         EXPECT_TRUE(installed) << installed.error();
         fake_ = *installed;
         EXPECT_TRUE(ownership::desktop_backend_owner::new_pending_owner(home_.path()));

@@ -31,10 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Json;
-using test::fake_backend::FakeBackend;
-using test::fake_backend::free_loopback_port;
-using test::fake_backend::ScopedEnv;
-using test::fake_backend::ScopedTempDir;
+using testing::fake_backend::FakeBackend;
+using testing::fake_backend::free_loopback_port;
+using testing::fake_backend::ScopedEnv;
+using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
 // Every log record of this test program, for the assertions on log lines.
@@ -128,7 +128,7 @@ struct AnnouncedServer {
         EXPECT_TRUE(child) << (child ? "" : child.error());
         server.child = std::move(*child);
         std::string seen;
-        server.port = test::fake_backend::read_announced_port(server.child.stdout_pipe.get(), seen);
+        server.port = testing::fake_backend::read_announced_port(server.child.stdout_pipe.get(), seen);
         EXPECT_NE(server.port, 0) << seen;
         return server;
     }
@@ -147,9 +147,7 @@ class Supervision : public ::testing::Test {
 protected:
     void SetUp() override {
         CapturedLog::instance();
-        auto installed = test::fake_backend::install_fake_backend(home.path());
-        ASSERT_TRUE(installed) << installed.error();
-        fake = *installed;
+        testing::fake_backend::set_up_fake_backend(home.path(), fake);
     }
 
     void TearDown() override {
@@ -169,7 +167,19 @@ protected:
         return backend.generation;
     }
 
-    ScopedTempDir home;
+    // The validation of `server`'s port, handed to `backend` at a new
+    // generation, that gives up at `deadline`.
+    ValidationInputs validation_of(AnnouncedServer& server, const std::shared_ptr<backend::BackendProcess>& backend,
+                                   Clock::time_point deadline) {
+        ValidationInputs in;
+        in.backend = backend;
+        in.generation = hold(*backend, server);
+        in.deadline = deadline;
+        in.port = server.port;
+        return in;
+    }
+
+    TempDir home;
     FakeBackend fake;
     std::vector<pid_t> held_;
 };
@@ -233,14 +243,9 @@ TEST_F(Supervision, NothingListeningIsAnErrorAndASlowAnswerATimeOut) {
 TEST_F(Supervision, ValidationAcceptsTheAnnouncedPortOnce) {
     auto server = AnnouncedServer::start(fake);
     auto backend = std::make_shared<backend::BackendProcess>();
-    const auto generation = hold(*backend, server);
     EmittedEvents events;
-    ValidationInputs in;
-    in.backend = backend;
+    auto in = validation_of(server, backend, Clock::now() + 10s);
     in.emit = events.sink();
-    in.generation = generation;
-    in.deadline = Clock::now() + 10s;
-    in.port = server.port;
     in.timings.first_delay = 10ms;
     validate_candidate_port(in);
     EXPECT_EQ(events.of("server-port"), std::vector<Json>{Json(server.port)});
@@ -259,14 +264,9 @@ TEST_F(Supervision, ValidationAcceptsTheAnnouncedPortOnce) {
 TEST_F(Supervision, ValidationAfterTheStartDeadlineNeitherAsksNorAnnounces) {
     auto server = AnnouncedServer::start(fake);
     auto backend = std::make_shared<backend::BackendProcess>();
-    const auto generation = hold(*backend, server);
     EmittedEvents events;
-    ValidationInputs in;
-    in.backend = backend;
+    auto in = validation_of(server, backend, Clock::now());
     in.emit = events.sink();
-    in.generation = generation;
-    in.deadline = Clock::now();
-    in.port = server.port;
     validate_candidate_port(in);
     EXPECT_TRUE(events.of("server-port").empty());
     EXPECT_TRUE(fake.records("request").empty());
@@ -277,18 +277,13 @@ TEST_F(Supervision, ValidationAfterTheStartDeadlineNeitherAsksNorAnnounces) {
 TEST_F(Supervision, ValidationOfATimedOutStartIsNotAccepted) {
     auto server = AnnouncedServer::start(fake);
     auto backend = std::make_shared<backend::BackendProcess>();
-    const auto generation = hold(*backend, server);
+    EmittedEvents events;
+    auto in = validation_of(server, backend, Clock::now() + 10s);
+    in.emit = events.sink();
     {
         std::lock_guard lock(backend->mutex);
         backend->start_timed_out = true;
     }
-    EmittedEvents events;
-    ValidationInputs in;
-    in.backend = backend;
-    in.emit = events.sink();
-    in.generation = generation;
-    in.deadline = Clock::now() + 10s;
-    in.port = server.port;
     validate_candidate_port(in);
     EXPECT_TRUE(events.of("server-port").empty());
     EXPECT_TRUE(CapturedLog::instance().contains(
@@ -300,11 +295,7 @@ TEST_F(Supervision, ValidationOfATimedOutStartIsNotAccepted) {
 TEST_F(Supervision, ValidationGivesUpOnAPortThatNeverAnswers) {
     auto server = AnnouncedServer::start(fake);
     auto backend = std::make_shared<backend::BackendProcess>();
-    const auto generation = hold(*backend, server);
-    ValidationInputs in;
-    in.backend = backend;
-    in.generation = generation;
-    in.deadline = Clock::now() + 300ms;
+    auto in = validation_of(server, backend, Clock::now() + 300ms);
     in.port = free_loopback_port();
     in.timings.first_delay = 20ms;
     in.timings.max_delay = 40ms;
@@ -332,17 +323,23 @@ struct Pipe {
     }
 };
 
+// A reader of `pipe` for `backend` at `generation`.
+ReaderInputs reader_of(Pipe& pipe, const std::shared_ptr<backend::BackendProcess>& backend, std::uint64_t generation) {
+    ReaderInputs in;
+    in.pipe = std::move(pipe.read_end);
+    in.backend = backend;
+    in.generation = generation;
+    return in;
+}
+
 TEST_F(Supervision, ReaderKeepsTheNewestThousandDisplayLines) {
     auto backend = std::make_shared<backend::BackendProcess>();
     backend->generation = 4;
     EmittedEvents events;
     Pipe pipe;
-    ReaderInputs in;
-    in.pipe = std::move(pipe.read_end);
+    auto in = reader_of(pipe, backend, 4);
     in.stream = OutputStream::Stderr;
-    in.backend = backend;
     in.emit = events.sink();
-    in.generation = 4;
     std::thread reader([&] { read_output_stream(std::move(in)); });
     std::string text;
     for (int i = 1; i <= 1001; ++i) text += fmt::format("line {}\n", i);
@@ -368,10 +365,7 @@ TEST_F(Supervision, ReaderCollapsesEndlessProgressAndStartsOneValidationPerAnnou
     std::vector<std::uint16_t> validations;
     std::mutex validations_mutex;
     Pipe pipe;
-    ReaderInputs in;
-    in.pipe = std::move(pipe.read_end);
-    in.backend = backend;
-    in.generation = 1;
+    auto in = reader_of(pipe, backend, 1);
     in.spawn_validation = [&](ValidationInputs v) {
         std::lock_guard lock(validations_mutex);
         validations.push_back(v.port);
@@ -397,11 +391,8 @@ TEST_F(Supervision, ReaderOfAnOldGenerationDrainsWithoutStoring) {
     backend->generation = 2;
     EmittedEvents events;
     Pipe pipe;
-    ReaderInputs in;
-    in.pipe = std::move(pipe.read_end);
-    in.backend = backend;
+    auto in = reader_of(pipe, backend, 1);
     in.emit = events.sink();
-    in.generation = 1;
     std::thread reader([&] { read_output_stream(std::move(in)); });
     // More than a pipe holds: the reader must keep reading.
     pipe.write_all(std::string(1 << 20, 'x') + "\nmore\n");
@@ -531,7 +522,7 @@ TEST_F(Supervision, AdoptedBackendIsProbedWithItsOwnerCheck) {
     ASSERT_TRUE(child) << child.error();
     held_.push_back(child->pid());
     std::string seen;
-    const auto port = test::fake_backend::read_announced_port(child->stdout_pipe.get(), seen);
+    const auto port = testing::fake_backend::read_announced_port(child->stdout_pipe.get(), seen);
     ASSERT_NE(port, 0);
     auto owner = ownership::desktop_backend_owner::activate_owner(*pending, port, 7, static_cast<std::uint32_t>(child->pid()),
                                                        home.path());
@@ -676,9 +667,9 @@ protected:
 
 TEST_F(LaunchBesideAnOwnerFile, ALiveOrphanOfACrashedRunKeepsItsOwnerFileAndTheStartIsRefused) {
     // A backend started as a launch starts it, whose shell has since died.
-    auto orphan = test::live_fake::start_owned_fake(fake, 7);
+    auto orphan = testing::live_fake::start_owned_fake(fake, 7);
     ASSERT_TRUE(orphan) << orphan.error();
-    orphan->state.metadata.app_pid = test::live_fake::dead_pid();
+    orphan->state.metadata.app_pid = testing::live_fake::dead_pid();
     orphan->state.metadata.port = orphan->server.port();
     ASSERT_TRUE(orphan->state.write());
     const auto before = testing::read_text(owner_file());
@@ -719,7 +710,7 @@ TEST_F(LaunchBesideAnOwnerFile, ALiveOrphanOfACrashedRunKeepsItsOwnerFileAndTheS
         EXPECT_FALSE(env.backend->handle);
         EXPECT_EQ(env.backend->generation, 0u);
     }
-    auto answer = test::fake_backend::loopback_http(orphan->server.port(), "GET", "/api/liveness");
+    auto answer = testing::fake_backend::loopback_http(orphan->server.port(), "GET", "/api/liveness");
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
 
@@ -759,10 +750,10 @@ posix::Child spawn_plain(const std::string& program, std::vector<std::string> ar
 
 TEST_P(StaleOwnerFile, IsReplacedByTheNextStart) {
     std::optional<posix::Child> process;
-    std::optional<test::live_fake::RunningFake> server;
+    std::optional<testing::live_fake::RunningFake> server;
     std::uint32_t pid = 0;
     switch (GetParam().at_the_pid) {
-        case AtThePid::Nothing: pid = test::live_fake::dead_pid(); break;
+        case AtThePid::Nothing: pid = testing::live_fake::dead_pid(); break;
         case AtThePid::Zombie: {
             process = spawn_plain("/bin/true", {});
             pid = static_cast<std::uint32_t>(process->pid());
@@ -774,7 +765,7 @@ TEST_P(StaleOwnerFile, IsReplacedByTheNextStart) {
             pid = static_cast<std::uint32_t>(process->pid());
             break;
         case AtThePid::ThisHomesTool: {
-            auto started = test::live_fake::start_fake_server(fake, std::nullopt);
+            auto started = testing::live_fake::start_fake_server(fake, std::nullopt);
             ASSERT_TRUE(started) << started.error();
             server = std::move(*started);
             pid = static_cast<std::uint32_t>(server->pid());

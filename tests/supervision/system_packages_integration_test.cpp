@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using testing::eventually;
-using test::fake_backend::ScopedEnv;
+using testing::fake_backend::ScopedEnv;
 
 const std::vector<std::string> asked = {"libgomp1", "python3-venv"};
 const fs::path fake_dir = fs::path(QUON_LUMORA_FAKES_DIR) / "pkexec";

@@ -7,7 +7,7 @@
 namespace quon_lumora::testing {
 
 std::uint16_t start_managed_backend(HeadlessApp& app, std::chrono::milliseconds limit) {
-    const std::uint16_t port = test::fake_backend::free_loopback_port();
+    const std::uint16_t port = testing::fake_backend::free_loopback_port();
     const Json answer = app.call("start_managed_server", Json{{"port", port}}, "main", limit);
     if (!answer.contains("ok") || !answer["ok"].is_null()) {
         ADD_FAILURE() << "the start was refused: " << answer.dump();

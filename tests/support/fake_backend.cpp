@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-namespace quon_lumora::test::fake_backend {
+namespace quon_lumora::testing::fake_backend {
 
 namespace fs = std::filesystem;
 
@@ -129,6 +130,12 @@ Result<FakeBackend> install_fake_backend(const fs::path& home, Tree tree) {
     return fake;
 }
 
+void set_up_fake_backend(const fs::path& home, FakeBackend& fake) {
+    auto installed = install_fake_backend(home);
+    ASSERT_TRUE(installed) << installed.error();
+    fake = *installed;
+}
+
 std::uint16_t free_loopback_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
@@ -194,4 +201,4 @@ std::uint16_t read_announced_port(int fd, std::string& seen) {
     }
 }
 
-}  // namespace quon_lumora::test::fake_backend
+}  // namespace quon_lumora::testing::fake_backend

@@ -17,11 +17,9 @@
 #include <string>
 #include <vector>
 
-namespace quon_lumora::test::fake_backend {
+namespace quon_lumora::testing::fake_backend {
 
 using Json = nlohmann::ordered_json;
-
-using ScopedTempDir = quon_lumora::testing::TempDir;
 
 // Sets an environment variable for the life of the object, then puts the
 // earlier value back (or unsets it).
@@ -66,6 +64,10 @@ std::filesystem::path fake_morvane_source();
 // Builds the environment in `home` and installs the fake as its tool.
 Result<FakeBackend> install_fake_backend(const std::filesystem::path& home, Tree tree = Tree::Managed);
 
+// The same for a fixture's SetUp: the installed fake in `fake`, or a fatal
+// test failure (the test body does not run) with the reason.
+void set_up_fake_backend(const std::filesystem::path& home, FakeBackend& fake);
+
 // A loopback port that was free a moment ago (bound to port 0 and closed).
 std::uint16_t free_loopback_port();
 
@@ -82,4 +84,4 @@ std::optional<HttpAnswer> loopback_http(std::uint16_t port, const std::string& m
 // output ends first. Everything read is appended to `seen`.
 std::uint16_t read_announced_port(int fd, std::string& seen);
 
-}  // namespace quon_lumora::test::fake_backend
+}  // namespace quon_lumora::testing::fake_backend

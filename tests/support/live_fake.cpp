@@ -9,7 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace quon_lumora::test::live_fake {
+namespace quon_lumora::testing::live_fake {
 
 RunningFake::~RunningFake() {
     if (child_.pid() <= 0 || child_.status()) return;
@@ -79,7 +79,7 @@ std::uint32_t dead_pid() {
 }
 
 Result<std::unique_ptr<InstalledFake>> install_for_suite(const std::string& prefix) {
-    auto dir = std::make_unique<fake_backend::ScopedTempDir>(prefix);
+    auto dir = std::make_unique<TempDir>(prefix);
     auto fake = fake_backend::install_fake_backend(dir->path());
     if (!fake) return fail(fake.error());
     return std::unique_ptr<InstalledFake>(new InstalledFake{std::move(dir), std::move(*fake)});
@@ -113,4 +113,4 @@ Result<OwnedFake> start_owned_fake(const fake_backend::FakeBackend& fake, std::u
     return OwnedFake{std::move(*server), std::move(*state)};
 }
 
-}  // namespace quon_lumora::test::live_fake
+}  // namespace quon_lumora::testing::live_fake

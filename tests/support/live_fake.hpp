@@ -17,7 +17,7 @@
 #include <string>
 #include <optional>
 
-namespace quon_lumora::test::live_fake {
+namespace quon_lumora::testing::live_fake {
 
 // Kills the group and reaps the leader when it goes away, unless the test
 // took the child out (`release`).
@@ -46,7 +46,7 @@ Result<RunningFake> start_fake_server(const fake_backend::FakeBackend& fake,
 
 // The fake tool installed once in its own test HOME, for a whole suite.
 struct InstalledFake {
-    std::unique_ptr<fake_backend::ScopedTempDir> dir;
+    std::unique_ptr<TempDir> dir;
     fake_backend::FakeBackend fake;
 };
 Result<std::unique_ptr<InstalledFake>> install_for_suite(const std::string& prefix);
@@ -78,4 +78,4 @@ bool wait_port_closed(std::uint16_t port, std::chrono::milliseconds limit = std:
 // The pid of a process that has ended and been reaped.
 std::uint32_t dead_pid();
 
-}  // namespace quon_lumora::test::live_fake
+}  // namespace quon_lumora::testing::live_fake

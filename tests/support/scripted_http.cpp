@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace quon_lumora::test {
+namespace quon_lumora::testing {
 
 ScriptedAnswer http_answer(int status, const std::string& body) {
     return ScriptedAnswer{fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
@@ -123,4 +123,4 @@ void ScriptedHttpServer::serve(int fd, const ScriptedAnswer& answer) {
     }
 }
 
-}  // namespace quon_lumora::test
+}  // namespace quon_lumora::testing

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace quon_lumora::test {
+namespace quon_lumora::testing {
 
 struct ScriptedAnswer {
     std::string bytes;            // written as they stand
@@ -54,4 +54,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace quon_lumora::test
+}  // namespace quon_lumora::testing

@@ -12,7 +12,7 @@ TestHome::~TestHome() {
 }
 
 void TestHome::set_env(const std::string& name, std::optional<std::string> value) {
-    env_.push_back(std::make_unique<test::fake_backend::ScopedEnv>(name, std::move(value)));
+    env_.push_back(std::make_unique<testing::fake_backend::ScopedEnv>(name, std::move(value)));
 }
 
 }  // namespace quon_lumora::testing

@@ -34,7 +34,7 @@ public:
 private:
     TempDir dir_;
     std::filesystem::path home_;
-    std::vector<std::unique_ptr<test::fake_backend::ScopedEnv>> env_;
+    std::vector<std::unique_ptr<testing::fake_backend::ScopedEnv>> env_;
 };
 
 }  // namespace quon_lumora::testing

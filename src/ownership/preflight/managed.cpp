@@ -151,11 +151,11 @@ ManagedProbe noting_runtime_lock(ManagedProbe probe) {
     if (probe.kind != ManagedProbe::Kind::Stale && probe.kind != ManagedProbe::Kind::Missing) return probe;
     // Without a lock file nobody holds it; looking must not make one.
     std::error_code error;
-    const auto lock_file = quon_lumora::backend::runtime_lock_dir() / quon_lumora::backend::runtime_lock_file;
+    const auto lock_file = backend::runtime_lock_dir() / backend::runtime_lock_file;
     if (probe.kind == ManagedProbe::Kind::Missing && !fs::exists(fs::symlink_status(lock_file, error))) return probe;
-    auto guard = quon_lumora::backend::acquire_lumora_runtime_launch_guard();
-    probe.runtime_lock_busy = !guard && guard.error() == quon_lumora::backend::runtime_lock_busy_text;
-    probe.runtime_lock_held_elsewhere = probe.runtime_lock_busy && !quon_lumora::backend::runtime_lock_held_here();
+    auto guard = backend::acquire_lumora_runtime_launch_guard();
+    probe.runtime_lock_busy = !guard && guard.error() == backend::runtime_lock_busy_text;
+    probe.runtime_lock_held_elsewhere = probe.runtime_lock_busy && !backend::runtime_lock_held_here();
     if (probe.runtime_lock_held_elsewhere) log::info("Managed preflight: the runtime lock is held by another process");
     return probe;
 }
@@ -165,9 +165,9 @@ ManagedProbe noting_runtime_lock(ManagedProbe probe) {
 ManagedProbe probe_managed_install(const ManagedProbeTimings& timings) {
     const auto start = Clock::now();
     ManagedProbe result;
-    if (auto bin = quon_lumora::backend::find_morvane_binary()) {
+    if (auto bin = backend::find_morvane_binary()) {
         result = probe_managed_bin(*bin, timings);
-    } else if (auto home = quon_lumora::backend::usable_home_dir(diagnostics::home_dir(), {}, true); !home) {
+    } else if (auto home = backend::usable_home_dir(diagnostics::home_dir(), {}, true); !home) {
         log::info("Managed preflight: {}", home.error());
         result = ManagedProbe::unavailable(std::string(reason_working_directory));
     } else {
@@ -185,7 +185,7 @@ ManagedProbe probe_managed_bin(const fs::path& bin, const ManagedProbeTimings& t
 
 ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeTimings& timings) {
     const auto t1 = Clock::now();
-    if (auto error = quon_lumora::backend::managed_cli_context_error()) {
+    if (auto error = backend::managed_cli_context_error()) {
         log::info("Managed preflight: no usable managed context for {}: {}", quoted_path(bin), error->message);
         return ManagedProbe::stale(bin, context_reason(*error));
     }
@@ -195,7 +195,7 @@ ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeT
     };
 
     auto help = run_cli_probe(bin, {"-h"}, timings.help_limit);
-    if (std::holds_alternative<quon_lumora::backend::ManagedContextError>(help)) return context_stale();
+    if (std::holds_alternative<backend::ManagedContextError>(help)) return context_stale();
     if (!std::get<bool>(help)) {
         log::info("Managed preflight: cli unusable for {} in {}ms", quoted_path(bin), millis_since(t1));
         return ManagedProbe::stale(bin, working_directory_reason().value_or(std::string(reason_cli_unusable)));
@@ -210,7 +210,7 @@ ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeT
     }
 
     auto probed = probe_cli_capability(bin, timings.capability_limit);
-    if (std::holds_alternative<quon_lumora::backend::ManagedContextError>(probed)) return context_stale();
+    if (std::holds_alternative<backend::ManagedContextError>(probed)) return context_stale();
     if (std::holds_alternative<CapabilityProbeFailed>(probed)) {
         log::info("Managed preflight: desktop capability probe failed for {} in {}ms", quoted_path(bin),
                   millis_since(t1));
@@ -227,11 +227,11 @@ ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeT
     return ManagedProbe::stale(bin, desktop_capability_stale_reason(capability).value_or(""));
 }
 
-std::variant<bool, quon_lumora::backend::ManagedContextError> run_cli_probe(const fs::path& bin,
+std::variant<bool, backend::ManagedContextError> run_cli_probe(const fs::path& bin,
                                                                const std::vector<std::string>& args,
                                                                std::chrono::milliseconds limit) {
     const auto start = Clock::now();
-    auto command = quon_lumora::backend::build_managed_cli_command_async(bin, args);
+    auto command = backend::build_managed_cli_command_async(bin, args);
     if (!command) {
         log::info("Managed preflight probe {} has no managed interpreter to run", quoted_args(args));
         return false;
@@ -239,13 +239,13 @@ std::variant<bool, quon_lumora::backend::ManagedContextError> run_cli_probe(cons
     command->stdin_mode = posix::Stdio::Null;
     command->stdout_mode = posix::Stdio::Null;
     command->stderr_mode = posix::Stdio::Null;
-    if (auto applied = quon_lumora::backend::apply_managed_cli_context_async(*command); !applied) {
+    if (auto applied = backend::apply_managed_cli_context_async(*command); !applied) {
         log::info("Managed preflight probe {} has no usable working directory: {}", quoted_args(args),
                   applied.error());
-        return quon_lumora::backend::ManagedContextError{quon_lumora::backend::ManagedContextError::Kind::WorkingDirectoryUnavailable,
+        return backend::ManagedContextError{backend::ManagedContextError::Kind::WorkingDirectoryUnavailable,
                                             applied.error()};
     }
-    auto child = quon_lumora::backend::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
+    auto child = backend::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
     if (!child) {
         log::info("Managed preflight probe {} failed to spawn in {}ms", quoted_args(args), millis_since(start));
         return false;
@@ -262,10 +262,10 @@ std::variant<bool, quon_lumora::backend::ManagedContextError> run_cli_probe(cons
     return usable;
 }
 
-std::variant<DesktopCapability, CapabilityProbeFailed, quon_lumora::backend::ManagedContextError> probe_cli_capability(
+std::variant<DesktopCapability, CapabilityProbeFailed, backend::ManagedContextError> probe_cli_capability(
     const fs::path& bin, std::chrono::milliseconds limit) {
     const auto start = Clock::now();
-    auto command = quon_lumora::backend::build_managed_cli_command_async(bin, {"lumora", "desktop-capabilities", "--json"});
+    auto command = backend::build_managed_cli_command_async(bin, {"lumora", "desktop-capabilities", "--json"});
     if (!command) {
         log::info("Managed desktop-capabilities probe has no managed interpreter to run");
         return CapabilityProbeFailed{};
@@ -273,12 +273,12 @@ std::variant<DesktopCapability, CapabilityProbeFailed, quon_lumora::backend::Man
     command->stdin_mode = posix::Stdio::Null;
     command->stdout_mode = posix::Stdio::Pipe;
     command->stderr_mode = posix::Stdio::Null;
-    if (auto applied = quon_lumora::backend::apply_managed_cli_context_async(*command); !applied) {
+    if (auto applied = backend::apply_managed_cli_context_async(*command); !applied) {
         log::info("Managed desktop-capabilities probe has no usable working directory: {}", applied.error());
-        return quon_lumora::backend::ManagedContextError{quon_lumora::backend::ManagedContextError::Kind::WorkingDirectoryUnavailable,
+        return backend::ManagedContextError{backend::ManagedContextError::Kind::WorkingDirectoryUnavailable,
                                             applied.error()};
     }
-    auto child = quon_lumora::backend::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
+    auto child = backend::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
     if (!child) {
         log::info("Managed desktop-capabilities probe failed to spawn in {}ms", millis_since(start));
         return CapabilityProbeFailed{};
@@ -514,14 +514,14 @@ bool desktop_capability_ready(const DesktopCapability& capability) {
 }
 
 std::optional<std::string> working_directory_reason() {
-    auto error = quon_lumora::backend::managed_cli_context_error();
+    auto error = backend::managed_cli_context_error();
     if (!error) return std::nullopt;
     log::info("Managed preflight: managed context unavailable: {}", error->message);
     return context_reason(*error);
 }
 
-std::string context_reason(const quon_lumora::backend::ManagedContextError& error) {
-    if (error.kind == quon_lumora::backend::ManagedContextError::Kind::WorkingDirectoryUnavailable)
+std::string context_reason(const backend::ManagedContextError& error) {
+    if (error.kind == backend::ManagedContextError::Kind::WorkingDirectoryUnavailable)
         return std::string(reason_working_directory);
     const auto& m = error.message;
     const auto begin = m.find_first_not_of(" \t\r\n\f\v");

@@ -111,12 +111,12 @@ ManagedProbe probe_managed_install(const ManagedProbeTimings& timings = {});
 ManagedProbe probe_managed_bin(const std::filesystem::path& bin, const ManagedProbeTimings& timings = {});
 
 // The help check: usable, or the managed-context error.
-std::variant<bool, quon_lumora::backend::ManagedContextError> run_cli_probe(const std::filesystem::path& bin,
+std::variant<bool, backend::ManagedContextError> run_cli_probe(const std::filesystem::path& bin,
                                                                const std::vector<std::string>& args,
                                                                std::chrono::milliseconds limit);
 
 struct CapabilityProbeFailed {};
-std::variant<DesktopCapability, CapabilityProbeFailed, quon_lumora::backend::ManagedContextError> probe_cli_capability(
+std::variant<DesktopCapability, CapabilityProbeFailed, backend::ManagedContextError> probe_cli_capability(
     const std::filesystem::path& bin, std::chrono::milliseconds limit);
 
 std::optional<ManagedBinFingerprint> managed_bin_fingerprint(const std::filesystem::path& bin);
@@ -140,7 +140,7 @@ std::optional<std::string> desktop_capability_stale_reason(const DesktopCapabili
 bool desktop_capability_ready(const DesktopCapability& capability);
 
 std::optional<std::string> working_directory_reason();
-std::string context_reason(const quon_lumora::backend::ManagedContextError& error);
+std::string context_reason(const backend::ManagedContextError& error);
 // "working_directory_unavailable" or "path_setting_unresolvable", alone or
 // followed by ":" and more.
 bool is_context_reason(std::string_view reason);

@@ -17,7 +17,7 @@
 namespace quon_lumora::ownership::preflight::pid_records {
 
 namespace fs = std::filesystem;
-namespace identity = quon_lumora::backend::process_identity;
+namespace identity = backend::process_identity;
 
 namespace {
 

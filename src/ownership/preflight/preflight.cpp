@@ -12,7 +12,7 @@ namespace quon_lumora::ownership::preflight {
 
 namespace owner = ownership::desktop_backend_owner;
 using managed::ManagedProbe;
-using backend::BackendProbe;
+using backend_answers::BackendProbe;
 using Clock = std::chrono::steady_clock;
 using Disposition = DesktopPreflightDisposition;
 
@@ -150,14 +150,14 @@ DesktopPreflightResult choose_live_orphan_preflight(const DesktopPreflightResult
     // A conflict the sweep saw on the orphan's own port is this backend: its
     // remedy is decided below, as the launch decides it.
     const bool orphan_conflict = chosen.disposition == Disposition::ExternalConflict && chosen.port == orphan.port &&
-                                 chosen.reason == backend::reason_desktop_owned_backend_active;
+                                 chosen.reason == backend_answers::reason_desktop_owned_backend_active;
     if (!orphan_conflict &&
         (chosen.disposition == Disposition::AttachedReady || chosen.disposition == Disposition::ExternalConflict))
         return chosen;
     const bool shell_still_runs = owner::live_orphan_remedy(orphan, owner::OwnedBackendProbe::not_verified(
                                                                         std::string(not_verified_reason))) ==
                                   owner::OrphanRemedy::QuitOtherApp;
-    std::string reason = shell_still_runs ? std::string(backend::reason_desktop_owned_backend_active)
+    std::string reason = shell_still_runs ? std::string(backend_answers::reason_desktop_owned_backend_active)
                                           : fmt::format("{}{}", reason_owned_backend_unmanageable_prefix,
                                                         not_verified_reason);
     log::info("Desktop preflight: backend {} on port {} is recorded live but not held ({})", orphan.backend_pid,
@@ -192,11 +192,13 @@ std::optional<MutationBlocker> mutation_blocker_from_probe(const BackendProbe& p
 }
 
 BackendProbe probe_ownerless_spawned_backend(std::uint16_t port, std::chrono::milliseconds timeout) {
-    auto health = backend::backend_health(port, timeout);
+    auto health = backend_answers::backend_health(port, timeout);
     if (!health) return BackendProbe::no_backend();
-    if (auto reason = backend::backend_capability_stale_reason(*health)) return BackendProbe::stale(port, *reason);
-    if (auto reason = backend::backend_native_lease_stale_reason(*health)) return BackendProbe::stale(port, *reason);
-    if (auto reason = backend::login_route_stale_reason(port, timeout)) return BackendProbe::stale(port, *reason);
+    if (auto reason = backend_answers::backend_capability_stale_reason(*health))
+        return BackendProbe::stale(port, *reason);
+    if (auto reason = backend_answers::backend_native_lease_stale_reason(*health))
+        return BackendProbe::stale(port, *reason);
+    if (auto reason = backend_answers::login_route_stale_reason(port, timeout)) return BackendProbe::stale(port, *reason);
     return BackendProbe::compatible(port);
 }
 
@@ -206,98 +208,96 @@ DesktopPreflightResult desktop_preflight_result(const PreflightOptions& options,
                                                 const std::vector<std::uint16_t>& skip) {
     auto managed_task = spawn_blocking_task(options.sweep.runtime,
                                             [timings = options.managed] { return managed::probe_managed_install(timings); });
-    auto probe = backend::probe_existing_backends(skip, options.sweep);
+    auto probe = backend_answers::probe_existing_backends(skip, options.sweep);
     auto managed = managed_task.get();
     return choose_preflight(managed, probe);
 }
 
-Result<PreflightDecision> desktop_preflight_result_with_state(quon_lumora::backend::BackendProcess& record,
-                                                              const PreflightOptions& options) {
-    // All three probes run to completion before anything else is looked at.
-    auto managed_task = spawn_blocking_task(options.sweep.runtime,
-                                            [timings = options.managed] { return managed::probe_managed_install(timings); });
-    auto owner_task = spawn_blocking_task(options.sweep.runtime, [probe_options = owner_probe_options(options, true)] {
-        return owner::probe_verified_owned_backend(probe_options);
-    });
-    // A child this run is still stopping answers on its port until it is
-    // gone: that port is this run's, not a backend to attach to.
-    const auto probe = backend::probe_existing_backends(quon_lumora::backend::stopping_ports(record), options.sweep);
-    const auto managed = managed_task.get();
-    auto owned = owner_task.get();
+namespace {
 
-    QL_TRY_ASSIGN(auto snapshot, quon_lumora::backend::owned_backend_snapshot(record));
-
+// Nothing is held: the owner file's verified backend, when there is one, is
+// adopted.
+Result<PreflightDecision> decide_with_nothing_held(backend::BackendProcess& record, const PreflightOptions& options,
+                                                   const ManagedProbe& managed, const BackendProbe& probe,
+                                                   Result<owner::OwnedBackendProbe> owned) {
     PreflightDecision decision;
-    if (!snapshot) {
-        if (!owned) {
-            log::warn("Desktop-owned backend probe failed; continuing without adoption: {}", owned.error());
+    if (!owned) {
+        log::warn("Desktop-owned backend probe failed; continuing without adoption: {}", owned.error());
+        decision.result = choose_preflight(managed, probe);
+        return decision;
+    }
+    switch (owned->kind) {
+        case owner::OwnedBackendProbe::Kind::Absent:
+        case owner::OwnedBackendProbe::Kind::Discarded: decision.result = choose_preflight(managed, probe); break;
+        case owner::OwnedBackendProbe::Kind::NotVerified:
             decision.result = choose_preflight(managed, probe);
-            return decision;
-        }
-        switch (owned->kind) {
-            case owner::OwnedBackendProbe::Kind::Absent:
-            case owner::OwnedBackendProbe::Kind::Discarded: decision.result = choose_preflight(managed, probe); break;
-            case owner::OwnedBackendProbe::Kind::NotVerified:
-                decision.result = choose_preflight(managed, probe);
-                // The launch refuses while this backend lives: say so.
-                if (auto orphan = owner::live_recorded_backend(probe_home(options));
-                    orphan && !quon_lumora::backend::is_being_stopped(record, orphan->backend_pid))
-                    decision.result = choose_live_orphan_preflight(decision.result, *orphan, owned->reason);
-                break;
-            case owner::OwnedBackendProbe::Kind::Unmanageable:
-                decision.result = choose_unmanageable_owned_preflight(managed, owned->port, owned->reason);
-                break;
-            case owner::OwnedBackendProbe::Kind::Verified: {
-                auto verified = std::move(*owned->verified);
-                const auto port = verified.port;
-                decision.result = choose_owned_preflight(managed, verified);
-                QL_TRY_ASSIGN(auto adopted, quon_lumora::backend::adopt_verified_backend(record, std::move(verified)));
-                if (decision.result.disposition == Disposition::OwnedReady) {
-                    decision.follow_up.generation = adopted.generation;
-                    if (adopted.installed) {
-                        decision.follow_up.kind = AdoptionFollowUp::Kind::NewAdoption;
-                        decision.follow_up.port = port;
-                    } else {
-                        decision.follow_up.kind = AdoptionFollowUp::Kind::WatchdogClaim;
-                    }
-                }
-                break;
-            }
-        }
-        return decision;
-    }
-
-    const auto& held = *snapshot;
-    if (held.owner) {
-        auto held_probe = owner::probe_owned_backend_state_with_timeout(*held.owner, held.port,
-                                                                        owner_probe_options(options, held.adopted));
-        switch (held_probe.kind) {
-            case owner::OwnedBackendProbe::Kind::Absent:
-            case owner::OwnedBackendProbe::Kind::Discarded:
-            case owner::OwnedBackendProbe::Kind::NotVerified:
-                if (!held.adopted) {
-                    decision.result = choose_owned_transitional_preflight(managed, held.port);
+            // The launch refuses while this backend lives: say so.
+            if (auto orphan = owner::live_recorded_backend(probe_home(options));
+                orphan && !backend::is_being_stopped(record, orphan->backend_pid))
+                decision.result = choose_live_orphan_preflight(decision.result, *orphan, owned->reason);
+            break;
+        case owner::OwnedBackendProbe::Kind::Unmanageable:
+            decision.result = choose_unmanageable_owned_preflight(managed, owned->port, owned->reason);
+            break;
+        case owner::OwnedBackendProbe::Kind::Verified: {
+            auto verified = std::move(*owned->verified);
+            const auto port = verified.port;
+            decision.result = choose_owned_preflight(managed, verified);
+            QL_TRY_ASSIGN(auto adopted, backend::adopt_verified_backend(record, std::move(verified)));
+            if (decision.result.disposition == Disposition::OwnedReady) {
+                decision.follow_up.generation = adopted.generation;
+                if (adopted.installed) {
+                    decision.follow_up.kind = AdoptionFollowUp::Kind::NewAdoption;
+                    decision.follow_up.port = port;
                 } else {
-                    quon_lumora::backend::clear_adopted_backend_if_current(record, held.generation, held.port,
-                                                              "state owner probe no longer verifies");
-                    decision.result = choose_preflight(managed, probe);
+                    decision.follow_up.kind = AdoptionFollowUp::Kind::WatchdogClaim;
                 }
-                break;
-            case owner::OwnedBackendProbe::Kind::Unmanageable:
-                decision.result = choose_unmanageable_owned_preflight(managed, held_probe.port, held_probe.reason);
-                break;
-            case owner::OwnedBackendProbe::Kind::Verified: {
-                const auto& verified = *held_probe.verified;
-                if (!held.port) quon_lumora::backend::record_owned_backend_port_if_current(record, held.generation, verified.port);
-                decision.result = choose_owned_preflight(managed, verified);
-                if (held.adopted && decision.result.disposition == Disposition::OwnedReady)
-                    decision.follow_up = {AdoptionFollowUp::Kind::WatchdogClaim, held.generation, std::nullopt};
-                break;
             }
+            break;
         }
-        return decision;
     }
+    return decision;
+}
 
+// A backend with an owner file is held: the held owner is probed again.
+PreflightDecision decide_with_owned_held(backend::BackendProcess& record, const PreflightOptions& options,
+                                         const ManagedProbe& managed, const BackendProbe& probe,
+                                         const backend::OwnedBackendSnapshot& held) {
+    PreflightDecision decision;
+    auto held_probe = owner::probe_owned_backend_state_with_timeout(*held.owner, held.port,
+                                                                    owner_probe_options(options, held.adopted));
+    switch (held_probe.kind) {
+        case owner::OwnedBackendProbe::Kind::Absent:
+        case owner::OwnedBackendProbe::Kind::Discarded:
+        case owner::OwnedBackendProbe::Kind::NotVerified:
+            if (!held.adopted) {
+                decision.result = choose_owned_transitional_preflight(managed, held.port);
+            } else {
+                backend::clear_adopted_backend_if_current(record, held.generation, held.port,
+                                                          "state owner probe no longer verifies");
+                decision.result = choose_preflight(managed, probe);
+            }
+            break;
+        case owner::OwnedBackendProbe::Kind::Unmanageable:
+            decision.result = choose_unmanageable_owned_preflight(managed, held_probe.port, held_probe.reason);
+            break;
+        case owner::OwnedBackendProbe::Kind::Verified: {
+            const auto& verified = *held_probe.verified;
+            if (!held.port) backend::record_owned_backend_port_if_current(record, held.generation, verified.port);
+            decision.result = choose_owned_preflight(managed, verified);
+            if (held.adopted && decision.result.disposition == Disposition::OwnedReady)
+                decision.follow_up = {AdoptionFollowUp::Kind::WatchdogClaim, held.generation, std::nullopt};
+            break;
+        }
+    }
+    return decision;
+}
+
+// A child this run spawned is held without an owner file: its port, once
+// reported, is probed directly.
+PreflightDecision decide_with_ownerless_spawned_held(const PreflightOptions& options, const ManagedProbe& managed,
+                                                     const backend::OwnedBackendSnapshot& held) {
+    PreflightDecision decision;
     if (!held.port) {
         decision.result = choose_owned_transitional_preflight(managed, std::nullopt);
     } else {
@@ -307,7 +307,29 @@ Result<PreflightDecision> desktop_preflight_result_with_state(quon_lumora::backe
     return decision;
 }
 
-Result<DesktopPreflightResult> desktop_preflight(quon_lumora::backend::BackendProcess& record, ShutdownFlag& shutdown,
+}  // namespace
+
+Result<PreflightDecision> desktop_preflight_result_with_state(backend::BackendProcess& record,
+                                                              const PreflightOptions& options) {
+    // All three probes run to completion before anything else is looked at.
+    auto managed_task = spawn_blocking_task(options.sweep.runtime,
+                                            [timings = options.managed] { return managed::probe_managed_install(timings); });
+    auto owner_task = spawn_blocking_task(options.sweep.runtime, [probe_options = owner_probe_options(options, true)] {
+        return owner::probe_verified_owned_backend(probe_options);
+    });
+    // A child this run is still stopping answers on its port until it is
+    // gone: that port is this run's, not a backend to attach to.
+    const auto probe = backend_answers::probe_existing_backends(backend::stopping_ports(record), options.sweep);
+    const auto managed = managed_task.get();
+    auto owned = owner_task.get();
+
+    QL_TRY_ASSIGN(auto snapshot, backend::owned_backend_snapshot(record));
+    if (!snapshot) return decide_with_nothing_held(record, options, managed, probe, std::move(owned));
+    if (snapshot->owner) return decide_with_owned_held(record, options, managed, probe, *snapshot);
+    return decide_with_ownerless_spawned_held(options, managed, *snapshot);
+}
+
+Result<DesktopPreflightResult> desktop_preflight(backend::BackendProcess& record, ShutdownFlag& shutdown,
                                                  diagnostics::DiagnosticsSnapshot& diagnostics,
                                                  const AdoptedWatchdogStarter& start_watchdog,
                                                  const PreflightOptions& options) {
@@ -323,7 +345,7 @@ Result<DesktopPreflightResult> desktop_preflight(quon_lumora::backend::BackendPr
     if (follow_up.kind == AdoptionFollowUp::Kind::NewAdoption && follow_up.port)
         diagnostics::begin_adopted_backend_session(diagnostics, *follow_up.port, follow_up.generation);
     if (follow_up.kind != AdoptionFollowUp::Kind::None &&
-        quon_lumora::backend::claim_adopted_watchdog_if_current(record, follow_up.generation)) {
+        backend::claim_adopted_watchdog_if_current(record, follow_up.generation)) {
         shutdown.value.store(false, std::memory_order_release);
         log::info("Desktop preflight: health watchdog started for adopted backend generation {}",
                   follow_up.generation);

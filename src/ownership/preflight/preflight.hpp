@@ -12,7 +12,7 @@
 #include "backend/backend.hpp"
 #include "base/result.hpp"
 #include "diagnostics/preflight_outcome.hpp"
-#include "ownership/preflight/backend.hpp"
+#include "ownership/preflight/backend_answers.hpp"
 #include "ownership/preflight/managed.hpp"
 #include "ownership/probe.hpp"
 
@@ -48,11 +48,12 @@ std::string_view disposition_variant_name(DesktopPreflightDisposition dispositio
 // key present, in this order.
 nlohmann::ordered_json result_to_json(const DesktopPreflightResult& result);
 
-DesktopPreflightResult choose_preflight(const managed::ManagedProbe& managed, const backend::BackendProbe& probe);
+DesktopPreflightResult choose_preflight(const managed::ManagedProbe& managed,
+                                        const backend_answers::BackendProbe& probe);
 DesktopPreflightResult choose_owned_preflight(const managed::ManagedProbe& managed,
                                               const ownership::desktop_backend_owner::VerifiedOwnedBackend& verified);
 DesktopPreflightResult choose_ownerless_spawned_preflight(const managed::ManagedProbe& managed,
-                                                          const backend::BackendProbe& probe, bool port_known,
+                                                          const backend_answers::BackendProbe& probe, bool port_known,
                                                           std::uint16_t port);
 DesktopPreflightResult choose_owned_transitional_preflight(const managed::ManagedProbe& managed,
                                                            std::optional<std::uint16_t> port);
@@ -80,16 +81,16 @@ using PidLookup = std::function<std::optional<std::uint32_t>(std::uint16_t port)
 // The live backend pid of this install recorded for a port, from the pid
 // records in the backend home.
 PidLookup recorded_pid_lookup();
-std::optional<MutationBlocker> mutation_blocker_from_probe(const backend::BackendProbe& probe,
+std::optional<MutationBlocker> mutation_blocker_from_probe(const backend_answers::BackendProbe& probe,
                                                            const PidLookup& live_pid_on_port = recorded_pid_lookup());
 
 // A spawned child of this run without owner file, judged on its own port.
-backend::BackendProbe probe_ownerless_spawned_backend(std::uint16_t port,
+backend_answers::BackendProbe probe_ownerless_spawned_backend(std::uint16_t port,
                                                       std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 // The seams of one decision; the defaults are the product's.
 struct PreflightOptions {
-    backend::SweepOptions sweep;  // candidate ports, runtime, home, time-out
+    backend_answers::SweepOptions sweep;  // candidate ports, runtime, home, time-out
     managed::ManagedProbeTimings managed;
     std::chrono::milliseconds probe_timeout{2000};  // owner and ownerless probes
 };
@@ -115,7 +116,7 @@ DesktopPreflightResult desktop_preflight_result(const PreflightOptions& options 
 
 // The three probes concurrently, then the record, the decision and any
 // adoption; the follow-up is left to the caller.
-Result<PreflightDecision> desktop_preflight_result_with_state(quon_lumora::backend::BackendProcess& backend,
+Result<PreflightDecision> desktop_preflight_result_with_state(backend::BackendProcess& backend,
                                                               const PreflightOptions& options = {});
 
 // Starts the health watchdog of an adopted backend for a generation, with
@@ -123,7 +124,7 @@ Result<PreflightDecision> desktop_preflight_result_with_state(quon_lumora::backe
 using AdoptedWatchdogStarter = std::function<void(std::uint64_t generation)>;
 
 // The body of IPC "desktop_preflight".
-Result<DesktopPreflightResult> desktop_preflight(quon_lumora::backend::BackendProcess& backend, ShutdownFlag& shutdown,
+Result<DesktopPreflightResult> desktop_preflight(backend::BackendProcess& backend, ShutdownFlag& shutdown,
                                                  diagnostics::DiagnosticsSnapshot& diagnostics,
                                                  const AdoptedWatchdogStarter& start_watchdog,
                                                  const PreflightOptions& options = {});

@@ -2,7 +2,7 @@
 // repair rule, the mutation blocker, the capability and health rules, and
 // the readers of the tool's and the backend's answers.
 #include "ownership/desktop_auth.hpp"
-#include "ownership/preflight/backend.hpp"
+#include "ownership/preflight/backend_answers.hpp"
 #include "ownership/preflight/managed.hpp"
 #include "ownership/preflight/preflight.hpp"
 
@@ -12,7 +12,7 @@
 namespace quon_lumora::ownership::preflight {
 namespace {
 
-using backend::BackendProbe;
+using backend_answers::BackendProbe;
 using managed::ManagedProbe;
 
 const ManagedProbe MISSING = ManagedProbe::missing();
@@ -108,8 +108,8 @@ TEST(ChooseLiveOrphanPreflight, OnlyAnswersThatInviteAStartGiveWay) {
               expect("external_conflict", "desktop_login_not_found", 8900, false, "/h/bin/morvane"));
 }
 
-quon_lumora::backend::VerifiedOwnedBackend verified(std::optional<std::string> stale, std::uint16_t port) {
-    quon_lumora::backend::VerifiedOwnedBackend v;
+backend::VerifiedOwnedBackend verified(std::optional<std::string> stale, std::uint16_t port) {
+    backend::VerifiedOwnedBackend v;
     v.stale_reason = std::move(stale);
     v.port = port;
     return v;
@@ -164,17 +164,17 @@ TEST(MutationBlocker, WhoBlocksAnInstallOrUpdate) {
 
 TEST(SelectLaunchProbe, ConflictOutranksCompatibleOutranksStale) {
     using V = std::vector<BackendProbe>;
-    EXPECT_EQ(backend::select_launch_probe(V{BackendProbe::stale(8888, "s"), BackendProbe::conflict(8900, "c")}),
+    EXPECT_EQ(backend_answers::select_launch_probe(V{BackendProbe::stale(8888, "s"), BackendProbe::conflict(8900, "c")}),
               BackendProbe::conflict(8900, "c"));
-    EXPECT_EQ(backend::select_launch_probe(V{BackendProbe::compatible(8890), BackendProbe::compatible(8895)}),
+    EXPECT_EQ(backend_answers::select_launch_probe(V{BackendProbe::compatible(8890), BackendProbe::compatible(8895)}),
               BackendProbe::compatible(8890));
-    EXPECT_EQ(backend::select_launch_probe(V{BackendProbe::ambiguous(8888, "a"), BackendProbe::stale(8889, "s")}),
+    EXPECT_EQ(backend_answers::select_launch_probe(V{BackendProbe::ambiguous(8888, "a"), BackendProbe::stale(8889, "s")}),
               BackendProbe::stale(8889, "s"));
-    EXPECT_EQ(backend::select_launch_probe(V{BackendProbe::ambiguous(8888, "a")}), BackendProbe::no_backend());
+    EXPECT_EQ(backend_answers::select_launch_probe(V{BackendProbe::ambiguous(8888, "a")}), BackendProbe::no_backend());
 }
 
 TEST(ContextReasons, NamesAndRecognition) {
-    using quon_lumora::backend::ManagedContextError;
+    using backend::ManagedContextError;
     const auto pin = [](std::string message) {
         return managed::context_reason(ManagedContextError{ManagedContextError::Kind::PathSettingUnresolvable, message});
     };
@@ -226,7 +226,7 @@ TEST(DesktopCapability, StaleReasonsInOrder) {
 }
 
 TEST(BackendHealth, FieldsOfTheWrongTypeAreAbsent) {
-    auto h = backend::read_backend_health(
+    auto h = backend_answers::read_backend_health(
                  R"({"version":7,"desktop_protocol_version":70000,"desktop_manageability_version":-1,
                      "supports_desktop_auth":false,"desktop_auth_stale_reason":"old cli",
                      "desktop_owner":{"kind":"tauri","token_sha256":3},"lumora_root_id":"abc"})")
@@ -236,22 +236,22 @@ TEST(BackendHealth, FieldsOfTheWrongTypeAreAbsent) {
     EXPECT_FALSE(h.desktop_manageability_version);
     EXPECT_FALSE(h.desktop_owner);
     EXPECT_EQ(h.desktop_auth_stale_reason, "old cli");
-    EXPECT_EQ(backend::backend_capability_stale_reason(h), "old cli");
+    EXPECT_EQ(backend_answers::backend_capability_stale_reason(h), "old cli");
 
-    auto absent_auth = backend::read_backend_health(
+    auto absent_auth = backend_answers::read_backend_health(
                            R"({"desktop_protocol_version":1,"desktop_auth_stale_reason":"ignored"})")
                            .value();
-    EXPECT_EQ(backend::backend_capability_stale_reason(absent_auth), "desktop_auth_unsupported");
+    EXPECT_EQ(backend_answers::backend_capability_stale_reason(absent_auth), "desktop_auth_unsupported");
 
-    auto good = backend::read_backend_health(
+    auto good = backend_answers::read_backend_health(
                     R"({"desktop_protocol_version":1,"supports_desktop_auth":true,"desktop_manageability_version":1,
                         "supports_desktop_backend_ownership":true,"version":""})")
                     .value();
-    EXPECT_EQ(backend::backend_capability_stale_reason(good), std::nullopt) << "an empty version passes";
+    EXPECT_EQ(backend_answers::backend_capability_stale_reason(good), std::nullopt) << "an empty version passes";
     good.version = "2026.8.3";
-    EXPECT_EQ(backend::backend_capability_stale_reason(good), "desktop_backend_version_too_old");
-    EXPECT_EQ(backend::backend_native_lease_stale_reason(good), "native_path_leases_unsupported");
-    EXPECT_FALSE(backend::read_backend_health("not json"));
+    EXPECT_EQ(backend_answers::backend_capability_stale_reason(good), "desktop_backend_version_too_old");
+    EXPECT_EQ(backend_answers::backend_native_lease_stale_reason(good), "native_path_leases_unsupported");
+    EXPECT_FALSE(backend_answers::read_backend_health("not json"));
 }
 
 TEST(DesktopAuthResponse, FormsAndTheirJson) {

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace quon_lumora::test {
+namespace quon_lumora::testing {
 
 class FakeServer {
 public:
@@ -103,4 +103,4 @@ inline ownership::desktop_backend_owner::BackendOwnerState write_earlier_owner_f
     return state;
 }
 
-}  // namespace quon_lumora::test
+}  // namespace quon_lumora::testing

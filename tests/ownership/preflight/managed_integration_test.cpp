@@ -20,13 +20,12 @@
 namespace quon_lumora::ownership::preflight::managed {
 using ownership::preflight::choose_preflight;
 using ownership::preflight::DesktopPreflightDisposition;
-namespace backend = ownership::preflight::backend;
 namespace {
 
-using test::fake_backend::FakeBackend;
-using test::fake_backend::Json;
-using test::fake_backend::ScopedEnv;
-using test::fake_backend::ScopedTempDir;
+using testing::fake_backend::FakeBackend;
+using testing::fake_backend::Json;
+using testing::fake_backend::ScopedEnv;
+using testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -43,15 +42,15 @@ public:
                         "f = open(sys.argv[1], 'a')\n"
                         "fcntl.flock(f, fcntl.LOCK_EX)\n"
                         "time.sleep(600)\n",
-                        (lumora / std::string(quon_lumora::backend::runtime_lock_file)).string()};
+                        (lumora / std::string(backend::runtime_lock_file)).string()};
         options.stdout_mode = posix::Stdio::Null;
         auto child = posix::spawn(options);
         EXPECT_TRUE(child) << (child ? "" : child.error());
         if (child) child_ = std::move(*child);
         running_ = child.has_value();
         EXPECT_TRUE(testing::eventually([&] {
-            auto guard = quon_lumora::backend::acquire_lumora_runtime_launch_guard_in(lumora);
-            return !guard && guard.error() == quon_lumora::backend::runtime_lock_busy_text;
+            auto guard = backend::acquire_lumora_runtime_launch_guard_in(lumora);
+            return !guard && guard.error() == backend::runtime_lock_busy_text;
         }));
     }
     ~LockHeldElsewhere() { end(); }
@@ -70,9 +69,7 @@ private:
 class ManagedProbeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto installed = test::fake_backend::install_fake_backend(home_.path());
-        ASSERT_TRUE(installed) << installed.error();
-        fake_ = *installed;
+        testing::fake_backend::set_up_fake_backend(home_.path(), fake_);
     }
 
     long capability_calls() const {
@@ -156,19 +153,19 @@ TEST_F(ManagedProbeTest, AHelpCheckOverItsLimitMakesTheCliUnusable) {
 // While an install or update holds the runtime lock, the tool cannot be run:
 // the install looks stale, but no repair may be offered on top of the work.
 TEST_F(ManagedProbeTest, AHeldRuntimeLockOffersNoRepair) {
-    auto guard = quon_lumora::backend::acquire_lumora_runtime_launch_guard_in(fake_.lumora);
+    auto guard = backend::acquire_lumora_runtime_launch_guard_in(fake_.lumora);
     ASSERT_TRUE(guard) << guard.error();
     auto probe = probe_managed_install();
     EXPECT_EQ(probe.kind, ManagedProbe::Kind::Stale) << debug_string(probe);
     EXPECT_TRUE(probe.runtime_lock_busy);
-    const auto result = choose_preflight(probe, backend::BackendProbe{});
+    const auto result = choose_preflight(probe, backend_answers::BackendProbe{});
     EXPECT_EQ(result.disposition, DesktopPreflightDisposition::ManagedStale);
     EXPECT_FALSE(result.can_auto_repair);
 
     guard->release();
     auto stale = ManagedProbe::stale(fake_.bin, "cli_unusable");
     EXPECT_FALSE(stale.runtime_lock_busy);
-    EXPECT_TRUE(choose_preflight(stale, backend::BackendProbe{}).can_auto_repair);
+    EXPECT_TRUE(choose_preflight(stale, backend_answers::BackendProbe{}).can_auto_repair);
     EXPECT_EQ(probe_managed_install(), ManagedProbe::ready(fake_.bin));
 }
 
@@ -182,7 +179,7 @@ TEST_F(ManagedProbeTest, ALockHeldByAnotherProcessIsNamed) {
         EXPECT_EQ(probe.kind, ManagedProbe::Kind::Stale) << debug_string(probe);
         EXPECT_TRUE(probe.runtime_lock_busy);
         EXPECT_TRUE(probe.runtime_lock_held_elsewhere);
-        const auto result = choose_preflight(probe, backend::BackendProbe{});
+        const auto result = choose_preflight(probe, backend_answers::BackendProbe{});
         EXPECT_EQ(result.disposition, DesktopPreflightDisposition::ManagedStale);
         EXPECT_EQ(result.reason, std::optional<std::string>("managed_install_busy"));
         EXPECT_FALSE(result.can_auto_repair);
@@ -191,7 +188,7 @@ TEST_F(ManagedProbeTest, ALockHeldByAnotherProcessIsNamed) {
     EXPECT_EQ(probe_managed_install(), ManagedProbe::ready(fake_.bin));
 
     // Held by this process (its own install or update) it is no other's.
-    auto guard = quon_lumora::backend::acquire_lumora_runtime_launch_guard_in(fake_.lumora);
+    auto guard = backend::acquire_lumora_runtime_launch_guard_in(fake_.lumora);
     ASSERT_TRUE(guard) << guard.error();
     auto own = probe_managed_install();
     EXPECT_TRUE(own.runtime_lock_busy);
@@ -222,7 +219,7 @@ TEST_F(ManagedProbeTest, CacheTextRoundTripsALargeHashExactly) {
 }
 
 TEST(ManagedProbeNoTool, MissingWithoutATool) {
-    ScopedTempDir home;
+    TempDir home;
     ScopedEnv env("HOME", home.path().string());
     EXPECT_EQ(probe_managed_install(), ManagedProbe::missing());
     EXPECT_FALSE(fs::exists(home.path() / ".morvane")) << "looking at the lock made nothing";
@@ -233,19 +230,19 @@ TEST(ManagedProbeNoTool, MissingWithoutATool) {
 // Another shell's installer, or one a killed shell left running, is putting
 // the tool in place: not "not installed", which would offer a second one.
 TEST(ManagedProbeNoTool, AnInstallAtWorkElsewhereIsNamed) {
-    ScopedTempDir home;
+    TempDir home;
     ScopedEnv env("HOME", home.path().string());
     LockHeldElsewhere holder(home.path() / ".morvane" / "lumora");
     auto probe = probe_managed_install();
     EXPECT_EQ(probe.kind, ManagedProbe::Kind::Missing) << debug_string(probe);
-    const auto result = choose_preflight(probe, backend::BackendProbe{});
+    const auto result = choose_preflight(probe, backend_answers::BackendProbe{});
     EXPECT_EQ(result.disposition, DesktopPreflightDisposition::ManagedStale);
     EXPECT_EQ(result.reason, std::optional<std::string>("managed_install_busy"));
     EXPECT_FALSE(result.can_auto_repair);
     EXPECT_EQ(result.managed_bin, std::nullopt);
 
     holder.end();
-    EXPECT_EQ(choose_preflight(probe_managed_install(), backend::BackendProbe{}).disposition,
+    EXPECT_EQ(choose_preflight(probe_managed_install(), backend_answers::BackendProbe{}).disposition,
               DesktopPreflightDisposition::NotInstalled);
 }
 

@@ -15,9 +15,9 @@
 namespace quon_lumora::ownership::preflight {
 namespace {
 
-namespace lf = quon_lumora::test::live_fake;
+namespace lf = quon_lumora::testing::live_fake;
 using Disposition = DesktopPreflightDisposition;
-using Handle = quon_lumora::backend::OwnedBackendHandle;
+using Handle = backend::OwnedBackendHandle;
 using namespace std::chrono_literals;
 
 class PreflightDuringOwnStop : public lf::SuiteFakeTest {
@@ -32,7 +32,7 @@ protected:
         return out;
     }
 
-    test::fake_backend::ScopedEnv home_env_{"HOME", fake_->home.string()};
+    testing::fake_backend::ScopedEnv home_env_{"HOME", fake_->home.string()};
 };
 
 TEST_F(PreflightDuringOwnStop, ItsPortIsNotAnAttachableBackend) {
@@ -42,7 +42,7 @@ TEST_F(PreflightDuringOwnStop, ItsPortIsNotAnAttachableBackend) {
     const auto port = started->server.port();
     const auto pid = static_cast<std::uint32_t>(started->server.pid());
 
-    auto record = quon_lumora::backend::new_backend_state();
+    auto record = backend::new_backend_state();
     {
         std::lock_guard lock(record->mutex);
         record->generation = 1;
@@ -65,8 +65,8 @@ TEST_F(PreflightDuringOwnStop, ItsPortIsNotAnAttachableBackend) {
     supervision::StopTimings slow;
     slow.poll_interval = 1s;
     std::thread stopping([&] { (void)supervision::stop_backend_inner(*record, shutdown, nullptr, true, slow); });
-    ASSERT_TRUE(testing::eventually([&] { return quon_lumora::backend::is_being_stopped(*record, pid); }));
-    ASSERT_TRUE(test::fake_backend::loopback_http(port, "GET", "/api/health")) << "the child still answers";
+    ASSERT_TRUE(testing::eventually([&] { return backend::is_being_stopped(*record, pid); }));
+    ASSERT_TRUE(testing::fake_backend::loopback_http(port, "GET", "/api/health")) << "the child still answers";
 
     auto during = desktop_preflight_result_with_state(*record, options(port));
     ASSERT_TRUE(during) << during.error();

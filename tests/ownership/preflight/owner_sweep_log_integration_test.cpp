@@ -18,8 +18,8 @@ namespace quon_lumora::ownership::desktop_backend_owner {
 namespace {
 
 using namespace std::chrono_literals;
-using quon_lumora::test::http_answer;
-using quon_lumora::test::ScriptedHttpServer;
+using quon_lumora::testing::http_answer;
+using quon_lumora::testing::ScriptedHttpServer;
 using quon_lumora::testing::captured_log;
 using quon_lumora::testing::clear_captured_log;
 
@@ -48,7 +48,7 @@ std::string joined(const std::vector<std::string>& lines) {
 TEST(OwnerSweepLog, EmptyPortsAreNoNews) {
     ProbeOptions options;
     options.timeout = 2s;
-    for (int i = 0; i < 5; ++i) options.candidate_ports.push_back(test::fake_backend::free_loopback_port());
+    for (int i = 0; i < 5; ++i) options.candidate_ports.push_back(testing::fake_backend::free_loopback_port());
     clear_captured_log();
     auto probe = probe_owned_backend_state_with_timeout(some_owner(), std::nullopt, options);
     EXPECT_EQ(probe.reason, "owned_backend_not_found");
@@ -61,7 +61,7 @@ TEST(OwnerSweepLog, APortThatAnsweredWronglyIsToldOnceByItsNumber) {
     ProbeOptions options;
     options.timeout = 2s;
     std::vector<std::uint16_t> empty;
-    for (int i = 0; i < 4; ++i) empty.push_back(test::fake_backend::free_loopback_port());
+    for (int i = 0; i < 4; ++i) empty.push_back(testing::fake_backend::free_loopback_port());
     options.candidate_ports = {empty[0], empty[1], garbled.port(), empty[2], empty[3]};
     clear_captured_log();
     auto probe = probe_owned_backend_state_with_timeout(some_owner(), std::nullopt, options);
@@ -78,7 +78,7 @@ TEST(OwnerSweepLog, APortThatAnsweredWronglyIsToldOnceByItsNumber) {
 }
 
 TEST(OwnerSweepLog, TheOnePortAskedAboutIsToldEvenWhenNothingListens) {
-    const auto port = test::fake_backend::free_loopback_port();
+    const auto port = testing::fake_backend::free_loopback_port();
     ProbeOptions options;
     options.timeout = 2s;
     clear_captured_log();

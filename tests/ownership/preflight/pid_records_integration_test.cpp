@@ -52,7 +52,7 @@ protected:
     void record(std::uint16_t port, std::uint32_t pid, std::optional<double> start_offset = 0.0) {
         std::string content = fmt::format("{}\n", pid);
         if (start_offset) {
-            auto started = quon_lumora::backend::process_identity::process_start_time_secs(pid).value_or(0);
+            auto started = backend::process_identity::process_start_time_secs(pid).value_or(0);
             content += fmt::format("{:.3f}\n", started + *start_offset);
         }
         write_text(lumora_ / fmt::format("lumora-{}-{}.pid", port, pid), content);
@@ -100,7 +100,7 @@ TEST_F(PidRecords, ExitedAndZombieProcessesAreNotLive) {
     ASSERT_TRUE(spawned);
     Running zombie{std::move(*spawned)};
     record(8889, zombie.pid(), std::nullopt);
-    ASSERT_TRUE(quon_lumora::testing::eventually([&] { return quon_lumora::backend::process_identity::is_zombie(zombie.pid()); }));
+    ASSERT_TRUE(quon_lumora::testing::eventually([&] { return backend::process_identity::is_zombie(zombie.pid()); }));
     EXPECT_EQ(live_backend_pid_on_port_in(lumora_, 8889), std::nullopt);
 }
 

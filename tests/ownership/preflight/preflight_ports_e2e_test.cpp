@@ -7,6 +7,7 @@
 #include "ownership/desktop_backend_owner.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
+#include "support/text_count.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,11 @@
 namespace quon_lumora {
 namespace {
 
-using test::FakeServer;
-using test::fake_backend::FakeBackend;
-using test::fake_backend::Json;
-using test::fake_backend::ScopedTempDir;
+using testing::FakeServer;
+using testing::count_of;
+using testing::fake_backend::FakeBackend;
+using testing::fake_backend::Json;
+using testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -38,12 +40,6 @@ std::string preflight_json(const std::string& disposition, const Json& reason, c
     return out.dump();
 }
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
-}
-
 bool is_capability_call(const Json& record) {
     return record.value("argv", Json::array()) == Json::array({"lumora", "desktop-capabilities", "--json"});
 }
@@ -52,7 +48,7 @@ class PreflightE2e : public ::testing::Test {
 protected:
     // The fake tool as the managed install, with its install root id.
     const FakeBackend& install(const Json& scenario = Json::object()) {
-        auto installed = test::fake_backend::install_fake_backend(home_.path());
+        auto installed = testing::fake_backend::install_fake_backend(home_.path());
         EXPECT_TRUE(installed) << installed.error();
         fake_ = *installed;
         fake_->write_scenario(scenario);
@@ -72,7 +68,7 @@ protected:
 
     std::string bin() const { return (home_.path() / ".morvane/lumora/morvane_lumora/bin/morvane").string(); }
 
-    ScopedTempDir home_;
+    TempDir home_;
     std::optional<FakeBackend> fake_;
     std::string root_id_;
     std::unique_ptr<testing::HeadlessApp> app_;
@@ -178,7 +174,7 @@ TEST_F(PreflightE2e, EarlierRunsBackendIsAdoptedWithExactlyOneWatchdog) {
     fake_->write_desktop_secret("desktop-secret-e2e");
     const std::string token(64, 'a');
     FakeServer server(*fake_, 8892, FakeServer::owner_env(token));
-    test::write_earlier_owner_file(home_.path(), token, root_id_, static_cast<std::uint32_t>(server.pid()), 8892);
+    testing::write_earlier_owner_file(home_.path(), token, root_id_, static_cast<std::uint32_t>(server.pid()), 8892);
     auto& app = start();
     const auto expected = preflight_json("owned_ready", nullptr, 8892, false, bin());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(call("desktop_preflight"), expected) << "preflight " << i;
@@ -195,7 +191,7 @@ TEST_F(PreflightE2e, EarlierRunsBackendThatIsNotFitForUseIsOwnedStale) {
     fake_->write_desktop_secret("desktop-secret-e2e");
     const std::string token(64, 'b');
     FakeServer server(*fake_, 8893, FakeServer::owner_env(token));
-    test::write_earlier_owner_file(home_.path(), token, root_id_, static_cast<std::uint32_t>(server.pid()), 8893);
+    testing::write_earlier_owner_file(home_.path(), token, root_id_, static_cast<std::uint32_t>(server.pid()), 8893);
     auto& app = start();
     const auto expected = preflight_json("owned_stale", "native_path_leases_unsupported", 8893, true, bin());
     EXPECT_EQ(call("desktop_preflight"), expected);

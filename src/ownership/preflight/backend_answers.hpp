@@ -32,7 +32,7 @@ auto spawn_blocking_task(platform::Runtime* runtime, F&& f) -> std::future<std::
 
 }  // namespace quon_lumora::ownership::preflight
 
-namespace quon_lumora::ownership::preflight::backend {
+namespace quon_lumora::ownership::preflight::backend_answers {
 
 struct DesktopOwnerHealth {
     std::optional<std::string> kind;
@@ -106,4 +106,4 @@ std::optional<std::string> backend_native_lease_stale_reason(const BackendHealth
 // "desktop_login_not_found", anything else "desktop_login_probe_failed".
 std::optional<std::string> login_route_stale_reason(std::uint16_t port, std::chrono::milliseconds timeout);
 
-}  // namespace quon_lumora::ownership::preflight::backend
+}  // namespace quon_lumora::ownership::preflight::backend_answers

@@ -1,4 +1,4 @@
-#include "ownership/preflight/backend.hpp"
+#include "ownership/preflight/backend_answers.hpp"
 
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-namespace quon_lumora::ownership::preflight::backend {
+namespace quon_lumora::ownership::preflight::backend_answers {
 
 namespace owner = ownership::desktop_backend_owner;
 using Clock = std::chrono::steady_clock;
@@ -244,4 +244,4 @@ std::optional<std::string> backend_native_lease_stale_reason(const BackendHealth
     return "native_path_leases_unsupported";
 }
 
-}  // namespace quon_lumora::ownership::preflight::backend
+}  // namespace quon_lumora::ownership::preflight::backend_answers
