@@ -46,7 +46,7 @@ function(quon_lumora_product_objects out library)
     # file beside others would be pulled in beside its product twin.
     set_source_files_properties(${switched} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     add_library(${library}_product OBJECT ${switched})
-    target_link_libraries(${library}_product PRIVATE ${library})
+    target_link_libraries(${library}_product PRIVATE ${library} ${library}_internal)
     target_compile_definitions(${library}_product PRIVATE $<TARGET_PROPERTY:${library},COMPILE_DEFINITIONS>)
     quon_lumora_without_switches(${library}_product)
     set(${out} $<TARGET_OBJECTS:${library}_product> PARENT_SCOPE)

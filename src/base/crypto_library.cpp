@@ -13,7 +13,7 @@
 #include <openssl/hmac.h>
 
 #include "base/log.hpp"
-#include "base/opened_library.hpp"
+#include "base/internal/opened_library.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -15,7 +15,7 @@
 
 #include "base/http_client.hpp"
 #include "base/log.hpp"
-#include "base/opened_library.hpp"
+#include "base/internal/opened_library.hpp"
 
 #include <dlfcn.h>
 #include <pthread.h>

@@ -6,7 +6,7 @@
 #include "diagnostics/backend_home.hpp"
 #include "diagnostics/phase_log.hpp"
 #include "diagnostics/records.hpp"
-#include "diagnostics/tail.hpp"
+#include "diagnostics/internal/tail.hpp"
 
 #include <fmt/format.h>
 

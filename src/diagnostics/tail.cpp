@@ -1,4 +1,4 @@
-#include "diagnostics/tail.hpp"
+#include "diagnostics/internal/tail.hpp"
 
 #include "base/result.hpp"
 #include "base/utf8.hpp"

@@ -7,7 +7,7 @@
 #include "install/desktop_update_policy.hpp"
 #include "install/desktop_updater_install_tree.hpp"
 #include "install/desktop_updater_signature.hpp"
-#include "install/desktop_updater_work_files.hpp"
+#include "install/internal/desktop_updater_work_files.hpp"
 #include "ownership/probe.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/files.hpp"

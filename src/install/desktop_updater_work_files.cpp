@@ -1,4 +1,4 @@
-#include "install/desktop_updater_work_files.hpp"
+#include "install/internal/desktop_updater_work_files.hpp"
 
 #include "base/text.hpp"
 #include "install/desktop_updater_install_tree.hpp"

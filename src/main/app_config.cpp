@@ -1,6 +1,6 @@
 #include "main/app_config.hpp"
 
-#include "main/app_icon.hpp"
+#include "main/internal/app_icon.hpp"
 #include "main/assets.hpp"
 #include "main/capability.hpp"
 

@@ -4,7 +4,7 @@
 #include "account/session_store.hpp"
 #include "account/token_grants.hpp"
 #include "account/vireth_account.hpp"
-#include "main/ipc_handlers.hpp"
+#include "main/internal/ipc_handlers.hpp"
 #include "platform/framework/platform.hpp"
 
 namespace quon_lumora::main::ipc {

@@ -4,7 +4,7 @@
 #include "base/log.hpp"
 #include "diagnostics/backend_home.hpp"
 #include "diagnostics/state.hpp"
-#include "main/ipc_handlers.hpp"
+#include "main/internal/ipc_handlers.hpp"
 #include "main/shared_state.hpp"
 #include "ownership/desktop_auth.hpp"
 #include "ownership/preflight/preflight.hpp"

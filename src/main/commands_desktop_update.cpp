@@ -6,9 +6,9 @@
 #include "install/desktop_updater.hpp"
 #include "install/desktop_updater_install_tree.hpp"
 #include "main/app_config.hpp"
-#include "main/ipc_handlers.hpp"
-#include "main/termination.hpp"
-#include "main/updater_plugin.hpp"
+#include "main/internal/ipc_handlers.hpp"
+#include "main/internal/termination.hpp"
+#include "main/internal/updater_plugin.hpp"
 #include "platform/framework/command_args.hpp"
 #include "platform/framework/platform.hpp"
 

@@ -3,7 +3,7 @@
 #include "backend/backend.hpp"
 #include "diagnostics/report.hpp"
 #include "diagnostics/state.hpp"
-#include "main/ipc_handlers.hpp"
+#include "main/internal/ipc_handlers.hpp"
 #include "platform/framework/runtime.hpp"
 
 #include <fmt/format.h>

@@ -2,7 +2,7 @@
 // elevation the user declined.
 #include "diagnostics/state.hpp"
 #include "install/install.hpp"
-#include "main/ipc_handlers.hpp"
+#include "main/internal/ipc_handlers.hpp"
 #include "supervision/server_control.hpp"
 #include "supervision/system_packages.hpp"
 

@@ -1,7 +1,7 @@
 // Commands of native file access: path tokens, pickers and inline
 // attachment reads. All answer window "main" only, once their keys are
 // decoded.
-#include "main/ipc_handlers.hpp"
+#include "main/internal/ipc_handlers.hpp"
 #include "native_files/native_intents.hpp"
 #include "platform/framework/platform.hpp"
 

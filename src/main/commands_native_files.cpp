@@ -3,7 +3,7 @@
 // "read_native_chat_import_chunk" answer window "main" only.
 #include "backend/backend.hpp"
 #include "diagnostics/state.hpp"
-#include "main/ipc_handlers.hpp"
+#include "main/internal/ipc_handlers.hpp"
 #include "native_files/native_clipboard.hpp"
 #include "native_files/native_file_dialogs.hpp"
 #include "native_files/native_log_archive.hpp"

@@ -1,14 +1,14 @@
 // Commands whose bodies belong to the shell itself: activity reports,
 // window, relaunch, tray and login-item preferences, layout markers.
 #include "main/app_layout.hpp"
-#include "main/ipc_handlers.hpp"
-#include "main/login_item.hpp"
-#include "main/quit.hpp"
-#include "main/relaunch.hpp"
+#include "main/internal/ipc_handlers.hpp"
+#include "main/internal/login_item.hpp"
+#include "main/internal/quit.hpp"
+#include "main/internal/relaunch.hpp"
 #include "main/shared_state.hpp"
-#include "main/tray.hpp"
-#include "main/webview_permissions.hpp"
-#include "main/window.hpp"
+#include "main/internal/tray.hpp"
+#include "main/internal/webview_permissions.hpp"
+#include "main/internal/window.hpp"
 #include "platform/framework/platform.hpp"
 
 namespace quon_lumora::main::ipc {

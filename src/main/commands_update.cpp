@@ -1,6 +1,6 @@
 // The backend update and the managed repair: guarded, each stops and
 // rechecks the backend before it changes the install.
-#include "main/ipc_handlers.hpp"
+#include "main/internal/ipc_handlers.hpp"
 #include "supervision/managed_repair.hpp"
 #include "supervision/timings.hpp"
 

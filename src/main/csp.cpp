@@ -1,4 +1,4 @@
-#include "main/csp.hpp"
+#include "main/internal/csp.hpp"
 
 #include "base/text.hpp"
 

@@ -1,6 +1,6 @@
 #include "main/ipc_dispatch.hpp"
 
-#include "main/ipc_handlers.hpp"
+#include "main/internal/ipc_handlers.hpp"
 #include "supervision/command_order.hpp"
 
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "main/login_item.hpp"
+#include "main/internal/login_item.hpp"
 
 #include "base/text.hpp"
 

@@ -1,7 +1,7 @@
-#include "main/macos_tray.hpp"
+#include "main/internal/macos_tray.hpp"
 
 #include "base/log.hpp"
-#include "main/tray.hpp"
+#include "main/internal/tray.hpp"
 
 #include <future>
 

@@ -1,9 +1,9 @@
-#include "main/quit.hpp"
+#include "main/internal/quit.hpp"
 
 #include "base/log.hpp"
 #include "install/install.hpp"
 #include "install/update.hpp"
-#include "main/termination.hpp"
+#include "main/internal/termination.hpp"
 #include "platform/framework/platform.hpp"
 #include "platform/framework/runtime.hpp"
 

@@ -1,8 +1,8 @@
-#include "main/relaunch.hpp"
+#include "main/internal/relaunch.hpp"
 
 #include "base/log.hpp"
 #include "main/config_files.hpp"
-#include "main/window.hpp"
+#include "main/internal/window.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "main/search_path.hpp"
+#include "main/internal/search_path.hpp"
 
 #include "base/log.hpp"
 #include "platform/posix/process.hpp"

@@ -1,10 +1,10 @@
-#include "main/termination.hpp"
+#include "main/internal/termination.hpp"
 
 #include "base/log.hpp"
 #include "diagnostics/state.hpp"
 #include "install/install.hpp"
 #include "install/update.hpp"
-#include "main/quit.hpp"
+#include "main/internal/quit.hpp"
 #include "main/shared_state.hpp"
 #include "platform/framework/platform.hpp"
 #include "platform/framework/runtime.hpp"

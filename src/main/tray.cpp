@@ -1,9 +1,9 @@
-#include "main/tray.hpp"
+#include "main/internal/tray.hpp"
 
 #include "base/log.hpp"
-#include "main/macos_tray.hpp"
-#include "main/quit.hpp"
-#include "main/window.hpp"
+#include "main/internal/macos_tray.hpp"
+#include "main/internal/quit.hpp"
+#include "main/internal/window.hpp"
 #include "platform/framework/platform.hpp"
 
 #include <algorithm>

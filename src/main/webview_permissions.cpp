@@ -1,4 +1,4 @@
-#include "main/webview_permissions.hpp"
+#include "main/internal/webview_permissions.hpp"
 
 #include <fmt/format.h>
 

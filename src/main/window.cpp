@@ -1,9 +1,9 @@
-#include "main/window.hpp"
+#include "main/internal/window.hpp"
 
-#include "main/login_item.hpp"
-#include "main/quit.hpp"
-#include "main/relaunch.hpp"
-#include "main/tray.hpp"
+#include "main/internal/login_item.hpp"
+#include "main/internal/quit.hpp"
+#include "main/internal/relaunch.hpp"
+#include "main/internal/tray.hpp"
 #include "platform/framework/platform.hpp"
 #include "platform/framework/window_state.hpp"
 

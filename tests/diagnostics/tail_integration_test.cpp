@@ -1,4 +1,4 @@
-#include "diagnostics/tail.hpp"
+#include "diagnostics/internal/tail.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 // item and its dbusmenu. Header-only, for the gtk_tray* tests.
 #pragma once
 
-#include "platform/gtk/gtk_status_notifier.hpp"
+#include "platform/gtk/internal/gtk_status_notifier.hpp"
 #include "support/headless_driver.hpp"
 #include "support/private_bus.hpp"
 

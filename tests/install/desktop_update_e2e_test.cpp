@@ -2,7 +2,7 @@
 // settings, and a whole update from the fake release channel into a
 // temporary install folder.
 #include "install/desktop_updater_install_tree.hpp"
-#include "install/desktop_updater_work_files.hpp"
+#include "install/internal/desktop_updater_work_files.hpp"
 #include "main/app_config.hpp"
 #include "support/eventually.hpp"
 #include "support/headless_driver.hpp"

@@ -5,7 +5,7 @@
 #include "install/desktop_update_policy.hpp"
 #include "install/desktop_updater_install_tree.hpp"
 #include "install/desktop_updater_signature.hpp"
-#include "install/desktop_updater_work_files.hpp"
+#include "install/internal/desktop_updater_work_files.hpp"
 #include "main/app_config.hpp"
 #include "support/release_channel.hpp"
 #include "support/temp_dir.hpp"

@@ -1,5 +1,5 @@
 #include "main/app_config.hpp"
-#include "main/csp.hpp"
+#include "main/internal/csp.hpp"
 
 #include <gtest/gtest.h>
 

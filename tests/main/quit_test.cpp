@@ -1,8 +1,8 @@
 // The quit confirmation and the terminate request as state machines: the
 // dialogs come from a script, the flags are read back after each step.
 #include "backend/backend.hpp"
-#include "main/quit.hpp"
-#include "main/termination.hpp"
+#include "main/internal/quit.hpp"
+#include "main/internal/termination.hpp"
 #include "support/fake_platform.hpp"
 #include "support/log_capture.hpp"
 

@@ -1,4 +1,4 @@
-#include "main/search_path.hpp"
+#include "main/internal/search_path.hpp"
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

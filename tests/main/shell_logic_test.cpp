@@ -1,10 +1,10 @@
 // Pure pieces of the shell: the LaunchAgent template and its escaping, the
 // autostart Exec line, permission origins, the tray's status table and
 // glyphs, the window-state records, and the tray appearance observer.
-#include "main/login_item.hpp"
-#include "main/macos_tray.hpp"
-#include "main/tray.hpp"
-#include "main/webview_permissions.hpp"
+#include "main/internal/login_item.hpp"
+#include "main/internal/macos_tray.hpp"
+#include "main/internal/tray.hpp"
+#include "main/internal/webview_permissions.hpp"
 #include "platform/framework/window_state.hpp"
 #include "platform/framework/xdg_autostart.hpp"
 #include "support/fake_platform.hpp"

@@ -2,7 +2,9 @@
 // including only itself and the folders below it. The build holds the same
 // order (a layer's library sees the headers of the layers it links, no
 // more); this test states it once more on the includes themselves and on
-// the build's own list of layers, so neither can drift from the other.
+// the build's own list of layers, so neither can drift from the other; and
+// that a folder's internal/ is reached from the folder and its tests alone,
+// and no include climbs past the layers with "..".
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -113,6 +116,79 @@ TEST(SourceLayers, IncludesRunDownTheLayersOnly) {
     for (const auto& row : layer_order) {
         for (const auto& folder : row) EXPECT_TRUE(folders_seen.contains(folder)) << folder << " has no files";
     }
+    EXPECT_TRUE(violations.empty()) << joined(violations);
+}
+
+// Every include of the tree, quoted or angled, of the files below `top`.
+std::vector<std::pair<fs::path, std::string>> includes_below(const fs::path& top) {
+    static const std::regex include(R"re(^\s*#\s*include\s*["<]([^">]+)[">])re");
+    std::vector<std::pair<fs::path, std::string>> found;
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string extension = entry.path().extension().string();
+        if (extension != ".cpp" && extension != ".hpp" && extension != ".h") continue;
+        std::ifstream in(entry.path());
+        std::string line;
+        std::smatch match;
+        while (std::getline(in, line)) {
+            if (std::regex_search(line, match, include)) found.emplace_back(entry.path(), match[1]);
+        }
+    }
+    return found;
+}
+
+const std::vector<std::string> code_folders = {"src", "tests", "bench", "fuzz", "tools"};
+
+// An include that climbs ("../folder/x.hpp") is found beside the file before
+// any include root, so it would reach past the layers.
+TEST(SourceLayers, NoIncludeClimbsWithDotDot) {
+    const fs::path root(QUON_LUMORA_SOURCE_DIR);
+    std::vector<std::string> violations;
+    for (const auto& top : code_folders) {
+        for (const auto& [file, target] : includes_below(root / top)) {
+            if (target.find("..") != std::string::npos)
+                violations.push_back(fs::relative(file, root).string() + " includes " + target);
+        }
+    }
+    EXPECT_TRUE(violations.empty()) << joined(violations);
+}
+
+// The folders of tests/ that test a layer's folder and so may see its
+// internal/: tests/<folder>, all platforms' in tests/platform, and the
+// GTK program's in tests/gui too.
+std::vector<std::string> test_folders_of(const std::string& folder) {
+    if (folder == "platform/gtk") return {"tests/platform/", "tests/gui/"};
+    if (folder.starts_with("platform/")) return {"tests/platform/"};
+    return {"tests/" + folder + "/"};
+}
+
+// A folder's internal/ is for its own files and its tests: a file of any
+// other folder that includes one is held to the folder's interface.
+TEST(SourceLayers, InternalHeadersStayInTheirFolder) {
+    const fs::path root(QUON_LUMORA_SOURCE_DIR);
+    std::vector<std::string> violations;
+    std::size_t internal_includes = 0;
+    for (const auto& top : code_folders) {
+        for (const auto& [file, target] : includes_below(root / top)) {
+            const auto at = target.find("/internal/");
+            if (at == std::string::npos) continue;
+            ++internal_includes;
+            const std::string owner = target.substr(0, at);
+            const std::string includer = fs::relative(file, root).generic_string();
+            bool allowed = includer.starts_with("src/" + owner + "/");
+            for (const auto& tests : test_folders_of(owner)) allowed = allowed || includer.starts_with(tests);
+            // A header of the interface that includes one hands it to the layers above.
+            const bool interface_header = includer.starts_with("src/") && includer.ends_with(".hpp") &&
+                                          includer.find("/internal/") == std::string::npos;
+            if (folder_of(fs::path(owner) / "x") != owner)
+                violations.push_back(includer + " includes " + target + ", the internal/ of no layer's folder");
+            else if (!allowed)
+                violations.push_back(includer + " includes " + target + ", inside another folder");
+            else if (interface_header)
+                violations.push_back(includer + " includes " + target + " in the folder's interface");
+        }
+    }
+    EXPECT_GT(internal_includes, 0U);
     EXPECT_TRUE(violations.empty()) << joined(violations);
 }
 

@@ -1,7 +1,7 @@
 // The signal watcher in this process, with its actions recorded: the first
 // signal starts the clean-up and then asks for the exit; a second one ends
 // at once, even while the clean-up still runs.
-#include "main/termination.hpp"
+#include "main/internal/termination.hpp"
 #include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>

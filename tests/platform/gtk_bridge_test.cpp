@@ -3,6 +3,7 @@
 // handed on as it is (a JSON array of byte values as its bytes); an answer
 // body is handed to WebKit from the buffer that holds it.
 #include "platform/gtk/gtk_bridge.hpp"
+#include "platform/gtk/internal/gtk_bridge_bodies.hpp"
 #include "support/alloc_counter.hpp"
 
 #include <gio/gunixinputstream.h>

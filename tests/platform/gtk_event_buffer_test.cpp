@@ -1,7 +1,7 @@
 // The window's waiting events: below the bound they go to the page whole
 // and in order; past it the oldest go first, an event larger than the bound
 // never enters, and what went is counted by name for the log.
-#include "platform/gtk/gtk_event_buffer.hpp"
+#include "platform/gtk/internal/gtk_event_buffer.hpp"
 
 #include "base/json_strict.hpp"
 

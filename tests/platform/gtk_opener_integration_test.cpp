@@ -5,7 +5,7 @@
 // whether it started. The test sets how long a worker waits
 // (QUON_LUMORA_TEST_OPENER_WAIT_MS): a slow fake's exit is always awaited,
 // and a fake that goes on running is given up on at once.
-#include "platform/gtk/gtk_platform.hpp"
+#include "platform/gtk/internal/gtk_platform.hpp"
 #include "support/deadlines.hpp"
 #include "support/temp_dir.hpp"
 

@@ -3,7 +3,7 @@
 // file opens through the system's opener (a fake xdg-open); with a fake
 // org.freedesktop.FileManager1 the file's URI goes to its ShowItems, a
 // folder's to its ShowFolders, and nothing else opens.
-#include "platform/gtk/gtk_platform.hpp"
+#include "platform/gtk/internal/gtk_platform.hpp"
 #include "support/eventually.hpp"
 #include "support/private_bus.hpp"
 #include "support/temp_dir.hpp"

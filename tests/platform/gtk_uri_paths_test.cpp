@@ -1,7 +1,7 @@
 // Which URIs of a drop or of the clipboard name local files: file URIs
 // without a host or with "localhost"; never another host, an escaped NUL or
 // slash inside a name, or anything but an absolute path.
-#include "platform/gtk/gtk_platform.hpp"
+#include "platform/gtk/internal/gtk_platform.hpp"
 
 #include <gtest/gtest.h>
 

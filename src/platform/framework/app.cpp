@@ -1,7 +1,7 @@
-#include "platform/framework/app_core.hpp"
+#include "platform/framework/internal/app_core.hpp"
 
 #include "base/log.hpp"
-#include "platform/framework/builtin_commands.hpp"
+#include "platform/framework/internal/builtin_commands.hpp"
 #include "platform/framework/deep_link.hpp"
 #include "platform/framework/resource_folders.hpp"
 #include "platform/posix/process.hpp"

@@ -1,7 +1,7 @@
-#include "platform/framework/builtin_commands.hpp"
+#include "platform/framework/internal/builtin_commands.hpp"
 
 #include "platform/framework/command_args.hpp"
-#include "platform/framework/resources.hpp"
+#include "platform/framework/internal/resources.hpp"
 
 #include <fmt/format.h>
 

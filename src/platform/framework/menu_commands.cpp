@@ -2,9 +2,9 @@
 // are resources the page builds and arranges by id, shows as a context menu
 // or as the application menu, and hangs on tray icons of its own. A chosen
 // item reaches the page as "tauri://menu" with the item's id.
-#include "platform/framework/builtin_commands.hpp"
+#include "platform/framework/internal/builtin_commands.hpp"
 #include "platform/framework/command_args.hpp"
-#include "platform/framework/resources.hpp"
+#include "platform/framework/internal/resources.hpp"
 
 #include <fmt/format.h>
 

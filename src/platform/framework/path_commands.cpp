@@ -1,6 +1,6 @@
 // The path component: lexical path operations and the per-user folders of
 // the desktop, resolved the XDG way (so a test HOME holds all of them).
-#include "platform/framework/builtin_commands.hpp"
+#include "platform/framework/internal/builtin_commands.hpp"
 #include "platform/framework/command_args.hpp"
 #include "platform/posix/user.hpp"
 

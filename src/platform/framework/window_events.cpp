@@ -1,5 +1,5 @@
 // Window and drag-and-drop events as the page receives them.
-#include "platform/framework/builtin_commands.hpp"
+#include "platform/framework/internal/builtin_commands.hpp"
 
 namespace quon_lumora::platform {
 

@@ -3,6 +3,7 @@
 // fetch POSTs to the IPC scheme with the raw body; events come back the same
 // way, as the answers of a request the bridge always keeps open.
 #include "platform/gtk/gtk_bridge.hpp"
+#include "platform/gtk/internal/gtk_bridge_bodies.hpp"
 
 #include "base/encoding.hpp"
 #include "base/json_strict.hpp"

@@ -1,10 +1,8 @@
-// The page-side IPC bridge of the GTK platform, and the native side of its
-// request and answer bodies.
+// The page-side IPC bridge of the GTK platform and the limits of its
+// request bodies.
 #pragma once
 
 #include "platform/framework/app.hpp"
-
-#include <gio/gio.h>
 
 #include <cstddef>
 #include <string>
@@ -37,13 +35,6 @@ inline constexpr std::size_t max_page_event_body = std::size_t{16} << 20;
 // "The request body is too large (maximum {} MiB)."
 std::string body_too_large_text(std::size_t limit);
 
-// Reads a request body to its end, refusing it once it passes `limit`. With
-// the size the bridge announced the bytes land in one buffer of that size,
-// read once; without one (or past it) the buffer grows, never beyond the
-// limit. A null stream is an empty body.
-Result<Bytes> read_request_body(GInputStream* stream, std::size_t announced_size,
-                                std::size_t limit = max_request_body);
-
 // What the command receives of a request body. A JSON array of byte values
 // is read element by element into the bytes it stands for and handed on as
 // a raw body (its Content-Type header then says so), so a large export is
@@ -54,14 +45,5 @@ Result<Payload> request_payload(Bytes&& body, std::vector<std::pair<std::string,
 
 // The announced body size of a request's headers, 0 when none or unreadable.
 std::size_t announced_body_size(const std::string* header);
-
-// Answer bodies for WebKit: the GBytes takes the buffer over, nothing is
-// copied.
-GBytes* take_bytes(Bytes&& bytes);
-GBytes* take_bytes(std::string&& text);
-
-// The body of an answer: raw bytes as they are, JSON as its text, a failure
-// as its text in JSON.
-GBytes* answer_body(IpcAnswer&& answer);
 
 }  // namespace quon_lumora::platform::gtk

@@ -1,7 +1,7 @@
 // File dialogs: GtkFileChooserNative, built and shown on the main thread.
 // Without a portal it is an in-process GtkFileChooserDialog; through the
 // desktop portal it is the desktop's own dialog.
-#include "platform/gtk/gtk_platform.hpp"
+#include "platform/gtk/internal/gtk_platform.hpp"
 
 #include "base/log.hpp"
 

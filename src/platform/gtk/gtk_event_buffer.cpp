@@ -1,4 +1,4 @@
-#include "platform/gtk/gtk_event_buffer.hpp"
+#include "platform/gtk/internal/gtk_event_buffer.hpp"
 
 #include "base/json_strict.hpp"
 

@@ -1,7 +1,7 @@
 // What reaches the program from outside the page, and what it hands out:
 // files dragged onto a window, the clipboard, links and paths handed to the
 // system's opener, and items shown selected in the file manager.
-#include "platform/gtk/gtk_platform.hpp"
+#include "platform/gtk/internal/gtk_platform.hpp"
 
 #include <cstdlib>
 #include <future>

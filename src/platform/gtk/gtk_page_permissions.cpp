@@ -3,7 +3,7 @@
 // plug-in's, and the microphone, after the user has allowed it once. Every
 // other page, the camera and the screen are refused.
 #include "base/log.hpp"
-#include "platform/gtk/gtk_platform.hpp"
+#include "platform/gtk/internal/gtk_platform.hpp"
 
 #include <cstdlib>
 #include <string_view>

@@ -1,6 +1,6 @@
 // The GTK platform: the main loop, the web context with the page and IPC
 // schemes, and the windows.
-#include "platform/gtk/gtk_platform.hpp"
+#include "platform/gtk/internal/gtk_platform.hpp"
 
 #include "base/encoding.hpp"
 #include "base/json_strict.hpp"

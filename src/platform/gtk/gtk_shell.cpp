@@ -5,7 +5,7 @@
 // notification service, the login item as an XDG autostart entry, and the
 // program as a client of the desktop session, whose end is a quit.
 #include "platform/framework/xdg_autostart.hpp"
-#include "platform/gtk/gtk_platform.hpp"
+#include "platform/gtk/internal/gtk_platform.hpp"
 
 #include "base/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/gtk/gtk_status_notifier.hpp"
+#include "platform/gtk/internal/gtk_status_notifier.hpp"
 
 #include "base/log.hpp"
 

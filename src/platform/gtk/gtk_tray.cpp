@@ -2,8 +2,8 @@
 // gtk_status_notifier.hpp) that carries the glyph as pixels. The
 // "appearance" of the status button is the GTK theme's dark or light
 // variant.
-#include "platform/gtk/gtk_platform.hpp"
-#include "platform/gtk/gtk_status_notifier.hpp"
+#include "platform/gtk/internal/gtk_platform.hpp"
+#include "platform/gtk/internal/gtk_status_notifier.hpp"
 
 #include "base/log.hpp"
 

@@ -1,7 +1,7 @@
 // Window "main" on GTK: a GtkWindow with one WebKitWebView, and the window
 // component's commands the page calls.
 #include "base/log.hpp"
-#include "platform/gtk/gtk_platform.hpp"
+#include "platform/gtk/internal/gtk_platform.hpp"
 #include "platform/posix/process.hpp"
 
 #include <cmath>

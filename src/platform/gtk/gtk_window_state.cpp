@@ -1,5 +1,5 @@
 // Window "main"'s address and the geometry the window-state file keeps.
-#include "platform/gtk/gtk_platform.hpp"
+#include "platform/gtk/internal/gtk_platform.hpp"
 
 namespace quon_lumora::platform::gtk {
 

@@ -1,5 +1,5 @@
 #include "platform/headless/headless_platform.hpp"
-#include "platform/headless/headless_request_refusal.hpp"
+#include "platform/headless/internal/headless_request_refusal.hpp"
 
 #include "base/encoding.hpp"
 #include "base/json_strict.hpp"

@@ -1,4 +1,4 @@
-#include "platform/headless/headless_request_refusal.hpp"
+#include "platform/headless/internal/headless_request_refusal.hpp"
 
 #include <fmt/format.h>
 

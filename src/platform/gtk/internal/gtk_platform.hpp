@@ -5,9 +5,10 @@
 
 #include "platform/framework/platform.hpp"
 #include "platform/gtk/gtk_bridge.hpp"
-#include "platform/gtk/gtk_event_buffer.hpp"
+#include "platform/gtk/internal/gtk_bridge_bodies.hpp"
+#include "platform/gtk/internal/gtk_event_buffer.hpp"
 #include "platform/gtk/gtk_ipc_gate.hpp"
-#include "platform/gtk/gtk_owned.hpp"
+#include "platform/gtk/internal/gtk_owned.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -4,7 +4,7 @@
 // webview sent the call; a label the page names is ignored.
 #pragma once
 
-#include "platform/framework/app_core.hpp"
+#include "platform/framework/internal/app_core.hpp"
 
 namespace quon_lumora::platform {
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "platform/framework/app.hpp"
-#include "platform/gtk/gtk_owned.hpp"
+#include "platform/gtk/internal/gtk_owned.hpp"
 
 #include <gio/gio.h>
 
