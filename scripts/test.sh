@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: all labels on the
-# release preset (the GUI tests under Xvfb, the packaging test over the
-# tree scripts/package.sh builds), then the unit and integration tests
-# under AddressSanitizer+UBSan and under ThreadSanitizer. A run that finds
-# no test fails (the test presets say so), whatever configured the build
-# folders before.
+# Installs what is missing, checks the C++ files' format, builds, and runs
+# every test: all labels on the release preset (the GUI tests under Xvfb,
+# the packaging test over the tree scripts/package.sh builds), then the
+# unit and integration tests under AddressSanitizer+UBSan and under
+# ThreadSanitizer. A run that finds no test fails (the test presets say
+# so), whatever configured the build folders before.
 #
 # Most tests spend their time waiting (for children, pages, loopback
 # answers), so while one tree's tests run, the next tree builds beside them
@@ -14,6 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+scripts/check-format.sh
 jobs=$(nproc)
 # Waiting tests run two to a core.
 test_jobs=$((2 * jobs))
