@@ -124,7 +124,10 @@ protected:
             const std::string missing =
                 deb_build.string() + " is not built: run scripts/package.sh --build-only first, as scripts/test.sh does";
             const char* skip = std::getenv("QUON_LUMORA_SKIP_PACKAGE_TEST");
-            if (skip != nullptr && std::string_view(skip) == "1") GTEST_SKIP() << missing;
+            if (skip != nullptr && std::string_view(skip) == "1") {
+                skipped_ = missing;
+                return;
+            }
             FAIL() << missing << ", or set QUON_LUMORA_SKIP_PACKAGE_TEST=1 to skip this test";
         }
         out_ = new TempDir("ql-deb");
@@ -148,9 +151,14 @@ protected:
         delete out_;
         delete root_;
     }
+    void SetUp() override {
+        if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    }
     static fs::path root() { return root_->path(); }
     static std::string field(const std::string& name) { return run("dpkg-deb", {"-f", deb_.string(), name}).output; }
 
+    // Why the suite is skipped, when it is.
+    static inline std::string skipped_;
     static inline TempDir* out_ = nullptr;
     static inline TempDir* root_ = nullptr;
     static inline fs::path deb_;
