@@ -126,9 +126,10 @@ protected:
             const char* skip = std::getenv("QUON_LUMORA_SKIP_PACKAGE_TEST");
             if (skip != nullptr && std::string_view(skip) == "1") {
                 skipped_ = missing;
-                return;
+            } else {
+                missing_ = missing + ", or set QUON_LUMORA_SKIP_PACKAGE_TEST=1 to skip this test";
             }
-            FAIL() << missing << ", or set QUON_LUMORA_SKIP_PACKAGE_TEST=1 to skip this test";
+            return;
         }
         out_ = new TempDir("ql-deb");
         root_ = new TempDir("ql-root");
@@ -151,14 +152,18 @@ protected:
         delete out_;
         delete root_;
     }
+    // Each test fails or is skipped on its own: ctest counts a test whose
+    // suite's set-up failed as skipped.
     void SetUp() override {
         if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+        if (!missing_.empty()) FAIL() << missing_;
     }
     static fs::path root() { return root_->path(); }
     static std::string field(const std::string& name) { return run("dpkg-deb", {"-f", deb_.string(), name}).output; }
 
-    // Why the suite is skipped, when it is.
+    // Why the suite is skipped, or fails before packing, when it does.
     static inline std::string skipped_;
+    static inline std::string missing_;
     static inline TempDir* out_ = nullptr;
     static inline TempDir* root_ = nullptr;
     static inline fs::path deb_;
