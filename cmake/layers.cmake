@@ -84,11 +84,6 @@ function(quon_lumora_layer name)
     target_link_libraries(${target} PRIVATE ${target}_internal)
     target_compile_options(${target} PRIVATE ${QUON_LUMORA_WARNINGS})
     set_target_properties(${target} PROPERTIES UNITY_BUILD ${QUON_LUMORA_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 0)
-    # Which layer an include of "folder/file.hpp" reaches, for the programs
-    # that link only the layers their files include.
-    foreach(folder IN LISTS L_FOLDERS)
-        set_property(GLOBAL PROPERTY QUON_LUMORA_LAYER_OF_${folder} ${target})
-    endforeach()
     set(layers)
     foreach(layer IN LISTS L_LAYERS)
         list(APPEND layers quon_lumora_${layer})
@@ -121,58 +116,3 @@ quon_lumora_layer(supervision FOLDERS supervision
 quon_lumora_layer(main FOLDERS main
     LAYERS supervision account install native_files ownership backend diagnostics framework posix base
     PRIVATE PkgConfig::BROTLI)
-
-# quon_lumora_link_included_layers(TARGET PUBLIC|PRIVATE file...)
-# Links TARGET to the libraries its files' own includes reach: the layer of
-# each "folder/..." header, the library registered for a header with
-# quon_lumora_register_header_library (the tests' support files), and what
-# the includes of a header of tests/ reach. An include of a library not
-# linked fails to compile, so a file names what it needs by including it.
-function(quon_lumora_link_included_layers target visibility)
-    quon_lumora_included_libraries(libraries ${ARGN})
-    target_link_libraries(${target} ${visibility} ${libraries})
-endfunction()
-
-function(quon_lumora_register_header_library header library)
-    set_property(GLOBAL PROPERTY QUON_LUMORA_HEADER_LIBRARY_${header} ${library})
-endfunction()
-
-# The libraries the includes of the files reach, in `out`.
-function(quon_lumora_included_libraries out)
-    set(QUON_LUMORA_SCANNED_HEADERS)
-    quon_lumora_scan_includes(libraries ${ARGN})
-    set(${out} ${libraries} PARENT_SCOPE)
-endfunction()
-
-# The same, for one look through the files: headers of tests/ already
-# looked at are in QUON_LUMORA_SCANNED_HEADERS.
-function(quon_lumora_scan_includes out)
-    set(libraries)
-    foreach(file IN LISTS ARGN)
-        file(STRINGS ${file} lines REGEX "^#include \"[a-z0-9_/]+\\.hpp\"")
-        foreach(line IN LISTS lines)
-            string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
-            get_property(library GLOBAL PROPERTY QUON_LUMORA_HEADER_LIBRARY_${header})
-            if(NOT library AND EXISTS ${PROJECT_SOURCE_DIR}/tests/${header})
-                if(NOT header IN_LIST QUON_LUMORA_SCANNED_HEADERS)
-                    list(APPEND QUON_LUMORA_SCANNED_HEADERS ${header})
-                    quon_lumora_scan_includes(found ${PROJECT_SOURCE_DIR}/tests/${header})
-                    list(APPEND libraries ${found})
-                endif()
-                continue()
-            endif()
-            if(NOT library AND header MATCHES "^([a-z0-9_]+/[a-z0-9_]+)/")
-                get_property(library GLOBAL PROPERTY QUON_LUMORA_LAYER_OF_${CMAKE_MATCH_1})
-            endif()
-            if(NOT library AND header MATCHES "^([a-z0-9_]+)/")
-                get_property(library GLOBAL PROPERTY QUON_LUMORA_LAYER_OF_${CMAKE_MATCH_1})
-            endif()
-            if(library)
-                list(APPEND libraries ${library})
-            endif()
-        endforeach()
-    endforeach()
-    list(REMOVE_DUPLICATES libraries)
-    set(QUON_LUMORA_SCANNED_HEADERS ${QUON_LUMORA_SCANNED_HEADERS} PARENT_SCOPE)
-    set(${out} ${libraries} PARENT_SCOPE)
-endfunction()

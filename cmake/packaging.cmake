@@ -123,16 +123,3 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88), libssl3 (>= 3.0.0), xdg-ut
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-venv, pkexec")
 include(CPack)
 
-# The packaging test checks the package scripts/package.sh makes, never this
-# build's programs. Building that test first brings package.sh's own build
-# folder (build/deb) up to date, so the test only has to pack it and is not
-# held to a whole second build within its time.
-get_property(packaging_test_program GLOBAL PROPERTY quon_lumora_test_program_packaging_e2e_test)
-if(packaging_test_program)
-    add_custom_target(quon_lumora_package_programs
-        COMMAND ${PROJECT_SOURCE_DIR}/scripts/package.sh --build-only
-        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-        COMMENT "Building the Debian package's programs in build/deb"
-        USES_TERMINAL VERBATIM)
-    add_dependencies(${packaging_test_program} quon_lumora_package_programs)
-endif()

@@ -4,8 +4,9 @@
 # the opener that sign-in, links and reveal call, lintian for the package's
 # check, mold for the test builds' links, iproute2 for the loopback of its
 # own that each fixed-port test gets, weston for the GUI tests on Wayland
-# (its headless backend). Packages already present are left
-# alone; nothing is downloaded otherwise.
+# (its headless backend), clang-format for the check of the C++ files'
+# format. Packages already present are left alone; nothing is downloaded
+# otherwise.
 set -euo pipefail
 
 packages=(
@@ -14,7 +15,7 @@ packages=(
     nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libpcre2-dev libbrotli-dev libfmt-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libboost-dev libarchive-dev libnotify-dev libpng-dev
-    clang desktop-file-utils appstream dpkg-dev file xdg-utils lintian
+    clang clang-format desktop-file-utils appstream dpkg-dev file xdg-utils lintian
     xvfb xauth dbus-x11 xclip weston python3 python3-venv nodejs iproute2
 )
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: all labels on the
-# release preset (the GUI tests under Xvfb), then the unit and integration
-# tests under AddressSanitizer+UBSan and under ThreadSanitizer. A run that
-# finds no test fails (the test presets say so), whatever configured the
-# build folders before.
+# Installs what is missing, checks the C++ files' format, builds, and runs
+# every test: all labels on the release preset (the GUI tests under Xvfb,
+# the packaging test over the tree scripts/package.sh builds), then the
+# unit and integration tests under AddressSanitizer+UBSan and under
+# ThreadSanitizer. A run that finds no test fails (the test presets say
+# so), whatever configured the build folders before.
 #
 # Most tests spend their time waiting (for children, pages, loopback
 # answers), so while one tree's tests run, the next tree builds beside them
@@ -13,6 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+scripts/check-format.sh
 jobs=$(nproc)
 # Waiting tests run two to a core.
 test_jobs=$((2 * jobs))
@@ -51,6 +53,9 @@ built() {
 
 cmake --preset release
 cmake --build --preset release -j "$jobs"
+# The packaging test packs package.sh's own build folder: it is built here,
+# not by the test within its time.
+JOBS="$jobs" scripts/package.sh --build-only
 build_beside asan
 ctest --preset release -j "$test_jobs"
 built asan

@@ -1,8 +1,8 @@
 // The Debian package as scripts/package.sh makes it: its own build folder
 // (build/deb) and configure line (no test switches, Debian's hardening
-// flags), never this test build. The build normally brings build/deb up to
-// date before this program runs, so the script only packs; when it has steps
-// left, the script builds them and the deadline grows with them. The package
+// flags), never this test build. scripts/test.sh brings build/deb up to date
+// before the tests run, so the script only packs; when it has steps left,
+// the script builds them and the deadline grows with them. The package
 // is unpacked into a temporary root, checked the way the desktop and a
 // Debian reviewer read it, and its headless program run from there.
 #include "support/headless_driver.hpp"
@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <future>
@@ -44,20 +45,12 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// What is left to build in package.sh's folder: ninja's steps when it was
-// configured, else about one step for each source file of the programs.
+// What is left to build in package.sh's folder: ninja's steps.
 int steps_to_build() {
-    if (fs::exists(deb_build / "build.ninja")) {
-        const Outcome dry = run("ninja", {"-C", deb_build.string(), "-n"});
-        int steps = 0;
-        for (const auto& line : lines_of(dry.output)) steps += line.starts_with("[") ? 1 : 0;
-        return steps;
-    }
-    int sources = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(source_dir / "src")) {
-        sources += entry.path().extension() == ".cpp" ? 1 : 0;
-    }
-    return sources + 20;
+    const Outcome dry = run("ninja", {"-C", deb_build.string(), "-n"});
+    int steps = 0;
+    for (const auto& line : lines_of(dry.output)) steps += line.starts_with("[") ? 1 : 0;
+    return steps;
 }
 
 // A hardened optimising compile of one of our files can take half a minute
@@ -125,6 +118,19 @@ std::set<std::string> test_switch_names() {
 class Package : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // A whole second build does not fit in a test's time: it is made
+        // beforehand, as scripts/test.sh does.
+        if (!fs::exists(deb_build / "build.ninja")) {
+            const std::string missing =
+                deb_build.string() + " is not built: run scripts/package.sh --build-only first, as scripts/test.sh does";
+            const char* skip = std::getenv("QUON_LUMORA_SKIP_PACKAGE_TEST");
+            if (skip != nullptr && std::string_view(skip) == "1") {
+                skipped_ = missing;
+            } else {
+                missing_ = missing + ", or set QUON_LUMORA_SKIP_PACKAGE_TEST=1 to skip this test";
+            }
+            return;
+        }
         out_ = new TempDir("ql-deb");
         root_ = new TempDir("ql-root");
         steps_ = steps_to_build();
@@ -146,9 +152,18 @@ protected:
         delete out_;
         delete root_;
     }
+    // Each test fails or is skipped on its own: ctest counts a test whose
+    // suite's set-up failed as skipped.
+    void SetUp() override {
+        if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+        if (!missing_.empty()) FAIL() << missing_;
+    }
     static fs::path root() { return root_->path(); }
     static std::string field(const std::string& name) { return run("dpkg-deb", {"-f", deb_.string(), name}).output; }
 
+    // Why the suite is skipped, or fails before packing, when it does.
+    static inline std::string skipped_;
+    static inline std::string missing_;
     static inline TempDir* out_ = nullptr;
     static inline TempDir* root_ = nullptr;
     static inline fs::path deb_;
