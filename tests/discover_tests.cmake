@@ -23,10 +23,10 @@
 # tests, and would double the suite's time.
 set(quon_lumora_whole_labels unit integration)
 set(quon_lumora_whole_programs)
-# Programs whose tests still leave something to the next one, not yet run
-# whole: account (a second suite's fake account service announces no port),
-# platform and platform_gtk (the reveal tests, which point the session bus
-# variable at a bus of their own, see no opener after the earlier tests).
+# Programs not yet run whole: run so on a loaded machine, account's later
+# suites found their fake account service announcing no port, and the
+# reveal tests of platform and platform_gtk (which point the session bus
+# variable at a bus of their own) saw no opener after the earlier tests.
 set(quon_lumora_whole_excluded account_integration_tests platform_integration_tests platform_gtk_integration_tests)
 
 cmake_policy(PUSH)
