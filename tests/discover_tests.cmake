@@ -24,10 +24,12 @@
 set(quon_lumora_whole_labels unit integration)
 set(quon_lumora_whole_programs)
 # Programs not yet run whole: run so on a loaded machine, account's later
-# suites found their fake account service announcing no port, and the
+# suites found their fake account service announcing no port, install's
+# desktop updater tests their fake release channel, and the
 # reveal tests of platform and platform_gtk (which point the session bus
 # variable at a bus of their own) saw no opener after the earlier tests.
-set(quon_lumora_whole_excluded account_integration_tests platform_integration_tests platform_gtk_integration_tests)
+set(quon_lumora_whole_excluded account_integration_tests install_integration_tests platform_integration_tests
+                                platform_gtk_integration_tests)
 
 cmake_policy(PUSH)
 cmake_policy(VERSION 3.25)
