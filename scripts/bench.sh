@@ -34,17 +34,25 @@ trap 'rm -rf "$out"' EXIT
 
 started=$(date +%s)
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+# run [--bus] BENCH ARGS...: --bus gives the run a session bus that ends with
+# it, for the rows that start GTK programs (one without a bus autolaunches
+# a bus that outlives it).
 run() {
+    local launcher=()
+    if [[ $1 == --bus ]]; then
+        launcher=(dbus-run-session --)
+        shift
+    fi
     local bench=$1
     shift
     echo "== $bench $*" >&2
-    "$build/bench/$bench" --benchmark_out="$out/$bench.json" --benchmark_out_format=json "$@" >&2
+    "${launcher[@]}" "$build/bench/$bench" --benchmark_out="$out/$bench.json" --benchmark_out_format=json "$@" >&2
 }
-run webview_bench
+run --bus webview_bench
 run launch_bench
 # Only the redaction's goal rows: the others are for looking at by hand.
 run redaction_bench --benchmark_filter='PerMib|Rate|PeakMemory'
-run event_flood_bench
+run --bus event_flood_bench
 
 python3 - "$started" "$load_before" "$(nproc)" "$out"/{webview,launch,redaction,event_flood}_bench.json <<'PY'
 import json

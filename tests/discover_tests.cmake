@@ -16,6 +16,20 @@
 #   quon_lumora_working_dir  where the tests run
 #   quon_lumora_own_loopback the script that runs a command on a loopback of
 #                            its own
+#
+# Each program of a label below, and each program named below, also gets
+# one entry PROGRAM.whole that runs all its tests in one process. The other
+# labels' programs spend their time in the programs they start, not between
+# tests, and would double the suite's time.
+set(quon_lumora_whole_labels unit integration)
+set(quon_lumora_whole_programs)
+# Programs not yet run whole: run so on a loaded machine, account's later
+# suites found their fake account service announcing no port, install's
+# desktop updater tests their fake release channel, and the
+# reveal tests of platform and platform_gtk (which point the session bus
+# variable at a bus of their own) saw no opener after the earlier tests.
+set(quon_lumora_whole_excluded account_integration_tests install_integration_tests platform_integration_tests
+                                platform_gtk_integration_tests)
 
 cmake_policy(PUSH)
 cmake_policy(VERSION 3.25)
@@ -124,6 +138,33 @@ else()
         unset(quon_lumora_filter_${key})
         unset(quon_lumora_stem_${key})
     endforeach()
+
+    # The program run whole once as well: a test that leaves something behind
+    # (a sink, a thread, a changed variable) for the tests after it, in the
+    # one process they share, fails there and nowhere else. Its time-out is
+    # that of all its entries; a skipped test skips only itself.
+    get_filename_component(program_name "${quon_lumora_program}" NAME)
+    if(entries AND NOT program_name IN_LIST quon_lumora_whole_excluded
+       AND (quon_lumora_label IN_LIST quon_lumora_whole_labels OR program_name IN_LIST quon_lumora_whole_programs))
+        set(command ${quon_lumora_launcher} "${quon_lumora_program}")
+        set(serial FALSE)
+        if(quon_lumora_serial)
+            if(quon_lumora_has_own_loopback)
+                list(PREPEND command "${quon_lumora_own_loopback}")
+            else()
+                set(serial TRUE)
+            endif()
+        endif()
+        list(LENGTH entries count)
+        math(EXPR timeout "${quon_lumora_timeout} * ${count}")
+        add_test("${program_name}.whole" ${command})
+        set_tests_properties("${program_name}.whole" PROPERTIES
+            LABELS "${quon_lumora_label}"
+            TIMEOUT ${timeout}
+            RUN_SERIAL ${serial}
+            COST ${count}
+            WORKING_DIRECTORY "${quon_lumora_working_dir}")
+    endif()
 endif()
 
 cmake_policy(POP)

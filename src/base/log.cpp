@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace quon_lumora::log {
@@ -29,16 +31,15 @@ std::string_view level_name(Level level) {
     return "INFO";
 }
 
-bool install(std::vector<std::unique_ptr<Sink>> sinks) {
+void install(std::vector<std::unique_ptr<Sink>> sinks) {
     // The logger lives until the process ends: records may still be written by
     // detached threads while static destructors run.
     auto* logger = new Logger{std::move(sinks)};
     Logger* expected = nullptr;
     if (!installed.compare_exchange_strong(expected, logger)) {
-        delete logger;
-        return false;
+        std::fputs("log::install: a logger is already installed\n", stderr);
+        std::abort();
     }
-    return true;
 }
 
 void write(Level level, std::string_view message) {

@@ -24,10 +24,10 @@ public:
     virtual void write(Level level, std::string_view message) = 0;
 };
 
-// Installs the sinks as the process-wide logger. Only the first call takes
-// effect (a second logger is refused, as the start-up expects); returns
-// whether this call installed them.
-bool install(std::vector<std::unique_ptr<Sink>> sinks);
+// Installs the sinks as the process-wide logger, once per process. A second
+// call is a fault of the caller (it may still point at the sinks it hands
+// over): it aborts with a message instead of dropping them.
+void install(std::vector<std::unique_ptr<Sink>> sinks);
 
 // The maximum level that is formatted at all.
 constexpr Level max_level = Level::Info;

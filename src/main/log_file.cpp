@@ -94,7 +94,7 @@ void setup_logging(const std::optional<std::filesystem::path>& home) {
             sinks.push_back(std::make_unique<FileSink>(std::move(*file)));
         }
     }
-    (void)log::install(std::move(sinks));
+    log::install(std::move(sinks));
 }
 
 }  // namespace quon_lumora::main

@@ -255,6 +255,56 @@ TEST_F(SignInCallback, AFloodOfConnectionsDoesNotLoseTheBrowsersRequest) {
     }
 }
 
+// A full listener makes room by closing the connection silent longest: a
+// client that connected after it was full and speaks only once more have
+// come is still heard. Each connection closed to make room is answered and
+// closed, so the test sees when the room was made.
+TEST_F(SignInCallback, ALateSpeakingClientSurvivesAFullListener) {
+    constexpr std::size_t kept = 128;  // connections the listener keeps waiting
+    constexpr std::size_t after = 4;   // connections that come after the late speaker
+    env.timings.callback_read_timeout = 30s;
+    env.timings.sign_in_limit = 60s;
+    auto run = start_sign_in();
+    const std::string url = wait_opened(0);
+    const std::uint16_t port = fake::callback_port(url);
+    auto location = fake::authorize_redirect(url);
+    ASSERT_TRUE(location) << location.error();
+    const std::string code = location->substr(location->find("code=") + 5);
+
+    std::vector<posix::UniqueFd> silent;
+    auto connect = [&] {
+        auto connection = fake::idle_connection(port);
+        EXPECT_TRUE(connection) << connection.error();
+        return connection ? std::move(*connection) : posix::UniqueFd();
+    };
+    for (std::size_t i = 0; i < kept; ++i) silent.push_back(connect());
+    posix::UniqueFd late = connect();
+    for (std::size_t i = 0; i < after; ++i) silent.push_back(connect());
+    // One connection closed for each that came to a full listener.
+    auto closed = [&] {
+        std::vector<pollfd> fds;
+        for (const auto& fd : silent) fds.push_back({fd.get(), POLLIN, 0});
+        fds.push_back({late.get(), POLLIN, 0});
+        EXPECT_GE(::poll(fds.data(), fds.size(), 0), 0);
+        return static_cast<std::size_t>(std::ranges::count_if(fds, [](const pollfd& p) { return p.revents != 0; }));
+    };
+    ASSERT_TRUE(testing::eventually([&] { return closed() >= after + 1; })) << closed();
+
+    const std::string request = "GET /vireth/auth/callback?code=" + code + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(late.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buffer[4096];
+    for (;;) {
+        pollfd p{late.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(testing::EVENTUALLY_DEADLINE.count())) <= 0) break;
+        const ssize_t n = ::recv(late.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(shows(answer, "Login concluído")) << answer;
+    EXPECT_TRUE(finish(run));
+}
+
 TEST_F(SignInCallback, APostOrACodeWithAnErrorStillSignsIn) {
     std::size_t index = 0;
     for (const char* form : {"POST /vireth/auth/callback?code={} HTTP/1.1\r\nContent-Length: 0\r\n\r\n",

@@ -3,6 +3,7 @@
 // history hands out count the same on every run. Set
 // QUON_LUMORA_UPDATE_GOLDEN=1 to write the file anew after a deliberate change.
 #include "diagnostics/preflight_outcome.hpp"
+#include "diagnostics/records.hpp"
 #include "diagnostics/report.hpp"
 #include "diagnostics/state.hpp"
 #include "support/scripted_http.hpp"
@@ -40,7 +41,19 @@ std::string normalized(std::string report, std::uint16_t port) {
     return report;
 }
 
+// Run ids end in a sequence of the whole process, of which the tests run
+// before this one in the same program took some: it is moved on to a fixed
+// point past them, so the report is the same however many ran.
+void advance_id_sequence() {
+    constexpr std::uint64_t fixed_point = 10'000;
+    for (;;) {
+        const std::string id = new_id("spent");
+        if (std::stoull(id.substr(id.rfind('-') + 1)) + 1 >= fixed_point) return;
+    }
+}
+
 TEST(SupportReportGolden, SeededHome) {
+    advance_id_sequence();
     TempDir home("ql-golden");
     const fs::path lumora = home.path() / ".morvane" / "lumora";
     auto state = new_diagnostics_state(DiagnosticsOptions{.clock = [] { return now_ms; }, .lumora_home = lumora});

@@ -8,6 +8,7 @@
 #include "install/internal/desktop_updater_work_files.hpp"
 #include "main/app_config.hpp"
 #include "support/release_channel.hpp"
+#include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -269,6 +270,28 @@ TEST_F(DesktopUpdater, FailedDownloadsStoreNothing) {
     save();
     auto moved = download_desktop_update(state, settings, events.sink());
     EXPECT_TRUE(moved) << moved.error();
+}
+
+// A redirect to plain HTTP off this machine is refused before it is asked:
+// the target (0.0.0.0, which reaches this machine but is no loopback name)
+// records every request it gets.
+TEST_F(DesktopUpdater, RedirectsOffThisMachineAreNeverFollowed) {
+    testing::ScriptedHttpServer elsewhere;
+    for (int i = 0; i < 2; ++i) elsewhere.push(test::http_answer(404, "asked"));
+    const std::string target = "http://0.0.0.0:" + std::to_string(elsewhere.port());
+    publish("2026.9.19", random_bytes(1000));
+    ASSERT_TRUE(check_desktop_update(state, settings));
+    Events events;
+
+    routes["/app.tar.gz"] = {{"redirect", target + "/app.tar.gz"}};
+    save();
+    EXPECT_FALSE(download_desktop_update(state, settings, events.sink()));
+    routes["/latest.json"] = {{"redirect", target + "/latest.json"}};
+    save();
+    EXPECT_FALSE(check_desktop_update(state, settings));
+
+    EXPECT_TRUE(elsewhere.requests().empty()) << elsewhere.requests().front();
+    EXPECT_EQ(requested(), (std::vector<std::string>{"/latest.json", "/app.tar.gz", "/latest.json"}));
 }
 
 // The signed data names the version: an old, genuinely signed archive

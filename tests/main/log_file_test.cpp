@@ -1,5 +1,7 @@
 #include "main/log_file.hpp"
 
+#include "base/log.hpp"
+
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -140,6 +142,17 @@ TEST_F(RotatingLogFileTest, LogThatIsNoRegularFileIsRefusedWithoutWaiting) {
 
 TEST(LogSetup, NoLogFileWithoutAHomeDirectory) {
     EXPECT_FALSE(open_log_file("/proc/no-such-dir/.morvane/lumora").has_value());
+}
+
+// A caller may keep pointing at the sinks it hands over: a second logger
+// ends the program instead of being dropped.
+TEST(LogSetup, ASecondLoggerAbortsInsteadOfDroppingItsSinks) {
+    EXPECT_DEATH(
+        {
+            setup_logging(std::nullopt);
+            setup_logging(std::nullopt);
+        },
+        "log::install: a logger is already installed");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // durations, and the launch's failure paths.
 #include "backend/managed_cli.hpp"
 #include "backend/process_identity.hpp"
-#include "base/log.hpp"
 #include "diagnostics/state.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "supervision/health_watchdog.hpp"
@@ -14,6 +13,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/live_fake.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,46 +37,21 @@ using testing::fake_backend::ScopedEnv;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-// Every log record of this test program, for the assertions on log lines.
-class CapturedLog : public log::Sink {
-public:
-    static CapturedLog& instance() {
-        static CapturedLog* captured = [] {
-            auto sink = std::make_unique<CapturedLog>();
-            CapturedLog* raw = sink.get();
-            std::vector<std::unique_ptr<log::Sink>> sinks;
-            sinks.push_back(std::move(sink));
-            log::install(std::move(sinks));
-            return raw;
-        }();
-        return *captured;
-    }
-    void write(log::Level, std::string_view message) override {
-        std::lock_guard lock(mutex_);
-        text_ += std::string(message) + "\n";
-        changed_.notify_all();
-    }
-    bool wait_for(const std::string& needle, std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return text_.find(needle) != std::string::npos; });
-    }
-    bool contains(const std::string& needle) {
-        std::lock_guard lock(mutex_);
-        return text_.find(needle) != std::string::npos;
-    }
-    // The number after the last occurrence of `prefix`; 0 when absent.
-    long last_number_after(const std::string& prefix) {
-        std::lock_guard lock(mutex_);
-        const auto at = text_.rfind(prefix);
-        if (at == std::string::npos) return 0;
-        return std::strtol(text_.c_str() + at + prefix.size(), nullptr, 10);
-    }
+// Whether a record of the captured log holds `text`, at once or within `limit`.
+bool logged(const std::string& text) { return testing::count_log_lines(text) > 0; }
+bool wait_logged(const std::string& text, std::chrono::milliseconds limit) {
+    return testing::eventually([&] { return logged(text); }, limit);
+}
 
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string text_;
-};
+// The number after `prefix` in the last record holding it; 0 when none does.
+long last_number_logged_after(const std::string& prefix) {
+    const auto lines = testing::captured_log();
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        const auto at = line->rfind(prefix);
+        if (at != std::string::npos) return std::strtol(line->c_str() + at + prefix.size(), nullptr, 10);
+    }
+    return 0;
+}
 
 // Events as they are emitted, with waits.
 class EmittedEvents {
@@ -146,7 +121,7 @@ struct AnnouncedServer {
 class Supervision : public ::testing::Test {
 protected:
     void SetUp() override {
-        CapturedLog::instance();
+        testing::clear_captured_log();
         testing::fake_backend::set_up_fake_backend(home.path(), fake);
     }
 
@@ -225,7 +200,7 @@ TEST_F(Supervision, NothingListeningIsAnErrorAndASlowAnswerATimeOut) {
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().timed_out);
     EXPECT_EQ(check_health(closed), false);
-    EXPECT_TRUE(CapturedLog::instance().contains(fmt::format("Health check on port {} failed: ", closed)));
+    EXPECT_TRUE(logged(fmt::format("Health check on port {} failed: ", closed)));
 
     fake.write_scenario({{"routes", {{"/api/liveness", {{"delay_ms", 2000}}}}}});
     auto server = AnnouncedServer::start(fake);
@@ -270,7 +245,7 @@ TEST_F(Supervision, ValidationAfterTheStartDeadlineNeitherAsksNorAnnounces) {
     validate_candidate_port(in);
     EXPECT_TRUE(events.of("server-port").empty());
     EXPECT_TRUE(fake.records("request").empty());
-    EXPECT_TRUE(CapturedLog::instance().contains(
+    EXPECT_TRUE(logged(
         fmt::format("TAURI_PORT candidate {} arrived after the start deadline", server.port)));
 }
 
@@ -286,7 +261,7 @@ TEST_F(Supervision, ValidationOfATimedOutStartIsNotAccepted) {
     }
     validate_candidate_port(in);
     EXPECT_TRUE(events.of("server-port").empty());
-    EXPECT_TRUE(CapturedLog::instance().contains(
+    EXPECT_TRUE(logged(
         fmt::format("Validated backend port candidate {} valid=true emit=false", server.port)));
     std::lock_guard lock(backend->mutex);
     EXPECT_FALSE(backend->reported_port);
@@ -300,7 +275,7 @@ TEST_F(Supervision, ValidationGivesUpOnAPortThatNeverAnswers) {
     in.timings.first_delay = 20ms;
     in.timings.max_delay = 40ms;
     validate_candidate_port(in);
-    EXPECT_TRUE(CapturedLog::instance().contains(fmt::format("Ignoring unverified TAURI_PORT candidate {} after ", in.port)));
+    EXPECT_TRUE(logged(fmt::format("Ignoring unverified TAURI_PORT candidate {} after ", in.port)));
 }
 
 // ---- output readers ------------------------------------------------------------
@@ -356,7 +331,7 @@ TEST_F(Supervision, ReaderKeepsTheNewestThousandDisplayLines) {
     EXPECT_EQ(lines[998], "[stderr] " + std::string(20000, 'w'));
     EXPECT_EQ(lines.back(), "[stderr] TAURI_PORT=8888");
     EXPECT_EQ(events.of("server-log").size(), 1003u);
-    EXPECT_TRUE(CapturedLog::instance().contains("[backend] [stderr] " + std::string(16384 - 9, 'w') + " [line truncated]"));
+    EXPECT_TRUE(logged("[backend] [stderr] " + std::string(16384 - 9, 'w') + " [line truncated]"));
 }
 
 TEST_F(Supervision, ReaderCollapsesEndlessProgressAndStartsOneValidationPerAnnouncement) {
@@ -401,7 +376,7 @@ TEST_F(Supervision, ReaderOfAnOldGenerationDrainsWithoutStoring) {
     std::lock_guard lock(backend->mutex);
     EXPECT_TRUE(backend->log_lines.empty());
     EXPECT_TRUE(events.of("server-log").empty());
-    EXPECT_TRUE(CapturedLog::instance().contains(
+    EXPECT_TRUE(logged(
         "Backend stdout reader stopped parsing without eof (generation 1); draining so the child keeps a reader"));
 }
 
@@ -452,7 +427,7 @@ TEST_F(Supervision, WatchdogDeclaresAnUnresponsiveBackendDeadOnceAndStopsIt) {
     ASSERT_TRUE(history.backend);
     EXPECT_EQ(history.backend->terminal_reason, std::optional<std::string>("unresponsive_health_check"));
     EXPECT_FALSE(history.backend->intentional_stop);
-    EXPECT_TRUE(CapturedLog::instance().contains(fmt::format("Health watchdog: failure 3/3 on port {}", server.port)));
+    EXPECT_TRUE(logged(fmt::format("Health watchdog: failure 3/3 on port {}", server.port)));
 }
 
 TEST_F(Supervision, WatchdogLastChanceRescuesABackendStillGenerating) {
@@ -475,9 +450,9 @@ TEST_F(Supervision, WatchdogLastChanceRescuesABackendStillGenerating) {
     ASSERT_TRUE(fake.wait_for_record([](const Json& r) { return r.value("event", "") == "request"; }));
     fake.write_scenario({{"backend", {{"fields", {{"inference_active", true}}}}},
                          {"routes", {{"/api/liveness", {{"delay_ms", 1500}}}}}});
-    EXPECT_TRUE(CapturedLog::instance().wait_for(fmt::format(
+    EXPECT_TRUE(wait_logged(fmt::format(
         "Health watchdog: failure 12/12 on port {} (backend last seen generating, probe timed out)", server.port), 90s));
-    EXPECT_TRUE(CapturedLog::instance().wait_for(fmt::format(
+    EXPECT_TRUE(wait_logged(fmt::format(
         "Health watchdog: backend on port {} answered the last-chance probe and is still generating", server.port), 60s));
     in.shutdown->value.store(true);
     watchdog.join();
@@ -504,7 +479,7 @@ TEST_F(Supervision, WatchdogOfAnOlderGenerationLeavesTheNewBackendAlone) {
     auto in = quick_watchdog(backend, generation - 1, events);
     run_health_watchdog(in);
     EXPECT_TRUE(events.of("server-crashed").empty());
-    EXPECT_TRUE(CapturedLog::instance().contains("Health watchdog: backend generation changed, exiting"));
+    EXPECT_TRUE(logged("Health watchdog: backend generation changed, exiting"));
     EXPECT_TRUE(posix::process_alive(pid));
 }
 
@@ -589,7 +564,7 @@ TEST_F(Launch, AThreadThatCannotStartFailsTheLaunchAndStopsTheChild) {
             std::lock_guard lock(env.backend->mutex);
             EXPECT_FALSE(env.backend->handle);
         }
-        const auto pid = CapturedLog::instance().last_number_after("Stopping spawned backend process group (pid ");
+        const auto pid = last_number_logged_after("Stopping spawned backend process group (pid ");
         ASSERT_GT(pid, 0);
         EXPECT_FALSE(posix::process_group_has_live_members(static_cast<pid_t>(pid))) << refused;
         auto history = diagnostics::clone_snapshot(*env.diagnostics);
@@ -609,7 +584,7 @@ TEST_F(Launch, AnOwnerFileThatCannotBeWrittenStopsTheChild) {
     ASSERT_FALSE(started);
     EXPECT_TRUE(started.error().starts_with("Failed to claim ownership of the backend, so it was stopped: "))
         << started.error();
-    const auto pid = CapturedLog::instance().last_number_after("Stopping spawned backend process group (pid ");
+    const auto pid = last_number_logged_after("Stopping spawned backend process group (pid ");
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(posix::process_group_has_live_members(static_cast<pid_t>(pid)));
     auto history = diagnostics::clone_snapshot(*env.diagnostics);
@@ -644,6 +619,26 @@ TEST_F(Launch, StartRecordsTheSessionAndItsPhaseLog) {
     ASSERT_TRUE(stop_backend_inner(*env.backend, *env.shutdown, env.diagnostics.get(), true));
     history = diagnostics::clone_snapshot(*env.diagnostics);
     EXPECT_EQ(history.backend->terminal_reason, std::optional<std::string>("intentional_stop"));
+}
+
+
+// What this process was handed for itself (the runtime lock handed on by an
+// update, another tool home) never reaches the backend it starts.
+TEST_F(Launch, TheChildInheritsNoneOfTheVariablesTheLaunchRemoves) {
+    const std::vector<std::string> removed = {"_MORVANE_LUMORA_RUNTIME_GATE_HANDOFF", "MORVANE_LUMORA_HOME",
+                                              "LUMORA_HOME", "LUMORA_LOCAL_REPO"};
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    for (const auto& name : removed) set.push_back(std::make_unique<ScopedEnv>(name, (home.path() / "elsewhere").string()));
+    auto env = environment();
+    env.spawn_validation = [](ValidationInputs) {};
+    auto started = start_backend(env, free_loopback_port());
+    ASSERT_TRUE(started) << started.error();
+    auto call = fake.wait_for_record([](const Json& r) { return r.value("event", "") == "call" && r.at("argv").size() == 6; });
+    ASSERT_TRUE(call);
+    const auto& child_env = call->at("env");
+    for (const auto& name : removed) EXPECT_FALSE(child_env.contains(name)) << name << "=" << child_env.value(name, "");
+    EXPECT_EQ(child_env.value("_MORVANE_LUMORA_RUNTIME_GATE_ACQUIRE", ""), "1");
+    ASSERT_TRUE(stop_backend_inner(*env.backend, *env.shutdown, env.diagnostics.get(), true));
 }
 
 
