@@ -33,14 +33,6 @@ namespace {
 
 using json::nullable;
 
-#ifdef QUON_LUMORA_TEST_SWITCHES
-std::optional<std::string> env_value(std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-#endif
-
 }  // namespace
 
 // --- shared state ------------------------------------------------------------
@@ -98,14 +90,10 @@ Json AccountStatus::to_json() const {
 
 ServiceSettings built_in_service() { return {QUON_LUMORA_ACCOUNT_SERVICE_URL, QUON_LUMORA_ACCOUNT_CLIENT_KEY}; }
 
-ServiceSettings service_from_environment() {
+ServiceSettings service_with(const std::optional<std::string>& base_url, const std::optional<std::string>& client_key) {
     ServiceSettings settings = built_in_service();
-#ifdef QUON_LUMORA_TEST_SWITCHES
-    // Test builds only: a launcher's environment must not send the sign-in
-    // code and the tokens of a product build to another server.
-    if (auto url = env_value(service_url_env)) settings.base_url = *url;
-    if (auto key = env_value(client_key_env)) settings.client_key = *key;
-#endif
+    if (base_url) settings.base_url = *base_url;
+    if (client_key) settings.client_key = *client_key;
     return settings;
 }
 

@@ -34,10 +34,6 @@ using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view session_file_name = "vireth-account.json";
 inline constexpr std::string_view callback_path = "/vireth/auth/callback";
-// Test builds point the shell at a fake service with these; a product build
-// reads neither.
-inline constexpr std::string_view service_url_env = "QUON_LUMORA_ACCOUNT_SERVICE_URL";
-inline constexpr std::string_view client_key_env = "QUON_LUMORA_ACCOUNT_CLIENT_KEY";
 
 // The event that shows the page the sign-in address when no browser could
 // be opened for it (payload: "url", "message").
@@ -132,9 +128,9 @@ struct ServiceSettings {
 };
 // The values the shell was built with.
 ServiceSettings built_in_service();
-// The built-in values; in a test build each is replaced by its environment
-// variable when set.
-ServiceSettings service_from_environment();
+// The built-in values, each replaced by the one given: a test build points
+// the shell at a fake service; a product build gives neither.
+ServiceSettings service_with(const std::optional<std::string>& base_url, const std::optional<std::string>& client_key);
 
 struct AccountTimings {
     std::chrono::milliseconds request_timeout{20'000};
@@ -157,7 +153,7 @@ bool is_fetchable_avatar_url(std::string_view url);
 struct AccountEnv {
     // The application configuration directory; none when it is unknown.
     std::optional<std::filesystem::path> config_dir;
-    ServiceSettings service = service_from_environment();
+    ServiceSettings service = built_in_service();
     AccountTimings timings;
     UnixClock clock = system_unix_seconds;
     // Tests only: lets pictures come from a loopback host over plain http.

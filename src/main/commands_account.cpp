@@ -6,6 +6,7 @@
 #include "account/vireth_account.hpp"
 #include "main/internal/ipc_handlers.hpp"
 #include "platform/framework/platform.hpp"
+#include "platform/framework/test_switches.hpp"
 
 namespace quon_lumora::main::ipc {
 
@@ -14,6 +15,8 @@ namespace {
 account::AccountEnv account_env(const platform::AppHandle& app) {
     account::AccountEnv env;
     env.config_dir = app.paths().config_dir;
+    const auto& switches = *app.state<platform::TestSwitches>();
+    env.service = account::service_with(switches.account_service_url, switches.account_client_key);
     env.open_url = [app](const std::string& url) { return app.platform().open_url(url); };
     env.show_sign_in_address = [app](const account::Json& payload) {
         app.emit(account::sign_in_address_event, payload);

@@ -11,9 +11,9 @@
 #include "main/internal/updater_plugin.hpp"
 #include "platform/framework/command_args.hpp"
 #include "platform/framework/platform.hpp"
+#include "platform/framework/test_switches.hpp"
 
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,23 +23,15 @@ namespace quon_lumora::main::ipc {
 
 namespace {
 
-#ifdef QUON_LUMORA_TEST_SWITCHES
 // Test builds only: the headless program may point the updater at a
 // loopback release channel, a temporary install folder and the tests' own
 // signing key, and take the other update mode (PROTOCOL.md). The GTK
-// program never reads this.
-constexpr const char* test_updater_env = "QUON_LUMORA_TEST_UPDATER";
-
-std::optional<Json> test_updater(const platform::AppHandle& app) {
-    if (app.platform().name() != "headless") return std::nullopt;
-    const char* text = std::getenv(test_updater_env);
-    if (text == nullptr) return std::nullopt;
-    auto parsed = json::parse_strict(text);
-    if (!parsed || !parsed->is_object()) {
-        log::warn("Ignoring {}: not a JSON object", test_updater_env);
-        return std::nullopt;
-    }
-    return std::move(*parsed);
+// program never takes these settings; none, the build's own stand.
+const Json* test_updater(const platform::AppHandle& app) {
+    if (app.platform().name() != "headless") return nullptr;
+    const auto& switches = *app.state<platform::TestSwitches>();
+    if (!switches.updater_refusal.empty()) log::warn("{}", switches.updater_refusal);
+    return switches.updater ? &*switches.updater : nullptr;
 }
 
 std::optional<std::string> test_string(const Json& settings, std::string_view key) {
@@ -47,18 +39,13 @@ std::optional<std::string> test_string(const Json& settings, std::string_view ke
     if (!value || !*value) return std::nullopt;
     return **value;
 }
-#endif
 
 install::desktop_update_policy::DesktopUpdateMode update_mode_of(const platform::AppHandle& app) {
-#ifdef QUON_LUMORA_TEST_SWITCHES
-    if (auto settings = test_updater(app)) {
+    if (const Json* settings = test_updater(app)) {
         if (auto name = test_string(*settings, "mode")) {
             if (auto mode = install::desktop_update_policy::mode_from_name(*name)) return *mode;
         }
     }
-#else
-    (void)app;
-#endif
     return update_mode();
 }
 
@@ -72,8 +59,7 @@ install::desktop_updater::UpdaterSettings updater_settings(const platform::AppHa
     const auto& executable = app.paths().executable;
     settings.install_dir = install::desktop_updater::install_folder_of(executable);
     settings.required_file = "bin/" + executable.filename().string();
-#ifdef QUON_LUMORA_TEST_SWITCHES
-    if (auto test = test_updater(app)) {
+    if (const Json* test = test_updater(app)) {
         if (const auto* endpoints = json::present(*test, "endpoints"); endpoints != nullptr && endpoints->is_array()) {
             settings.endpoints.clear();
             for (const auto& endpoint : *endpoints) {
@@ -83,7 +69,6 @@ install::desktop_updater::UpdaterSettings updater_settings(const platform::AppHa
         if (auto dir = test_string(*test, "install_dir")) settings.install_dir = std::filesystem::path(*dir);
         if (auto key = test_string(*test, "pubkey")) settings.pubkey = *key;
     }
-#endif
     return settings;
 }
 
@@ -93,12 +78,10 @@ install::desktop_update_policy::ManualCheckSettings manual_check_settings(const 
     settings.metadata_url = std::string(manual_update_metadata_url());
     settings.release_project_url = std::string(release_project_url());
     settings.current_version = app.context().version;
-#ifdef QUON_LUMORA_TEST_SWITCHES
-    if (auto test = test_updater(app)) {
+    if (const Json* test = test_updater(app)) {
         if (auto url = test_string(*test, "manual_url")) settings.metadata_url = *url;
         if (auto url = test_string(*test, "release_project_url")) settings.release_project_url = *url;
     }
-#endif
     return settings;
 }
 

@@ -206,8 +206,10 @@ void register_plugins(platform::Builder& builder) {
     builder.plugin(platform::window_state::window_state_plugin());
 }
 
-void register_state(platform::Builder& builder, const supervision::SupervisionTimings& timings) {
+void register_state(platform::Builder& builder, const supervision::SupervisionTimings& timings,
+                    const platform::TestSwitches& switches) {
     builder.manage(std::make_shared<supervision::SupervisionTimings>(timings));
+    builder.manage(std::make_shared<platform::TestSwitches>(switches));
     diagnostics::DiagnosticsOptions diagnostics_options;
     diagnostics_options.app_version = std::string(package_version);
     builder.manage(diagnostics::new_diagnostics_state(std::move(diagnostics_options)));
@@ -227,14 +229,21 @@ void register_state(platform::Builder& builder, const supervision::SupervisionTi
 
 void register_handlers(platform::Builder& builder) {
     builder.invoke_handler(ipc::dispatch_ipc_command);
-    builder.setup([](AppHandle& app) { return run_setup(default_setup_steps(app)); });
+    builder.setup([](AppHandle& app) -> Status {
+        QL_TRY(run_setup(default_setup_steps(app)));
+        // Tests fail a set-up that has run, to see what its failure does.
+        const std::string& failure = app.state<platform::TestSwitches>()->setup_failure;
+        if (!failure.empty()) return fail(failure);
+        return {};
+    });
     builder.on_window_event(on_window_event);
 }
 
 }  // namespace
 
 StartupSteps default_startup_steps(int argc, char** argv, PlatformFactory make_platform,
-                                   const supervision::SupervisionTimings& timings) {
+                                   const supervision::SupervisionTimings& timings,
+                                   const platform::TestSwitches& switches) {
     StartupSteps steps;
     // The login shell runs while logging, the context, the plug-ins and the
     // window come up; its PATH is set at the start of the set-up hook,
@@ -248,18 +257,21 @@ StartupSteps default_startup_steps(int argc, char** argv, PlatformFactory make_p
     steps.args.assign(argv, argv + argc);
     steps.make_platform = std::move(make_platform);
     steps.register_plugins = register_plugins;
-    steps.register_state = [timings](platform::Builder& builder) { register_state(builder, timings); };
+    steps.register_state = [timings, switches](platform::Builder& builder) {
+        register_state(builder, timings, switches);
+    };
     steps.register_handlers = register_handlers;
     steps.run = [](platform::App& app) -> int { app.run(on_run_event); };
     return steps;
 }
 
-int main_entry(int argc, char** argv, PlatformFactory make_platform, const supervision::SupervisionTimings& timings) {
+int main_entry(int argc, char** argv, PlatformFactory make_platform, const supervision::SupervisionTimings& timings,
+               const platform::TestSwitches& switches) {
     // A reader that went away (the driver of the headless protocol, the
     // terminal of the log) must not end the program before its clean-up:
     // writes fail with EPIPE instead. Children start with the default.
     ::signal(SIGPIPE, SIG_IGN);
-    return run_startup(default_startup_steps(argc, argv, std::move(make_platform), timings));
+    return run_startup(default_startup_steps(argc, argv, std::move(make_platform), timings, switches));
 }
 
 }  // namespace quon_lumora::main

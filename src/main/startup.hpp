@@ -5,6 +5,7 @@
 
 #include "base/result.hpp"
 #include "platform/framework/app.hpp"
+#include "platform/framework/test_switches.hpp"
 #include "supervision/timings.hpp"
 
 #include <functional>
@@ -67,16 +68,18 @@ Status run_setup(const SetupSteps& steps);
 // The program's own wiring of every step.
 using PlatformFactory = std::function<std::unique_ptr<platform::Platform>()>;
 
-// `timings` are registered as the application's shared state.
+// `timings` and `switches` are registered as the application's shared state.
 StartupSteps default_startup_steps(int argc, char** argv, PlatformFactory make_platform,
-                                   const supervision::SupervisionTimings& timings);
+                                   const supervision::SupervisionTimings& timings,
+                                   const platform::TestSwitches& switches);
 SetupSteps default_setup_steps(platform::AppHandle& app);
 
 void on_window_event(platform::AppHandle& app, platform::Window& window, const platform::WindowEvent& event);
 void on_run_event(platform::AppHandle& app, const platform::RunEvent& event);
 
-// The process entry; the executable passes the platform it links and the
-// durations the modules use.
-int main_entry(int argc, char** argv, PlatformFactory make_platform, const supervision::SupervisionTimings& timings);
+// The process entry; the executable passes the platform it links, the
+// durations the modules use and what a test build's switches ask of them.
+int main_entry(int argc, char** argv, PlatformFactory make_platform, const supervision::SupervisionTimings& timings,
+               const platform::TestSwitches& switches);
 
 }  // namespace quon_lumora::main

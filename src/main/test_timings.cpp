@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace quon_lumora::main {
@@ -39,20 +37,5 @@ Result<supervision::SupervisionTimings> parse_test_timings(std::string_view json
     }
     return timings;
 }
-
-#ifdef QUON_LUMORA_TEST_SWITCHES
-supervision::SupervisionTimings test_timings_from_environment() {
-    const char* text = std::getenv(std::string(test_timings_env).c_str());
-    if (text == nullptr) return {};
-    auto parsed = parse_test_timings(text);
-    if (!parsed) {
-        // The logger is not installed yet at this point of the start-up.
-        std::fprintf(stderr, "headless: ignoring %s: %s\n", std::string(test_timings_env).c_str(),
-                     parsed.error().c_str());
-        return {};
-    }
-    return *parsed;
-}
-#endif
 
 }  // namespace quon_lumora::main

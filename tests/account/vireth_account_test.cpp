@@ -279,14 +279,11 @@ TEST(Settings, BuiltInValuesAndTheirOverrides) {
     EXPECT_EQ(built.client_key.size(), 208u);
     EXPECT_EQ(std::ranges::count(built.client_key, '.'), 2);
 
-    ::setenv(std::string(service_url_env).c_str(), "http://127.0.0.1:1", 1);
-    ::setenv(std::string(client_key_env).c_str(), "k", 1);
-    const ServiceSettings overridden = service_from_environment();
-    ::unsetenv(std::string(service_url_env).c_str());
-    ::unsetenv(std::string(client_key_env).c_str());
+    const ServiceSettings overridden = service_with("http://127.0.0.1:1", "k");
     EXPECT_EQ(overridden.base_url, "http://127.0.0.1:1");
     EXPECT_EQ(overridden.client_key, "k");
-    EXPECT_EQ(service_from_environment().base_url, built.base_url);
+    EXPECT_EQ(service_with(std::nullopt, std::nullopt).base_url, built.base_url);
+    EXPECT_EQ(service_with(std::nullopt, "k").base_url, built.base_url);
 }
 
 }  // namespace

@@ -447,11 +447,6 @@ void App::run(RunEventCallback callback) {
     hooks.ready = [core, app]() mutable -> Status {
         if (!core->setup) return {};
         Status status = core->setup(app);
-#ifdef QUON_LUMORA_TEST_SWITCHES
-        // Tests fail a set-up that has run, to see what its failure does.
-        const char* failure = std::getenv("QUON_LUMORA_TEST_SETUP_FAILURE");
-        if (status && failure != nullptr && *failure != '\0') status = fail(failure);
-#endif
         if (!status) {
             // Reported here for every platform; the platform ends its loop
             // and the exit steps below run as after any other end.

@@ -156,8 +156,11 @@ public:
     }
 };
 
-// Implemented by the platform the executable links.
-std::unique_ptr<Platform> create_platform(int argc, char** argv);
+struct TestSwitches;
+
+// Implemented by the platform the executable links; it keeps what it needs
+// of `switches`.
+std::unique_ptr<Platform> create_platform(int argc, char** argv, const TestSwitches& switches);
 
 // What the program the platform makes is called and what it is; known
 // without creating the platform (the answers to --help and --version).

@@ -6,7 +6,6 @@
 #include "base/log.hpp"
 
 #include <cctype>
-#include <cstdlib>
 #include <memory>
 
 namespace quon_lumora::platform::gtk {
@@ -73,9 +72,10 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 // --- automation ------------------------------------------------------------------
-// QUON_LUMORA_AUTOMATION_FILE_DIALOG answers every file dialog the way a user
-// would in the in-process chooser: the named path is selected and the dialog
-// accepted; "cancel" cancels it. Only for automated checks of the window.
+// A test build's answer (QUON_LUMORA_AUTOMATION_FILE_DIALOG) answers every
+// file dialog the way a user would in the in-process chooser: the named path
+// is selected and the dialog accepted; "cancel" cancels it. Only for
+// automated checks of the window.
 
 bool answer_if_selected(GtkFileChooser* chooser, const std::string& path) {
     g_autofree gchar* current = gtk_file_chooser_get_filename(chooser);
@@ -84,13 +84,9 @@ bool answer_if_selected(GtkFileChooser* chooser, const std::string& path) {
     return selected;
 }
 
-void answer_automatically(GtkFileChooserAction action) {
-#ifdef QUON_LUMORA_TEST_SWITCHES
-    const char* answer = std::getenv("QUON_LUMORA_AUTOMATION_FILE_DIALOG");
-#else
-    const char* answer = nullptr;  // a product build answers no dialog itself
-#endif
-    if (answer == nullptr || *answer == '\0') return;
+void answer_automatically(GtkFileChooserAction action, const std::string& automation_answer) {
+    if (automation_answer.empty()) return;  // the user answers
+    const char* answer = automation_answer.c_str();
     GtkDialog* shown = nullptr;
     {
         // The list is ours, its windows are not.
@@ -175,7 +171,7 @@ void GtkPlatform::show_file_dialog(FileDialogSpec spec, FileDialogCallback done)
         (void)owned.release();
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
-        answer_automatically(action);
+        answer_automatically(action, file_dialog_answer_);
     });
 }
 

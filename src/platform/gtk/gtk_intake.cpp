@@ -3,7 +3,6 @@
 // system's opener, and items shown selected in the file manager.
 #include "platform/gtk/internal/gtk_platform.hpp"
 
-#include <cstdlib>
 #include <future>
 #include <memory>
 
@@ -32,28 +31,10 @@ Status open_externally(const std::string& uri, std::optional<std::chrono::millis
     return opened;
 }
 
-namespace {
-
-// How long a worker waits for the opener. A test build lets a test choose
-// (QUON_LUMORA_TEST_OPENER_WAIT_MS): longer for a slow fake's exit status,
-// shorter to see an opener that goes on running count as handed over.
-std::chrono::milliseconds opener_wait() {
-#ifdef QUON_LUMORA_TEST_SWITCHES
-    if (const char* text = std::getenv("QUON_LUMORA_TEST_OPENER_WAIT_MS"); text != nullptr && *text != '\0') {
-        char* end = nullptr;
-        const long long ms = std::strtoll(text, &end, 10);
-        if (*end == '\0' && ms >= 0 && ms <= 3'600'000) return std::chrono::milliseconds(ms);
-    }
-#endif
-    return opener_wait_limit;
-}
-
-}  // namespace
-
 // Off the main thread (the sign-in's worker) the caller learns whether the
 // opener found a handler; the main thread never waits for it.
 Status GtkPlatform::open_url(const std::string& url) {
-    return open_externally(url, on_main_thread() ? std::nullopt : std::optional(opener_wait()));
+    return open_externally(url, on_main_thread() ? std::nullopt : std::optional(opener_wait_));
 }
 
 GDBusConnection* session_bus() {

@@ -5,7 +5,6 @@
 #include "base/log.hpp"
 #include "platform/gtk/internal/gtk_platform.hpp"
 
-#include <cstdlib>
 #include <string_view>
 
 namespace quon_lumora::platform::gtk {
@@ -15,16 +14,11 @@ namespace {
 constexpr gint allow_response = GTK_RESPONSE_ACCEPT;
 constexpr gint deny_response = GTK_RESPONSE_REJECT;
 
-// QUON_LUMORA_AUTOMATION_PERMISSION_DIALOG ("allow" or "deny") answers the
-// microphone dialog as a user's click would. Only for automated checks.
-void answer_automatically(GtkDialog* dialog) {
-#ifdef QUON_LUMORA_TEST_SWITCHES
-    const char* answer = std::getenv("QUON_LUMORA_AUTOMATION_PERMISSION_DIALOG");
-#else
-    const char* answer = nullptr;  // a product build answers no dialog itself
-#endif
-    if (answer == nullptr || *answer == '\0') return;
-    const std::string_view chosen(answer);
+// A test build's answer (QUON_LUMORA_AUTOMATION_PERMISSION_DIALOG, "allow"
+// or "deny") answers the microphone dialog as a user's click would. Only for
+// automated checks.
+void answer_automatically(GtkDialog* dialog, std::string_view chosen) {
+    if (chosen.empty()) return;
     if (chosen != "allow" && chosen != "deny") return;
     log::warn("Automation answers the microphone dialog with {}", chosen);
     gtk_dialog_response(dialog, chosen == "allow" ? allow_response : deny_response);
@@ -124,7 +118,7 @@ void GtkAppWindow::ask_for_microphone() {
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
     log::info("Asking whether the interface may use the microphone");
-    answer_automatically(GTK_DIALOG(dialog));
+    answer_automatically(GTK_DIALOG(dialog), platform_.permission_dialog_answer());
 }
 
 void GtkAppWindow::answer_microphone_requests(bool allowed) {

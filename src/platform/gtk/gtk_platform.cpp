@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <dlfcn.h>
 #include <unistd.h>
-#include <cstdlib>
 
 namespace quon_lumora::platform::gtk {
 
@@ -171,19 +170,22 @@ void GtkPlatform::display_lost(const char* why) {
     ::_exit(1);
 }
 
-GtkPlatform::GtkPlatform() : main_thread_(std::this_thread::get_id()), ipc_token_(random_token()) {
+GtkPlatform::GtkPlatform(const TestSwitches& switches)
+    : main_thread_(std::this_thread::get_id()),
+      ipc_token_(random_token()),
+      opener_wait_(switches.opener_wait.value_or(opener_wait_limit)),
+      permission_dialog_answer_(switches.permission_dialog_answer),
+      file_dialog_answer_(switches.file_dialog_answer) {
     bridge_script_ = gtk::bridge_script(ipc_token_, ipc_origin);
-#ifdef QUON_LUMORA_TEST_SWITCHES
-    if (const char* path = std::getenv("QUON_LUMORA_AUTOMATION_SCRIPT"); path != nullptr && *path != '\0') {
+    if (const std::string& path = switches.automation_script_path; !path.empty()) {
         constexpr std::size_t automation_script_max_bytes = 16 * 1024 * 1024;
         auto script = posix::read_file(path, {automation_script_max_bytes, "the script is larger than 16 MiB"});
         if (script) {
             log::warn("Automation script {} runs in window main", path);
             automation_script_ = std::move(*script);
             // Automated checks may lower the body limit, to reach it cheaply.
-            if (const char* limit = std::getenv("QUON_LUMORA_AUTOMATION_BODY_LIMIT"); limit != nullptr) {
-                const std::string text(limit);
-                if (const std::size_t lower = announced_body_size(&text); lower > 0 && lower < body_limit_) {
+            if (const auto& limit = switches.automation_body_limit) {
+                if (const std::size_t lower = announced_body_size(&*limit); lower > 0 && lower < body_limit_) {
                     body_limit_ = lower;
                 }
             }
@@ -191,7 +193,6 @@ GtkPlatform::GtkPlatform() : main_thread_(std::this_thread::get_id()), ipc_token
             log::error("Automation script {} could not be read: {}", path, script.error());
         }
     }
-#endif
 }
 
 GtkPlatform::~GtkPlatform() = default;
@@ -384,27 +385,124 @@ void GtkPlatform::on_ipc_request(WebKitURISchemeRequest* request, gpointer self)
     static_cast<GtkPlatform*>(self)->handle_ipc(request);
 }
 
+namespace {
+
+void answer_preflight(WebKitURISchemeRequest* request) {
+    HeaderList headers = make_ipc_headers("text/plain");
+    headers.emplace_back("Access-Control-Allow-Methods", "POST");
+    headers.emplace_back("Access-Control-Allow-Headers", "*");
+    // The webview's own default keeps an answer 5 s: a call after a pause
+    // would pay a second round trip.
+    headers.emplace_back("Access-Control-Max-Age", "600");
+    finish(request, 204, headers, std::string());
+}
+
+// How far the handling of a call has come: each of the platform's own
+// commands is answered at the first point where it has what it needs.
+enum class CallStage {
+    Received,  // nothing read, the caller not yet checked
+    Accepted,  // the caller is the application's own page; the body unread
+    BodyRead,  // the body read, not yet taken apart
+    Parsed,    // the call as a command receives it
+};
+
+// What is known of a call so far.
+struct OwnCall {
+    WebKitURISchemeRequest* request;
+    const GtkPlatform& platform;
+    GtkAppWindow* window = nullptr;  // once accepted
+    const Bytes* body = nullptr;     // once read
+    IpcRequest* ipc = nullptr;       // once parsed
+};
+
+void answer_constant(OwnCall& call) {
+    // The floor of a scheme round trip, for the IPC benchmark: it reads
+    // nothing and runs nothing.
+    finish(call.request, 200, ipc_headers("application/json"), "0");
+}
+
+void answer_events(OwnCall& call) { call.window->take_event_request(call.request); }
+
+void answer_close_button(OwnCall& call) {
+    // For automated checks on a desktop without a pointer: what the
+    // window's close button does, through GTK's delete event.
+    finish_ipc_json(call.request, "null");
+    gtk_window_close(call.window->gtk_window());
+}
+
+void answer_console(OwnCall& call) {
+    auto line = json::parse_strict(text_of(*call.body));
+    if (line && line->is_object()) {
+        const std::string level = line->value("level", "log");
+        const std::string text = line->value("text", "");
+        if (level == "error") {
+            log::error("[webview] {}", text);
+        } else if (level == "warn") {
+            log::warn("[webview] {}", text);
+        } else if (!call.platform.automation_script().empty()) {
+            log::info("[webview] {}", text);
+        } else {
+            log::debug("[webview] {}", text);
+        }
+    }
+    finish(call.request, 204, ipc_headers("text/plain"), std::string());
+}
+
+void answer_echo(OwnCall& call) {
+    // For automated checks of the bridge: the body goes back as a command
+    // receives it, raw bytes from the buffer they were read into.
+    Payload& payload = call.ipc->payload;
+    if (auto* json = std::get_if<Json>(&payload)) {
+        finish_answer(call.request, IpcReply(std::move(*json)));
+    } else if (auto* bytes = std::get_if<Bytes>(&payload)) {
+        finish_answer(call.request, IpcReply(std::move(*bytes)));
+    } else {
+        finish_answer(call.request, IpcReply(Bytes{}));
+    }
+}
+
+// The commands the platform answers itself. One for automated checks only
+// is, without an automation script, a command like any other.
+struct OwnCommand {
+    std::string_view name;
+    CallStage stage;
+    bool automation_only;
+    void (*answer)(OwnCall& call);
+};
+
+constexpr std::array own_commands = {
+    OwnCommand{"__constant", CallStage::Received, true, answer_constant},
+    OwnCommand{"__events", CallStage::Accepted, false, answer_events},
+    OwnCommand{"__close_button", CallStage::Accepted, true, answer_close_button},
+    OwnCommand{"__console", CallStage::BodyRead, false, answer_console},
+    OwnCommand{"__echo", CallStage::Parsed, true, answer_echo},
+};
+
+// Answers the call when `command` is one of the platform's own at this
+// stage; false when its handling goes on.
+bool answer_own_command(std::string_view command, CallStage stage, OwnCall& call) {
+    for (const OwnCommand& own : own_commands) {
+        if (own.name != command || own.stage != stage) continue;
+        if (own.automation_only && call.platform.automation_script().empty()) return false;
+        own.answer(call);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (method != nullptr && std::string_view(method) == "OPTIONS") {
-        HeaderList headers = make_ipc_headers("text/plain");
-        headers.emplace_back("Access-Control-Allow-Methods", "POST");
-        headers.emplace_back("Access-Control-Allow-Headers", "*");
-        // The webview's own default keeps an answer 5 s: a call after a pause
-        // would pay a second round trip.
-        headers.emplace_back("Access-Control-Max-Age", "600");
-        finish(request, 204, headers, std::string());
+        answer_preflight(request);
         return;
     }
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
     std::string command = platform::percent_decode_path(raw_path == nullptr ? "" : raw_path);
     if (command.starts_with('/')) command.erase(0, 1);
-    if (command == "__constant" && !automation_script_.empty()) {
-        // The floor of a scheme round trip, for the IPC benchmark: it reads
-        // nothing and runs nothing.
-        finish(request, 200, ipc_headers("application/json"), "0");
-        return;
-    }
+    OwnCall call{request, *this};
+    if (answer_own_command(command, CallStage::Received, call)) return;
     HeaderList headers = request_headers(request);
 
     // Only the top-level document of our own page, carrying this run's
@@ -419,18 +517,8 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
         finish_answer(request, fail(fmt::format("Command {} not allowed by ACL", command)));
         return;
     }
-
-    if (command == "__events") {
-        window->take_event_request(request);
-        return;
-    }
-    if (command == "__close_button" && !automation_script_.empty()) {
-        // For automated checks on a desktop without a pointer: what the
-        // window's close button does, through GTK's delete event.
-        finish_ipc_json(request, "null");
-        gtk_window_close(window->gtk_window());
-        return;
-    }
+    call.window = window;
+    if (answer_own_command(command, CallStage::Accepted, call)) return;
 
     const std::size_t announced = announced_body_size(find_header(headers, body_size_header));
     const bool event = command == "plugin:event|emit" || command == "plugin:event|emit_to";
@@ -442,24 +530,8 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
         finish_answer(request, fail(body.error()));
         return;
     }
-    if (command == "__console") {
-        auto line = json::parse_strict(text_of(*body));
-        if (line && line->is_object()) {
-            const std::string level = line->value("level", "log");
-            const std::string text = line->value("text", "");
-            if (level == "error") {
-                log::error("[webview] {}", text);
-            } else if (level == "warn") {
-                log::warn("[webview] {}", text);
-            } else if (!automation_script_.empty()) {
-                log::info("[webview] {}", text);
-            } else {
-                log::debug("[webview] {}", text);
-            }
-        }
-        finish(request, 204, ipc_headers("text/plain"), std::string());
-        return;
-    }
+    call.body = &*body;
+    if (answer_own_command(command, CallStage::BodyRead, call)) return;
 
     IpcRequest ipc;
     ipc.command = command;
@@ -471,22 +543,21 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
         return;
     }
     ipc.payload = std::move(*payload);
-    if (command == "__echo" && !automation_script_.empty()) {
-        // For automated checks of the bridge: the body goes back as a command
-        // receives it, raw bytes from the buffer they were read into.
-        if (auto* json = std::get_if<Json>(&ipc.payload)) {
-            finish_answer(request, IpcReply(std::move(*json)));
-        } else if (auto* bytes = std::get_if<Bytes>(&ipc.payload)) {
-            finish_answer(request, IpcReply(std::move(*bytes)));
-        } else {
-            finish_answer(request, IpcReply(Bytes{}));
-        }
-        return;
-    }
+    call.ipc = &ipc;
+    if (answer_own_command(command, CallStage::Parsed, call)) return;
 
+    Responder responder = responder_for(request);
+    if (hooks_.ipc) {
+        hooks_.ipc(Invocation{std::move(ipc), std::move(responder)});
+    } else {
+        responder.respond(fail(command_not_found(command)));
+    }
+}
+
+Responder GtkPlatform::responder_for(WebKitURISchemeRequest* request) {
     // The request's reference travels with the answer, so that it is
     // dropped on the main loop, where WebKit's objects live.
-    Responder responder([this, held = GObjectPtr<WebKitURISchemeRequest>::share(request)](IpcAnswer answer) mutable {
+    return Responder([this, held = GObjectPtr<WebKitURISchemeRequest>::share(request)](IpcAnswer answer) mutable {
         // Answers may come from any thread; the request is finished on the
         // main loop, at once when the answer is given there.
         if (on_main_thread()) {
@@ -500,18 +571,15 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
             finished.reset();
         });
     });
-    if (hooks_.ipc) {
-        hooks_.ipc(Invocation{std::move(ipc), std::move(responder)});
-    } else {
-        responder.respond(fail(command_not_found(command)));
-    }
 }
 
 }  // namespace quon_lumora::platform::gtk
 
 namespace quon_lumora::platform {
 
-std::unique_ptr<Platform> create_platform(int, char**) { return std::make_unique<gtk::GtkPlatform>(); }
+std::unique_ptr<Platform> create_platform(int, char**, const TestSwitches& switches) {
+    return std::make_unique<gtk::GtkPlatform>(switches);
+}
 
 ProgramIdentity program_identity() {
     return {"quon-lumora", "The Vireth Lumora desktop shell: installs, runs and shows the local morvane backend."};

@@ -145,10 +145,8 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
     // decided per request (gtk_page_permissions.cpp).
     webkit_settings_set_enable_media_stream(settings, TRUE);
     use_only_what_the_interface_needs(settings);
-#ifdef QUON_LUMORA_TEST_SWITCHES
     // A page under automated checks records from WebKit's stand-in devices.
     if (!platform.automation_script().empty()) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
-#endif
 
     // A fixed-size window keeps its content at the configured size.
     if (!resizable_) {

@@ -18,7 +18,7 @@
 
 namespace quon_lumora::platform {
 
-std::unique_ptr<Platform> create_platform(int, char**) {
+std::unique_ptr<Platform> create_platform(int, char**, const TestSwitches&) {
     // Standard input carries the protocol. The children (the installer, the
     // backend, updates) inherit descriptor 0, and one that reads it would
     // take lines meant for the shell or wait on it for good; so the protocol

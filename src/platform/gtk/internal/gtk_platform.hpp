@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/framework/platform.hpp"
+#include "platform/framework/test_switches.hpp"
 #include "platform/gtk/gtk_bridge.hpp"
 #include "platform/gtk/internal/gtk_bridge_bodies.hpp"
 #include "platform/gtk/internal/gtk_event_buffer.hpp"
@@ -197,7 +198,8 @@ private:
 
 class GtkPlatform final : public Platform {
 public:
-    GtkPlatform();
+    // Keeps what the platform does of a test build's `switches`.
+    explicit GtkPlatform(const TestSwitches& switches = {});
     ~GtkPlatform() override;
 
     std::string_view name() const override { return "gtk"; }
@@ -261,12 +263,16 @@ public:
     // An extra script for automated checks of the page
     // (QUON_LUMORA_AUTOMATION_SCRIPT), empty when none is configured.
     const std::string& automation_script() const { return automation_script_; }
+    // What automation answers the microphone dialog; empty, the user does.
+    const std::string& permission_dialog_answer() const { return permission_dialog_answer_; }
 
 private:
     static void on_page_request(WebKitURISchemeRequest* request, gpointer self);
     static void on_ipc_request(WebKitURISchemeRequest* request, gpointer self);
     void serve_page(WebKitURISchemeRequest* request);
     void handle_ipc(WebKitURISchemeRequest* request);
+    // Finishes `request` with the answer a command gives, on the main loop.
+    Responder responder_for(WebKitURISchemeRequest* request);
     GObjectPtr<WebKitWebContext> create_web_context();
 
     std::thread::id main_thread_;
@@ -276,6 +282,12 @@ private:
     std::string ipc_token_;
     std::string automation_script_;
     std::size_t body_limit_ = max_request_body;
+    // How long a worker waits for the opener: a test may choose, longer for
+    // a slow fake's exit status, shorter to see an opener that goes on
+    // running count as handed over.
+    std::chrono::milliseconds opener_wait_ = opener_wait_limit;
+    std::string permission_dialog_answer_;
+    std::string file_dialog_answer_;
     // Outlives the windows, whose webviews use it.
     GObjectPtr<WebKitWebContext> web_context_;
 
