@@ -3,6 +3,7 @@
 #pragma once
 
 #include "account/vireth_account.hpp"
+#include "base/result.hpp"
 
 #include <expected>
 #include <optional>
@@ -18,7 +19,7 @@ struct GrantError {
     // The service's HTTP status; none when no answer came.
     std::optional<long> status;
 };
-using GrantResult = std::expected<StoredSession, GrantError>;
+using GrantResult = Result<StoredSession, GrantError>;
 
 GrantResult token_grant(const AccountEnv& env, std::string_view grant_type, const Json& body);
 std::optional<StoredSession> session_from_token_response(const Json& answer, std::uint64_t now);

@@ -119,7 +119,8 @@ Result<AccountStatus> account_status(VirethAccountState& state, const AccountEnv
     if (stored->expires_at > now + renewal_margin_seconds) {
         if (stored->avatar_data_url || !stored->avatar_url) return AccountStatus::from_session(*stored);
         StoredSession completed = with_avatar(env, *stored, std::nullopt);
-        if (completed.avatar_data_url) ignore_result(save_session(env, completed));
+        if (completed.avatar_data_url) may_fail(save_session(env, completed),
+                                                "an unsaved picture is downloaded again at the next status");
         return AccountStatus::from_session(completed);
     }
 

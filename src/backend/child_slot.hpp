@@ -29,6 +29,24 @@ struct ChildSlot {
     bool closed = false;
 };
 
+// What the run reads and watches of a child it has just spawned.
+struct SpawnedChild {
+    posix::UniqueFd stdout_pipe;
+    posix::UniqueFd stderr_pipe;
+    pid_t group = -1;  // the child leads its own process group
+};
+
+// Records a child just spawned in the slot, whose lock the caller holds (so
+// no second child is recorded meanwhile), and hands its pipes to the run.
+inline SpawnedChild record_spawned_child(ChildSlot& slot, posix::Child child) {
+    SpawnedChild spawned;
+    spawned.stdout_pipe = std::move(child.stdout_pipe);
+    spawned.stderr_pipe = std::move(child.stderr_pipe);
+    spawned.group = child.pid();
+    slot.child = std::move(child);
+    return spawned;
+}
+
 // The exit's clean-up closes the slot before it stops what is in it, and
 // re-arming the clean-up opens it again.
 inline void set_child_slot_closed(ChildSlot& slot, bool closed) {
@@ -59,13 +77,17 @@ struct ChildCheckTexts {
 // An exit status, and whether a stop was asked for before it was seen.
 using ChildExit = std::pair<posix::ExitStatus, bool>;
 
+// A child taken by a stop is `Stopped` (with the owner's stopped text).
+enum class ChildErrorKind { Other, Stopped };
+using ChildError = Error<ChildErrorKind>;
+
 // One check of the child without waiting: none while it runs; once it has
 // ended (the slot is then empty) its exit. A check that fails empties the
 // slot too.
-inline Result<std::optional<ChildExit>> check_child(ChildSlot& slot, const ChildCheckTexts& texts) {
+inline Result<std::optional<ChildExit>, ChildError> check_child(ChildSlot& slot, const ChildCheckTexts& texts) {
     std::lock_guard lock(slot.mutex);
     if (!slot.child) {
-        if (slot.stop_requested) return fail(std::string(texts.stopped));
+        if (slot.stop_requested) return fail(ChildErrorKind::Stopped, std::string(texts.stopped));
         return fail(std::string(texts.disappeared));
     }
     auto status = slot.child->try_wait();

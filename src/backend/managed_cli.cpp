@@ -219,24 +219,23 @@ void RuntimeLaunchGuard::release() {
 
 bool runtime_lock_held_here() { return guards_held_here.load(std::memory_order_acquire) > 0; }
 
-Result<RuntimeLaunchGuard> acquire_lumora_runtime_launch_guard() {
+RuntimeLockResult acquire_lumora_runtime_launch_guard() {
     return acquire_lumora_runtime_launch_guard_in(runtime_lock_dir());
 }
 
-Result<RuntimeLaunchGuard> acquire_lumora_runtime_guard_for_run(const fs::path& lumora_dir,
-                                                                std::chrono::milliseconds patience) {
+RuntimeLockResult acquire_lumora_runtime_guard_for_run(const fs::path& lumora_dir, std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
         auto guard = acquire_lumora_runtime_launch_guard_in(lumora_dir);
-        if (guard || guard.error() != runtime_lock_busy_text || std::chrono::steady_clock::now() >= deadline)
+        if (guard || guard.error().kind != RuntimeLockErrorKind::Busy || std::chrono::steady_clock::now() >= deadline)
             return guard;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
 }
 
-Result<RuntimeLaunchGuard> acquire_lumora_runtime_launch_guard_in(const fs::path& lumora_dir) {
-    if (auto made = posix::create_directories_with_modes(lumora_dir, posix::private_dir_mode); !made)
-        return fail(fmt::format("Could not create the Lumora runtime lock directory: {}", made.error()));
+RuntimeLockResult acquire_lumora_runtime_launch_guard_in(const fs::path& lumora_dir) {
+    QL_TRY_WITH("Could not create the Lumora runtime lock directory: {}",
+                posix::create_directories_with_modes(lumora_dir, posix::private_dir_mode));
     const auto path = lumora_dir / runtime_lock_file;
     // Private to the user whatever the umask. O_NONBLOCK and O_NOFOLLOW: a
     // FIFO or a link planted at the name can neither hang nor redirect us.
@@ -251,7 +250,7 @@ Result<RuntimeLaunchGuard> acquire_lumora_runtime_launch_guard_in(const fs::path
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return RuntimeLaunchGuard(std::move(fd));
         if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return fail(std::string(runtime_lock_busy_text));
+        if (errno == EWOULDBLOCK) return fail(RuntimeLockErrorKind::Busy, std::string(runtime_lock_busy_text));
         return fail(fmt::format("Could not acquire the Lumora runtime lock: {}", posix::errno_text(errno)));
     }
 }

@@ -128,9 +128,15 @@ bool runtime_lock_held_here();
 inline constexpr std::string_view install_changed_elsewhere_text =
     "The Vireth Lumora install is being changed by another process. Wait for it to finish, then try again.";
 
-// Never waits: a held lock fails at once with runtime_lock_busy_text.
-Result<RuntimeLaunchGuard> acquire_lumora_runtime_launch_guard();
-Result<RuntimeLaunchGuard> acquire_lumora_runtime_launch_guard_in(const std::filesystem::path& lumora_dir);
+// A lock held by another guard is `Busy`, with runtime_lock_busy_text;
+// any other failure to take it is `Other`.
+enum class RuntimeLockErrorKind { Other, Busy };
+using RuntimeLockError = Error<RuntimeLockErrorKind>;
+using RuntimeLockResult = Result<RuntimeLaunchGuard, RuntimeLockError>;
+
+// Never waits: a held lock fails at once as `Busy`.
+RuntimeLockResult acquire_lumora_runtime_launch_guard();
+RuntimeLockResult acquire_lumora_runtime_launch_guard_in(const std::filesystem::path& lumora_dir);
 
 namespace detail {
 template <class T>
@@ -148,16 +154,16 @@ auto with_lumora_runtime_launch_guard_in(const std::filesystem::path& lumora_dir
     using R = std::invoke_result_t<Step&>;
     if constexpr (detail::is_result<R>::value) {
         auto guard = acquire_lumora_runtime_launch_guard_in(lumora_dir);
-        if (!guard) return R(std::unexpect, guard.error());
+        if (!guard) return R(std::unexpect, guard.error().text);
         return R(step());
     } else if constexpr (std::is_void_v<R>) {
         auto guard = acquire_lumora_runtime_launch_guard_in(lumora_dir);
-        if (!guard) return Status(std::unexpect, guard.error());
+        if (!guard) return Status(std::unexpect, guard.error().text);
         step();
         return Status{};
     } else {
         auto guard = acquire_lumora_runtime_launch_guard_in(lumora_dir);
-        if (!guard) return Result<R>(std::unexpect, guard.error());
+        if (!guard) return Result<R>(std::unexpect, guard.error().text);
         return Result<R>(step());
     }
 }
@@ -168,9 +174,8 @@ std::filesystem::path runtime_lock_dir();  // the backend home
 // spawn a tool call (moments), so a busy lock is tried again for up to
 // `patience` before it counts as another install or update at work.
 inline constexpr std::chrono::milliseconds runtime_lock_patience{1500};
-Result<RuntimeLaunchGuard> acquire_lumora_runtime_guard_for_run(const std::filesystem::path& lumora_dir,
-                                                                std::chrono::milliseconds patience =
-                                                                    runtime_lock_patience);
+RuntimeLockResult acquire_lumora_runtime_guard_for_run(const std::filesystem::path& lumora_dir,
+                                                       std::chrono::milliseconds patience = runtime_lock_patience);
 
 template <class Step>
 auto with_lumora_runtime_launch_guard(Step&& step) {

@@ -91,7 +91,7 @@ struct Failure {
     std::string message;  // never quotes the body
 };
 
-using Outcome = std::expected<Response, Failure>;
+using Outcome = Result<Response, Failure>;
 
 Outcome perform(const Request& request);
 

@@ -1,19 +1,51 @@
-// Errors are values: the error of a Result is the text the user (or the web
-// interface) is shown, so it is written for them, not for a debugger.
+// Errors are values, and this is how they are used:
+// - A function that can fail returns `Result<T>` or `Status`. Its error is
+//   the text the user (or the web interface) is shown, written for them,
+//   not for a debugger; a caller that only shows it passes it on unchanged.
+// - Where a caller acts on a kind of failure (the runtime lock busy, a stop
+//   asked for, a run that needs elevation), the function returns
+//   `Result<T, Error<Kind>>`: the module's `enum class Kind` (whose `Other`
+//   is any failure nobody acts on) beside the same text. Callers branch on
+//   `error().kind`; no code compares error texts, so a reworded message
+//   changes no behaviour.
+// - `QL_TRY` and `QL_TRY_ASSIGN` pass an error on unchanged, kind and all;
+//   `QL_TRY_WITH` and `QL_TRY_ASSIGN_WITH` set a context before its text
+//   ("Could not read the settings: {}") and keep its kind.
+// - A Result dropped on purpose is dropped by one of two names, each with
+//   its reason: `cannot_fail` (a failure is a fault of ours: it aborts a test
+//   build and is logged in the product) and `may_fail` (a failure changes
+//   nothing here).
 #pragma once
 
+#include <fmt/format.h>
+
+#include <cstddef>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace quon_lumora {
 
+// A failure of a kind a caller acts on, with the text the user is shown.
+// A bare text converts to the kind `Other`, so a step whose failures nobody
+// tells apart still propagates into a kinded Result unchanged.
+template <class Kind>
+struct Error {
+    Kind kind = Kind::Other;
+    std::string text;
+
+    Error(Kind kind_, std::string text_) : kind(kind_), text(std::move(text_)) {}
+    Error(std::string text_) : text(std::move(text_)) {}  // NOLINT: implicit on purpose
+};
+
 // A std::expected that may not be dropped unread: a failure nobody looks at
 // is a failure the user never hears about. It converts both ways with the
 // std::expected it extends, so code written against either keeps working.
-template <class T>
-class [[nodiscard]] Result : public std::expected<T, std::string> {
-    using Base = std::expected<T, std::string>;
+template <class T, class E = std::string>
+class [[nodiscard]] Result : public std::expected<T, E> {
+    using Base = std::expected<T, E>;
 
 public:
     using Base::Base;
@@ -23,15 +55,65 @@ public:
 };
 
 using Status = Result<void>;
+// A Status whose failures carry a kind.
+template <class Kind>
+using StatusOf = Result<void, Error<Kind>>;
 
 inline std::unexpected<std::string> fail(std::string message) {
     return std::unexpected<std::string>(std::move(message));
 }
 
-// Drops a Result on purpose. Every call says, beside it, why its failure
-// changes nothing.
-template <class T>
-constexpr void ignore_result(const Result<T>&) noexcept {}
+template <class Kind>
+std::unexpected<Error<Kind>> fail(Kind kind, std::string message) {
+    return std::unexpected<Error<Kind>>(Error<Kind>(kind, std::move(message)));
+}
+
+// The text of an error, whatever its type.
+inline const std::string& error_text(const std::string& error) { return error; }
+template <class Kind>
+const std::string& error_text(const Error<Kind>& error) {
+    return error.text;
+}
+
+// The error with a context set before its text; a kind stays as it was.
+inline std::string with_context(std::string error, fmt::format_string<const std::string&> context) {
+    return fmt::format(context, std::as_const(error));
+}
+template <class Kind>
+Error<Kind> with_context(Error<Kind> error, fmt::format_string<const std::string&> context) {
+    return Error<Kind>(error.kind, fmt::format(context, std::as_const(error.text)));
+}
+
+// The same result without its kind, for a caller that only shows the text.
+template <class T, class Kind>
+Result<T> without_kind(Result<T, Error<Kind>> result) {
+    if (!result) return fail(std::move(result.error().text));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+namespace result_detail {
+// Aborts in a build with the tests, logs in the product.
+void broken_promise(std::string_view reason, std::string_view error) noexcept;
+}  // namespace result_detail
+
+// Drops a Result whose failure would be a fault of ours: the reason says why
+// it cannot fail here. Never for a step a test (or the user's machine) can
+// make fail: that is `may_fail`.
+template <class T, class E, std::size_t N>
+void cannot_fail(const Result<T, E>& result, const char (&reason)[N]) noexcept {
+    static_assert(N > 1, "say why it cannot fail");
+    if (!result) result_detail::broken_promise(reason, error_text(result.error()));
+}
+
+// Drops a Result whose failure changes nothing here; the reason says why.
+template <class T, class E, std::size_t N>
+constexpr void may_fail(const Result<T, E>&, const char (&)[N]) noexcept {
+    static_assert(N > 1, "say why a failure changes nothing");
+}
 
 }  // namespace quon_lumora
 
@@ -44,8 +126,19 @@ constexpr void ignore_result(const Result<T>&) noexcept {}
     do {                                                                         \
         auto quon_lumora_status_ = (__VA_ARGS__);                                \
         if (!quon_lumora_status_) {                                              \
-            return ::quon_lumora::fail(std::move(quon_lumora_status_.error()));  \
+            return std::unexpected(std::move(quon_lumora_status_.error()));      \
         }                                                                        \
+    } while (0)
+
+// As QL_TRY, with `context` (a format string whose one `{}` is the error's
+// text) set before the error's text.
+#define QL_TRY_WITH(context, ...)                                                                     \
+    do {                                                                                              \
+        auto quon_lumora_status_ = (__VA_ARGS__);                                                     \
+        if (!quon_lumora_status_) {                                                                   \
+            return std::unexpected(::quon_lumora::with_context(std::move(quon_lumora_status_.error()), \
+                                                               context));                             \
+        }                                                                                             \
     } while (0)
 
 // Assigns the value of a Result expression to `target`, or returns its error
@@ -57,5 +150,13 @@ constexpr void ignore_result(const Result<T>&) noexcept {}
     QUON_LUMORA_TRY_ASSIGN_(target, QUON_LUMORA_CONCAT_(quon_lumora_try_, __COUNTER__), __VA_ARGS__)
 #define QUON_LUMORA_TRY_ASSIGN_(target, temporary, ...)                          \
     auto temporary = (__VA_ARGS__);                                              \
-    if (!temporary) return ::quon_lumora::fail(std::move(temporary.error()));    \
+    if (!temporary) return std::unexpected(std::move(temporary.error()));        \
+    target = std::move(*temporary)
+
+// As QL_TRY_ASSIGN, with `context` set before the error's text, as QL_TRY_WITH.
+#define QL_TRY_ASSIGN_WITH(target, context, ...) \
+    QUON_LUMORA_TRY_ASSIGN_WITH_(target, QUON_LUMORA_CONCAT_(quon_lumora_try_, __COUNTER__), context, __VA_ARGS__)
+#define QUON_LUMORA_TRY_ASSIGN_WITH_(target, temporary, context, ...)                                       \
+    auto temporary = (__VA_ARGS__);                                                                         \
+    if (!temporary) return std::unexpected(::quon_lumora::with_context(std::move(temporary.error()), context)); \
     target = std::move(*temporary)

@@ -243,11 +243,11 @@ Result<std::optional<Json>> check_desktop_manual_update(const ManualCheckSetting
         log::warn("Manual update metadata check returned HTTP {}", described);
         return fail(fmt::format("Could not check for desktop updates: server returned HTTP {}", described));
     }
-    auto metadata = parse_channel_metadata_text(response->body);
-    if (!metadata) return fail(fmt::format("Invalid desktop updater metadata: {}", metadata.error()));
-    const auto version = normalize_version(metadata->version);
-    if (!version) return fail(fmt::format("Desktop updater metadata has invalid version: {}", metadata->version));
-    if (auto valid = validate_channel_metadata(*metadata, *version, settings.release_project_url); !valid) {
+    QL_TRY_ASSIGN_WITH(auto metadata, "Invalid desktop updater metadata: {}",
+                       parse_channel_metadata_text(response->body));
+    const auto version = normalize_version(metadata.version);
+    if (!version) return fail(fmt::format("Desktop updater metadata has invalid version: {}", metadata.version));
+    if (auto valid = validate_channel_metadata(metadata, *version, settings.release_project_url); !valid) {
         return fail(valid.error());
     }
     if (compare_versions(*version, settings.current_version) <= 0) return std::optional<Json>{};
@@ -255,9 +255,9 @@ Result<std::optional<Json>> check_desktop_manual_update(const ManualCheckSetting
     Json info = Json::object();
     info["version"] = *version;
     info["currentVersion"] = settings.current_version;
-    info["pypiVersion"] = metadata->pypi_version ? Json(*metadata->pypi_version) : Json(nullptr);
-    info["body"] = metadata->notes ? Json(*metadata->notes) : Json(nullptr);
-    info["date"] = metadata->pub_date ? Json(*metadata->pub_date) : Json(nullptr);
+    info["pypiVersion"] = metadata.pypi_version ? Json(*metadata.pypi_version) : Json(nullptr);
+    info["body"] = metadata.notes ? Json(*metadata.notes) : Json(nullptr);
+    info["date"] = metadata.pub_date ? Json(*metadata.pub_date) : Json(nullptr);
     return std::optional<Json>(std::move(info));
 }
 

@@ -215,7 +215,8 @@ void mark_staging(int folder_fd) {
     // as someone else's.
     posix::UniqueFd marker(
         ::openat(folder_fd, staging_marker_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (marker) ignore_result(posix::write_all(marker.get(), staging_marker_text(info)));
+    if (marker) may_fail(posix::write_all(marker.get(), staging_marker_text(info)),
+                         "a marker without its text is taken for someone else's folder, which is only kept");
 }
 
 bool marked_staging(int folder_fd, const struct stat& folder) {

@@ -163,9 +163,9 @@ Result<fs::path> find_backend_wheel_in(const fs::path& dir) {
 }
 
 Result<fs::path> bundled_backend_wheel(const platform::AppHandle& app) {
-    auto dir = platform::resolve_resource(app.paths(), "backend-wheel");
-    if (!dir) return fail(fmt::format("Failed to resolve bundled backend wheel directory: {}", dir.error()));
-    auto wheel = find_backend_wheel_in(*dir);
+    QL_TRY_ASSIGN_WITH(auto dir, "Failed to resolve bundled backend wheel directory: {}",
+                       platform::resolve_resource(app.paths(), "backend-wheel"));
+    auto wheel = find_backend_wheel_in(dir);
     if (!wheel) return fail(fmt::format("{} {}", wheel.error(), platform::resource_origin_text(platform::current_resource_folders(app.paths()))));
     return wheel;
 }
@@ -325,16 +325,10 @@ posix::SpawnOptions installer_spawn_options(const fs::path& script, const fs::pa
 
 // A spawned installer's pipes and process group; the child itself is in
 // the state.
-struct SpawnedInstaller {
-    posix::UniqueFd stdout_pipe;
-    posix::UniqueFd stderr_pipe;
-    pid_t group = -1;
-};
-
 // Under the state's lock, so no second installer can be recorded meanwhile:
 // resets the run's flags and records the spawned child.
-Result<SpawnedInstaller> spawn_installer(InstallProcess& state, const InstallRunOptions& options,
-                                         const fs::path& script, const fs::path& wheel, int lock_fd) {
+Result<backend::SpawnedChild> spawn_installer(InstallProcess& state, const InstallRunOptions& options,
+                                              const fs::path& script, const fs::path& wheel, int lock_fd) {
     std::lock_guard lock(state.mutex);
     if (state.closed) return fail(std::string(backend::quitting_text));
     if (state.child) return fail(std::string(install_already_running_text));
@@ -342,21 +336,16 @@ Result<SpawnedInstaller> spawn_installer(InstallProcess& state, const InstallRun
     state.packages_needing_elevation.clear();
     auto cwd = backend::working_dir_under(options.home ? options.home : diagnostics::home_dir(), {}, true);
     if (!cwd) return fail(cwd.error());
-    auto child = posix::spawn(installer_spawn_options(script, wheel, *cwd, lock_fd));
-    if (!child) return fail(fmt::format("Failed to spawn install script: {}", child.error()));
-    SpawnedInstaller spawned;
-    spawned.stdout_pipe = std::move(child->stdout_pipe);
-    spawned.stderr_pipe = std::move(child->stderr_pipe);
-    spawned.group = child->pid();
-    state.child = std::move(*child);
-    return spawned;
+    QL_TRY_ASSIGN_WITH(auto child, "Failed to spawn install script: {}",
+                       posix::spawn(installer_spawn_options(script, wheel, *cwd, lock_fd)));
+    return backend::record_spawned_child(state, std::move(child));
 }
 
 // Reads both pipes and waits for the installer's exit under the progress
 // watch; answers the exit (status, stop flag) or why the wait ended without
 // one. The readers have ended when it returns.
-Result<std::pair<posix::ExitStatus, bool>> watch_installer(RunContext& run, SpawnedInstaller spawned,
-                                                           std::chrono::milliseconds output_drain) {
+Result<backend::ChildExit, backend::ChildError> watch_installer(RunContext& run, backend::SpawnedChild spawned,
+                                                                std::chrono::milliseconds output_drain) {
     InstallProcess& state = run.state;
     backend::ReaderThreads readers;
     std::optional<std::string> reader_error;
@@ -371,7 +360,7 @@ Result<std::pair<posix::ExitStatus, bool>> watch_installer(RunContext& run, Spaw
         reader_error = fmt::format("Failed to start the installer output readers: {}", error.what());
     }
 
-    Result<std::pair<posix::ExitStatus, bool>> waited = fail(std::string());
+    Result<backend::ChildExit, backend::ChildError> waited = fail(std::string());
     if (reader_error) {
         // Nobody would drain the pipes: the installer could block forever.
         (void)stop_install(state);
@@ -394,7 +383,7 @@ Result<std::pair<posix::ExitStatus, bool>> watch_installer(RunContext& run, Spaw
 }
 
 // How the run ended, recorded in the run history and sent as events.
-InstallRunResult installer_outcome(RunContext& run, const Result<std::pair<posix::ExitStatus, bool>>& waited) {
+InstallRunResult installer_outcome(RunContext& run, const Result<backend::ChildExit, backend::ChildError>& waited) {
     using Kind = InstallRunResult::Kind;
     const auto& app = run.app;
     auto& state = run.state;
@@ -403,8 +392,8 @@ InstallRunResult installer_outcome(RunContext& run, const Result<std::pair<posix
     const auto mode = run.mode;
     const auto& events = event_names(mode);
     if (!waited) {
-        const auto& error = waited.error();
-        if (error == installation_stopped_text) {
+        const auto& error = waited.error().text;
+        if (waited.error().kind == backend::ChildErrorKind::Stopped) {
             diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, true, error);
             clear_own_attempt(state, attempt);
             log::info("[install] Installation stopped intentionally");
@@ -457,12 +446,15 @@ InstallRunResult installer_outcome(RunContext& run, const Result<std::pair<posix
 // ---------------------------------------------------------------------------
 // The run
 
-Status InstallRunResult::to_status() const {
+InstallStatus InstallRunResult::to_status() const {
     if (kind == Kind::Success) return {};
+    if (kind == Kind::NeedsElevation) return fail(InstallErrorKind::NeedsElevation, message);
     return fail(message);
 }
 
-bool is_needs_elevation(const Status& answer) { return !answer && answer.error() == needs_elevation_text; }
+bool is_needs_elevation(const InstallStatus& answer) {
+    return !answer && answer.error().kind == InstallErrorKind::NeedsElevation;
+}
 
 InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& state,
                                diagnostics::DiagnosticsSnapshot& diagnostics, EventMode mode,
@@ -478,12 +470,12 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
     const auto lock_dir = options.home ? *options.home / ".morvane" / "lumora" : backend::runtime_lock_dir();
     auto guard = backend::acquire_lumora_runtime_guard_for_run(lock_dir);
     if (!guard) {
-        if (guard.error() == backend::runtime_lock_busy_text)
+        if (guard.error().kind == backend::RuntimeLockErrorKind::Busy)
             return {Kind::Failed,
                     std::string(backend::runtime_lock_held_here() ? install_already_running_text
                                                                   : backend::install_changed_elsewhere_text),
                     {}};
-        return {Kind::Failed, guard.error(), {}};
+        return {Kind::Failed, std::move(guard.error().text), {}};
     }
     if (options.before_run) {
         if (auto ready = options.before_run(); !ready) return {Kind::Failed, ready.error(), {}};
@@ -525,9 +517,10 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
     return installer_outcome(run, waited);
 }
 
-Status run_install_with_event_mode(const platform::AppHandle& app, InstallProcess& state,
-                                   diagnostics::DiagnosticsSnapshot& diagnostics, EventMode mode,
-                                   std::optional<std::string> repair_group_id, const InstallRunOptions& options) {
+InstallStatus run_install_with_event_mode(const platform::AppHandle& app, InstallProcess& state,
+                                          diagnostics::DiagnosticsSnapshot& diagnostics, EventMode mode,
+                                          std::optional<std::string> repair_group_id,
+                                          const InstallRunOptions& options) {
     return run_installer(app, state, diagnostics, mode, std::move(repair_group_id), options).to_status();
 }
 

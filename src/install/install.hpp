@@ -108,6 +108,11 @@ struct InstallRunOptions {
     std::function<Status()> before_run;
 };
 
+// The run answered as a status: a run that needs elevation is
+// `NeedsElevation`, with needs_elevation_text.
+enum class InstallErrorKind { Other, NeedsElevation };
+using InstallStatus = StatusOf<InstallErrorKind>;
+
 // How a run ended. `message` is the text the callers answer with.
 struct InstallRunResult {
     enum class Kind { Success, NeedsElevation, Stopped, Failed };
@@ -115,7 +120,7 @@ struct InstallRunResult {
     std::string message;
     std::vector<std::string> packages;  // NeedsElevation
 
-    Status to_status() const;
+    InstallStatus to_status() const;
 };
 
 // Blocks the calling thread for the whole installer run. The run holds the
@@ -129,13 +134,13 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
 
 // The same run answered as text: nothing, "NEEDS_ELEVATION", "Installation
 // stopped." or the failure message.
-Status run_install_with_event_mode(const platform::AppHandle& app, InstallProcess& state,
-                                   diagnostics::DiagnosticsSnapshot& diagnostics, EventMode mode,
-                                   std::optional<std::string> repair_group_id,
-                                   const InstallRunOptions& options = {});
+InstallStatus run_install_with_event_mode(const platform::AppHandle& app, InstallProcess& state,
+                                          diagnostics::DiagnosticsSnapshot& diagnostics, EventMode mode,
+                                          std::optional<std::string> repair_group_id,
+                                          const InstallRunOptions& options = {});
 
-// Whether an answer of the run is the elevation outcome: the exact text,
-// never a message that merely contains it.
-bool is_needs_elevation(const Status& answer);
+// Whether an answer of the run is the elevation outcome (its kind, never
+// its text).
+bool is_needs_elevation(const InstallStatus& answer);
 
 }  // namespace quon_lumora::install

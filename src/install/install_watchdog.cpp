@@ -71,8 +71,8 @@ std::string timeout_text(const ProgressWatch& watch) {
                        during_text(watch.step));
 }
 
-Result<std::pair<posix::ExitStatus, bool>> wait_with_watchdog(ProgressWatch& watch,
-                                                              const WatchedInstaller& installer) {
+Result<backend::ChildExit, backend::ChildError> wait_with_watchdog(ProgressWatch& watch,
+                                                                   const WatchedInstaller& installer) {
     for (;;) {
         // The exit is checked before the limit, so an exit collected in the
         // poll that would reach the limit ends the run normally.

@@ -5,6 +5,7 @@
 // time limit. The output readers update the watch for every line.
 #pragma once
 
+#include "backend/child_slot.hpp"
 #include "base/result.hpp"
 #include "platform/posix/process.hpp"
 
@@ -71,13 +72,14 @@ std::string timeout_text(const ProgressWatch& watch);
 struct WatchedInstaller {
     // Without blocking: the exit status and the stop flag once the exit
     // was collected, none while it runs, or an error that ends the wait.
-    std::function<Result<std::optional<std::pair<posix::ExitStatus, bool>>>()> poll;
+    std::function<Result<std::optional<backend::ChildExit>, backend::ChildError>()> poll;
     std::function<void(const std::string& text)> heartbeat;
     std::function<void()> stop;
 };
 
 // Polls until the installer's exit is collected (exit status, stop flag)
 // or the loop gives up (poll error, time limit).
-Result<std::pair<posix::ExitStatus, bool>> wait_with_watchdog(ProgressWatch& watch, const WatchedInstaller& installer);
+Result<backend::ChildExit, backend::ChildError> wait_with_watchdog(ProgressWatch& watch,
+                                                                   const WatchedInstaller& installer);
 
 }  // namespace quon_lumora::install::install_watchdog

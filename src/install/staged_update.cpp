@@ -159,7 +159,8 @@ void remove_stale_trash(const fs::path& home) {
     if (found.empty()) return;
     try {
         std::thread([found = std::move(found)] {
-            for (const auto& path : found) ignore_result(posix::remove_tree(path));
+            for (const auto& path : found) may_fail(posix::remove_tree(path),
+                                                    "a folder left behind is removed at the next start");
         }).detach();
     } catch (const std::system_error&) {
         // Left for the next launch.
@@ -186,7 +187,7 @@ Status roll_back_unconfirmed_with(const fs::path& home, bool in_use, const Optio
         return {};
     }
     if (is_plain_file(backup / "ROLLED_BACK.json")) {
-        ignore_result(posix::remove_tree(backup));
+        may_fail(posix::remove_tree(backup), "a rolled-back backup left behind is removed at the next reconciliation");
         return {};
     }
 
@@ -196,7 +197,9 @@ Status roll_back_unconfirmed_with(const fs::path& home, bool in_use, const Optio
         if (exists_followed(backup / entry.name)) backed_up.emplace_back(entry.name);
     }
     if (!journal && backed_up.empty()) {
-        if (is_dir(backup)) ignore_result(posix::remove_tree(backup));
+        if (is_dir(backup))
+            may_fail(posix::remove_tree(backup),
+                     "a backup with nothing to restore left behind is removed at the next reconciliation");
         return {};
     }
 
@@ -215,7 +218,8 @@ Status roll_back_unconfirmed_with(const fs::path& home, bool in_use, const Optio
         return listed(entry.name) && exists_followed(backup / entry.name);
     });
     if (!restores_something) {
-        ignore_result(posix::remove_tree(backup));
+        may_fail(posix::remove_tree(backup),
+                 "a backup with nothing to restore left behind is removed at the next reconciliation");
         return {};
     }
 
@@ -247,13 +251,16 @@ Status roll_back_unconfirmed_with(const fs::path& home, bool in_use, const Optio
     }
 
     if (!outcome) {
-        for (auto it = moves.rbegin(); it != moves.rend(); ++it) ignore_result(rename(it->second, it->first));
+        for (auto it = moves.rbegin(); it != moves.rend(); ++it)
+            may_fail(rename(it->second, it->first),
+                     "the journal stays, so the next reconciliation restores what this one could not");
         return outcome;
     }
 
     std::error_code ignored;
     fs::remove(backup / journal_name, ignored);
-    ignore_result(posix::remove_tree(backup));
+    may_fail(posix::remove_tree(backup),
+             "the journal is gone, so the backup left behind is only taken for a stale one");
     posix::remove_tree_in_background(trash);
     return {};
 }

@@ -12,11 +12,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <exception>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -116,7 +119,7 @@ void finish_readers(backend::ReaderThreads& readers, pid_t group, std::chrono::m
         log::warn("[update] Update output still open {} ms after it ended; stopping what is left of its group",
                   drain.count());
         if (group > 0) {
-            ignore_result(signal_process_group(group, SIGKILL));
+            may_fail(signal_process_group(group, SIGKILL), "a group that has already ended needs no signal");
             (void)wait_group_gone(group);
         }
         if (!readers.wait(drain)) {
@@ -127,37 +130,35 @@ void finish_readers(backend::ReaderThreads& readers, pid_t group, std::chrono::m
     readers.join();
 }
 
-using Waited = Result<std::pair<posix::ExitStatus, bool>>;
+using Waited = Result<backend::ChildExit, UpdateError>;
 
 Waited wait_for_exit(UpdateProcess& state, const UpdateRunOptions& options) {
     for (int i = 0; i < options.wait_polls; ++i) {
         auto checked =
             backend::check_child(state, {update_stopped_text, "Update process disappeared unexpectedly.", "update"});
-        if (!checked) return fail(std::move(checked.error()));
+        if (!checked) {
+            const auto kind = checked.error().kind == backend::ChildErrorKind::Stopped ? UpdateErrorKind::Stopped
+                                                                                       : UpdateErrorKind::Other;
+            return fail(kind, std::move(checked.error().text));
+        }
         if (*checked) return **checked;
         std::this_thread::sleep_for(options.poll_interval);
     }
-    ignore_result(stop_update(state));
+    may_fail(stop_update(state), "the run answers that it timed out whether or not the stop worked");
     return fail(std::string(update_timed_out_text));
 }
 
-struct Spawned {
-    posix::UniqueFd stdout_pipe;
-    posix::UniqueFd stderr_pipe;
-    pid_t group = -1;
-};
-
-Result<Spawned> spawn_update(const fs::path& tool, const fs::path& wheel, UpdateProcess& state, int lock_fd) {
+Result<backend::SpawnedChild, UpdateError> spawn_update(const fs::path& tool, const fs::path& wheel,
+                                                        UpdateProcess& state, int lock_fd) {
     std::lock_guard lock(state.mutex);
     if (state.closed) return fail(std::string(backend::quitting_text));
-    if (state.child) return fail(std::string(update_already_running_text));
+    if (state.child) return fail(UpdateErrorKind::AlreadyRunning, std::string(update_already_running_text));
     state.stop_requested = false;
     QL_TRY_ASSIGN(auto command, backend::build_managed_cli_command_with(tool, {"lumora", "update"}));
     command.env = posix::Environment::current();
     command.env->remove("PYTHONHOME");
     command.env->remove("PYTHONPATH");
-    if (auto applied = backend::apply_managed_cli_context(command); !applied)
-        return fail(fmt::format("Failed to pick a working directory for the update: {}", applied.error()));
+    QL_TRY_WITH("Failed to pick a working directory for the update: {}", backend::apply_managed_cli_context(command));
     command.env->remove("MORVANE_LUMORA_HOME");
     command.env->remove("LUMORA_HOME");
     command.env->set("MORVANE_TAURI_UPDATE", "1");
@@ -173,14 +174,25 @@ Result<Spawned> spawn_update(const fs::path& tool, const fs::path& wheel, Update
     command.stderr_mode = posix::Stdio::Pipe;
     command.new_process_group = true;
     command.killed_on_forced_exit = true;
-    auto child = posix::spawn(command);
-    if (!child) return fail(fmt::format("Failed to spawn update: {}", child.error()));
-    Spawned spawned;
-    spawned.stdout_pipe = std::move(child->stdout_pipe);
-    spawned.stderr_pipe = std::move(child->stderr_pipe);
-    spawned.group = child->pid();
-    state.child = std::move(*child);
-    return spawned;
+    QL_TRY_ASSIGN_WITH(auto child, "Failed to spawn update: {}", posix::spawn(command));
+    return backend::record_spawned_child(state, std::move(child));
+}
+
+// The update tool refuses a second update in its own words, and its words
+// are all there is to tell that refusal from a failure.
+bool tool_says_already_running(std::string_view text) {
+    std::string lower(text);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower.find("already running") != std::string::npos;
+}
+
+// Another install or update holds the install: this process's or, when
+// none of its own guards holds the lock, another's.
+UpdateError lock_refusal(const backend::RuntimeLockError& error) {
+    if (error.kind != backend::RuntimeLockErrorKind::Busy) return error.text;
+    if (backend::runtime_lock_held_here())
+        return {UpdateErrorKind::AlreadyRunning, std::string(update_already_running_text)};
+    return {UpdateErrorKind::ChangedElsewhere, std::string(backend::install_changed_elsewhere_text)};
 }
 
 // The guarded part of a run: the lock is already held. `group` tells the
@@ -192,21 +204,20 @@ Waited run_guarded(RunContext& run, UpdateProcess& state, const fs::path& tool, 
     }
     if (auto reconciled = install::staged_update::reconcile_before_update(diagnostics::lumora_dir()); !reconciled)
         return fail(reconciled.error());
-    auto spawned = spawn_update(tool, wheel, state, lock_fd);
-    if (!spawned) return fail(fmt::format("spawn_update: {}", spawned.error()));
-    group = spawned->group;
+    QL_TRY_ASSIGN_WITH(auto spawned, "spawn_update: {}", spawn_update(tool, wheel, state, lock_fd));
+    group = spawned.group;
 
     backend::ReaderThreads readers;
     try {
-        readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(spawned->stdout_pipe))] {
+        readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(spawned.stdout_pipe))] {
             reader_body(run, readers, std::move(*pipe), true);
         });
-        readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(spawned->stderr_pipe))] {
+        readers.start([&run, &readers, pipe = std::make_shared<posix::UniqueFd>(std::move(spawned.stderr_pipe))] {
             reader_body(run, readers, std::move(*pipe), false);
         });
     } catch (const std::system_error& error) {
         // Nobody would drain the pipes: the update could block forever.
-        ignore_result(stop_update(state));
+        may_fail(stop_update(state), "the run answers that its readers did not start whether or not the stop worked");
         finish_readers(readers, group, options.output_drain);
         return fail(fmt::format("Failed to start the update output readers: {}", error.what()));
     }
@@ -306,7 +317,8 @@ Status stop_update(UpdateProcess& state) {
     }
     log::warn("Update process group did not exit gracefully, force killing");
     QL_TRY(signal_process_group(group, SIGKILL));
-    if (!reaped) ignore_result(child->wait());
+    if (!reaped)
+        may_fail(child->wait(), "a leader that cannot be waited for is not ours to reap; the group is watched below");
     for (int i = 0; i < stop_polls; ++i) {
         if (group_gone(group)) {
             log::info("Update process group force stopped");
@@ -318,8 +330,9 @@ Status stop_update(UpdateProcess& state) {
     return fail(fmt::format("Update process group {} is still running after SIGKILL", group));
 }
 
-Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnostics::DiagnosticsSnapshot& diagnostics,
-                  std::optional<std::string> repair_group_id, const UpdateRunOptions& options) {
+UpdateStatus run_update(const platform::AppHandle& app, UpdateProcess& state,
+                        diagnostics::DiagnosticsSnapshot& diagnostics, std::optional<std::string> repair_group_id,
+                        const UpdateRunOptions& options) {
     const bool in_repair = repair_group_id.has_value();
     if (backend::child_slot_closed(state)) return fail(std::string(backend::quitting_text));
     const auto attempt = in_repair ? diagnostics::begin_repair_child(diagnostics, *repair_group_id, "update")
@@ -328,7 +341,7 @@ Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnost
         std::lock_guard lock(state.mutex);
         state.current_attempt = attempt;
     }
-    auto early_end = [&](std::string error) -> Status {
+    auto early_end = [&](std::string error) -> UpdateStatus {
         diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, false, error);
         clear_current_attempt(state);
         return fail(std::move(error));
@@ -349,14 +362,7 @@ Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnost
     {
         auto guard = backend::acquire_lumora_runtime_guard_for_run(backend::runtime_lock_dir());
         if (!guard) {
-            // Another install or update holds the install: this process's
-            // or, when none of its own guards holds the lock, another's.
-            if (guard.error() != backend::runtime_lock_busy_text) {
-                waited = fail(guard.error());
-            } else {
-                waited = fail(std::string(backend::runtime_lock_held_here() ? update_already_running_text
-                                                                            : backend::install_changed_elsewhere_text));
-            }
+            waited = std::unexpected(lock_refusal(guard.error()));
         } else {
             pid_t group = -1;
             waited = run_guarded(run, state, *tool, *wheel, options, guard->fd(), group);
@@ -387,27 +393,28 @@ Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnost
             diagnostics::finish_attempt(diagnostics, attempt, status_text, true, std::string(update_stopped_text));
             clear_current_attempt(state);
             log::info("[update] Update stopped intentionally");
-            return fail(std::string(update_stopped_text));
+            return fail(UpdateErrorKind::Stopped, std::string(update_stopped_text));
         }
         auto message = last_error ? *last_error : fmt::format("Update exited with code {}", status.code().value_or(-1));
         diagnostics::finish_attempt(diagnostics, attempt, status_text, false, message);
         clear_current_attempt(state);
         log::error("[update] {}", message);
         if (!in_repair) app.emit("update-failed", platform::Json(message));
-        return fail(std::move(message));
+        const auto kind = tool_says_already_running(message) ? UpdateErrorKind::AlreadyRunning : UpdateErrorKind::Other;
+        return fail(kind, std::move(message));
     }
-    const auto& error = waited.error();
-    if (error == update_stopped_text) {
+    const auto& error = waited.error().text;
+    if (waited.error().kind == UpdateErrorKind::Stopped) {
         diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, true, error);
         clear_current_attempt(state);
         log::info("[update] Update stopped intentionally");
-        return fail(error);
+        return std::unexpected(waited.error());
     }
     diagnostics::finish_attempt(diagnostics, attempt, std::nullopt, false, error);
     clear_current_attempt(state);
     log::error("[update] {}", error);
     if (!in_repair) app.emit("update-failed", platform::Json(error));
-    return fail(error);
+    return std::unexpected(waited.error());
 }
 
 }  // namespace quon_lumora::install::update

@@ -54,12 +54,21 @@ struct UpdateRunOptions {
     std::function<void()> after_spawn;
 };
 
+// How a run failed, for a caller that acts on it: `Stopped` by
+// `stop_update`; `AlreadyRunning` when another update runs (this process's
+// or, in its own words, the update tool's); `ChangedElsewhere` when another
+// process holds the install.
+enum class UpdateErrorKind { Other, Stopped, AlreadyRunning, ChangedElsewhere };
+using UpdateError = Error<UpdateErrorKind>;
+using UpdateStatus = StatusOf<UpdateErrorKind>;
+
 // Blocks until the update has ended, its readers are done and the runtime
 // launch lock is released (or, when its group outlived SIGKILL, handed to a
 // watcher that releases it once the group is gone). "Update stopped." when
 // `stop_update` ended it.
-Status run_update(const platform::AppHandle& app, UpdateProcess& state, diagnostics::DiagnosticsSnapshot& diagnostics,
-                  std::optional<std::string> repair_group_id, const UpdateRunOptions& options = {});
+UpdateStatus run_update(const platform::AppHandle& app, UpdateProcess& state,
+                        diagnostics::DiagnosticsSnapshot& diagnostics, std::optional<std::string> repair_group_id,
+                        const UpdateRunOptions& options = {});
 
 // SIGTERM to the group, up to 50 checks 100 ms apart until no member is
 // left, then SIGKILL and up to 50 more. Sets stop requested either way.

@@ -29,9 +29,9 @@ account::AccountEnv account_env(const platform::AppHandle& app) {
         app.post([app] {
             platform::Window* window = app.get_window("main");
             if (window == nullptr) return;
-            ignore_result(window->unminimize());
-            ignore_result(window->show());
-            ignore_result(window->set_focus());
+            may_fail(window->unminimize(), "the user can bring the window up from the indicator");
+            may_fail(window->show(), "the user can bring the window up from the indicator");
+            may_fail(window->set_focus(), "the desktop decides about focus; the window is shown either way");
         });
     };
     return env;

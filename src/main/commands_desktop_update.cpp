@@ -231,8 +231,10 @@ platform::Plugin updater_plugin() {
         }
         // What killed runs left behind goes at start, off the main thread
         // (a staging folder is as large as the program).
-        ignore_result(app.runtime().try_spawn_blocking(
-            [settings = std::move(settings)] { install::desktop_updater::remove_abandoned_work_files(settings); }));
+        may_fail(app.runtime().try_spawn_blocking([settings = std::move(settings)] {
+                     install::desktop_updater::remove_abandoned_work_files(settings);
+                 }),
+                 "work files left behind are removed at the next start");
         auto releases = std::make_shared<CheckedReleases>();
         // The check builds its updater from the configuration's settings
         // alone, exactly as "check_desktop_update" does.

@@ -44,7 +44,7 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view cont
     return posix::write_file_atomic(path, content, options);
 }
 
-std::expected<std::string, ReadFailure> read_small_file(const std::filesystem::path& path, const SizeBound& bound) {
+Result<std::string, ReadFailure> read_small_file(const std::filesystem::path& path, const SizeBound& bound) {
     return posix::read_regular_file(path, bound);
 }
 

@@ -32,7 +32,7 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view cont
 // system's error number and text (the bound's own text beyond it).
 using posix::ReadFailure;
 using posix::SizeBound;
-std::expected<std::string, ReadFailure> read_small_file(const std::filesystem::path& path, const SizeBound& bound);
+Result<std::string, ReadFailure> read_small_file(const std::filesystem::path& path, const SizeBound& bound);
 // Markers and preferences hold a word or a version.
 inline constexpr std::size_t marker_file_max_bytes = 4096;
 

@@ -76,7 +76,7 @@ void FileSink::write(log::Level level, std::string_view message) {
     if (!file_.write_all(text.substr(0, 8))) return;
     if (!file_.write_all(text.substr(8, 1))) return;
     if (!file_.write_all(text.substr(9, level_end - 9))) return;
-    ignore_result(file_.write_all(text.substr(level_end)));
+    may_fail(file_.write_all(text.substr(level_end)), "a log line that cannot be written has nowhere else to go");
 }
 
 std::optional<RotatingLogFile> open_log_file(const std::filesystem::path& dir) {

@@ -99,7 +99,8 @@ void harden_autostart_entry(const AppHandle& app) {
     if (::stat(path->c_str(), &info) != 0) return;
     const auto& executable = app.paths().executable;
     if (executable.empty()) return;
-    ignore_result(write_whole_file(*path, launch_agent_plist(app.context().product_name, executable.string())));
+    may_fail(write_whole_file(*path, launch_agent_plist(app.context().product_name, executable.string())),
+             "the old entry keeps working until the next start rewrites it");
 }
 
 void store_launch_at_login_preference(const AppHandle& app, bool enabled) {

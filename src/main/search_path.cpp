@@ -70,8 +70,8 @@ void finish_search_path_rebuild(std::chrono::milliseconds limit) {
         log::warn("The login shell did not finish within the {:g} s limit of the PATH rebuild; the inherited PATH "
                   "stays",
                   static_cast<double>(limit.count()) / 1000);
-        ignore_result(child->signal_group(SIGKILL));
-        ignore_result(child->wait());
+        may_fail(child->signal_group(SIGKILL), "a group that has already ended needs no signal");
+        may_fail(child->wait(), "a child that cannot be waited for is not ours to reap any more");
     }
     child.reset();
     if (!status || !status->success() || output.failed || output.overflowed) return;

@@ -122,7 +122,10 @@ SetupSteps default_setup_steps(AppHandle& app) {
     steps.finish_search_path = [] { finish_search_path_rebuild(); };
     steps.resolve_launched_hidden = [app] { return was_launched_hidden(app); };
     steps.use_accessory_activation_policy = [app] {
-        app.post([app] { ignore_result(app.platform().set_activation_policy(platform::ActivationPolicy::Accessory)); });
+        app.post([app] {
+            may_fail(app.platform().set_activation_policy(platform::ActivationPolicy::Accessory),
+                     "a desktop without activation policies keeps the window as it is");
+        });
     };
     steps.initialize_close_to_tray = [app] { initialize_close_to_tray(app); };
     steps.reconcile_autostart_entry = [app] { reconcile_autostart_entry(app); };
@@ -196,8 +199,9 @@ void register_plugins(platform::Builder& builder) {
         // The named staged files of saves a killed process left go at start,
         // off the main thread.
         if (auto dir = app.paths().config_dir) {
-            ignore_result(app.runtime().try_spawn_blocking(
-                [dir = *dir] { native_files::native_file_dialogs::remove_abandoned_staged_files(dir); }));
+            may_fail(app.runtime().try_spawn_blocking(
+                         [dir = *dir] { native_files::native_file_dialogs::remove_abandoned_staged_files(dir); }),
+                     "staged files left behind are removed at the next start");
         }
         return {};
     }});

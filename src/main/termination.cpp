@@ -172,11 +172,13 @@ void cleanup_child_processes(const AppHandle& app) {
         auto diagnostics = app.try_state<diagnostics::DiagnosticsSnapshot>();
         if (auto installer = app.try_state<install::InstallProcess>()) {
             if (diagnostics) install::record_install_intentional_stop(*installer, *diagnostics);
-            ignore_result(install::stop_install(*installer));
+            may_fail(install::stop_install(*installer),
+                     "the way out goes on: whatever stays is ended with the process group");
         }
         if (auto updater = app.try_state<install::update::UpdateProcess>()) {
             if (diagnostics) install::update::record_update_intentional_stop(*updater, *diagnostics);
-            ignore_result(install::update::stop_update(*updater));
+            may_fail(install::update::stop_update(*updater),
+                     "the way out goes on: whatever stays is ended with the process group");
         }
         if (auto backend = app.try_state<backend::BackendProcess>()) {
             auto shutdown = app.try_state<ShutdownFlag>();
@@ -184,7 +186,8 @@ void cleanup_child_processes(const AppHandle& app) {
                 std::fprintf(stderr, "ShutdownFlag must be managed\n");
                 std::abort();
             }
-            ignore_result(supervision::stop_backend_inner(*backend, *shutdown, diagnostics.get(), true));
+            may_fail(supervision::stop_backend_inner(*backend, *shutdown, diagnostics.get(), true),
+                     "the way out goes on whether or not the backend stopped");
             // A stop started before the way out has taken its child out of
             // the record: it would die with this process, the child not.
             supervision::finish_stops_in_progress(*backend);

@@ -126,8 +126,10 @@ void set_tray_server_status(const AppHandle& app, const std::string& status) {
     auto toggle = app.try_state<TrayServerToggle>();
     if (!toggle || !toggle->item) return;
     const auto look = tray_toggle_look(status);
-    ignore_result(toggle->item->set_text(std::string(look.label)));
-    ignore_result(toggle->item->set_enabled(look.enabled));
+    may_fail(toggle->item->set_text(std::string(look.label)),
+             "an indicator that cannot be relabelled keeps its label until the next status");
+    may_fail(toggle->item->set_enabled(look.enabled),
+             "an indicator that cannot be changed keeps its state until the next status");
 }
 
 }  // namespace quon_lumora::main

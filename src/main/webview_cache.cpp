@@ -20,7 +20,7 @@ std::optional<posix::UniqueFd> clear_webview_caches(const WebviewCacheDirs& dirs
     if (!dirs.config_dir) return std::nullopt;
     const auto& config = *dirs.config_dir;
     // A failure shows in the lock's open below.
-    ignore_result(create_config_dir(config));
+    may_fail(create_config_dir(config), "a folder that cannot be made fails the lock's open below");
 
     // The lock file is private whatever the umask (the mode of a new file
     // can only be narrowed by it).
@@ -47,7 +47,8 @@ std::optional<posix::UniqueFd> clear_webview_caches(const WebviewCacheDirs& dirs
     }
     // Only a clearing that worked is recorded, so a failed one is retried at
     // the next start.
-    if (!failed) ignore_result(write_whole_file(marker, version));
+    if (!failed) may_fail(write_whole_file(marker, version),
+                          "an unrecorded clearing is only done again at the next start");
     return lock;
 }
 

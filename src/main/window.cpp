@@ -15,12 +15,13 @@ namespace quon_lumora::main {
 namespace {
 
 void show_on_main_thread(const platform::AppHandle& app) {
-    ignore_result(app.platform().set_activation_policy(platform::ActivationPolicy::Regular));
+    may_fail(app.platform().set_activation_policy(platform::ActivationPolicy::Regular),
+             "a desktop without activation policies keeps the window as it is");
     platform::Window* window = app.get_window("main");
     if (window == nullptr) return;
-    ignore_result(window->show());
-    ignore_result(window->unminimize());
-    ignore_result(window->set_focus());
+    may_fail(window->show(), "the user can show the window again from the indicator or a second start");
+    may_fail(window->unminimize(), "the user can show the window again from the indicator or a second start");
+    may_fail(window->set_focus(), "the desktop decides about focus; the window is shown either way");
 }
 
 }  // namespace
@@ -46,8 +47,8 @@ void on_close_requested(const platform::AppHandle& app, platform::Window& window
     }
     // The window may stay hidden until the process is killed: keep its
     // geometry now, while it is still shown.
-    ignore_result(platform::window_state::save_window_states(app));
-    ignore_result(window.hide());
+    may_fail(platform::window_state::save_window_states(app), "the window then opens where it was last saved");
+    may_fail(window.hide(), "a window that cannot hide stays shown, as the close it answers asked");
 }
 
 bool has_hidden_flag(const std::vector<std::string>& args) {

@@ -216,7 +216,7 @@ Status validate_entry_path(const NativePathEntry& entry, NativePathOperation ope
 Status open_path_token(NativeIntakeState& state, std::string_view token, const Opener& open) {
     QL_TRY_ASSIGN(auto entry, state.entry_for_operation(token, NativePathOperation::Open));
     QL_TRY(validate_entry_path(entry, NativePathOperation::Open, state.roots()));
-    if (auto opened = open(entry.canonical_path); !opened) return fail(fmt::format("Failed to open path: {}", opened.error()));
+    QL_TRY_WITH("Failed to open path: {}", open(entry.canonical_path));
     return {};
 }
 
@@ -226,7 +226,7 @@ Status reveal_path_token(NativeIntakeState& state, std::string_view token, const
     // The platform's revealer selects the item in the file manager, or
     // opens the folder holding it where nothing can select it.
     const std::filesystem::path shown(entry.canonical_path);
-    if (auto opened = open(shown); !opened) return fail(fmt::format("Failed to reveal path: {}", opened.error()));
+    QL_TRY_WITH("Failed to reveal path: {}", open(shown));
     return {};
 }
 

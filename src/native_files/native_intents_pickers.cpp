@@ -237,11 +237,11 @@ Result<std::optional<std::string>> pick_hugging_face_cache_dir(const platform::A
     if (selected.find('\0') != std::string::npos) {
         return fail("Could not use the selected folder: Path contains invalid NUL characters.");
     }
-    auto canonical = canonical_folder(selected);
-    if (!canonical) return fail(fmt::format("Could not use the selected folder: {}", canonical.error()));
+    QL_TRY_ASSIGN_WITH(auto canonical, "Could not use the selected folder: {}", canonical_folder(selected));
     struct stat info {};
-    if (::stat(canonical->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("The selected location is not a folder.");
-    return portable_path_string(*canonical);
+    if (::stat(canonical.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return fail("The selected location is not a folder.");
+    return portable_path_string(canonical);
 }
 
 Result<std::optional<NativeIntent>> pick_native_model(const platform::AppHandle& app, NativeIntakeState& state) {

@@ -261,13 +261,12 @@ Result<ClassifiedPath> classify_existing_path(std::string_view given) {
         return fail(fmt::format("Path is not available: {}", posix::errno_text(errno)));
     }
     if (S_ISLNK(seen.st_mode)) return fail(std::string(symlink_text));
-    auto canonical = resolve(path);
-    if (!canonical) return fail(fmt::format("Path could not be resolved: {}", canonical.error()));
-    QL_TRY(reject_network_or_device_path(*canonical));
+    QL_TRY_ASSIGN_WITH(auto canonical, "Path could not be resolved: {}", resolve(path));
+    QL_TRY(reject_network_or_device_path(canonical));
     // One descriptor, opened without following any link, gives the type,
     // size, time and identity together: they cannot belong to different
     // objects, and none of them to a link's target.
-    QL_TRY_ASSIGN(auto info, stat_without_links(*canonical));
+    QL_TRY_ASSIGN(auto info, stat_without_links(canonical));
     // A link swapped in under the given name, or a folder on the way renamed
     // or swapped since the open, leads to another object: refused.
     if (!same_object(info, seen)) return fail(std::string(changed_during_check_text));
@@ -276,7 +275,7 @@ Result<ClassifiedPath> classify_existing_path(std::string_view given) {
     ClassifiedPath classified;
     const auto fingerprint = fingerprint_of(info);
     auto identity = identity_of(info);
-    classified.canonical_path = std::move(*canonical);
+    classified.canonical_path = std::move(canonical);
     classified.is_dir = fingerprint.is_dir;
     classified.size_bytes = fingerprint.size_bytes;
     classified.modified_ms = fingerprint.modified_ms;

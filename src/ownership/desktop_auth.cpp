@@ -307,36 +307,38 @@ Status provision_desktop_auth(std::chrono::milliseconds limit) {
     log::info("Desktop auth: provisioning local desktop secret");
     auto bin = backend::find_morvane_binary();
     if (!bin) return fail(std::string(no_binary_text));
-    auto command = backend::build_managed_cli_command_async(*bin, {"lumora", "provision-desktop-auth"});
-    if (!command) return fail(fmt::format("Desktop auth provisioning failed: {}", command.error()));
-    command->stdin_mode = posix::Stdio::Null;
-    command->stdout_mode = posix::Stdio::Null;
-    command->stderr_mode = posix::Stdio::Pipe;
-    if (auto applied = backend::apply_managed_cli_context_async(*command); !applied)
-        return fail(fmt::format("Desktop auth provisioning failed: {}", applied.error()));
-    command->env->remove("MORVANE_LUMORA_HOME");
-    command->env->remove("LUMORA_HOME");
+    QL_TRY_ASSIGN_WITH(auto command, "Desktop auth provisioning failed: {}",
+                       backend::build_managed_cli_command_async(*bin, {"lumora", "provision-desktop-auth"}));
+    command.stdin_mode = posix::Stdio::Null;
+    command.stdout_mode = posix::Stdio::Null;
+    command.stderr_mode = posix::Stdio::Pipe;
+    QL_TRY_WITH("Desktop auth provisioning failed: {}", backend::apply_managed_cli_context_async(command));
+    command.env->remove("MORVANE_LUMORA_HOME");
+    command.env->remove("LUMORA_HOME");
 
     const auto start = Clock::now();
-    auto child = backend::with_lumora_runtime_launch_guard([&] { return posix::spawn(*command); });
-    if (!child) return fail(fmt::format("Desktop auth provisioning failed: {}", child.error()));
+    QL_TRY_ASSIGN_WITH(auto child, "Desktop auth provisioning failed: {}",
+                       backend::with_lumora_runtime_launch_guard([&] { return posix::spawn(command); }));
 
     const auto deadline = start + limit;
     // Only the start of the tool's complaint is shown.
     std::string error_output =
-        child->stderr_pipe ? posix::read_until(child->stderr_pipe.get(), deadline, 64 * 1024).data : std::string();
-    child->stderr_pipe.reset();
+        child.stderr_pipe ? posix::read_until(child.stderr_pipe.get(), deadline, 64 * 1024).data : std::string();
+    child.stderr_pipe.reset();
     const auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
-    auto waited = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left));
-    if (!waited) return fail(fmt::format("Desktop auth provisioning failed: {}", waited.error()));
-    if (!*waited) {
+    QL_TRY_ASSIGN_WITH(auto waited, "Desktop auth provisioning failed: {}",
+                       child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+    if (!waited) {
         // Left to end on its own; a thread reaps it so no zombie stays.
-        auto shared = std::make_shared<posix::Child>(std::move(*child));
-        ignore_result(platform::start_named_thread("provision-reap", [shared] { ignore_result(shared->wait()); }));
+        auto shared = std::make_shared<posix::Child>(std::move(child));
+        may_fail(platform::start_named_thread(
+                     "provision-reap",
+                     [shared] { may_fail(shared->wait(), "a tool already reaped has nothing left to wait for"); }),
+                 "without a reaper the tool stays a zombie until the shell exits");
         return fail(fmt::format("Desktop auth provisioning timed out after {}s",
                                 std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     }
-    if (!(*waited)->success())
+    if (!waited->success())
         return fail(fmt::format("Desktop auth provisioning failed: {}", decoded_error_output(error_output)));
     return {};
 }

@@ -77,7 +77,7 @@ fs::path lumora_under(const fs::path& home) { return home / ".morvane" / "lumora
 // Reads a whole file; the errno of a failure is kept for the callers that
 // tell not-found and permission-denied apart. What is not a regular file is
 // refused, never waited on.
-std::expected<std::string, posix::ReadFailure> read_text(const fs::path& path, const posix::SizeBound& bound) {
+Result<std::string, posix::ReadFailure> read_text(const fs::path& path, const posix::SizeBound& bound) {
     return posix::read_regular_file(path, bound);
 }
 

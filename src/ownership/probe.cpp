@@ -393,10 +393,9 @@ Result<OwnedBackendProbe> probe_verified_owned_backend(const ProbeOptions& optio
 
 Result<OwnedBackendProbe> probe_verified_owned_backend_at_path(const fs::path& path, const ProbeOptions& options) {
     const auto expected_root_id = read_expected_lumora_root_id(probe_home(options));
-    auto read = read_metadata(path);
-    if (!read) return fail(fmt::format("read owner metadata: {}", read.error()));
-    if (!*read) return OwnedBackendProbe::absent();
-    const DesktopBackendMetadata& metadata = **read;
+    QL_TRY_ASSIGN_WITH(auto read, "read owner metadata: {}", read_metadata(path));
+    if (!read) return OwnedBackendProbe::absent();
+    const DesktopBackendMetadata& metadata = *read;
     if (!metadata_is_well_formed(metadata)) {
         remove_metadata_file(path);
         return OwnedBackendProbe::discarded();

@@ -239,7 +239,7 @@ Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t 
     if (backend::is_exiting(*env.backend)) return fail(std::string(backend::quitting_text));
     // 1. The runtime launch lock, held until both readers run.
     auto guard = backend::acquire_lumora_runtime_launch_guard();
-    if (!guard) return fail(guard.error());
+    if (!guard) return fail(guard.error().text);
 
     // 2-13. The command.
     auto command = build_backend_command(env, port);

@@ -8,8 +8,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
+#include <type_traits>
 #include <exception>
 #include <optional>
 #include <string>
@@ -68,9 +67,9 @@ std::function<Status()> holds_tree(const platform::AppHandle& app, const Mutatio
 
 // Runs a remedy on the blocking pool; the outer error is the failure of the
 // task itself (it threw instead of answering).
-template <class F>
-Result<Status> run_blocking(const platform::AppHandle& app, F body) {
-    return app.runtime().block_on([body = std::move(body)]() -> Result<Status> {
+template <class F, class R = std::invoke_result_t<F&>>
+Result<R> run_blocking(const platform::AppHandle& app, F body) {
+    return app.runtime().block_on([body = std::move(body)]() -> Result<R> {
         try {
             return body();
         } catch (const std::exception& error) {
@@ -79,12 +78,6 @@ Result<Status> run_blocking(const platform::AppHandle& app, F body) {
             return fail(std::string("unknown failure"));
         }
     });
-}
-
-bool contains_already_running(std::string_view text) {
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("already running") != std::string::npos;
 }
 
 struct Repair {
@@ -125,13 +118,14 @@ struct Repair {
         });
         if (!ran) return fail(fmt::format("Repair install task panicked: {}", ran.error()));
         if (!*ran) {
-            const auto& error = ran->error();
-            finish(install::is_needs_elevation(*ran) ? "needs_elevation" : "failed", error);
-            if (error.find(install::needs_elevation_text) == std::string::npos) {
+            const auto& error = ran->error().text;
+            const bool needs_elevation = install::is_needs_elevation(*ran);
+            finish(needs_elevation ? "needs_elevation" : "failed", error);
+            if (!needs_elevation) {
                 log::error("Managed repair installer failed: {}", error);
                 failed(error);
             }
-            return *ran;
+            return fail(error);
         }
         if (ready()) return complete("Managed repair complete after installer");
         const std::string message(repair_not_ready_text);
@@ -151,19 +145,21 @@ struct Repair {
         });
         if (!ran) return fail(fmt::format("Repair update task panicked: {}", ran.error()));
         if (!*ran) {
-            const auto& error = ran->error();
-            if (error == install::update::update_stopped_text) {
+            using install::update::UpdateErrorKind;
+            const auto kind = ran->error().kind;
+            const auto& error = ran->error().text;
+            if (kind == UpdateErrorKind::Stopped) {
                 log::info("Managed repair update stopped; skipping installer fallback");
                 finish("canceled", error);
-                return *ran;
+                return fail(error);
             }
             // Another update, or another process at work on the install:
             // the installer would only meet it too.
-            if (contains_already_running(error) || error == backend::install_changed_elsewhere_text) {
+            if (kind == UpdateErrorKind::AlreadyRunning || kind == UpdateErrorKind::ChangedElsewhere) {
                 log::error("Managed repair update conflict: {}", error);
                 finish("failed", error);
                 failed(error);
-                return *ran;
+                return fail(error);
             }
             log::warn("Managed repair update failed, falling back to bundled installer: {}", error);
             progress(repair_update_failed_text);
@@ -202,7 +198,7 @@ Status start_backend_update(const platform::AppHandle& app, const MutationOption
         return install::update::run_update(app, *state, *history, std::nullopt, run);
     });
     if (!ran) return fail(fmt::format("Update task panicked: {}", ran.error()));
-    return *ran;
+    return without_kind(std::move(*ran));
 }
 
 Status start_managed_repair(const platform::AppHandle& app, bool force_installer, const MutationOptions& options) {

@@ -192,7 +192,7 @@ HealthProbe classify_health_answer(const Json& body) {
     return probe;
 }
 
-std::expected<HealthProbe, HealthCheckError> check_health_inner(std::uint16_t port,
+Result<HealthProbe, HealthCheckError> check_health_inner(std::uint16_t port,
                                                                 std::chrono::milliseconds timeout) {
     auto outcome = run_rule_a(port, timeout);
     switch (outcome.kind) {

@@ -13,6 +13,7 @@
 
 #include "backend/backend.hpp"
 #include "ownership/desktop_backend_owner.hpp"
+#include "base/result.hpp"
 #include "platform/framework/app.hpp"
 
 #include <chrono>
@@ -47,7 +48,7 @@ struct HealthCheckError {
 };
 
 // The classifying form of health rule A; logs nothing.
-std::expected<HealthProbe, HealthCheckError> check_health_inner(std::uint16_t port,
+Result<HealthProbe, HealthCheckError> check_health_inner(std::uint16_t port,
                                                                 std::chrono::milliseconds timeout);
 
 // The verdict on a parsed health answer.

@@ -87,8 +87,8 @@ bool check_install_status(std::chrono::milliseconds limit) {
         log::warn("Install check: `morvane -h` timed out after {}s",
                   std::chrono::duration_cast<std::chrono::seconds>(limit).count());
         // The whole group, so nothing the tool started stays behind.
-        ignore_result(child->signal_group(SIGKILL));
-        ignore_result(child->wait());
+        may_fail(child->signal_group(SIGKILL), "a group that has already ended needs no signal");
+        may_fail(child->wait(), "a child that cannot be waited for is not ours to reap any more");
         return false;
     }
     if (!(*status)->success()) {
@@ -103,9 +103,7 @@ Status open_existing_dir(platform::Platform& platform, const std::filesystem::pa
     if (!std::filesystem::is_directory(path, error)) {
         return fail(fmt::format("Directory does not exist: {}", path.string()));
     }
-    if (auto opened = platform.open_path(path); !opened) {
-        return fail(fmt::format("Failed to open directory: {}", opened.error()));
-    }
+    QL_TRY_WITH("Failed to open directory: {}", platform.open_path(path));
     return {};
 }
 
@@ -210,8 +208,8 @@ Status start_install(const platform::AppHandle& app, const ConflictGuardOptions&
     };
     try {
         return app.runtime().block_on([app, state, diagnostics, run = std::move(run)] {
-            return install::run_install_with_event_mode(app, *state, *diagnostics, install::EventMode::Install,
-                                                        std::nullopt, run);
+            return without_kind(install::run_install_with_event_mode(app, *state, *diagnostics,
+                                                                     install::EventMode::Install, std::nullopt, run));
         });
     } catch (const std::exception& error) {
         return fail(fmt::format("Install task panicked: {}", error.what()));

@@ -125,8 +125,8 @@ void stop_spawned_backend(posix::Child child, std::optional<owner::BackendOwnerS
 
     if (pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
         log::warn("PID {} exceeds i32 range, using direct kill", pid);
-        ignore_result(child.signal(SIGKILL));
-        ignore_result(child.wait());
+        may_fail(child.signal(SIGKILL), "a child that has already ended needs no signal");
+        may_fail(child.wait(), "a child that cannot be waited for is not ours to reap any more");
         remove_owner_if_present(state, backend);
         return;
     }
@@ -151,7 +151,7 @@ void stop_spawned_backend(posix::Child child, std::optional<owner::BackendOwnerS
 
     log::warn("Backend did not exit gracefully, force killing group (pid {})", pid);
     (void)::killpg(pgid, SIGKILL);
-    ignore_result(child.wait());
+    may_fail(child.wait(), "a child that cannot be waited for is not ours to reap any more");
     wait_for_group_gone(pgid, timings);
     remove_owner_if_present(state, backend);
     log::info("Backend process group forcefully stopped");

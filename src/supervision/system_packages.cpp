@@ -132,7 +132,8 @@ Result<Ending> wait_for_child(SystemPackagesProcess& run, const SystemPackagesOp
                 if (!stop_seen) stop_seen = now;
                 if (!killed && now - *stop_seen >= options.kill_grace) {
                     killed = true;
-                    ignore_result(run.child->signal_group(SIGKILL));
+                    may_fail(run.child->signal_group(SIGKILL),
+                             "a group that has already ended needs no signal; the wait goes on");
                 }
             }
         }
@@ -261,7 +262,8 @@ void end_package_install_at_exit(SystemPackagesProcess& run, const SystemPackage
             }
             if (!killed && waited >= options.kill_grace) {
                 killed = true;
-                ignore_result(run.child->signal_group(SIGKILL));
+                may_fail(run.child->signal_group(SIGKILL),
+                         "a group that has already ended needs no signal; the wait goes on");
             }
         }
         std::this_thread::sleep_for(options.poll);

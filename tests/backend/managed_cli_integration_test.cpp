@@ -119,10 +119,11 @@ TEST_F(ManagedSpawn, ServeAnnouncesItsPortAndAnswersHealth) {
 
 TEST_F(ManagedSpawn, RuntimeLockRefusesASecondHolderAtOnce) {
     auto first = acquire_lumora_runtime_launch_guard();
-    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first) << first.error().text;
     auto second = acquire_lumora_runtime_launch_guard();
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), runtime_lock_busy_text);
+    EXPECT_EQ(second.error().kind, RuntimeLockErrorKind::Busy);
+    EXPECT_EQ(second.error().text, runtime_lock_busy_text);
     bool ran = false;
     auto result = with_lumora_runtime_launch_guard([&] { ran = true; });
     EXPECT_FALSE(ran);

@@ -195,12 +195,13 @@ TEST_F(ManagedCli, RuntimeLockFailures) {
     std::ofstream(home_.path() / "file") << "x";
     auto guard = acquire_lumora_runtime_launch_guard_in(home_.path() / "file" / "lumora");
     ASSERT_FALSE(guard);
-    EXPECT_TRUE(guard.error().starts_with("Could not create the Lumora runtime lock directory: ")) << guard.error();
+    EXPECT_TRUE(guard.error().text.starts_with("Could not create the Lumora runtime lock directory: "))
+        << guard.error().text;
 
     fs::create_directories(lumora() / ".lumora-runtime.lock");  // a folder where the file belongs
     auto open = acquire_lumora_runtime_launch_guard();
     ASSERT_FALSE(open);
-    EXPECT_TRUE(open.error().starts_with("Could not open the Lumora runtime lock: ")) << open.error();
+    EXPECT_TRUE(open.error().text.starts_with("Could not open the Lumora runtime lock: ")) << open.error().text;
 }
 
 TEST_F(ManagedCli, RuntimeLockFileIsPrivateWhateverTheUmask) {
@@ -211,7 +212,7 @@ TEST_F(ManagedCli, RuntimeLockFileIsPrivateWhateverTheUmask) {
         const mode_t earlier = ::umask(mask);
         auto guard = acquire_lumora_runtime_launch_guard();
         ::umask(earlier);
-        ASSERT_TRUE(guard) << guard.error();
+        ASSERT_TRUE(guard) << guard.error().text;
         struct stat info {};
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -230,7 +231,7 @@ TEST_F(ManagedCli, RuntimeLockRefusesAFifoWithoutBlocking) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     auto guard = acquire_lumora_runtime_launch_guard();
     ASSERT_FALSE(guard);
-    EXPECT_TRUE(guard.error().starts_with("Could not open the Lumora runtime lock: ")) << guard.error();
+    EXPECT_TRUE(guard.error().text.starts_with("Could not open the Lumora runtime lock: ")) << guard.error().text;
 }
 
 }  // namespace

@@ -338,7 +338,8 @@ TEST_F(InstallRun, TheInstallerHoldsTheRuntimeLockForItsWholeRun) {
     ASSERT_TRUE(wait_event("install-step", "Waiting forever"));
     auto busy = backend::acquire_lumora_runtime_launch_guard();
     ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error(), backend::runtime_lock_busy_text);
+    EXPECT_EQ(busy.error().kind, backend::RuntimeLockErrorKind::Busy);
+    EXPECT_EQ(busy.error().text, backend::runtime_lock_busy_text);
 
     const auto calls = testing::read_install_log(log_);
     ASSERT_FALSE(calls.empty());
@@ -360,7 +361,7 @@ TEST_F(InstallRun, TheInstallerHoldsTheRuntimeLockForItsWholeRun) {
 
 TEST_F(InstallRun, ALockHeldElsewhereRefusesTheRunBeforeItBeginsAnAttempt) {
     auto held = backend::acquire_lumora_runtime_launch_guard();
-    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(held) << held.error().text;
     auto refused = run();
     EXPECT_EQ(refused.kind, Kind::Failed);
     EXPECT_EQ(refused.message, "Installation is already running.");

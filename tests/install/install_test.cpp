@@ -168,11 +168,17 @@ TEST(EventModes, RepairSendsOnlyProgressAndElevation) {
     EXPECT_TRUE(repair.failed.empty());
 }
 
-TEST(RunAnswer, OnlyTheExactTextIsTheElevationOutcome) {
-    EXPECT_TRUE(is_needs_elevation(fail("NEEDS_ELEVATION")));
-    EXPECT_FALSE(is_needs_elevation(fail("Installation failed: NEEDS_ELEVATION")));
-    EXPECT_FALSE(is_needs_elevation(fail("NEEDS_ELEVATION ")));
-    EXPECT_FALSE(is_needs_elevation(Status{}));
+TEST(RunAnswer, OnlyTheElevationRunIsTheElevationOutcome) {
+    using Kind = InstallRunResult::Kind;
+    const auto elevation = InstallRunResult{Kind::NeedsElevation, "NEEDS_ELEVATION", {"git"}}.to_status();
+    EXPECT_TRUE(is_needs_elevation(elevation));
+    EXPECT_EQ(elevation.error().text, "NEEDS_ELEVATION");
+    // The text alone, or a failure that quotes it, is no elevation outcome.
+    EXPECT_FALSE(is_needs_elevation(fail("NEEDS_ELEVATION")));
+    const auto quoted = InstallRunResult{Kind::Failed, "Installation failed: NEEDS_ELEVATION", {}}.to_status();
+    EXPECT_FALSE(is_needs_elevation(quoted));
+    EXPECT_FALSE(is_needs_elevation(InstallRunResult{Kind::Stopped, "Installation stopped.", {}}.to_status()));
+    EXPECT_FALSE(is_needs_elevation(InstallStatus{}));
 }
 
 }  // namespace
@@ -233,7 +239,7 @@ TEST(ProgressWatch, TheWaitEndsAtTheLimitButAnExitInTheSamePollWins) {
     };
     auto limited = wait_with_watchdog(runs, installer);
     ASSERT_FALSE(limited);
-    EXPECT_EQ(limited.error(), "Installation timed out after 0 min.");
+    EXPECT_EQ(limited.error().text, "Installation timed out after 0 min.");
     EXPECT_EQ(stops, 1);
 }
 

@@ -42,7 +42,7 @@ protected:
         options_.output_drain = 1s;
     }
 
-    Status run(std::optional<std::string> group = std::nullopt) {
+    UpdateStatus run(std::optional<std::string> group = std::nullopt) {
         return run_update(fake_.app, *state_, *diagnostics_, std::move(group), options_);
     }
 
@@ -146,7 +146,7 @@ TEST_F(UpdateRun, ExitAndErrorMarkers) {
             continue;
         }
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), *c.failure);
+        EXPECT_EQ(result.error().text, *c.failure);
         EXPECT_EQ(events().back(), (std::pair<std::string, Json>("update-failed", *c.failure)));
         EXPECT_EQ(attempt()->last_error, *c.failure);
         EXPECT_EQ(attempt()->exit_status, "exit status: " + std::to_string(c.exit));
@@ -160,10 +160,10 @@ TEST_F(UpdateRun, ErrorTextIsRedactedAndCappedBeforeItIsShownOrRecorded) {
                                {"exit", 1}}}});
     auto result = run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().find(home_.string()), std::string::npos) << "the home path is redacted";
-    EXPECT_LE(result.error().size(), 4096u + std::string_view(" [truncated]").size());
-    EXPECT_TRUE(result.error().ends_with(" [truncated]"));
-    EXPECT_EQ(attempt()->last_error, result.error());
+    EXPECT_EQ(result.error().text.find(home_.string()), std::string::npos) << "the home path is redacted";
+    EXPECT_LE(result.error().text.size(), 4096u + std::string_view(" [truncated]").size());
+    EXPECT_TRUE(result.error().text.ends_with(" [truncated]"));
+    EXPECT_EQ(attempt()->last_error, result.error().text);
 }
 
 // Held elsewhere means another install or update of this tree runs.
@@ -172,7 +172,8 @@ TEST_F(UpdateRun, LockHeldElsewhereFailsAsAlreadyRunningAndSpawnsNothing) {
     ASSERT_TRUE(held);
     auto result = run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), update_already_running_text);
+    EXPECT_EQ(result.error().text, update_already_running_text);
+    EXPECT_EQ(result.error().kind, UpdateErrorKind::AlreadyRunning);
     EXPECT_EQ(events().back(),
               (std::pair<std::string, Json>("update-failed", std::string(update_already_running_text))));
     EXPECT_TRUE(backend_.records("call").empty());
@@ -183,7 +184,7 @@ TEST_F(UpdateRun, MissingToolEndsQuietly) {
     fs::remove_all(backend_.tree);
     auto result = run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), tool_not_found_text);
+    EXPECT_EQ(result.error().text, tool_not_found_text);
     EXPECT_TRUE(events().empty());
     EXPECT_EQ(attempt()->last_error, std::string(tool_not_found_text));
 }
@@ -221,7 +222,8 @@ TEST_F(UpdateRun, StopWaitsForTheWholeGroup) {
         EXPECT_FALSE(posix::process_group_has_live_members(group)) << "stopped means the whole group is gone";
         auto result = running.get();
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), update_stopped_text);
+        EXPECT_EQ(result.error().text, update_stopped_text);
+        EXPECT_EQ(result.error().kind, UpdateErrorKind::Stopped);
         for (const auto& name : names()) EXPECT_EQ(name, "update-progress");
         EXPECT_TRUE(attempt()->intentional_stop);
         EXPECT_EQ(attempt()->last_error, std::string(update_stopped_text));
@@ -258,7 +260,8 @@ TEST_F(UpdateRun, HangUnderAShortenedLimitTimesOutAsAFailure) {
     auto result = run();
     ASSERT_TRUE(hung);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), update_timed_out_text);
+    EXPECT_EQ(result.error().text, update_timed_out_text);
+    EXPECT_EQ(result.error().kind, UpdateErrorKind::Other);
     EXPECT_EQ(events().back(), (std::pair<std::string, Json>("update-failed", std::string(update_timed_out_text))));
     const auto grandchild = backend_.records("update_grandchild");
     ASSERT_EQ(grandchild.size(), 1u);
@@ -299,7 +302,7 @@ TEST_F(UpdateRun, RefusedReconciliationEndsTheRunBeforeAnySpawn) {
     (void)child->signal(SIGKILL);
     (void)child->wait();
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().find("still waiting on a running backend"), std::string::npos) << result.error();
+    EXPECT_NE(result.error().text.find("still waiting on a running backend"), std::string::npos) << result.error().text;
     EXPECT_TRUE(backend_.records("call").empty());
     EXPECT_EQ(names().back(), "update-failed");
 }

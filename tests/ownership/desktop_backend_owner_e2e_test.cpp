@@ -55,7 +55,7 @@ TEST(OwnershipStartup, HeldLockAndBadIdOnlyWarn) {
     std::filesystem::create_directories(id_path.parent_path());
     testing::write_text(id_path, "NOT-AN-ID");
     auto guard = backend::acquire_lumora_runtime_launch_guard_in(home.path() / ".morvane" / "lumora");
-    ASSERT_TRUE(guard) << guard.error();
+    ASSERT_TRUE(guard) << guard.error().text;
 
     testing::HeadlessApp app(options_for(home.path()));
     EXPECT_TRUE(app.wait_stderr(std::string("Legacy staged update cleanup deferred: ") +

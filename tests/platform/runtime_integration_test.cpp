@@ -126,8 +126,8 @@ TEST(Runtime, AProgramThatKeepsARuntimeExits) {
     ASSERT_TRUE(status) << status.error();
     if (!*status) {
         // Only cleanup: the test has failed already.
-        ignore_result(child->signal(SIGKILL));
-        ignore_result(child->wait());
+        may_fail(child->signal(SIGKILL), "only cleanup of a test that has failed already");
+        may_fail(child->wait(), "only cleanup of a test that has failed already");
         FAIL() << "the program did not exit";
     }
     EXPECT_EQ((*status)->code(), 0) << (*status)->to_string();

@@ -279,7 +279,8 @@ TEST(SmallFiles, EachReaderOfASmallFileTakesAGiantForAMalformedFile) {
         {"staged-update journal", lumora / ".update-prev" / "PENDING.json",
          [&] {
              // Only the memory counts here.
-             ignore_result(install::staged_update::reconcile_before_update(lumora));
+             may_fail(install::staged_update::reconcile_before_update(lumora),
+                      "only the memory the read takes counts here");
              return std::string("reconciled");
          },
          "reconciled"},

@@ -287,7 +287,7 @@ TEST(ServerControl, QuittingStopsTheBackend) {
 TEST(ServerControl, HeldRuntimeLockRefusesTheStart) {
     Shell shell(Json::object());
     auto guard = backend::acquire_lumora_runtime_launch_guard_in(shell.home.path() / ".morvane" / "lumora");
-    ASSERT_TRUE(guard) << guard.error();
+    ASSERT_TRUE(guard) << guard.error().text;
     auto answer = shell.app->call("start_managed_server", Json{{"port", free_loopback_port()}});
     EXPECT_EQ(answer.at("err"), std::string(backend::runtime_lock_busy_text));
     EXPECT_TRUE(shell.fake.records("call").empty());

@@ -226,7 +226,7 @@ TEST_F(BackendUpdateE2e, AnInstallerLeftByAKilledShellKeepsTheInstall) {
 // the next check after it ends finds the install as it is.
 TEST_F(BackendUpdateE2e, AnInstallChangedByAnotherProcessIsNamedUntilItEnds) {
     auto held = backend::acquire_lumora_runtime_launch_guard_in(home_.path() / ".morvane" / "lumora");
-    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(held) << held.error().text;
     auto& app = start();
     const std::string elsewhere(backend::install_changed_elsewhere_text);
     const std::string bin = (home_.path() / ".morvane/lumora/morvane_lumora/bin/morvane").string();

@@ -573,7 +573,7 @@ TEST_F(Launch, AThreadThatCannotStartFailsTheLaunchAndStopsTheChild) {
         EXPECT_FALSE(std::filesystem::exists(home.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json"));
         // The lock was released: the next launch may run.
         auto guard = backend::acquire_lumora_runtime_launch_guard();
-        EXPECT_TRUE(guard) << (guard ? "" : guard.error());
+        EXPECT_TRUE(guard) << (guard ? "" : guard.error().text);
     }
 }
 

@@ -108,8 +108,8 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 // ---- children -----------------------------------------------------------------
 
 void kill_and_reap(posix::Child& child) {
-    ignore_result(child.signal_group(SIGKILL));
-    ignore_result(child.wait());
+    may_fail(child.signal_group(SIGKILL), "a group that has already ended needs no signal");
+    may_fail(child.wait(), "a child that cannot be waited for is not ours to reap any more");
 }
 
 constexpr std::size_t capability_output_cap = 16 * 1024 * 1024;
@@ -154,7 +154,7 @@ ManagedProbe noting_runtime_lock(ManagedProbe probe) {
     const auto lock_file = backend::runtime_lock_dir() / backend::runtime_lock_file;
     if (probe.kind == ManagedProbe::Kind::Missing && !fs::exists(fs::symlink_status(lock_file, error))) return probe;
     auto guard = backend::acquire_lumora_runtime_launch_guard();
-    probe.runtime_lock_busy = !guard && guard.error() == backend::runtime_lock_busy_text;
+    probe.runtime_lock_busy = !guard && guard.error().kind == backend::RuntimeLockErrorKind::Busy;
     probe.runtime_lock_held_elsewhere = probe.runtime_lock_busy && !backend::runtime_lock_held_here();
     if (probe.runtime_lock_held_elsewhere) log::info("Managed preflight: the runtime lock is held by another process");
     return probe;

@@ -519,7 +519,9 @@ Status run_opener(const std::string& argument, std::optional<std::chrono::millis
             // Still running: it has started the handler in its own
             // foreground. Reap it whenever it ends.
             auto reaper = std::make_shared<posix::Child>(std::move(child));
-            ignore_result(start_named_thread("opener-reaper", [reaper] { ignore_result(reaper->wait()); }));
+            auto reap = [reaper] { may_fail(reaper->wait(), "an opener already reaped has nothing left to wait for"); };
+            may_fail(start_named_thread("opener-reaper", std::move(reap)),
+                     "without a reaper the opener stays a zombie until the shell exits");
             return {};
         }
         const posix::ExitStatus status = *ended;
@@ -529,7 +531,8 @@ Status run_opener(const std::string& argument, std::optional<std::chrono::millis
     }
     // Reaped in the background so no zombie is left; nobody waits for it.
     auto reaper = std::make_shared<posix::Child>(std::move(child));
-    if (auto started = start_named_thread("opener-reaper", [reaper] { ignore_result(reaper->wait()); }); !started) {
+    auto reap = [reaper] { may_fail(reaper->wait(), "an opener already reaped has nothing left to wait for"); };
+    if (auto started = start_named_thread("opener-reaper", std::move(reap)); !started) {
         log::warn("Could not start a thread to reap the opener: {}", started.error());
     }
     return {};

@@ -436,8 +436,11 @@ void register_tray_commands(AppCore& core, const std::shared_ptr<MenuStore>& sto
         QL_TRY_ASSIGN(auto created, app.platform().create_tray(std::move(spec)));
         tray->icon = created;
         tray->is_template = o.value("iconAsTemplate", false);
-        if (menu) ignore_result(tray->icon->set_menu(std::move(menu), page_menu_events(app)));
-        if (o.contains("title") && o["title"].is_string()) ignore_result(tray->icon->set_title(o["title"].get<std::string>()));
+        if (menu) may_fail(tray->icon->set_menu(std::move(menu), page_menu_events(app)),
+                           "a desktop without indicator menus shows the icon alone");
+        if (o.contains("title") && o["title"].is_string())
+            may_fail(tray->icon->set_title(o["title"].get<std::string>()),
+                     "a desktop without indicator titles shows the icon alone");
         const std::string id = tray->id;
         const std::uint32_t rid = s.resources->add(tray);
         s.trays[id] = rid;
@@ -454,7 +457,8 @@ void register_tray_commands(AppCore& core, const std::shared_ptr<MenuStore>& sto
         auto it = s.trays.find(id);
         if (it == s.trays.end()) return Json(nullptr);
         // The desktop keeps an indicator for the life of the process: hide it.
-        if (auto tray = s.resources->get<PageTray>(it->second)) ignore_result(tray->icon->set_visible(false));
+        if (auto tray = s.resources->get<PageTray>(it->second)) may_fail(tray->icon->set_visible(false),
+                                                                         "the indicator is closed next either way");
         s.resources->close(it->second);
         s.trays.erase(it);
         return Json(nullptr);

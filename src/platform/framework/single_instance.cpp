@@ -248,7 +248,8 @@ std::filesystem::path instance_socket_path(const Paths& paths, const AppContext&
 Plugin single_instance_plugin(SecondInstanceCallback callback) {
     return Plugin{"single-instance", [callback](AppHandle& app) -> Status {
                       const auto& dir = app.paths().runtime_dir;
-                      ignore_result(posix::create_directories_with_modes(dir, posix::private_dir_mode));
+                      may_fail(posix::create_directories_with_modes(dir, posix::private_dir_mode),
+                               "a folder that cannot be made fails the lock's open just below");
                       const auto lock_path = dir / (app.context().identifier + ".instance.lock");
                       const auto socket_path = instance_socket_path(app.paths(), app.context());
 

@@ -40,7 +40,7 @@ void HeadlessPlatform::request_close(HeadlessWindow& window) {
     event.kind = WindowEventKind::CloseRequested;
     raise_window_event(window, event);
     if (event.close_prevented->load()) return;
-    ignore_result(window.hide());
+    cannot_fail(window.hide(), "a headless window hides by clearing its flags");
     WindowEvent destroyed;
     destroyed.kind = WindowEventKind::Destroyed;
     raise_window_event(window, destroyed);

@@ -116,7 +116,7 @@ void sync_directory(const std::filesystem::path& dir) {
 bool ReadFailure::not_found() const { return error == ENOENT; }
 bool ReadFailure::too_large() const { return error == EFBIG; }
 
-std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, const SizeBound& bound,
+Result<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, const SizeBound& bound,
                                                           const ReadOptions& options) {
     // O_NONBLOCK makes opening a FIFO without a writer return at once (and
     // keeps a device from waiting for a carrier); the type is then checked on
@@ -163,7 +163,7 @@ Result<std::string> read_file(const std::filesystem::path& path, const SizeBound
     return std::move(*content);
 }
 
-std::expected<FileLock, LockError> try_lock_exclusive(const std::filesystem::path& path,
+Result<FileLock, LockError> try_lock_exclusive(const std::filesystem::path& path,
                                                       const LockFileOptions& options) {
     const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     UniqueFd fd(::open(path.c_str(), flags, static_cast<mode_t>(options.mode)));

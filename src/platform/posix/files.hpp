@@ -74,7 +74,7 @@ struct ReadOptions {
 // instead of blocking the caller until some writer appears, which at launch
 // would hang the start-up for good. /proc files count as regular files and
 // are read to their end (within the bound).
-std::expected<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, const SizeBound& bound,
+Result<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, const SizeBound& bound,
                                                           const ReadOptions& options = {});
 
 // The same, the failure's text only.
@@ -127,7 +127,7 @@ struct LockFileOptions {
 
 // Opens (creating it) and locks `path` without waiting. The descriptor is
 // O_CLOEXEC: no child ever inherits the lock.
-std::expected<FileLock, LockError> try_lock_exclusive(const std::filesystem::path& path,
+Result<FileLock, LockError> try_lock_exclusive(const std::filesystem::path& path,
                                                       const LockFileOptions& options = {});
 
 }  // namespace quon_lumora::posix

@@ -95,7 +95,9 @@ Status remove_tree(const std::filesystem::path& path) {
 
 void remove_tree_in_background(std::filesystem::path path) {
     try {
-        std::thread([path = std::move(path)] { ignore_result(remove_tree(path)); }).detach();
+        std::thread([path = std::move(path)] {
+            may_fail(remove_tree(path), "what is left of the folder is removed at the next start");
+        }).detach();
     } catch (const std::system_error&) {
         // Left for the next launch's clean-up.
     }

@@ -50,7 +50,7 @@ public:
         running_ = child.has_value();
         EXPECT_TRUE(testing::eventually([&] {
             auto guard = backend::acquire_lumora_runtime_launch_guard_in(lumora);
-            return !guard && guard.error() == backend::runtime_lock_busy_text;
+            return !guard && guard.error().kind == backend::RuntimeLockErrorKind::Busy;
         }));
     }
     ~LockHeldElsewhere() { end(); }
@@ -154,7 +154,7 @@ TEST_F(ManagedProbeTest, AHelpCheckOverItsLimitMakesTheCliUnusable) {
 // the install looks stale, but no repair may be offered on top of the work.
 TEST_F(ManagedProbeTest, AHeldRuntimeLockOffersNoRepair) {
     auto guard = backend::acquire_lumora_runtime_launch_guard_in(fake_.lumora);
-    ASSERT_TRUE(guard) << guard.error();
+    ASSERT_TRUE(guard) << guard.error().text;
     auto probe = probe_managed_install();
     EXPECT_EQ(probe.kind, ManagedProbe::Kind::Stale) << debug_string(probe);
     EXPECT_TRUE(probe.runtime_lock_busy);
@@ -189,7 +189,7 @@ TEST_F(ManagedProbeTest, ALockHeldByAnotherProcessIsNamed) {
 
     // Held by this process (its own install or update) it is no other's.
     auto guard = backend::acquire_lumora_runtime_launch_guard_in(fake_.lumora);
-    ASSERT_TRUE(guard) << guard.error();
+    ASSERT_TRUE(guard) << guard.error().text;
     auto own = probe_managed_install();
     EXPECT_TRUE(own.runtime_lock_busy);
     EXPECT_FALSE(own.runtime_lock_held_elsewhere);

@@ -1,0 +1,97 @@
+// A kinded failure keeps its kind through the TRY macros, with or without a
+// context, so a caller several steps up still branches on what happened; and
+// a discard that was said not to be able to fail stops a test build.
+#include "base/result.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quon_lumora {
+namespace {
+
+enum class LockKind { Other, Busy };
+using LockError = Error<LockKind>;
+
+Result<int, LockError> take(bool busy) {
+    if (busy) return fail(LockKind::Busy, "The lock is held.");
+    return 7;
+}
+
+Result<int, LockError> plain_step(bool fails) {
+    if (fails) return fail("The disk is full.");
+    return 1;
+}
+
+Result<int, LockError> passed_on(bool busy) {
+    QL_TRY(plain_step(false));
+    QL_TRY_ASSIGN(const int value, take(busy));
+    return value + 1;
+}
+
+StatusOf<LockKind> with_context(bool busy) {
+    QL_TRY_WITH("Could not start: {}", take(busy));
+    return {};
+}
+
+Result<int, LockError> assigned_with_context(bool busy) {
+    QL_TRY_ASSIGN_WITH(const int value, "Could not start: {}", take(busy));
+    return value;
+}
+
+Result<int> text_context(bool fails) {
+    auto step = [fails]() -> Result<int> {
+        if (fails) return fail("no such file");
+        return 3;
+    };
+    QL_TRY_ASSIGN_WITH(const int value, "Could not read the settings: {}", step());
+    return value;
+}
+
+TEST(ResultKinds, KindAndTextSurviveTryPropagation) {
+    auto busy = passed_on(true);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().kind, LockKind::Busy);
+    EXPECT_EQ(busy.error().text, "The lock is held.");
+    ASSERT_TRUE(passed_on(false));
+    EXPECT_EQ(*passed_on(false), 8);
+}
+
+TEST(ResultKinds, PlainTextFailureBecomesOther) {
+    auto full = plain_step(true);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().kind, LockKind::Other);
+    EXPECT_EQ(full.error().text, "The disk is full.");
+}
+
+TEST(ResultKinds, ContextFormsSetTheTextBeforeAndKeepTheKind) {
+    auto status = with_context(true);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind, LockKind::Busy);
+    EXPECT_EQ(status.error().text, "Could not start: The lock is held.");
+
+    auto assigned = assigned_with_context(true);
+    ASSERT_FALSE(assigned);
+    EXPECT_EQ(assigned.error().kind, LockKind::Busy);
+    EXPECT_EQ(assigned.error().text, "Could not start: The lock is held.");
+    EXPECT_EQ(*assigned_with_context(false), 7);
+
+    EXPECT_EQ(text_context(true).error(), "Could not read the settings: no such file");
+    EXPECT_EQ(*text_context(false), 3);
+}
+
+TEST(ResultKinds, WithoutKindKeepsTheText) {
+    const Result<int> shown = without_kind(take(true));
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error(), "The lock is held.");
+    EXPECT_EQ(*without_kind(take(false)), 7);
+}
+
+TEST(ResultDiscardsDeathTest, CannotFailAbortsATestBuildWhenItFails) {
+    cannot_fail(take(false), "the lock is free in this test");
+    EXPECT_DEATH(cannot_fail(take(true), "the lock is free in this test"),
+                 "the lock is free in this test.*The lock is held");
+}
+
+}  // namespace
+}  // namespace quon_lumora
