@@ -277,7 +277,7 @@ TEST_F(DesktopUpdater, FailedDownloadsStoreNothing) {
 // records every request it gets.
 TEST_F(DesktopUpdater, RedirectsOffThisMachineAreNeverFollowed) {
     testing::ScriptedHttpServer elsewhere;
-    for (int i = 0; i < 2; ++i) elsewhere.push(test::http_answer(404, "asked"));
+    for (int i = 0; i < 2; ++i) elsewhere.push(testing::http_answer(404, "asked"));
     const std::string target = "http://0.0.0.0:" + std::to_string(elsewhere.port());
     publish("2026.9.19", random_bytes(1000));
     ASSERT_TRUE(check_desktop_update(state, settings));
