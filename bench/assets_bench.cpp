@@ -17,8 +17,8 @@ using namespace quon_lumora::main;
 // it compresses like a real bundle rather than like a run of one byte.
 std::string synthetic_script(std::size_t size) {
     std::mt19937 random(7);
-    const char* words[] = {"const", "function", "return", "export", "import", "await", "async", "value", "state",
-                           "props", "render", "element", "children", "useEffect", "dispatch", "payload"};
+    const char* words[] = {"const", "function", "return", "export",  "import",   "await",     "async",    "value",
+                           "state", "props",    "render", "element", "children", "useEffect", "dispatch", "payload"};
     std::string text;
     while (text.size() < size) {
         text += words[random() % 16];

@@ -29,7 +29,8 @@ std::vector<std::uint8_t> video_bytes() {
         std::memcpy(bytes.data() + i, &word, 8);
     }
     // A movie header the 3GP detector walks: ftyp, then media data to the end.
-    const std::uint8_t head[] = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 0, 0, 0, 0, 0, 0, 'm', 'd', 'a', 't'};
+    const std::uint8_t head[] = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm',
+                                 0, 0, 0, 0,  0,   0,   0,   0,   'm', 'd', 'a', 't'};
     std::memcpy(bytes.data(), head, sizeof head);
     return bytes;
 }
@@ -44,8 +45,8 @@ struct Fixture {
     // the read's own.
     Fixture() {
         const auto bytes = video_bytes();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                   static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         state.note_dropped_paths({path});
         auto intent = intents::register_native_attachment_path(state, path).value();
         entry = state.entry_for_operation(intent.path.token, intents::NativePathOperation::Attach).value();

@@ -147,9 +147,15 @@ void BM_FirstRequestWindowHidden(benchmark::State& state) { report(state, &Figur
 void BM_FirstRequestWindowShown(benchmark::State& state) { report(state, &Figures::shown); }
 void BM_SecondRequest(benchmark::State& state) { report(state, &Figures::second); }
 
-BENCHMARK(BM_FirstRequestWindowHidden)->Name("FirstRequest/WindowHidden")->Iterations(1)->UseManualTime()
+BENCHMARK(BM_FirstRequestWindowHidden)
+    ->Name("FirstRequest/WindowHidden")
+    ->Iterations(1)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstRequestWindowShown)->Name("FirstRequest/WindowShown")->Iterations(1)->UseManualTime()
+BENCHMARK(BM_FirstRequestWindowShown)
+    ->Name("FirstRequest/WindowShown")
+    ->Iterations(1)
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SecondRequest)->Name("SecondRequest")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -22,9 +22,14 @@ BENCHMARK(BM_LookupAll65);
 
 void BM_LookupMisses(benchmark::State& state) {
     // Same lengths as real names (compared) and lengths no name has (not compared).
-    const std::string_view misses[] = {"stop_serverx", "Stop_server", "start_managed_servex",
-                                       "desktop_preflighT", "x1234567890123", "plugin:window|show",
-                                       "has_initialized_app_window_layouT", "y"};
+    const std::string_view misses[] = {"stop_serverx",
+                                       "Stop_server",
+                                       "start_managed_servex",
+                                       "desktop_preflighT",
+                                       "x1234567890123",
+                                       "plugin:window|show",
+                                       "has_initialized_app_window_layouT",
+                                       "y"};
     const long before = testing::allocation_count();
     for (auto _ : state) {
         for (auto name : misses) benchmark::DoNotOptimize(find_command(name));

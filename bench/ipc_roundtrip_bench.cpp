@@ -19,7 +19,8 @@ void BM_IpcRoundTripInPage(benchmark::State& state) {
     for (auto _ : state) {
         const bool have_display = std::getenv("DISPLAY") != nullptr;
         HeadlessOptions options;
-        options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/bench/ipc_roundtrip_probe.js"}};
+        options.env = {
+            {"QUON_LUMORA_AUTOMATION_SCRIPT", std::string(QUON_LUMORA_SOURCE_DIR) + "/bench/ipc_roundtrip_probe.js"}};
         options.program = have_display ? QUON_LUMORA_GTK_BIN : "/usr/bin/xvfb-run";
         if (!have_display) options.args = {"-a", QUON_LUMORA_GTK_BIN};
         HeadlessApp app(options);
@@ -35,7 +36,8 @@ void BM_IpcRoundTripInPage(benchmark::State& state) {
         const auto at = log.find(marker) + marker.size();
         auto report = Json::parse(log.substr(at, log.find('\n', at) - at), nullptr, false);
         if (!report.is_object() || report.contains("failure")) {
-            state.SkipWithError(report.is_object() ? report["failure"].get<std::string>().c_str() : "unreadable report");
+            state.SkipWithError(report.is_object() ? report["failure"].get<std::string>().c_str()
+                                                   : "unreadable report");
             return;
         }
         state.counters["bridge_median_us"] = report["bridge_ms"].get<double>() * 1000;

@@ -4,9 +4,9 @@
 // and the two requests that validate the port (its liveness and the
 // desktop-login route). The difference is what the shell's launch, its
 // readers and its bookkeeping add.
-#include "paired_runs.hpp"
 #include "ownership/control_client.hpp"
 #include "ownership/probe.hpp"
+#include "paired_runs.hpp"
 #include "platform/posix/process.hpp"
 #include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
@@ -30,8 +30,8 @@ Result<double> fake_backend_start_alone(const testing::fake_backend::FakeBackend
                                         const std::filesystem::path& home) {
     posix::SpawnOptions options;
     options.program = fake.bin.string();
-    options.args = {"lumora", "--api-only", "-H", "127.0.0.1", "-p",
-                    std::to_string(testing::fake_backend::free_loopback_port())};
+    options.args = {"lumora",    "--api-only", "-H",
+                    "127.0.0.1", "-p",         std::to_string(testing::fake_backend::free_loopback_port())};
     options.env = posix::Environment::current();
     options.env->set("HOME", home.string());
     options.stderr_mode = posix::Stdio::Null;
@@ -92,7 +92,8 @@ void BM_StartManagedServerToServerPort(benchmark::State& state) {
             return;
         }
         const auto runs = bench::run_pairs(
-            bench::PairBudget{.min_pairs = 20, .max_pairs = 400, .tolerance = 0.01, .time_limit = std::chrono::seconds(150)},
+            bench::PairBudget{
+                .min_pairs = 20, .max_pairs = 400, .tolerance = 0.01, .time_limit = std::chrono::seconds(150)},
             [&](bool shell_first, std::string& failure) -> std::optional<std::map<std::string, bench::PairFigures>> {
                 auto both = bench::run_both(shell_first, [&](bool shell) -> std::optional<double> {
                     auto figure = shell ? start_through_shell(app) : fake_backend_start_alone(*fake, home.path());

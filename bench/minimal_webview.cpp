@@ -51,8 +51,8 @@ std::map<std::string, Asset> site;
 
 void answer(WebKitURISchemeRequest* request, GBytes* body, const Headers& headers) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream,
+                                                                       static_cast<gint64>(g_bytes_get_size(body)));
     g_object_unref(stream);
     SoupMessageHeaders* soup = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : headers) soup_message_headers_append(soup, name.c_str(), value.c_str());
@@ -253,8 +253,9 @@ int main(int argc, char** argv) {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (bridge != nullptr) {
-        WebKitUserScript* bridge_script = webkit_user_script_new(
-            bridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WebKitUserScript* bridge_script = webkit_user_script_new(bridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                                 nullptr);
         webkit_user_content_manager_add_script(content, bridge_script);
         webkit_user_script_unref(bridge_script);
         g_free(bridge);
@@ -267,8 +268,8 @@ int main(int argc, char** argv) {
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-    GtkWidget* webview =
-        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    GtkWidget* webview = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     gtk_container_add(GTK_CONTAINER(window), webview);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

@@ -175,7 +175,8 @@ void BM_ChunkReadThroughDispatcher(benchmark::State& state) {
         platform::Invocation invocation;
         invocation.request.command = "read_native_chat_import_chunk";
         invocation.request.window = "main";
-        invocation.request.payload = platform::Json{{"token", f.token}, {"offset", std::uint64_t{0}}, {"length", std::uint64_t{chunk_size}}};
+        invocation.request.payload = platform::Json{
+            {"token", f.token}, {"offset", std::uint64_t{0}}, {"length", std::uint64_t{chunk_size}}};
         invocation.responder = platform::Responder([&slot](platform::IpcAnswer answer) {
             {
                 std::lock_guard lock(slot.mutex);

@@ -32,7 +32,7 @@ struct Spread {
     double median = 0;
     double p25 = 0;
     double p75 = 0;
-    double ci_low = 0;   // the median's 95 % interval
+    double ci_low = 0;  // the median's 95 % interval
     double ci_high = 0;
 };
 
@@ -110,7 +110,8 @@ inline std::chrono::steady_clock::duration scaled(std::chrono::steady_clock::dur
 
 // One pair: the figures of every row, or a failure's text. `shell_first`
 // says which of the two to run first.
-using RunPair = std::function<std::optional<std::map<std::string, PairFigures>>(bool shell_first, std::string& failure)>;
+using RunPair =
+    std::function<std::optional<std::map<std::string, PairFigures>>(bool shell_first, std::string& failure)>;
 
 // Runs both of a pair in its order: `run(true)` the shell, `run(false)`
 // the baseline, each an optional figure. The figures as (shell, baseline),
@@ -140,7 +141,8 @@ inline PairedRows run_pairs(const PairBudget& budget, const RunPair& run_pair) {
         if (!figures) return out;
         for (auto& [row, value] : *figures) out.rows[row].push_back(value);
         bool all_settled = pair + 1 >= budget.min_pairs;
-        for (const auto& [row, values] : out.rows) all_settled = all_settled && settled(out.ratios(row), budget.tolerance);
+        for (const auto& [row, values] : out.rows)
+            all_settled = all_settled && settled(out.ratios(row), budget.tolerance);
         if (all_settled) break;
         if (std::chrono::steady_clock::now() >= deadline) {
             out.out_of_time = true;

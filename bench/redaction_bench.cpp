@@ -98,10 +98,10 @@ void redact_rows(benchmark::State& state, const std::string& log) {
         benchmark::DoNotOptimize(out);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(log.size()));
-    state.counters["mb_per_s"] = benchmark::Counter(static_cast<double>(log.size()) / 1e6 *
-                                                        static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
-    state.counters["replacements_per_run"] = static_cast<double>(replacements) / static_cast<double>(state.iterations());
+    state.counters["mb_per_s"] = benchmark::Counter(
+        static_cast<double>(log.size()) / 1e6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["replacements_per_run"] = static_cast<double>(replacements) /
+                                             static_cast<double>(state.iterations());
 }
 
 void BM_RedactSecretFreeLog(benchmark::State& state) {

@@ -92,7 +92,8 @@ struct WorstCaseHome {
         backend.log_segments = segments("backend-backend-1", 3, 256 * 1024);
         history.backend = backend;
         std::vector<std::string> lines;
-        for (int i = 0; i < 1000; ++i) lines.push_back(fmt::format("ui line {} with https://user:pw@host/x?a={}", i, i));
+        for (int i = 0; i < 1000; ++i)
+            lines.push_back(fmt::format("ui line {} with https://user:pw@host/x?a={}", i, i));
         frontend.last_ui_log_lines = lines;
     }
 };
@@ -102,8 +103,8 @@ void BM_RenderWorstCaseReport(benchmark::State& state) {
     ReportOptions options;
     options.lumora_home = seeded.lumora;
     options.redaction = RedactionPaths{seeded.lumora, seeded.home.path()};
-    const std::optional<BackendHealthSection> health =
-        BackendHealthSection{8888, {{"status", "healthy"}, {"version", "2026.9.4"}}, std::nullopt};
+    const std::optional<BackendHealthSection> health = BackendHealthSection{
+        8888, {{"status", "healthy"}, {"version", "2026.9.4"}}, std::nullopt};
     std::size_t size = 0;
     for (auto _ : state) {
         auto report = render_report(seeded.history, seeded.frontend, health, options);

@@ -78,7 +78,8 @@ void BM_CheckDownloadVerify100MB(benchmark::State& state) {
             state.SkipWithError(checked ? "no release offered" : checked.error().c_str());
             break;
         }
-        auto downloaded = install::desktop_updater::download_desktop_update(update, settings, [](const nlohmann::ordered_json&) {});
+        auto downloaded = install::desktop_updater::download_desktop_update(update, settings,
+                                                                            [](const nlohmann::ordered_json&) {});
         if (!downloaded) {
             state.SkipWithError(downloaded.error().c_str());
             break;

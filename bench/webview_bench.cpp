@@ -19,8 +19,8 @@
 #include <benchmark/benchmark.h>
 
 #if defined(QUON_LUMORA_GTK_BIN) && defined(QUON_LUMORA_MINIMAL_WEBVIEW_BIN)
-#include "paired_runs.hpp"
 #include "base/encoding.hpp"
+#include "paired_runs.hpp"
 #include "platform/gtk/gtk_bridge.hpp"
 #include "platform/gtk/gtk_ipc_gate.hpp"
 #include "support/headless_driver.hpp"
@@ -71,7 +71,8 @@ const std::filesystem::path& baseline_site() {
             if (!body) continue;
             write_text(folder.path() / path.substr(1), std::string(body->begin(), body->end()));
             std::string headers;
-            for (const auto& [name, value] : answer["headers"].items()) headers += name + ": " + value.get<std::string>() + "\n";
+            for (const auto& [name, value] : answer["headers"].items())
+                headers += name + ": " + value.get<std::string>() + "\n";
             write_text(folder.path() / (path.substr(1) + ".headers"), headers);
         }
         app.close_stdin();
@@ -157,11 +158,13 @@ bool have_display(benchmark::State& state) {
 // rows of the shell's and the minimal program's figures.
 template <class Measure, class Rows>
 PairedRows run_program_pairs(PairBudget budget, Measure measure, Rows rows) {
-    return run_pairs(budget, [&](bool shell_first, std::string& failure) -> std::optional<std::map<std::string, PairFigures>> {
-        auto both = run_both(shell_first, [&](bool shell) { return measure(shell ? Program::Shell : Program::Minimal, failure); });
-        if (!both) return std::nullopt;
-        return rows(both->first, both->second);
-    });
+    return run_pairs(
+        budget, [&](bool shell_first, std::string& failure) -> std::optional<std::map<std::string, PairFigures>> {
+            auto both = run_both(
+                shell_first, [&](bool shell) { return measure(shell ? Program::Shell : Program::Minimal, failure); });
+            if (!both) return std::nullopt;
+            return rows(both->first, both->second);
+        });
 }
 
 // --- IPC -----------------------------------------------------------------------------
@@ -182,11 +185,11 @@ const PairedRows& ipc_runs() {
             return result;
         };
         return run_program_pairs(PairBudget{.min_pairs = 8, .max_pairs = 30, .time_limit = std::chrono::seconds(330)},
-                                 measure,
-                                 [](const Json& shell, const Json& minimal) {
+                                 measure, [](const Json& shell, const Json& minimal) {
                                      std::map<std::string, PairFigures> figures;
                                      for (const auto& [key, value] : shell.items()) {
-                                         if (minimal.contains(key)) figures[key] = {value.get<double>(), minimal[key].get<double>()};
+                                         if (minimal.contains(key))
+                                             figures[key] = {value.get<double>(), minimal[key].get<double>()};
                                      }
                                      // Measured in the shell's launch alone: a call against a
                                      // bare request of its shape in the same window.
@@ -257,11 +260,11 @@ void BM_ExecToLoadEvent(benchmark::State& state) {
             state.SkipWithError(failure.c_str());
             return;
         }
-        const auto runs = run_program_pairs(PairBudget{.min_pairs = 12, .max_pairs = 40, .time_limit = std::chrono::seconds(150)},
-                                            to_load,
-                                            [](double shell, double minimal) {
-                                                return std::map<std::string, PairFigures>{{"load", {shell, minimal}}};
-                                            });
+        const auto runs = run_program_pairs(
+            PairBudget{.min_pairs = 12, .max_pairs = 40, .time_limit = std::chrono::seconds(150)}, to_load,
+            [](double shell, double minimal) {
+                return std::map<std::string, PairFigures>{{"load", {shell, minimal}}};
+            });
         if (!runs.failure.empty()) {
             state.SkipWithError(runs.failure.c_str());
             return;
@@ -335,10 +338,10 @@ const PairedRows& rss_runs() {
             return Rss{rss_kib(launch.app->pid()) / 1024, tree_rss_mib(launch.app->pid())};
         };
         return run_program_pairs(PairBudget{.min_pairs = 4, .max_pairs = 10, .time_limit = std::chrono::seconds(150)},
-                                 measure,
-                                 [](const Rss& shell, const Rss& minimal) {
-                                     return std::map<std::string, PairFigures>{{"ui", {shell.ui_mib, minimal.ui_mib}},
-                                                                               {"tree", {shell.tree_mib, minimal.tree_mib}}};
+                                 measure, [](const Rss& shell, const Rss& minimal) {
+                                     return std::map<std::string, PairFigures>{
+                                         {"ui", {shell.ui_mib, minimal.ui_mib}},
+                                         {"tree", {shell.tree_mib, minimal.tree_mib}}};
                                  });
     }();
     return runs;
@@ -362,9 +365,7 @@ void BM_UiProcessRss10s(benchmark::State& state) { rss_row(state, "ui_process_rs
 void BM_ProcessTreeRss10s(benchmark::State& state) { rss_row(state, "process_tree_rss_10s", "tree", 1.05); }
 // The same tree against the minimal program in its default set-up: the
 // shell's engine set-up for its one local page is to keep it well below.
-void BM_ProcessTreeRss10sLean(benchmark::State& state) {
-    rss_row(state, "process_tree_rss_10s_lean", "tree", 0.90);
-}
+void BM_ProcessTreeRss10sLean(benchmark::State& state) { rss_row(state, "process_tree_rss_10s_lean", "tree", 0.90); }
 BENCHMARK(BM_UiProcessRss10s)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessTreeRss10s)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessTreeRss10sLean)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -32,7 +32,8 @@ void read_body(std::string_view body) {
     }
     if (auto health = owner::parse_health_response(body)) (void)owner::ready_for_use_status(*health);
     auto credential = owner::probe_credential(body, "desktop-secret");
-    if (credential.kind == owner::ProbeCredential::Kind::DesktopSecret) FUZZ_CHECK(credential.value == "desktop-secret");
+    if (credential.kind == owner::ProbeCredential::Kind::DesktopSecret)
+        FUZZ_CHECK(credential.value == "desktop-secret");
 }
 
 }  // namespace

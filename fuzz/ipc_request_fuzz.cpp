@@ -36,7 +36,8 @@ std::vector<Json> written_lines(std::string_view output) {
     while (!output.empty()) {
         const auto end = output.find('\n');
         FUZZ_CHECK(end != std::string_view::npos);
-        auto line = quon_lumora::json::parse_strict(output.substr(0, end), Limits{.max_depth = 1024, .max_bytes = SIZE_MAX});
+        auto line = quon_lumora::json::parse_strict(output.substr(0, end),
+                                                    Limits{.max_depth = 1024, .max_bytes = SIZE_MAX});
         FUZZ_CHECK(line.has_value());
         FUZZ_CHECK(line->is_object());
         lines.push_back(std::move(*line));
@@ -101,8 +102,10 @@ void decode_arguments(const platform::IpcRequest& request) {
         if (variant) FUZZ_CHECK(*variant == "light" || *variant == "dark" || *variant == "system");
 
         auto object = call.required_object(key, "Options");
-        if (object) FUZZ_CHECK(object->is_object() && value != nullptr && *object == *value);
-        else FUZZ_CHECK(object.error().starts_with("invalid args `" + key + "` for command `" + call.command() + "`: "));
+        if (object)
+            FUZZ_CHECK(object->is_object() && value != nullptr && *object == *value);
+        else
+            FUZZ_CHECK(object.error().starts_with("invalid args `" + key + "` for command `" + call.command() + "`: "));
 
         // The framework's own commands read their arguments the same way.
         platform::Invocation invocation{request, platform::Responder([](platform::IpcAnswer) {})};

@@ -73,8 +73,9 @@ std::string percent_encode(std::string_view text) {
 // already makes a code from any other authorization useless here.
 std::string authorize_url(std::string_view base_url, std::uint16_t port, std::string_view challenge) {
     const std::string redirect = fmt::format("http://127.0.0.1:{}{}", port, callback_path);
-    return fmt::format("{}/auth/v1/authorize?provider=google&redirect_to={}&code_challenge={}&code_challenge_method=s256",
-                       base_url, percent_encode(redirect), challenge);
+    return fmt::format(
+        "{}/auth/v1/authorize?provider=google&redirect_to={}&code_challenge={}&code_challenge_method=s256", base_url,
+        percent_encode(redirect), challenge);
 }
 
 // --- sign-in -----------------------------------------------------------------------
@@ -89,7 +90,8 @@ Result<posix::UniqueFd> open_login_listener() {
     address.sin_family = AF_INET;
     address.sin_port = 0;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), SOMAXCONN) != 0) {
         return fail(fmt::format("Could not open login listener: {}", posix::errno_text(errno)));
     }
     return fd;
@@ -126,10 +128,10 @@ std::string refused_code_text(const GrantError& error) {
         return "The account service could not check the code your browser brought back. This sign-in goes on "
                "waiting: sign in again in the browser, or cancel it.";
     }
-    return fmt::format("The account service refused the code your browser brought back ({} {}). This sign-in goes on "
-                       "waiting: sign in again in the browser, or cancel it.",
-                       *error.status,
-                       ownership::desktop_backend_owner::http_reason_phrase(static_cast<unsigned>(*error.status)));
+    return fmt::format(
+        "The account service refused the code your browser brought back ({} {}). This sign-in goes on "
+        "waiting: sign in again in the browser, or cancel it.",
+        *error.status, ownership::desktop_backend_owner::http_reason_phrase(static_cast<unsigned>(*error.status)));
 }
 
 Json refused_code_payload(const GrantError& error) {
@@ -183,8 +185,8 @@ Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env) 
             return CodeVerdict::Accepted;
         };
         const auto deadline = std::chrono::steady_clock::now() + env.timings.sign_in_limit;
-        auto outcome =
-            wait_for_callback(listener.get(), waiter.fd(), deadline, env.timings.callback_read_timeout, exchange);
+        auto outcome = wait_for_callback(listener.get(), waiter.fd(), deadline, env.timings.callback_read_timeout,
+                                         exchange);
         {
             std::lock_guard lock(board->mutex);
             board->ended = true;
@@ -205,10 +207,10 @@ Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env) 
 Json sign_in_address_payload(std::string_view reason, std::string_view url) {
     Json payload = Json::object();
     payload["url"] = url;
-    payload["message"] =
-        fmt::format("Could not open the browser: {}. Open this address in a browser to sign in; this sign-in waits "
-                    "for it.",
-                    reason);
+    payload["message"] = fmt::format(
+        "Could not open the browser: {}. Open this address in a browser to sign in; this sign-in waits "
+        "for it.",
+        reason);
     return payload;
 }
 

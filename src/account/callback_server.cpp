@@ -29,7 +29,8 @@ namespace quon_lumora::account {
 namespace {
 
 constexpr std::size_t callback_read_buffer = 16'384;
-constexpr std::string_view not_found_response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view not_found_response =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::string percent_decode_form(std::string_view value) {
     std::string bytes;
@@ -40,7 +41,8 @@ std::string percent_decode_form(std::string_view value) {
             bytes += ' ';
         } else if (c == '%' && i + 2 < value.size() && encoding::hex_digit_value(value[i + 1]) >= 0 &&
                    encoding::hex_digit_value(value[i + 2]) >= 0) {
-            bytes += static_cast<char>(encoding::hex_digit_value(value[i + 1]) * 16 + encoding::hex_digit_value(value[i + 2]));
+            bytes += static_cast<char>(encoding::hex_digit_value(value[i + 1]) * 16 +
+                                       encoding::hex_digit_value(value[i + 2]));
             i += 2;
         } else {
             bytes += c;
@@ -58,7 +60,8 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
         const std::string_view piece = query.substr(start, end - start);
         const std::size_t eq = piece.find('=');
         const std::string_view name = piece.substr(0, eq);
-        if (name == key) return percent_decode_form(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+        if (name == key)
+            return percent_decode_form(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
         if (end >= query.size()) return std::nullopt;
         start = end + 1;
     }
@@ -66,8 +69,8 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 
 std::string callback_page(bool success) {
     const std::string_view title = success ? "Login concluído" : "Não foi possível entrar";
-    const std::string_view message =
-        success ? "Pode fechar esta aba e voltar para o Vireth Lumora." : "Volte para o Vireth Lumora e tente de novo.";
+    const std::string_view message = success ? "Pode fechar esta aba e voltar para o Vireth Lumora."
+                                             : "Volte para o Vireth Lumora e tente de novo.";
     const std::string document = fmt::format(
         "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>{}</title>         "
         "<style>body{{font-family:-apple-system,system-ui,sans-serif;display:grid;place-items:center;         "
@@ -75,9 +78,10 @@ std::string callback_page(bool success) {
         "h1{{font-size:22px;margin:0 0 8px}}p{{color:#555;margin:0}}</style></head>         "
         "<body><main><h1>{}</h1><p>{}</p></main></body></html>",
         title, title, message);
-    return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
-                       "Connection: close\r\n\r\n{}",
-                       document.size(), document);
+    return fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        document.size(), document);
 }
 
 // --- what a request asks for -----------------------------------------------
@@ -121,8 +125,8 @@ CallbackRequest read_callback_request(std::string_view received) {
     const std::string_view target = request_target(request);
     const std::size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
-    const std::string_view query =
-        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    const std::string_view query = question == std::string_view::npos ? std::string_view()
+                                                                      : target.substr(question + 1);
     if (path != callback_path) return {Kind::OtherPath, {}};
     if (auto code = query_param(query, "code"); code && !code->empty()) return {Kind::Code, std::move(*code)};
     // The error's description is free text anyone could have written; only

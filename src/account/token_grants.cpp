@@ -78,8 +78,7 @@ char32_t decode_at(std::string_view text, std::size_t& at, std::size_t length) {
         case 1: cp = byte(0); break;
         case 2: cp = ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F); break;
         case 3: cp = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F); break;
-        default:
-            cp = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+        default: cp = ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
     }
     at += length;
     return cp;
@@ -174,8 +173,8 @@ std::optional<StoredSession> session_from_token_response(const Json& answer, std
 }
 
 GrantResult token_grant(const AccountEnv& env, std::string_view grant_type, const Json& body) {
-    auto request =
-        service_request(env, "POST", fmt::format("{}/auth/v1/token?grant_type={}", env.service.base_url, grant_type));
+    auto request = service_request(env, "POST",
+                                   fmt::format("{}/auth/v1/token?grant_type={}", env.service.base_url, grant_type));
     request.headers.emplace_back("content-type", "application/json");
     request.body = body.dump();
     auto outcome = http::perform(request);

@@ -4,9 +4,9 @@
 #include "account/token_grants.hpp"
 
 #include "base/http_client.hpp"
-#include "base/url.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
+#include "base/url.hpp"
 #include "platform/posix/fd.hpp"
 #include "platform/posix/process.hpp"
 
@@ -119,8 +119,8 @@ Result<AccountStatus> account_status(VirethAccountState& state, const AccountEnv
     if (stored->expires_at > now + renewal_margin_seconds) {
         if (stored->avatar_data_url || !stored->avatar_url) return AccountStatus::from_session(*stored);
         StoredSession completed = with_avatar(env, *stored, std::nullopt);
-        if (completed.avatar_data_url) may_fail(save_session(env, completed),
-                                                "an unsaved picture is downloaded again at the next status");
+        if (completed.avatar_data_url)
+            may_fail(save_session(env, completed), "an unsaved picture is downloaded again at the next status");
         return AccountStatus::from_session(completed);
     }
 

@@ -9,9 +9,7 @@ namespace quon_lumora::backend {
 
 // ---- BoundedLines ------------------------------------------------------------
 
-BoundedLines::BoundedLines(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {
-    ring_.reserve(capacity_);
-}
+BoundedLines::BoundedLines(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) { ring_.reserve(capacity_); }
 
 void BoundedLines::push(std::string line) {
     if (ring_.size() < capacity_) {

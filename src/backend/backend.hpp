@@ -203,8 +203,7 @@ struct AdoptionOutcome {
 };
 
 // The preflight's adoption of a verified backend of an earlier run.
-Result<AdoptionOutcome> adopt_verified_backend(BackendProcess& backend,
-                                               VerifiedOwnedBackend verified);
+Result<AdoptionOutcome> adopt_verified_backend(BackendProcess& backend, VerifiedOwnedBackend verified);
 
 Result<std::optional<OwnedBackendSnapshot>> owned_backend_snapshot(BackendProcess& backend);
 

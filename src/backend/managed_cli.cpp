@@ -69,7 +69,8 @@ std::optional<fs::path> find_morvane_binary() { return find_morvane_binary(diagn
 std::optional<fs::path> find_morvane_binary(const std::optional<fs::path>& home) {
     if (!home) return std::nullopt;
     const auto lumora = *home / ".morvane" / "lumora";
-    for (const auto& candidate : {lumora / "morvane_lumora" / "bin" / "morvane", lumora / ".venv" / "bin" / "morvane"}) {
+    for (const auto& candidate :
+         {lumora / "morvane_lumora" / "bin" / "morvane", lumora / ".venv" / "bin" / "morvane"}) {
         struct stat info {};
         if (::stat(candidate.c_str(), &info) == 0) return candidate;
     }

@@ -57,8 +57,7 @@ Result<std::filesystem::path> managed_cli_working_dir();
 Result<std::filesystem::path> managed_cli_working_dir(const std::optional<std::filesystem::path>& home);
 
 Result<std::filesystem::path> working_dir_under(const std::optional<std::filesystem::path>& home,
-                                                const std::vector<std::string>& windows_dirs,
-                                                bool require_directory);
+                                                const std::vector<std::string>& windows_dirs, bool require_directory);
 Result<std::filesystem::path> usable_home_dir(const std::optional<std::filesystem::path>& home,
                                               const std::vector<std::string>& windows_dirs, bool require_directory);
 bool is_inside_windows_dir(std::string_view path, const std::vector<std::string>& windows_dirs);

@@ -60,11 +60,11 @@ Result<DesktopBackendMetadata> metadata_from_json(std::string_view text) {
     const Json& o = parsed;
     if (!o.is_object()) return fail("invalid type: expected an object");
     DesktopBackendMetadata m;
-#define TRY_SET(field, expr)                        \
-    do {                                            \
-        auto value = (expr);                        \
-        if (!value) return fail(value.error());     \
-        m.field = std::move(*value);                \
+#define TRY_SET(field, expr)                    \
+    do {                                        \
+        auto value = (expr);                    \
+        if (!value) return fail(value.error()); \
+        m.field = std::move(*value);            \
     } while (0)
     TRY_SET(schema_version, unsigned_field<std::uint8_t>(o, "schema_version", 255));
     TRY_SET(kind, string_field(o, "kind"));

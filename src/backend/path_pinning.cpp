@@ -283,7 +283,8 @@ struct TildeExpansion {
 
     explicit TildeExpansion(const PinningSource& source)
         : has_home(source.env("USERPROFILE").has_value() || source.home.has_value()),
-          home_text(home_text_of(source)), user(source.env("USERNAME")) {}
+          home_text(home_text_of(source)),
+          user(source.env("USERNAME")) {}
 
     std::string operator()(std::string_view value) const {
         return has_home ? expand_windows_user(value, home_text, user) : std::string(value);

@@ -125,8 +125,8 @@ std::vector<std::string> lowered_components(const fs::path& path) {
 // The fields of /proc/PID/stat after the command name: [0] is the state
 // (field 3), [19] the start tick (field 22).
 std::optional<std::vector<std::string>> stat_fields(std::uint32_t pid) {
-    auto stat =
-        posix::read_file(fs::path("/proc") / std::to_string(pid) / "stat", {proc_pid_stat_max_bytes, "malformed stat"});
+    auto stat = posix::read_file(fs::path("/proc") / std::to_string(pid) / "stat",
+                                 {proc_pid_stat_max_bytes, "malformed stat"});
     if (!stat) return std::nullopt;
     auto close = stat->rfind(')');
     if (close == std::string::npos) return std::nullopt;
@@ -205,8 +205,7 @@ ProcessOrigin origin_of(std::uint32_t pid, const fs::path& tree, const TreeInter
 
     auto tree_parts = lowered_components(tree);
     auto exe_parts = lowered_components(named);
-    if (exe_parts.size() >= tree_parts.size() &&
-        std::equal(tree_parts.begin(), tree_parts.end(), exe_parts.begin()))
+    if (exe_parts.size() >= tree_parts.size() && std::equal(tree_parts.begin(), tree_parts.end(), exe_parts.begin()))
         return ProcessOrigin::InsideTree;
 
     if (interpreters.incomplete) return ProcessOrigin::TreeInterpreter;

@@ -12,8 +12,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "base/log.hpp"
 #include "base/internal/opened_library.hpp"
+#include "base/log.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -116,8 +116,8 @@ int EVP_DigestVerify(EVP_MD_CTX* ctx, const unsigned char* signature, size_t sig
     return crypto::library().digest_verify(ctx, signature, signature_length, data, data_length);
 }
 
-unsigned char* HMAC(const EVP_MD* type, const void* key, int key_length, const unsigned char* data,
-                    size_t data_length, unsigned char* md, unsigned int* md_length) {
+unsigned char* HMAC(const EVP_MD* type, const void* key, int key_length, const unsigned char* data, size_t data_length,
+                    unsigned char* md, unsigned int* md_length) {
     return crypto::library().hmac(type, key, key_length, data, data_length, md, md_length);
 }
 

@@ -13,8 +13,7 @@ namespace quon_lumora::encoding {
 
 enum class Alphabet { Standard, UrlSafe };
 
-std::string base64_encode(std::span<const std::uint8_t> bytes, Alphabet alphabet = Alphabet::Standard,
-                          bool pad = true);
+std::string base64_encode(std::span<const std::uint8_t> bytes, Alphabet alphabet = Alphabet::Standard, bool pad = true);
 inline std::string base64_encode(std::string_view text, Alphabet alphabet = Alphabet::Standard, bool pad = true) {
     return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), alphabet, pad);
 }

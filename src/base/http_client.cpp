@@ -212,16 +212,12 @@ int on_xfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 Failure failure_of(CURLcode code, const char* detail) {
     const std::string text = (detail != nullptr && detail[0] != '\0') ? detail : curl_easy_strerror(code);
     switch (code) {
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        return {FailureKind::InvalidUrl, text};
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return {FailureKind::Connect, text};
-    case CURLE_OPERATION_TIMEDOUT:
-        return {FailureKind::Timeout, text};
-    default:
-        return {FailureKind::Other, text};
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL: return {FailureKind::InvalidUrl, text};
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST: return {FailureKind::Connect, text};
+        case CURLE_OPERATION_TIMEDOUT: return {FailureKind::Timeout, text};
+        default: return {FailureKind::Other, text};
     }
 }
 
@@ -306,19 +302,19 @@ Outcome perform_once(const Request& request, const std::string& url) {
     const CURLcode code = curl_easy_perform(handle);
     if (transfer.abort) return std::unexpected(*transfer.abort);
     if (transfer.timed_out_reading) {
-        return std::unexpected(Failure{FailureKind::Timeout,
-                                       fmt::format("No data arrived for {} ms.", request.read_timeout.count())});
+        return std::unexpected(
+            Failure{FailureKind::Timeout, fmt::format("No data arrived for {} ms.", request.read_timeout.count())});
     }
     if (code != CURLE_OK) return std::unexpected(failure_of(code, error_buffer));
 
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
-    if (char* effective = nullptr; curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
-                                   effective != nullptr) {
+    if (char* effective = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
         response.effective_url = effective;
     }
     // A relative location is made absolute against the URL asked for.
-    if (char* location = nullptr; curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-                                  location != nullptr) {
+    if (char* location = nullptr;
+        curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
         response.redirect_url = location;
     }
     return response;
@@ -334,7 +330,8 @@ std::optional<std::string> Response::header(std::string_view lower_name) const {
 }
 
 Outcome perform(const Request& request) {
-    if (auto ready = open_library(); !ready) return std::unexpected(Failure{FailureKind::LibraryMissing, ready.error()});
+    if (auto ready = open_library(); !ready)
+        return std::unexpected(Failure{FailureKind::LibraryMissing, ready.error()});
     std::string url = request.url;
     for (long hops = 0;; ++hops) {
         auto outcome = perform_once(request, url);

@@ -71,8 +71,8 @@ struct Request {
 
 struct Response {
     long status = 0;
-    Headers headers;  // names in lower case, in the order received
-    std::string body; // empty when streamed
+    Headers headers;   // names in lower case, in the order received
+    std::string body;  // empty when streamed
     std::string effective_url;
     // A redirect answer's location, made absolute; empty for any other answer.
     std::string redirect_url;

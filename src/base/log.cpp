@@ -84,11 +84,10 @@ std::string printable_message(std::string_view message) {
 std::string format_line(Level level, std::string_view message) {
     using namespace std::chrono;
     const auto now = system_clock::now();
-    const auto seconds_of_day =
-        duration_cast<seconds>(now.time_since_epoch()).count() % 86400;
+    const auto seconds_of_day = duration_cast<seconds>(now.time_since_epoch()).count() % 86400;
     const auto day_seconds = seconds_of_day < 0 ? seconds_of_day + 86400 : seconds_of_day;
-    return fmt::format("{:02}:{:02}:{:02} [{}] {}\n", day_seconds / 3600, day_seconds / 60 % 60,
-                       day_seconds % 60, level_name(level), printable_message(message));
+    return fmt::format("{:02}:{:02}:{:02} [{}] {}\n", day_seconds / 3600, day_seconds / 60 % 60, day_seconds % 60,
+                       level_name(level), printable_message(message));
 }
 
 }  // namespace quon_lumora::log

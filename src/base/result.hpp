@@ -122,23 +122,22 @@ constexpr void may_fail(const Result<T, E>&, const char (&)[N]) noexcept {
 
 // Returns the error of a Result or Status expression from the enclosing
 // function (which returns a Result); a value it carries is dropped at once.
-#define QL_TRY(...)                                                              \
-    do {                                                                         \
-        auto quon_lumora_status_ = (__VA_ARGS__);                                \
-        if (!quon_lumora_status_) {                                              \
-            return std::unexpected(std::move(quon_lumora_status_.error()));      \
-        }                                                                        \
+#define QL_TRY(...)                                                         \
+    do {                                                                    \
+        auto quon_lumora_status_ = (__VA_ARGS__);                           \
+        if (!quon_lumora_status_) {                                         \
+            return std::unexpected(std::move(quon_lumora_status_.error())); \
+        }                                                                   \
     } while (0)
 
 // As QL_TRY, with `context` (a format string whose one `{}` is the error's
 // text) set before the error's text.
-#define QL_TRY_WITH(context, ...)                                                                     \
-    do {                                                                                              \
-        auto quon_lumora_status_ = (__VA_ARGS__);                                                     \
-        if (!quon_lumora_status_) {                                                                   \
-            return std::unexpected(::quon_lumora::with_context(std::move(quon_lumora_status_.error()), \
-                                                               context));                             \
-        }                                                                                             \
+#define QL_TRY_WITH(context, ...)                                                                                 \
+    do {                                                                                                          \
+        auto quon_lumora_status_ = (__VA_ARGS__);                                                                 \
+        if (!quon_lumora_status_) {                                                                               \
+            return std::unexpected(::quon_lumora::with_context(std::move(quon_lumora_status_.error()), context)); \
+        }                                                                                                         \
     } while (0)
 
 // Assigns the value of a Result expression to `target`, or returns its error
@@ -148,15 +147,15 @@ constexpr void may_fail(const Result<T, E>&, const char (&)[N]) noexcept {
 // it cannot be the whole body of an unbraced if or loop.
 #define QL_TRY_ASSIGN(target, ...) \
     QUON_LUMORA_TRY_ASSIGN_(target, QUON_LUMORA_CONCAT_(quon_lumora_try_, __COUNTER__), __VA_ARGS__)
-#define QUON_LUMORA_TRY_ASSIGN_(target, temporary, ...)                          \
-    auto temporary = (__VA_ARGS__);                                              \
-    if (!temporary) return std::unexpected(std::move(temporary.error()));        \
+#define QUON_LUMORA_TRY_ASSIGN_(target, temporary, ...)                   \
+    auto temporary = (__VA_ARGS__);                                       \
+    if (!temporary) return std::unexpected(std::move(temporary.error())); \
     target = std::move(*temporary)
 
 // As QL_TRY_ASSIGN, with `context` set before the error's text, as QL_TRY_WITH.
 #define QL_TRY_ASSIGN_WITH(target, context, ...) \
     QUON_LUMORA_TRY_ASSIGN_WITH_(target, QUON_LUMORA_CONCAT_(quon_lumora_try_, __COUNTER__), context, __VA_ARGS__)
-#define QUON_LUMORA_TRY_ASSIGN_WITH_(target, temporary, context, ...)                                       \
-    auto temporary = (__VA_ARGS__);                                                                         \
+#define QUON_LUMORA_TRY_ASSIGN_WITH_(target, temporary, context, ...)                                           \
+    auto temporary = (__VA_ARGS__);                                                                             \
     if (!temporary) return std::unexpected(::quon_lumora::with_context(std::move(temporary.error()), context)); \
     target = std::move(*temporary)

@@ -237,8 +237,20 @@ std::string ipv6_text(const Ipv6& address) {
 
 bool is_forbidden_host_byte(unsigned char c) {
     switch (c) {
-        case 0: case ' ': case '#': case '/': case ':': case '<': case '>': case '?': case '@':
-        case '[': case '\\': case ']': case '^': case '|': return true;
+        case 0:
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
         default: return false;
     }
 }

@@ -95,7 +95,8 @@ HeaderValues parse_header(std::string_view text) {
         if (line == "--- log ---") break;
         const auto equals = line.find('=');
         if (equals == std::string_view::npos) continue;
-        values.insert_or_assign(std::string(text::trim_ascii(line.substr(0, equals))), std::string(text::trim_ascii(line.substr(equals + 1))));
+        values.insert_or_assign(std::string(text::trim_ascii(line.substr(0, equals))),
+                                std::string(text::trim_ascii(line.substr(equals + 1))));
     }
     return values;
 }
@@ -194,10 +195,14 @@ std::string group_key(const SegmentOwner& owner) {
     return std::visit(
         [](const auto& who) -> std::string {
             using Who = std::decay_t<decltype(who)>;
-            if constexpr (std::is_same_v<Who, segment_owner::Install>) return "install:" + who.attempt_id;
-            else if constexpr (std::is_same_v<Who, segment_owner::Update>) return "update:" + who.attempt_id;
-            else if constexpr (std::is_same_v<Who, segment_owner::Repair>) return "repair:" + who.repair_group_id;
-            else return "backend:" + who.session_id;
+            if constexpr (std::is_same_v<Who, segment_owner::Install>)
+                return "install:" + who.attempt_id;
+            else if constexpr (std::is_same_v<Who, segment_owner::Update>)
+                return "update:" + who.attempt_id;
+            else if constexpr (std::is_same_v<Who, segment_owner::Repair>)
+                return "repair:" + who.repair_group_id;
+            else
+                return "backend:" + who.session_id;
         },
         owner);
 }
@@ -426,8 +431,10 @@ std::vector<PhaseLogMeta> scan_phase_logs_in_dir(const fs::path& dir, std::vecto
         const auto head = read_head(path);
         const HeaderValues header = head ? parse_header(*head) : HeaderValues{};
         std::string kind;
-        if (auto flow = header_value(header, "flow")) kind = *flow;
-        else kind = name.substr(0, name.find('-'));
+        if (auto flow = header_value(header, "flow"))
+            kind = *flow;
+        else
+            kind = name.substr(0, name.find('-'));
         const auto key = head ? group_key_of(header, name, kind) : std::nullopt;
         if (!key) {
             warnings.push_back("could not reconstruct phase log metadata: " + path.string());
@@ -522,7 +529,9 @@ std::vector<PhaseGroup> collect_phase_groups(const RunHistory& snapshot, std::ve
             groups.push_back({"backend:" + backend.session_id.value_or("unknown"), "live-state", backend.log_segments,
                               std::nullopt});
         } else if (backend.kind == "attached_external") {
-            groups.push_back({"backend:attached_external", "live-state", {},
+            groups.push_back({"backend:attached_external",
+                              "live-state",
+                              {},
                               "the desktop shell does not own the process logs of an attached or external backend"});
         }
     }

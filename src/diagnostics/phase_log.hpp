@@ -130,8 +130,7 @@ struct PhaseLogMeta {
 
 // Reads the header of every phase-log file directly in `dir`. Never fails:
 // problems are appended to `warnings`.
-std::vector<PhaseLogMeta> scan_phase_logs_in_dir(const std::filesystem::path& dir,
-                                                 std::vector<std::string>& warnings);
+std::vector<PhaseLogMeta> scan_phase_logs_in_dir(const std::filesystem::path& dir, std::vector<std::string>& warnings);
 
 // One log group of the support report.
 struct PhaseGroup {

@@ -26,8 +26,8 @@ std::string sanitize_component(std::string_view text) {
         const bool continuation = (byte & 0xC0) == 0x80;
         if (continuation && in_multibyte) continue;
         in_multibyte = byte >= 0xC0;
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          c == '_' || c == '-' || c == '.';
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                          c == '-' || c == '.';
         clean.push_back(keep ? c : '_');
     }
     return clean;
@@ -49,8 +49,6 @@ std::string cap_text(std::string_view text, std::size_t limit, std::string_view 
     return capped;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 }  // namespace quon_lumora::diagnostics

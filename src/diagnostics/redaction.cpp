@@ -363,9 +363,8 @@ std::size_t find_literal(std::string_view text, std::string_view needle, std::si
     const Chunk first = chunk_of(static_cast<unsigned char>(needle[0]));
     const Chunk second = chunk_of(static_cast<unsigned char>(needle[1]));
     for (std::size_t at = from;; ++at) {
-        at = find_pair(text, at, [&](Chunk chunk, Chunk next) {
-            return chunk_equal(chunk, first) & chunk_equal(next, second);
-        });
+        at = find_pair(text, at,
+                       [&](Chunk chunk, Chunk next) { return chunk_equal(chunk, first) & chunk_equal(next, second); });
         if (at == npos || at + needle.size() > text.size()) return npos;
         if (std::memcmp(text.data() + at + 2, needle.data() + 2, needle.size() - 2) == 0) return at;
     }
@@ -378,7 +377,9 @@ public:
     // `pivot`: where in the word the rarest pair of letters begins, which is
     // searched for first.
     NextWord(std::string_view lower_word, std::size_t pivot)
-        : word_(lower_word), pivot_(pivot), first_(chunk_of(static_cast<unsigned char>(lower_word[pivot]))),
+        : word_(lower_word),
+          pivot_(pivot),
+          first_(chunk_of(static_cast<unsigned char>(lower_word[pivot]))),
           second_(chunk_of(static_cast<unsigned char>(lower_word[pivot + 1]))) {}
 
     std::size_t find(std::string_view text, std::size_t from) const {
@@ -417,9 +418,7 @@ bool contains_byte(std::string_view text, std::size_t from, std::size_t to, char
     return from < to && std::memchr(text.data() + from, byte, to - from) != nullptr;
 }
 
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_ascii_space_byte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // What one step did: the number of matches it replaced (its result is then
@@ -476,9 +475,7 @@ auto private_key_windows() {
 
 // Scheme characters, and every non-ASCII byte (caseless "k" and "s" have
 // non-ASCII forms), which a scheme may hold before "://".
-bool may_be_scheme_byte(char c) {
-    return !is_ascii(c) || is_ascii_alnum(c) || c == '+' || c == '.' || c == '-';
-}
+bool may_be_scheme_byte(char c) { return !is_ascii(c) || is_ascii_alnum(c) || c == '+' || c == '.' || c == '-'; }
 
 // "scheme://user:password@" on one line: from the scheme run before "://"
 // to the end of that line, and only when an "@" follows on it.
@@ -501,8 +498,8 @@ auto url_credentials_windows() {
 
 // "?name=value" or "&name=value" on one line: from the "?" or "&".
 auto url_query_windows() {
-    return [question = NextByte('?'), ampersand = NextByte('&'), line_end = LineEnd()](std::string_view text,
-                                                                 std::size_t offset) mutable -> std::optional<Window> {
+    return [question = NextByte('?'), ampersand = NextByte('&'), line_end = LineEnd()](
+               std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
         for (std::size_t from = offset;;) {
             const std::size_t at = std::min(question.find(text, from), ampersand.find(text, from));
             if (at == npos) return std::nullopt;
@@ -661,7 +658,7 @@ auto windows_drive_windows() {
 // "/home" or "/Users": a slash before "h" or "u".
 auto unix_home_windows() {
     return [slash = chunk_of('/'), h = chunk_of('h'), u = chunk_of('u')](std::string_view text,
-                                                                        std::size_t offset) -> std::optional<Window> {
+                                                                         std::size_t offset) -> std::optional<Window> {
         const std::size_t at = find_pair(text, offset, [&](Chunk chunk, Chunk next) {
             return chunk_equal(chunk, slash) & (chunk_letter(next, h) | chunk_letter(next, u));
         });
@@ -692,9 +689,7 @@ auto email_windows() {
 
 // Whether a byte can continue a file name: a path followed by one names
 // another file ("/home/al" in "/home/alice").
-bool continues_name(char c) {
-    return !is_ascii(c) || is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
-}
+bool continues_name(char c) { return !is_ascii(c) || is_ascii_alnum(c) || c == '.' || c == '_' || c == '-'; }
 
 // The forms of a path to look for, in byte order: as rendered, with every
 // "/" as "\", with every "\" as "/"; trailing separators dropped. None for a
@@ -717,8 +712,8 @@ std::vector<std::string> path_forms(const std::filesystem::path& path) {
 // it gives the end of the text to replace, or npos to leave that occurrence
 // alone. False (and `out` untouched) when none was taken.
 template <class MatchEnd>
-bool replace_occurrences(std::string_view text, std::string& out, std::string_view needle,
-                         std::string_view replacement, std::uint64_t& count, MatchEnd match_end) {
+bool replace_occurrences(std::string_view text, std::string& out, std::string_view needle, std::string_view replacement,
+                         std::uint64_t& count, MatchEnd match_end) {
     std::uint64_t found = 0;
     std::size_t copied = 0;
     for (std::size_t at = find_literal(text, needle); at != npos; at = find_literal(text, needle, at)) {
@@ -781,10 +776,10 @@ void replace_each_form(std::string& text, std::string& spare, const std::filesys
 // a match must begin (the JIT serves anchored searches only when compiled so).
 constexpr std::uint32_t anchored_option = PCRE2_ANCHORED;
 
-#define QUON_LUMORA_ANCHORED(name, text)                           \
-    const Regex& name() {                                          \
-        static const Regex compiled(text, anchored_option);         \
-        return compiled;                                           \
+#define QUON_LUMORA_ANCHORED(name, text)                    \
+    const Regex& name() {                                   \
+        static const Regex compiled(text, anchored_option); \
+        return compiled;                                    \
     }
 
 QUON_LUMORA_ANCHORED(anchored_ansi_re, pattern_ansi)
@@ -834,8 +829,7 @@ std::size_t start_of_last_runs(std::string_view text, int runs) {
 // a search that reaches the end of the text there answers so. Any failure
 // of the search counts as a yes. `utf_check` is 0 for text not known to be
 // valid UTF-8, which PCRE2 then checks itself.
-bool may_go_on_past_end(const Regex& pattern, std::string_view text, pcre2_match_data* data,
-                        std::uint32_t utf_check) {
+bool may_go_on_past_end(const Regex& pattern, std::string_view text, pcre2_match_data* data, std::uint32_t utf_check) {
     const auto bytes = reinterpret_cast<PCRE2_SPTR>(text.data());
     for (std::size_t at = start_of_last_runs(text, 3); at < text.size();) {
         const int rc = pcre2_match(pattern.code(), bytes, text.size(), at, PCRE2_PARTIAL_HARD | utf_check, data,
@@ -1038,8 +1032,8 @@ private:
 Regex::Regex(std::string_view pattern, std::uint32_t options) {
     int error = 0;
     PCRE2_SIZE error_offset = 0;
-    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                          PCRE2_UTF | PCRE2_UCP | options, &error, &error_offset, nullptr);
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP | options,
+                          &error, &error_offset, nullptr);
     if (!code_) {
         std::array<PCRE2_UCHAR, 256> message{};
         pcre2_get_error_message(error, message.data(), message.size());
@@ -1053,10 +1047,10 @@ Regex::Regex(std::string_view pattern, std::uint32_t options) {
 
 Regex::~Regex() { pcre2_code_free(code_); }
 
-#define QUON_LUMORA_PATTERN(name, text) \
-    const Regex& name() {               \
+#define QUON_LUMORA_PATTERN(name, text)    \
+    const Regex& name() {                  \
         static const Regex compiled(text); \
-        return compiled;                \
+        return compiled;                   \
     }
 
 QUON_LUMORA_PATTERN(ansi_re, pattern_ansi)
@@ -1122,8 +1116,8 @@ std::string replace_regex(std::string_view text, const Regex& pattern, std::stri
     return replace_valid(text, pattern, replacement, count);
 }
 
-std::string replace_path_literal(std::string_view text, const std::filesystem::path& path,
-                                 std::string_view replacement, std::uint64_t& count) {
+std::string replace_path_literal(std::string_view text, const std::filesystem::path& path, std::string_view replacement,
+                                 std::uint64_t& count) {
     std::string current(text);
     std::string spare;
     replace_each_form(current, spare, path, replacement, count, replace_literal);

@@ -92,8 +92,8 @@ std::string replace_regex(std::string_view text, const Regex& pattern, std::stri
 // character begins a longer name ("/home/al" in "/home/alice") and stays;
 // trailing separators of `path` are ignored, and a path of separators only
 // is never replaced.
-std::string replace_path_literal(std::string_view text, const std::filesystem::path& path,
-                                 std::string_view replacement, std::uint64_t& count);
+std::string replace_path_literal(std::string_view text, const std::filesystem::path& path, std::string_view replacement,
+                                 std::uint64_t& count);
 
 // Replaces every sibling of `path` that `replace_path_literal` leaves (the
 // path followed by ".", "-" or "_" and the rest of that name: "/srv/al-old",

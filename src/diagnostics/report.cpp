@@ -4,9 +4,9 @@
 #include "base/json_strict.hpp"
 #include "base/utf8.hpp"
 #include "diagnostics/backend_home.hpp"
+#include "diagnostics/internal/tail.hpp"
 #include "diagnostics/phase_log.hpp"
 #include "diagnostics/records.hpp"
-#include "diagnostics/internal/tail.hpp"
 
 #include <fmt/format.h>
 
@@ -138,7 +138,8 @@ void append_frontend(std::string& body, const FrontendSupportSnapshot& frontend)
     if (!frontend.last_ui_log_lines || frontend.last_ui_log_lines->empty()) {
         body += "  unavailable\n";
     } else {
-        for (const auto& line : newest(*frontend.last_ui_log_lines, ui_log_lines_shown)) body += fmt::format("  {}\n", line);
+        for (const auto& line : newest(*frontend.last_ui_log_lines, ui_log_lines_shown))
+            body += fmt::format("  {}\n", line);
     }
 }
 
@@ -207,8 +208,8 @@ void append_backend(std::string& body, const RunHistory& history, const std::opt
         body += "auth_failure=unavailable\n";
     } else {
         const auto& auth = *history.auth_failure;
-        body += fmt::format("auth_failure: failed_at_ms={} stage={} port={} message={}\n", auth.failed_at_ms, auth.stage,
-                            number_or_unavailable(auth.port), auth.message);
+        body += fmt::format("auth_failure: failed_at_ms={} stage={} port={} message={}\n", auth.failed_at_ms,
+                            auth.stage, number_or_unavailable(auth.port), auth.message);
     }
     body += "runtime_health:\n";
     if (!health) {
@@ -282,13 +283,14 @@ void append_log_tails(std::string& body, const RunHistory& history, const fs::pa
 
 std::string selected_json_value(const ReportJson& value) {
     switch (value.type()) {
-    case ReportJson::value_t::null: return "null";
-    case ReportJson::value_t::boolean: return value.get<bool>() ? "true" : "false";
-    case ReportJson::value_t::number_integer:
-    case ReportJson::value_t::number_unsigned:
-    case ReportJson::value_t::number_float: return value.dump();
-    case ReportJson::value_t::string: return cap_text(value.get_ref<const std::string&>(), health_value_cap_bytes, " [truncated]");
-    default: return "<non-scalar>";
+        case ReportJson::value_t::null: return "null";
+        case ReportJson::value_t::boolean: return value.get<bool>() ? "true" : "false";
+        case ReportJson::value_t::number_integer:
+        case ReportJson::value_t::number_unsigned:
+        case ReportJson::value_t::number_float: return value.dump();
+        case ReportJson::value_t::string:
+            return cap_text(value.get_ref<const std::string&>(), health_value_cap_bytes, " [truncated]");
+        default: return "<non-scalar>";
     }
 }
 
@@ -329,20 +331,24 @@ void append_attempt_summary(std::string& body, std::string_view label, const std
 
 std::string render_footer(const std::vector<std::string>& warnings, std::uint64_t count) {
     std::string footer = "\n== Collection warnings ==\n";
-    for (std::size_t i = 0; i < warnings.size() && i < warnings_shown; ++i) footer += fmt::format("- {}\n", warnings[i]);
+    for (std::size_t i = 0; i < warnings.size() && i < warnings_shown; ++i)
+        footer += fmt::format("- {}\n", warnings[i]);
     if (warnings.size() > warnings_shown) {
         footer += fmt::format("- omitted {} additional warnings\n", warnings.size() - warnings_shown);
     }
     if (warnings.empty()) footer += "none\n";
     footer += "\n== Redaction/omission summary ==\n";
     footer += fmt::format("redaction_replacements={}\n", count);
-    footer += "redaction_scope=ANSI, private keys, URL credentials, auth headers, cookies, token patterns, "
-              "assignment-style secrets, lumora/home paths, emails\n";
-    footer += "report_bounds=log sections <=1000 lines/200KiB each; backend session logs <=400 lines/64KiB each; "
-              "total clipboard text <=1MiB\n";
+    footer +=
+        "redaction_scope=ANSI, private keys, URL credentials, auth headers, cookies, token patterns, "
+        "assignment-style secrets, lumora/home paths, emails\n";
+    footer +=
+        "report_bounds=log sections <=1000 lines/200KiB each; backend session logs <=400 lines/64KiB each; "
+        "total clipboard text <=1MiB\n";
     footer += "known_v1_gap=elevated apt helper may buffer subprocess output before diagnostics caps it\n";
-    footer += "known_v1_gap=normal install elevation resume is linked in same-run state/report history; disk fallback "
-              "conservatively includes recent install attempts but has no explicit install_group_id in V1\n";
+    footer +=
+        "known_v1_gap=normal install elevation resume is linked in same-run state/report history; disk fallback "
+        "conservatively includes recent install attempts but has no explicit install_group_id in V1\n";
     return footer;
 }
 
@@ -364,7 +370,8 @@ std::string render_report(const RunHistory& history, const FrontendSupportSnapsh
     append_backend(body, history, health);
     append_device_signals(body, history, health);
     append_log_tails(body, history, lumora, warnings, count);
-    if (health && health->warning) warnings.push_back(fmt::format("backend /api/health unavailable: {}", *health->warning));
+    if (health && health->warning)
+        warnings.push_back(fmt::format("backend /api/health unavailable: {}", *health->warning));
 
     const std::string redacted = redact_text(body, count, paths);
     (void)redact_text(render_footer(warnings, count), count, paths);
@@ -410,7 +417,8 @@ BackendHealthSection collect_backend_health(std::uint16_t port, const HealthProb
         // Once the body has begun, the request was answered: what failed is
         // the reading of the answer.
         const bool answered = too_large || !body.empty();
-        section.warning = fmt::format("health {} unavailable: {}", answered ? "json" : "request", answer.error().message);
+        section.warning = fmt::format("health {} unavailable: {}", answered ? "json" : "request",
+                                      answer.error().message);
         return section;
     }
     auto json = json::parse_strict(body);

@@ -29,7 +29,8 @@ std::optional<std::string> capped(std::optional<std::string> text) {
 
 template <class T>
 void drop_oldest_beyond(std::vector<T>& list, std::size_t limit) {
-    if (list.size() >= limit) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - limit + 1));
+    if (list.size() >= limit)
+        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - limit + 1));
 }
 
 // The summary an attempt handle records into; none when the attempt has left
@@ -337,8 +338,10 @@ void record_backend_exit(DiagnosticsSnapshot& state, std::string_view session_id
         if (exit_status) backend.exit_status = capped(std::move(exit_status));
         if (intentional_stop) backend.intentional_stop = true;
         if (!backend.terminal_reason) {
-            if (terminal_reason) backend.terminal_reason = capped(std::move(terminal_reason));
-            else backend.terminal_reason = intentional_stop ? "intentional_stop" : "process_exit";
+            if (terminal_reason)
+                backend.terminal_reason = capped(std::move(terminal_reason));
+            else
+                backend.terminal_reason = intentional_stop ? "intentional_stop" : "process_exit";
         }
     });
 }

@@ -187,10 +187,10 @@ void append_tail_section_capped(std::string& body, const fs::path& path, std::st
         --redactions;
     }
 
-    body += fmt::format("file={} label={} source={} size_bytes={} mtime_ms={} included_bytes={} included_lines={} "
-                        "truncated={}\n",
-                        utf8::lossy_path(path), label, source, size, mtime_text(info), bytes->size(), lines.size(),
-                        truncated);
+    body += fmt::format(
+        "file={} label={} source={} size_bytes={} mtime_ms={} included_bytes={} included_lines={} "
+        "truncated={}\n",
+        utf8::lossy_path(path), label, source, size, mtime_text(info), bytes->size(), lines.size(), truncated);
     body += "```text\n";
     body += content;
     if (content.empty() || content.back() != '\n') body += '\n';
@@ -241,9 +241,8 @@ std::vector<fs::path> newest_server_logs_in(const fs::path& directory, std::vect
         posix::UniqueFd file(
             ::openat(::dirfd(listing), entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
         if (!file) {
-            warnings.push_back(
-                fmt::format("ignored unreadable backend session log: {} ({})", utf8::lossy_path(path),
-                            posix::errno_text(errno)));
+            warnings.push_back(fmt::format("ignored unreadable backend session log: {} ({})", utf8::lossy_path(path),
+                                           posix::errno_text(errno)));
             continue;
         }
         candidates.push_back({info.st_mtim, path});

@@ -101,7 +101,8 @@ bool has_dot_segment(std::string_view url) {
     std::size_t start = 0;
     for (;;) {
         const auto slash = path.find_first_of("/\\", start);
-        const auto segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const auto segment = path.substr(start,
+                                         slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (is_dot_segment(segment)) return true;
         if (slash == std::string_view::npos) return false;
         start = slash + 1;
@@ -127,7 +128,9 @@ Result<std::string> required_string(const Json& object, std::string_view key) {
 
 }  // namespace
 
-std::optional<Version> parse_version(std::string_view text) { return ownership::preflight::version::parse_version_exact(text); }
+std::optional<Version> parse_version(std::string_view text) {
+    return ownership::preflight::version::parse_version_exact(text);
+}
 
 std::optional<std::string> normalize_version(std::string_view text) {
     text = text::trim_ascii(text);
@@ -183,7 +186,8 @@ Result<ChannelMetadata> parse_channel_metadata_text(std::string_view text) {
 Status validate_channel_metadata(const ChannelMetadata& metadata, std::string_view normalized_version,
                                  std::string_view release_project_url) {
     if (metadata.platforms.empty()) return fail("Desktop updater metadata has no platforms");
-    const std::string trusted_prefix = fmt::format("{}/releases/download/v{}/", release_project_url, normalized_version);
+    const std::string trusted_prefix = fmt::format("{}/releases/download/v{}/", release_project_url,
+                                                   normalized_version);
     for (const auto& [name, platform] : metadata.platforms) {
         if (text::trim_ascii(platform.url).empty()) {
             return fail(fmt::format("Desktop updater metadata missing URL for {}", name));
@@ -193,8 +197,8 @@ Status validate_channel_metadata(const ChannelMetadata& metadata, std::string_vi
         }
         const std::string_view url = platform.url;
         if (url.find("/releases/latest/") != std::string_view::npos ||
-            url.find("/releases/download/desktop-latest/") != std::string_view::npos || !url.starts_with(trusted_prefix) ||
-            has_dot_segment(url.substr(trusted_prefix.size() - 1))) {
+            url.find("/releases/download/desktop-latest/") != std::string_view::npos ||
+            !url.starts_with(trusted_prefix) || has_dot_segment(url.substr(trusted_prefix.size() - 1))) {
             return fail(fmt::format("Desktop updater metadata has untrusted URL for {}: {}", name, platform.url));
         }
     }
@@ -239,7 +243,8 @@ Result<std::optional<Json>> check_desktop_manual_update(const ManualCheckSetting
     }
     if (response->status < 200 || response->status > 299) {
         const auto status = static_cast<unsigned>(response->status);
-        const std::string described = fmt::format("{} {}", status, ownership::desktop_backend_owner::http_reason_phrase(status));
+        const std::string described = fmt::format("{} {}", status,
+                                                  ownership::desktop_backend_owner::http_reason_phrase(status));
         log::warn("Manual update metadata check returned HTTP {}", described);
         return fail(fmt::format("Could not check for desktop updates: server returned HTTP {}", described));
     }

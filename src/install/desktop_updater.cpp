@@ -151,7 +151,8 @@ bool is_rfc3339(std::string_view t) {
 
 // One endpoint's answer: a release, no release, or why it could not say.
 Result<std::optional<CheckedUpdate>> ask_endpoint(const std::string& endpoint, const UpdaterSettings& settings) {
-    if (!is_allowed_url(endpoint)) return fail(fmt::format("Update endpoint {} is neither HTTPS nor loopback.", endpoint));
+    if (!is_allowed_url(endpoint))
+        return fail(fmt::format("Update endpoint {} is neither HTTPS nor loopback.", endpoint));
     http::Request request;
     request.url = endpoint;
     request.headers = {{"Accept", "application/json"}};
@@ -321,8 +322,8 @@ Result<Downloaded> fetch_archive(const CheckedUpdate& release, const UpdaterSett
     }
     if (::fsync(file.fd()) != 0) return fail(fmt::format("{}: {}", file.path().string(), posix::errno_text(errno)));
     digests.finish();
-    if (auto verified =
-            verify_signature_of(file.fd(), received, digests, key, *signature, settings.max_legacy_archive_bytes);
+    if (auto verified = verify_signature_of(file.fd(), received, digests, key, *signature,
+                                            settings.max_legacy_archive_bytes);
         !verified) {
         return fail(verified.error());
     }
@@ -386,8 +387,7 @@ fs::path bundle_path(const fs::path& lumora_dir) { return lumora_dir / bundle_na
 fs::path bundle_metadata_path(const fs::path& lumora_dir) { return lumora_dir / metadata_name; }
 fs::path bundle_signature_path(const fs::path& lumora_dir) { return lumora_dir / signature_name; }
 
-VerifiedBundle::VerifiedBundle(VerifiedBundle&& other) noexcept
-    : fd(std::exchange(other.fd, -1)), size(other.size) {}
+VerifiedBundle::VerifiedBundle(VerifiedBundle&& other) noexcept : fd(std::exchange(other.fd, -1)), size(other.size) {}
 VerifiedBundle& VerifiedBundle::operator=(VerifiedBundle&& other) noexcept {
     if (this != &other) {
         if (fd >= 0) ::close(fd);
@@ -417,8 +417,8 @@ Status write_atomic(const fs::path& path, std::string_view bytes) {
 Result<VerifiedBundle> read_prepared_bundle(const fs::path& lumora_dir, std::string_view version,
                                             std::string_view pubkey, std::uint64_t max_legacy_bytes) {
     const auto metadata_file = bundle_metadata_path(lumora_dir);
-    QL_TRY_ASSIGN(auto text, read_small_file(metadata_file, {bundle_record_max_bytes,
-                                                             json::too_large_text(bundle_record_max_bytes)}));
+    QL_TRY_ASSIGN(auto text, read_small_file(metadata_file,
+                                             {bundle_record_max_bytes, json::too_large_text(bundle_record_max_bytes)}));
     auto parsed = json::parse_strict(text);
     if (!parsed || !parsed->is_object()) {
         return fail(fmt::format("{}: {}", metadata_file.string(), parsed ? "expected a JSON object" : parsed.error()));
@@ -447,9 +447,11 @@ Result<VerifiedBundle> read_prepared_bundle(const fs::path& lumora_dir, std::str
     auto signature_text = read_small_file(
         bundle_signature_path(lumora_dir),
         {bundle_record_max_bytes, "The update's signature is not a minisign signature: it is larger than 1 MiB."});
-    auto signature = signature_text ? parse_signature(*signature_text) : Result<Signature>(fail(signature_text.error()));
+    auto signature = signature_text ? parse_signature(*signature_text)
+                                    : Result<Signature>(fail(signature_text.error()));
     Status signed_ok = signature ? check_signature_envelope(key, *signature, version) : fail(signature.error());
-    if (signed_ok) signed_ok = check_legacy_size(*signature, static_cast<std::uint64_t>(info.st_size), max_legacy_bytes);
+    if (signed_ok)
+        signed_ok = check_legacy_size(*signature, static_cast<std::uint64_t>(info.st_size), max_legacy_bytes);
     if (!signed_ok) return fail(fmt::format("prepared update failed its signature check: {}", signed_ok.error()));
 
     ArchiveDigests digests;
@@ -584,8 +586,8 @@ Status install_desktop_update(DesktopUpdate& state, const UpdaterSettings& setti
     remove_abandoned_work_files(settings);
     std::lock_guard files(state.files_mutex);
     if (settings.before_bundle_verify) settings.before_bundle_verify();
-    auto verified =
-        read_prepared_bundle(settings.lumora_dir, release.version, settings.pubkey, settings.max_legacy_archive_bytes);
+    auto verified = read_prepared_bundle(settings.lumora_dir, release.version, settings.pubkey,
+                                         settings.max_legacy_archive_bytes);
     if (!verified) {
         discard_prepared_bundle(settings.lumora_dir);
         return fail(fmt::format("Prepared update is invalid: {}", verified.error()));

@@ -130,9 +130,9 @@ Result<VerifiedBundle> read_prepared_bundle(const std::filesystem::path& lumora_
 
 // The bundle path when a valid bundle for `version` is on disk; otherwise
 // its files are deleted.
-std::optional<std::filesystem::path> rehydrate_prepared_bundle(const std::filesystem::path& lumora_dir,
-                                                               std::string_view version, std::string_view pubkey,
-                                                               std::uint64_t max_legacy_bytes = max_legacy_signed_bytes);
+std::optional<std::filesystem::path> rehydrate_prepared_bundle(
+    const std::filesystem::path& lumora_dir, std::string_view version, std::string_view pubkey,
+    std::uint64_t max_legacy_bytes = max_legacy_signed_bytes);
 
 void discard_prepared_bundle(const std::filesystem::path& lumora_dir);
 

@@ -15,9 +15,9 @@
 #include <fnmatch.h>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <string_view>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -69,8 +69,8 @@ bool link_stays_inside(const fs::path& link, std::string_view target) {
     std::size_t start = 0;
     while (start <= target.size()) {
         const auto slash = target.find('/', start);
-        const auto part =
-            target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const auto part = target.substr(start,
+                                        slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part == "..") {
             if (stack.empty()) return false;
             stack.pop_back();
@@ -127,8 +127,7 @@ Status extract(int fd, const fs::path& root, const InstallOptions& options) {
     // Our own checks refuse paths outside the tree; these keep the writer
     // from ever writing through a link it finds on disk.
     archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     if (archive_read_open_fd(reader.get(), fd, 1 << 16) != ARCHIVE_OK) {
         return fail(fmt::format("The update archive cannot be read: {}", archive_error(reader.get())));
     }
@@ -215,8 +214,9 @@ void mark_staging(int folder_fd) {
     // as someone else's.
     posix::UniqueFd marker(
         ::openat(folder_fd, staging_marker_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (marker) may_fail(posix::write_all(marker.get(), staging_marker_text(info)),
-                         "a marker without its text is taken for someone else's folder, which is only kept");
+    if (marker)
+        may_fail(posix::write_all(marker.get(), staging_marker_text(info)),
+                 "a marker without its text is taken for someone else's folder, which is only kept");
 }
 
 bool marked_staging(int folder_fd, const struct stat& folder) {
@@ -276,9 +276,10 @@ Status check_own_tree(const fs::path& target) {
         if (it->symlink_status(type_error).type() == fs::file_type::directory) continue;
         const auto relative = it->path().lexically_relative(target);
         if (!is_own_installed_file(relative)) {
-            return fail(fmt::format("The install folder {} also holds {}, which is not this program's; it updates "
-                                    "only an install folder of its own.",
-                                    target.string(), relative.generic_string()));
+            return fail(
+                fmt::format("The install folder {} also holds {}, which is not this program's; it updates "
+                            "only an install folder of its own.",
+                            target.string(), relative.generic_string()));
         }
     }
     if (error) return fail(fmt::format("{}: {}", target.string(), error.message()));
@@ -414,7 +415,8 @@ void remove_if_abandoned(const fs::path& path, std::optional<FileId> expected) {
     }
     const bool folder = S_ISDIR(named.st_mode);
     if (!folder && !S_ISREG(named.st_mode)) return;
-    posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+    posix::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
     if (!fd) return;
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) return;
@@ -452,8 +454,8 @@ void remove_abandoned_staging(const fs::path& install_dir) {
         // another entry put in its place is never removed instead.
         struct stat named {};
         if (::lstat(it->path().c_str(), &named) != 0 || !S_ISDIR(named.st_mode)) continue;
-        remove_if_abandoned(it->path(), FileId{static_cast<std::uint64_t>(named.st_dev),
-                                               static_cast<std::uint64_t>(named.st_ino)});
+        remove_if_abandoned(it->path(),
+                            FileId{static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)});
     }
 }
 

@@ -173,9 +173,10 @@ void ArchiveDigests::finish() {
 
 Status check_legacy_size(const Signature& signature, std::uint64_t size, std::uint64_t limit) {
     if (signature.prehashed || size <= limit) return {};
-    return fail(fmt::format("The update's signature is a legacy one over the whole archive, which is accepted only "
-                            "for archives of at most {} bytes.",
-                            limit));
+    return fail(
+        fmt::format("The update's signature is a legacy one over the whole archive, which is accepted only "
+                    "for archives of at most {} bytes.",
+                    limit));
 }
 
 Status verify_archive_signature(const PublicKey& key, const Signature& signature,

@@ -26,8 +26,7 @@ struct PublicKey {
 // where the key line is base64 of "Ed", the key id and the Ed25519 key. An
 // empty setting is a build without a release key: every update is refused.
 Result<PublicKey> parse_public_key(std::string_view setting);
-inline constexpr std::string_view no_signing_key_text =
-    "This build has no update signing key; updates are disabled.";
+inline constexpr std::string_view no_signing_key_text = "This build has no update signing key; updates are disabled.";
 
 struct Signature {
     // "ED": over the BLAKE2b-512 digest of the archive; "Ed": over its bytes.

@@ -48,8 +48,8 @@ void report_progress(const platform::AppHandle& app, EventMode mode, const std::
 }  // namespace
 
 const EventNames& event_names(EventMode mode) {
-    static const EventNames install{"install-progress", "install-needs-elevation", "install-step",
-                                    "install-progress-detail", "install-complete", "install-failed"};
+    static const EventNames install{"install-progress",        "install-needs-elevation", "install-step",
+                                    "install-progress-detail", "install-complete",        "install-failed"};
     static const EventNames repair{"repair-progress", "repair-needs-elevation", "", "", "", ""};
     return mode == EventMode::Install ? install : repair;
 }
@@ -125,8 +125,7 @@ namespace {
 // never drops the record of another.
 void clear_own_attempt(InstallProcess& state, const diagnostics::AttemptLog& attempt) {
     std::lock_guard lock(state.mutex);
-    if (state.current_attempt && state.current_attempt->attempt_id == attempt.attempt_id)
-        state.current_attempt.reset();
+    if (state.current_attempt && state.current_attempt->attempt_id == attempt.attempt_id) state.current_attempt.reset();
 }
 
 }  // namespace
@@ -166,7 +165,9 @@ Result<fs::path> bundled_backend_wheel(const platform::AppHandle& app) {
     QL_TRY_ASSIGN_WITH(auto dir, "Failed to resolve bundled backend wheel directory: {}",
                        platform::resolve_resource(app.paths(), "backend-wheel"));
     auto wheel = find_backend_wheel_in(dir);
-    if (!wheel) return fail(fmt::format("{} {}", wheel.error(), platform::resource_origin_text(platform::current_resource_folders(app.paths()))));
+    if (!wheel)
+        return fail(fmt::format("{} {}", wheel.error(),
+                                platform::resource_origin_text(platform::current_resource_folders(app.paths()))));
     return wheel;
 }
 
@@ -192,7 +193,12 @@ struct RunContext {
     RunContext(const platform::AppHandle& app, InstallProcess& state, diagnostics::DiagnosticsSnapshot& diagnostics,
                const diagnostics::AttemptLog& attempt, ProgressWatch& watch, InstallFailureContext& failure,
                EventMode mode)
-        : app(app), state(state), diagnostics(diagnostics), attempt(attempt), watch(watch), failure(failure),
+        : app(app),
+          state(state),
+          diagnostics(diagnostics),
+          attempt(attempt),
+          watch(watch),
+          failure(failure),
           mode(mode) {}
 
     const platform::AppHandle& app;
@@ -270,8 +276,10 @@ void reader_body(RunContext& run, const backend::ReaderThreads& readers, posix::
         auto error = backend::read_decoded_lines(
             pipe.get(), readers.abandon_flag(),
             [&](std::string&& line) {
-                if (is_stdout) handle_stdout_line(run, line);
-                else handle_stderr_line(run, line);
+                if (is_stdout)
+                    handle_stdout_line(run, line);
+                else
+                    handle_stderr_line(run, line);
             },
             read_buffer_bytes);
         if (error) log::warn("[install] Error reading {}: {}", is_stdout ? "stdout" : "stderr", *error);
@@ -368,8 +376,8 @@ Result<backend::ChildExit, backend::ChildError> watch_installer(RunContext& run,
     } else {
         install::install_watchdog::WatchedInstaller installer;
         installer.poll = [&state] {
-            return backend::check_child(state, {installation_stopped_text, "Installer process disappeared unexpectedly.",
-                                                "installer"});
+            return backend::check_child(
+                state, {installation_stopped_text, "Installer process disappeared unexpectedly.", "installer"});
         };
         installer.heartbeat = [&run](const std::string& text) { report_progress(run.app, run.mode, text); };
         installer.stop = [&state] { (void)stop_install(state); };

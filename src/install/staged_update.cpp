@@ -159,8 +159,8 @@ void remove_stale_trash(const fs::path& home) {
     if (found.empty()) return;
     try {
         std::thread([found = std::move(found)] {
-            for (const auto& path : found) may_fail(posix::remove_tree(path),
-                                                    "a folder left behind is removed at the next start");
+            for (const auto& path : found)
+                may_fail(posix::remove_tree(path), "a folder left behind is removed at the next start");
         }).detach();
     } catch (const std::system_error&) {
         // Left for the next launch.
@@ -320,7 +320,8 @@ bool live_tree_in_use(const fs::path& home) {
     queries.alive = [](std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH; };
     queries.may_run_tree = [&](std::uint32_t pid) {
         return !backend::process_identity::is_zombie(pid) &&
-               backend::process_identity::origin_of(pid, home, interpreters) != backend::process_identity::ProcessOrigin::Foreign;
+               backend::process_identity::origin_of(pid, home, interpreters) !=
+                   backend::process_identity::ProcessOrigin::Foreign;
     };
     return live_tree_in_use(home, queries);
 }

@@ -28,8 +28,9 @@ struct RuntimeEntry {
     bool beside_home;
 };
 inline constexpr RuntimeEntry runtime_entries[] = {
-    {"morvane_lumora", false}, {".venv_t5_530", false}, {".venv_t5_550", false}, {".venv_t5_510", false},
-    {"node", true},            {"llama.cpp", true},     {"whisper.cpp", true},
+    {"morvane_lumora", false}, {".venv_t5_530", false}, {".venv_t5_550", false},
+    {".venv_t5_510", false},   {"node", true},          {"llama.cpp", true},
+    {"whisper.cpp", true},
 };
 
 // One restore run's successful renames, undone in reverse when a later one fails.
@@ -73,8 +74,8 @@ bool live_tree_in_use(const fs::path& home, const PidQueries& queries);
 
 // The pids that pid records in `home` name, after dropping reused ones,
 // 0 and 1, ascending and without repeats.
-std::vector<std::uint32_t> recorded_candidate_pids(const fs::path& home,
-                                                   const std::function<std::optional<double>(std::uint32_t)>& start_time);
+std::vector<std::uint32_t> recorded_candidate_pids(
+    const fs::path& home, const std::function<std::optional<double>(std::uint32_t)>& start_time);
 
 void discard_stage(const fs::path& home);
 

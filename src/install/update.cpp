@@ -59,7 +59,9 @@ struct RunContext {
 // No member left that has not ended: zombies run nothing and hold no pipe.
 bool group_gone(pid_t group) { return !posix::process_group_has_live_members(group); }
 
-void emit_progress(const RunContext& run, const std::string& text) { run.app.emit(run.progress_event, platform::Json(text)); }
+void emit_progress(const RunContext& run, const std::string& text) {
+    run.app.emit(run.progress_event, platform::Json(text));
+}
 
 void handle_stdout_line(RunContext& run, const std::string& line) {
     diagnostics::append_phase_line(run.attempt.writer, "stdout", line);
@@ -92,8 +94,10 @@ void handle_stderr_line(RunContext& run, const std::string& line) {
 void reader_body(RunContext& run, const backend::ReaderThreads& readers, posix::UniqueFd pipe, bool is_stdout) {
     try {
         auto error = backend::read_decoded_lines(pipe.get(), readers.abandon_flag(), [&](std::string&& line) {
-            if (is_stdout) handle_stdout_line(run, line);
-            else handle_stderr_line(run, line);
+            if (is_stdout)
+                handle_stdout_line(run, line);
+            else
+                handle_stderr_line(run, line);
         });
         if (error) log::warn("[update] Error reading {}: {}", is_stdout ? "stdout" : "stderr", *error);
     } catch (const std::exception& error) {
@@ -134,8 +138,8 @@ using Waited = Result<backend::ChildExit, UpdateError>;
 
 Waited wait_for_exit(UpdateProcess& state, const UpdateRunOptions& options) {
     for (int i = 0; i < options.wait_polls; ++i) {
-        auto checked =
-            backend::check_child(state, {update_stopped_text, "Update process disappeared unexpectedly.", "update"});
+        auto checked = backend::check_child(
+            state, {update_stopped_text, "Update process disappeared unexpectedly.", "update"});
         if (!checked) {
             const auto kind = checked.error().kind == backend::ChildErrorKind::Stopped ? UpdateErrorKind::Stopped
                                                                                        : UpdateErrorKind::Other;

@@ -1,8 +1,8 @@
 #include "main/app_config.hpp"
 
-#include "main/internal/app_icon.hpp"
 #include "main/assets.hpp"
 #include "main/capability.hpp"
+#include "main/internal/app_icon.hpp"
 
 #include <fmt/format.h>
 

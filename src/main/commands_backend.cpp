@@ -39,8 +39,9 @@ IpcAnswer handle_desktop_auth(CommandCall& call) {
     const auto& app = call.app();
     ownership::desktop_auth::DesktopAuthOptions options;
     options.preflight.sweep.runtime = &app.runtime();
-    QL_TRY_ASSIGN(auto answer, ownership::desktop_auth::desktop_auth(*app.state<backend::BackendProcess>(),
-                                             *app.state<diagnostics::DiagnosticsSnapshot>(), options));
+    QL_TRY_ASSIGN(auto answer,
+                  ownership::desktop_auth::desktop_auth(*app.state<backend::BackendProcess>(),
+                                                        *app.state<diagnostics::DiagnosticsSnapshot>(), options));
     return answer_json(ownership::desktop_auth::to_json(answer));
 }
 
@@ -87,8 +88,9 @@ IpcAnswer handle_stop_server(CommandCall& call) {
     try {
         // A start sent before this stop is stopped by it, whichever task ran first.
         supervision::wait_turn(place);
-        auto stopped = call.app().runtime().block_on(
-            [backend, shutdown, diagnostics] { return supervision::stop_server(*backend, *shutdown, diagnostics.get()); });
+        auto stopped = call.app().runtime().block_on([backend, shutdown, diagnostics] {
+            return supervision::stop_server(*backend, *shutdown, diagnostics.get());
+        });
         supervision::pass(place);
         return answer_status(stopped);
     } catch (const std::exception& error) {
@@ -102,8 +104,8 @@ IpcAnswer start_on_blocking_pool(CommandCall& call, std::uint16_t port, supervis
     const platform::AppHandle app = call.app();
     auto place = call.arrival_place;
     supervision::wait_turn(place);
-    auto started =
-        app.runtime().block_on([app, port, which] { return supervision::start_server_command(app, port, which); });
+    auto started = app.runtime().block_on(
+        [app, port, which] { return supervision::start_server_command(app, port, which); });
     supervision::pass(place);
     return answer_status(started);
 }
@@ -125,17 +127,20 @@ IpcAnswer handle_desktop_preflight(CommandCall& call) {
     ownership::preflight::PreflightOptions options;
     options.sweep.runtime = &app.runtime();
     auto start_watchdog = [app](std::uint64_t generation) { start_adopted_backend_watchdog(app, generation); };
-    QL_TRY_ASSIGN(auto result, ownership::preflight::desktop_preflight(*app.state<backend::BackendProcess>(), *app.state<ShutdownFlag>(),
-                                               *app.state<diagnostics::DiagnosticsSnapshot>(), start_watchdog, options));
+    QL_TRY_ASSIGN(auto result, ownership::preflight::desktop_preflight(
+                                   *app.state<backend::BackendProcess>(), *app.state<ShutdownFlag>(),
+                                   *app.state<diagnostics::DiagnosticsSnapshot>(), start_watchdog, options));
     // A backend means HTTP requests to it soon (health, sign-in, exports):
     // libcurl is opened now, in the background, rather than on their path.
-    if (result.disposition != diagnostics::DesktopPreflightDisposition::NotInstalled) http::open_library_in_background();
+    if (result.disposition != diagnostics::DesktopPreflightDisposition::NotInstalled)
+        http::open_library_in_background();
     return answer_json(ownership::preflight::result_to_json(result));
 }
 
 IpcAnswer handle_check_install_status(CommandCall& call) {
     const auto limit = supervision::supervision_timings(call.app()).install_check_limit;
-    return answer_json(Json(call.app().runtime().block_on([limit] { return supervision::check_install_status(limit); })));
+    return answer_json(
+        Json(call.app().runtime().block_on([limit] { return supervision::check_install_status(limit); })));
 }
 
 }  // namespace quon_lumora::main::ipc

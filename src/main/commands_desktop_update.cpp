@@ -95,26 +95,28 @@ IpcAnswer handle_resume_desktop_update_cleanup(CommandCall& call) {
 IpcAnswer handle_desktop_update_cleanup_armed(CommandCall&) { return answer_json(termination_cleanup_armed()); }
 
 IpcAnswer handle_desktop_update_bundle_status(CommandCall& call) {
-    return answer_json(install::desktop_updater::desktop_update_bundle_status(*call.app().state<install::desktop_updater::DesktopUpdate>()));
+    return answer_json(install::desktop_updater::desktop_update_bundle_status(
+        *call.app().state<install::desktop_updater::DesktopUpdate>()));
 }
 
 IpcAnswer handle_install_desktop_update(CommandCall& call) {
     const auto settings = updater_settings(call.app());
-    return answer_status(
-        install::desktop_updater::install_desktop_update(*call.app().state<install::desktop_updater::DesktopUpdate>(), settings));
+    return answer_status(install::desktop_updater::install_desktop_update(
+        *call.app().state<install::desktop_updater::DesktopUpdate>(), settings));
 }
 
 IpcAnswer handle_download_desktop_update(CommandCall& call) {
     const auto& app = call.app();
     const auto settings = updater_settings(app);
     auto emit = [&app](const Json& payload) { app.emit(install::desktop_updater::download_event, payload); };
-    return answer_status(
-        install::desktop_updater::download_desktop_update(*app.state<install::desktop_updater::DesktopUpdate>(), settings, emit));
+    return answer_status(install::desktop_updater::download_desktop_update(
+        *app.state<install::desktop_updater::DesktopUpdate>(), settings, emit));
 }
 
 IpcAnswer handle_check_desktop_update(CommandCall& call) {
     const auto settings = updater_settings(call.app());
-    QL_TRY_ASSIGN(auto found, install::desktop_updater::check_desktop_update(*call.app().state<install::desktop_updater::DesktopUpdate>(), settings));
+    QL_TRY_ASSIGN(auto found, install::desktop_updater::check_desktop_update(
+                                  *call.app().state<install::desktop_updater::DesktopUpdate>(), settings));
     if (!found) return answer_null();
     return answer_json(std::move(*found));
 }
@@ -166,7 +168,7 @@ private:
 // The release a "rid" argument names; an id no check handed out is refused
 // as the framework refuses any unknown resource.
 Result<std::shared_ptr<install::desktop_updater::DesktopUpdate>> release_arg(const platform::Invocation& invocation,
-                                                                    const CheckedReleases& releases) {
+                                                                             const CheckedReleases& releases) {
     QL_TRY_ASSIGN(auto value, platform::required(invocation, "rid"));
     if (!value->is_number_unsigned() || value->get<std::uint64_t>() > UINT32_MAX) {
         return fail(platform::invalid_args(invocation, "rid", "expected u32"));
@@ -197,19 +199,23 @@ void answer_later(platform::AppHandle& app, platform::Invocation& invocation, st
     if (!started) responder->respond(fail(started.error()));
 }
 
-using ReleaseWork = std::function<Status(install::desktop_updater::DesktopUpdate&, const install::desktop_updater::UpdaterSettings&)>;
+using ReleaseWork =
+    std::function<Status(install::desktop_updater::DesktopUpdate&, const install::desktop_updater::UpdaterSettings&)>;
 
-Status download(install::desktop_updater::DesktopUpdate& release, const install::desktop_updater::UpdaterSettings& settings) {
+Status download(install::desktop_updater::DesktopUpdate& release,
+                const install::desktop_updater::UpdaterSettings& settings) {
     // The page follows a plug-in download through a channel of its own,
     // which this framework does not carry; the progress goes nowhere.
     return install::desktop_updater::download_desktop_update(release, settings, [](const Json&) {});
 }
 
-Status install(install::desktop_updater::DesktopUpdate& release, const install::desktop_updater::UpdaterSettings& settings) {
+Status install(install::desktop_updater::DesktopUpdate& release,
+               const install::desktop_updater::UpdaterSettings& settings) {
     return install::desktop_updater::install_desktop_update(release, settings);
 }
 
-Status download_and_install(install::desktop_updater::DesktopUpdate& release, const install::desktop_updater::UpdaterSettings& settings) {
+Status download_and_install(install::desktop_updater::DesktopUpdate& release,
+                            const install::desktop_updater::UpdaterSettings& settings) {
     QL_TRY(download(release, settings));
     return install(release, settings);
 }
@@ -223,48 +229,50 @@ bool update_checks_use_http(const platform::AppHandle& app) {
 }
 
 platform::Plugin updater_plugin() {
-    return platform::Plugin{"updater", [](platform::AppHandle& app) -> Status {
-        // Said once, at start: every check of such a build answers why.
-        auto settings = ipc::updater_settings(app);
-        if (auto off = install::desktop_updater::self_update_off_reason(settings)) {
-            log::info("Desktop self-update is off: {}.", *off);
-        }
-        // What killed runs left behind goes at start, off the main thread
-        // (a staging folder is as large as the program).
-        may_fail(app.runtime().try_spawn_blocking([settings = std::move(settings)] {
-                     install::desktop_updater::remove_abandoned_work_files(settings);
-                 }),
-                 "work files left behind are removed at the next start");
-        auto releases = std::make_shared<CheckedReleases>();
-        // The check builds its updater from the configuration's settings
-        // alone, exactly as "check_desktop_update" does.
-        app.register_framework_command("plugin:updater|check", [releases](platform::AppHandle& app,
-                                                                            platform::Invocation& inv) {
-            answer_later(app, inv, [app, releases]() -> Result<Json> {
-                auto release = std::make_shared<install::desktop_updater::DesktopUpdate>();
-                QL_TRY_ASSIGN(auto found, install::desktop_updater::check_desktop_update(*release, ipc::updater_settings(app)));
-                if (!found) return Json(nullptr);
-                Json metadata = Json::object();
-                metadata["rid"] = releases->add(std::move(release));
-                for (auto& [key, value] : found->items()) metadata[key] = std::move(value);
-                return metadata;
-            });
-        });
-        auto on_release = [releases](ReleaseWork work) {
-            return [releases, work = std::move(work)](platform::AppHandle& app, platform::Invocation& inv) {
-                auto release = release_arg(inv, *releases);
-                if (!release) return platform::answer(inv, fail(release.error()));
-                answer_later(app, inv, [app, release = std::move(*release), work]() -> Result<Json> {
-                    QL_TRY(work(*release, ipc::updater_settings(app)));
-                    return Json(nullptr);
+    return platform::Plugin{
+        "updater", [](platform::AppHandle& app) -> Status {
+            // Said once, at start: every check of such a build answers why.
+            auto settings = ipc::updater_settings(app);
+            if (auto off = install::desktop_updater::self_update_off_reason(settings)) {
+                log::info("Desktop self-update is off: {}.", *off);
+            }
+            // What killed runs left behind goes at start, off the main thread
+            // (a staging folder is as large as the program).
+            may_fail(app.runtime().try_spawn_blocking([settings = std::move(settings)] {
+                install::desktop_updater::remove_abandoned_work_files(settings);
+            }),
+                     "work files left behind are removed at the next start");
+            auto releases = std::make_shared<CheckedReleases>();
+            // The check builds its updater from the configuration's settings
+            // alone, exactly as "check_desktop_update" does.
+            app.register_framework_command(
+                "plugin:updater|check", [releases](platform::AppHandle& app, platform::Invocation& inv) {
+                    answer_later(app, inv, [app, releases]() -> Result<Json> {
+                        auto release = std::make_shared<install::desktop_updater::DesktopUpdate>();
+                        QL_TRY_ASSIGN(auto found, install::desktop_updater::check_desktop_update(
+                                                      *release, ipc::updater_settings(app)));
+                        if (!found) return Json(nullptr);
+                        Json metadata = Json::object();
+                        metadata["rid"] = releases->add(std::move(release));
+                        for (auto& [key, value] : found->items()) metadata[key] = std::move(value);
+                        return metadata;
+                    });
                 });
+            auto on_release = [releases](ReleaseWork work) {
+                return [releases, work = std::move(work)](platform::AppHandle& app, platform::Invocation& inv) {
+                    auto release = release_arg(inv, *releases);
+                    if (!release) return platform::answer(inv, fail(release.error()));
+                    answer_later(app, inv, [app, release = std::move(*release), work]() -> Result<Json> {
+                        QL_TRY(work(*release, ipc::updater_settings(app)));
+                        return Json(nullptr);
+                    });
+                };
             };
-        };
-        app.register_framework_command("plugin:updater|download", on_release(download));
-        app.register_framework_command("plugin:updater|install", on_release(install));
-        app.register_framework_command("plugin:updater|download_and_install", on_release(download_and_install));
-        return {};
-    }};
+            app.register_framework_command("plugin:updater|download", on_release(download));
+            app.register_framework_command("plugin:updater|install", on_release(install));
+            app.register_framework_command("plugin:updater|download_and_install", on_release(download_and_install));
+            return {};
+        }};
 }
 
 }  // namespace quon_lumora::main

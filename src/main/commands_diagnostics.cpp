@@ -46,8 +46,9 @@ Status decode_field(const Json* value, std::string_view key, std::optional<T>& i
 // values in the order of the fields. Unknown keys are ignored; a repeated key
 // never reaches here, as the request's reader refuses it.
 Result<FrontendSupportSnapshot> decode_snapshot(const Json& value) {
-    constexpr std::string_view keys[] = {"status",     "error", "currentStepIndex", "progressDetail", "elevationPackages",
-                                         "lastUiLogLines", "flow",  "updatePhase",      "updateProgress"};
+    constexpr std::string_view keys[] = {
+        "status",         "error", "currentStepIndex", "progressDetail", "elevationPackages",
+        "lastUiLogLines", "flow",  "updatePhase",      "updateProgress"};
     std::array<const Json*, 9> fields{};
     if (value.is_object()) {
         for (std::size_t i = 0; i < fields.size(); ++i) {

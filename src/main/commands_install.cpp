@@ -15,7 +15,8 @@ IpcAnswer handle_start_install(CommandCall& call) {
 IpcAnswer handle_cancel_pending_elevation(CommandCall& call) {
     const auto& app = call.app();
     // A package install still waiting for the user's authorization ends too.
-    if (auto packages = app.try_state<supervision::SystemPackagesProcess>()) supervision::stop_package_install(*packages);
+    if (auto packages = app.try_state<supervision::SystemPackagesProcess>())
+        supervision::stop_package_install(*packages);
     (void)install::record_pending_elevation_canceled(*app.state<install::InstallProcess>(),
                                                      *app.state<diagnostics::DiagnosticsSnapshot>());
     return answer_null();

@@ -13,8 +13,8 @@ namespace intents = native_files::native_intents;
 namespace lease = ownership::native_backend_lease;
 namespace policy = native_files::native_path_policy;
 
-const std::initializer_list<std::string_view> artifact_kinds = {
-    "training-output", "export", "dataset-upload", "recipe-artifact", "diagnostic-log"};
+const std::initializer_list<std::string_view> artifact_kinds = {"training-output", "export", "dataset-upload",
+                                                                "recipe-artifact", "diagnostic-log"};
 
 const std::initializer_list<std::string_view> path_operations = {
     "validate-model", "load-model", "dataset-preview", "dataset-import", "attach", "link-documents", "reveal", "open"};

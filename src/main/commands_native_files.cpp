@@ -47,8 +47,8 @@ IpcAnswer handle_download_logs_to_downloads(CommandCall& call) {
     dialogs::LogDownloadOptions options;
     options.auth.preflight.sweep.runtime = &app.runtime();
     QL_TRY_ASSIGN(auto saved, dialogs::download_logs_to_downloads(app.paths(), *app.state<backend::BackendProcess>(),
-                                                     *app.state<diagnostics::DiagnosticsSnapshot>(),
-                                                     {url, filename, ui_token}, options));
+                                                                  *app.state<diagnostics::DiagnosticsSnapshot>(),
+                                                                  {url, filename, ui_token}, options));
     return answer_json(Json(saved));
 }
 

@@ -5,10 +5,10 @@
 #include "main/internal/login_item.hpp"
 #include "main/internal/quit.hpp"
 #include "main/internal/relaunch.hpp"
-#include "main/shared_state.hpp"
 #include "main/internal/tray.hpp"
 #include "main/internal/webview_permissions.hpp"
 #include "main/internal/window.hpp"
+#include "main/shared_state.hpp"
 #include "platform/framework/platform.hpp"
 
 namespace quon_lumora::main::ipc {

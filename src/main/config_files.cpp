@@ -16,8 +16,9 @@ namespace quon_lumora::main {
 
 Result<std::filesystem::path> app_config_dir(const std::optional<std::filesystem::path>& resolved) {
     if (!resolved) {
-        return fail("Could not determine app configuration directory: the home directory and XDG_CONFIG_HOME are "
-                    "both unknown");
+        return fail(
+            "Could not determine app configuration directory: the home directory and XDG_CONFIG_HOME are "
+            "both unknown");
     }
     return *resolved;
 }
@@ -30,7 +31,8 @@ Status create_config_dir(const std::filesystem::path& dir) {
     // Private whatever the umask: it holds the user's preferences and state.
     // The parents it makes are private too ("~/.config" under umask 000).
     Status created;
-    if (dir.has_parent_path()) created = posix::create_directories_with_modes(dir.parent_path(), posix::private_dir_mode);
+    if (dir.has_parent_path())
+        created = posix::create_directories_with_modes(dir.parent_path(), posix::private_dir_mode);
     if (created) created = posix::ensure_directory(dir, posix::private_dir_mode, true);
     if (!created)
         return fail(fmt::format("Failed to create app configuration directory {}: {}", dir.string(), created.error()));

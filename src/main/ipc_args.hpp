@@ -107,7 +107,6 @@ private:
     platform::IpcRequest request_;
 };
 
-inline constexpr std::string_view main_window_only_text =
-    "Native path commands are only available to the main window.";
+inline constexpr std::string_view main_window_only_text = "Native path commands are only available to the main window.";
 
 }  // namespace quon_lumora::main::ipc

@@ -113,18 +113,18 @@ bool dispatch_ipc_command(const platform::AppHandle& app, platform::Invocation& 
     if (entry->order == Order::InLine) {
         if (auto backend = app.try_state<backend::BackendProcess>()) place = supervision::arrive(*backend);
     }
-    auto started = app.runtime().try_spawn_blocking(
-        [app, entry, request = std::move(invocation.request), responder, place = std::move(place)]() mutable {
-            IpcAnswer answer = fail(std::string());
-            try {
-                CommandCall call(app, std::move(request));
-                call.arrival_place = std::move(place);
-                answer = entry->handler(call);
-            } catch (...) {
-                answer = fail(task_failure_text(entry->name, platform::describe_task_failure(std::current_exception())));
-            }
-            responder->respond(std::move(answer));
-        });
+    auto started = app.runtime().try_spawn_blocking([app, entry, request = std::move(invocation.request), responder,
+                                                     place = std::move(place)]() mutable {
+        IpcAnswer answer = fail(std::string());
+        try {
+            CommandCall call(app, std::move(request));
+            call.arrival_place = std::move(place);
+            answer = entry->handler(call);
+        } catch (...) {
+            answer = fail(task_failure_text(entry->name, platform::describe_task_failure(std::current_exception())));
+        }
+        responder->respond(std::move(answer));
+    });
     if (!started) responder->respond(fail(task_failure_text(entry->name, started.error())));
     return true;
 }

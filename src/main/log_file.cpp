@@ -13,8 +13,7 @@
 
 namespace quon_lumora::main {
 
-RotatingLogFile::RotatingLogFile(std::filesystem::path path, std::filesystem::path backup_path,
-                                 std::uint64_t max_bytes)
+RotatingLogFile::RotatingLogFile(std::filesystem::path path, std::filesystem::path backup_path, std::uint64_t max_bytes)
     : path_(std::move(path)), backup_path_(std::move(backup_path)), max_bytes_(max_bytes) {}
 
 Status RotatingLogFile::reopen() {

@@ -179,9 +179,8 @@ void run_confirmation(const AppHandle& app, QuitGuard& guard, const std::functio
 Status spawn_quit_confirmation(const AppHandle& app, QuitGuard guard, std::function<void()> completion) {
     auto shared_guard = std::make_shared<QuitGuard>(std::move(guard));
     auto started = platform::start_named_thread(
-        "request-quit", [app, shared_guard, completion = std::move(completion)] {
-            run_confirmation(app, *shared_guard, completion);
-        });
+        "request-quit",
+        [app, shared_guard, completion = std::move(completion)] { run_confirmation(app, *shared_guard, completion); });
     // On failure the closure, and with it the last reference to the guard,
     // is gone once `start_named_thread` returns.
     return started;

@@ -11,9 +11,7 @@
 
 namespace quon_lumora::main {
 
-Result<std::filesystem::path> in_app_relaunch_config_dir(const platform::AppHandle& app) {
-    return app_config_dir(app);
-}
+Result<std::filesystem::path> in_app_relaunch_config_dir(const platform::AppHandle& app) { return app_config_dir(app); }
 
 bool take_in_app_relaunch_marker(const std::filesystem::path& dir) {
     const auto path = dir / in_app_relaunch_marker_name;

@@ -62,14 +62,17 @@ void finish_search_path_rebuild(std::chrono::milliseconds limit) {
     child->stdout_pipe.reset();
     std::optional<posix::ExitStatus> status;
     if (output.ended) {
-        const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-        if (auto waited = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left)); waited && *waited)
+        const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                                   std::chrono::steady_clock::duration::zero());
+        if (auto waited = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+            waited && *waited)
             status = **waited;
     }
     if (!status) {
-        log::warn("The login shell did not finish within the {:g} s limit of the PATH rebuild; the inherited PATH "
-                  "stays",
-                  static_cast<double>(limit.count()) / 1000);
+        log::warn(
+            "The login shell did not finish within the {:g} s limit of the PATH rebuild; the inherited PATH "
+            "stays",
+            static_cast<double>(limit.count()) / 1000);
         may_fail(child->signal_group(SIGKILL), "a group that has already ended needs no signal");
         may_fail(child->wait(), "a child that cannot be waited for is not ours to reap any more");
     }

@@ -13,18 +13,18 @@
 #include "install/update.hpp"
 #include "main/app_config.hpp"
 #include "main/internal/csp.hpp"
-#include "main/ipc_dispatch.hpp"
-#include "main/log_file.hpp"
 #include "main/internal/login_item.hpp"
 #include "main/internal/macos_tray.hpp"
 #include "main/internal/quit.hpp"
 #include "main/internal/search_path.hpp"
-#include "main/shared_state.hpp"
 #include "main/internal/termination.hpp"
 #include "main/internal/tray.hpp"
 #include "main/internal/updater_plugin.hpp"
-#include "main/webview_cache.hpp"
 #include "main/internal/window.hpp"
+#include "main/ipc_dispatch.hpp"
+#include "main/log_file.hpp"
+#include "main/shared_state.hpp"
+#include "main/webview_cache.hpp"
 #include "native_files/native_file_dialogs.hpp"
 #include "native_files/native_intents.hpp"
 #include "ownership/desktop_backend_owner.hpp"
@@ -157,9 +157,7 @@ void on_window_event(AppHandle& app, platform::Window& window, const platform::W
         http::open_library_in_background();
     }
     switch (event.kind) {
-        case platform::WindowEventKind::CloseRequested:
-            on_close_requested(app, window, event);
-            break;
+        case platform::WindowEventKind::CloseRequested: on_close_requested(app, window, event); break;
         case platform::WindowEventKind::DragDrop:
             app.state<native_files::native_intents::NativeIntakeState>()->note_dropped_paths(event.paths);
             break;
@@ -196,15 +194,16 @@ void register_plugins(platform::Builder& builder) {
     builder.plugin(facility("opener"));
     builder.plugin(facility("notification"));
     builder.plugin(platform::Plugin{"dialog", [](AppHandle& app) -> Status {
-        // The named staged files of saves a killed process left go at start,
-        // off the main thread.
-        if (auto dir = app.paths().config_dir) {
-            may_fail(app.runtime().try_spawn_blocking(
-                         [dir = *dir] { native_files::native_file_dialogs::remove_abandoned_staged_files(dir); }),
-                     "staged files left behind are removed at the next start");
-        }
-        return {};
-    }});
+                                        // The named staged files of saves a killed process left go at start,
+                                        // off the main thread.
+                                        if (auto dir = app.paths().config_dir) {
+                                            may_fail(app.runtime().try_spawn_blocking([dir = *dir] {
+                                                native_files::native_file_dialogs::remove_abandoned_staged_files(dir);
+                                            }),
+                                                     "staged files left behind are removed at the next start");
+                                        }
+                                        return {};
+                                    }});
     builder.plugin(updater_plugin());
     builder.plugin(facility("clipboard-manager"));
     builder.plugin(platform::window_state::window_state_plugin());

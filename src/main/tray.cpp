@@ -32,8 +32,7 @@ platform::RgbaImage make_glyph(std::uint8_t shade) {
             const double dx = x + 0.5 - centre;
             const double dy = y + 0.5 - centre;
             const double distance = std::sqrt(dx * dx + dy * dy);
-            const double coverage =
-                std::clamp(std::min(outer - distance, distance - inner) + 0.5, 0.0, 1.0);
+            const double coverage = std::clamp(std::min(outer - distance, distance - inner) + 0.5, 0.0, 1.0);
             auto* pixel = &image.rgba[(y * glyph_side + x) * 4];
             pixel[0] = pixel[1] = pixel[2] = shade;
             pixel[3] = static_cast<std::uint8_t>(std::lround(coverage * 255.0));

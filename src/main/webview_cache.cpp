@@ -47,8 +47,8 @@ std::optional<posix::UniqueFd> clear_webview_caches(const WebviewCacheDirs& dirs
     }
     // Only a clearing that worked is recorded, so a failed one is retried at
     // the next start.
-    if (!failed) may_fail(write_whole_file(marker, version),
-                          "an unrecorded clearing is only done again at the next start");
+    if (!failed)
+        may_fail(write_whole_file(marker, version), "an unrecorded clearing is only done again at the next start");
     return lock;
 }
 

@@ -34,8 +34,7 @@ void show_main_window(const platform::AppHandle& app) {
     app.post([app] { show_on_main_thread(app); });
 }
 
-void on_close_requested(const platform::AppHandle& app, platform::Window& window,
-                        const platform::WindowEvent& event) {
+void on_close_requested(const platform::AppHandle& app, platform::Window& window, const platform::WindowEvent& event) {
     event.prevent_close();
     const bool hides = !app.platform().close_to_tray_is_configurable() ||
                        (close_to_tray_enabled(app) && tray_icon_shown(app));

@@ -18,13 +18,11 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view valu
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-std::uint32_t be16(ByteView bytes, std::size_t at) {
-    return (std::uint32_t{bytes[at]} << 8) | bytes[at + 1];
-}
+std::uint32_t be16(ByteView bytes, std::size_t at) { return (std::uint32_t{bytes[at]} << 8) | bytes[at + 1]; }
 
 std::uint32_t be32(ByteView bytes, std::size_t at) {
-    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) | (std::uint32_t{bytes[at + 2]} << 8) |
-           bytes[at + 3];
+    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+           (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
 }
 
 std::uint64_t be64(ByteView bytes, std::size_t at) {
@@ -146,33 +144,58 @@ std::string build_unsupported_message() {
 const std::array<std::string_view, 7> document_extensions = {"pdf", "txt", "md", "markdown", "docx", "html", "htm"};
 const std::array<std::string_view, 2> open_document_extensions = {"ods", "odt"};
 const std::array<std::string_view, 281> text_attachment_extensions = {
-    "text", "log", "mdx", "rst", "adoc", "asciidoc", "org", "textile", "wiki", "tex", "latex", "sty", "cls",
-    "bib", "rmd", "qmd", "srt", "vtt", "sbv", "ass", "ssa", "sub", "lrc", "csv", "tsv", "psv", "json", "jsonl",
-    "ndjson", "jsonc", "json5", "geojson", "har", "avsc", "xml", "yaml", "yml", "toml", "ini", "cfg", "conf",
-    "cnf", "env", "properties", "plist", "edn", "ron", "cue", "lock", "mod", "sum", "reg", "desktop", "service",
-    "po", "pot", "strings", "resx", "xliff", "xlf", "ics", "vcf", "eml", "mbox", "m3u8", "pls", "css", "scss",
-    "sass", "less", "styl", "svg", "vue", "svelte", "astro", "pug", "jade", "haml", "slim", "ejs", "erb", "hbs",
-    "handlebars", "mustache", "njk", "jinja", "jinja2", "j2", "twig", "liquid", "cshtml", "razor", "aspx", "jsp",
-    "tpl", "qml", "js", "jsx", "mjs", "cjs", "ts", "tsx", "mts", "cts", "py", "pyi", "pyx", "pxd", "ipynb",
-    "java", "kt", "kts", "scala", "groovy", "gradle", "sbt", "clj", "cljs", "cljc", "c", "h", "cc", "cpp", "hpp",
-    "cxx", "hxx", "hh", "ipp", "inl", "cu", "cuh", "rs", "go", "zig", "odin", "nim", "nims", "nimble", "cr", "d",
-    "v", "sv", "svh", "vhd", "vhdl", "asm", "s", "cs", "vb", "vbs", "fs", "fsi", "fsx", "csproj", "vbproj",
-    "fsproj", "sln", "props", "targets", "m", "mm", "swift", "applescript", "metal", "rb", "rake", "gemspec",
-    "podspec", "php", "pl", "pm", "r", "jl", "lua", "tcl", "dart", "hx", "hs", "lhs", "ml", "mli", "ex", "exs",
-    "erl", "hrl", "rkt", "scm", "ss", "lisp", "lsp", "cl", "el", "pas", "pp", "ada", "adb", "ads", "cob", "cbl",
-    "f", "for", "f90", "f95", "f03", "sas", "awk", "sed", "m4", "sol", "move", "cairo", "mojo", "gd", "sh",
-    "bash", "zsh", "fish", "ksh", "csh", "tcsh", "nu", "ps1", "psm1", "psd1", "bat", "cmd", "sql", "psql",
-    "plsql", "hql", "cql", "graphql", "gql", "proto", "thrift", "capnp", "prisma", "tf", "tfvars", "tfstate",
-    "hcl", "nix", "dhall", "bicep", "dockerfile", "containerfile", "makefile", "mk", "mak", "cmake", "ninja",
-    "bzl", "bazel", "star", "starlark", "gn", "gni", "pro", "pri", "cabal", "opam", "glsl", "frag", "vert",
-    "geom", "comp", "hlsl", "wgsl", "shader", "mmd", "mermaid", "puml", "plantuml", "dot", "gv", "feature",
-    "robot", "http", "rest", "diff", "patch"
-};
+    "text",        "log",        "mdx",      "rst",     "adoc",       "asciidoc",
+    "org",         "textile",    "wiki",     "tex",     "latex",      "sty",
+    "cls",         "bib",        "rmd",      "qmd",     "srt",        "vtt",
+    "sbv",         "ass",        "ssa",      "sub",     "lrc",        "csv",
+    "tsv",         "psv",        "json",     "jsonl",   "ndjson",     "jsonc",
+    "json5",       "geojson",    "har",      "avsc",    "xml",        "yaml",
+    "yml",         "toml",       "ini",      "cfg",     "conf",       "cnf",
+    "env",         "properties", "plist",    "edn",     "ron",        "cue",
+    "lock",        "mod",        "sum",      "reg",     "desktop",    "service",
+    "po",          "pot",        "strings",  "resx",    "xliff",      "xlf",
+    "ics",         "vcf",        "eml",      "mbox",    "m3u8",       "pls",
+    "css",         "scss",       "sass",     "less",    "styl",       "svg",
+    "vue",         "svelte",     "astro",    "pug",     "jade",       "haml",
+    "slim",        "ejs",        "erb",      "hbs",     "handlebars", "mustache",
+    "njk",         "jinja",      "jinja2",   "j2",      "twig",       "liquid",
+    "cshtml",      "razor",      "aspx",     "jsp",     "tpl",        "qml",
+    "js",          "jsx",        "mjs",      "cjs",     "ts",         "tsx",
+    "mts",         "cts",        "py",       "pyi",     "pyx",        "pxd",
+    "ipynb",       "java",       "kt",       "kts",     "scala",      "groovy",
+    "gradle",      "sbt",        "clj",      "cljs",    "cljc",       "c",
+    "h",           "cc",         "cpp",      "hpp",     "cxx",        "hxx",
+    "hh",          "ipp",        "inl",      "cu",      "cuh",        "rs",
+    "go",          "zig",        "odin",     "nim",     "nims",       "nimble",
+    "cr",          "d",          "v",        "sv",      "svh",        "vhd",
+    "vhdl",        "asm",        "s",        "cs",      "vb",         "vbs",
+    "fs",          "fsi",        "fsx",      "csproj",  "vbproj",     "fsproj",
+    "sln",         "props",      "targets",  "m",       "mm",         "swift",
+    "applescript", "metal",      "rb",       "rake",    "gemspec",    "podspec",
+    "php",         "pl",         "pm",       "r",       "jl",         "lua",
+    "tcl",         "dart",       "hx",       "hs",      "lhs",        "ml",
+    "mli",         "ex",         "exs",      "erl",     "hrl",        "rkt",
+    "scm",         "ss",         "lisp",     "lsp",     "cl",         "el",
+    "pas",         "pp",         "ada",      "adb",     "ads",        "cob",
+    "cbl",         "f",          "for",      "f90",     "f95",        "f03",
+    "sas",         "awk",        "sed",      "m4",      "sol",        "move",
+    "cairo",       "mojo",       "gd",       "sh",      "bash",       "zsh",
+    "fish",        "ksh",        "csh",      "tcsh",    "nu",         "ps1",
+    "psm1",        "psd1",       "bat",      "cmd",     "sql",        "psql",
+    "plsql",       "hql",        "cql",      "graphql", "gql",        "proto",
+    "thrift",      "capnp",      "prisma",   "tf",      "tfvars",     "tfstate",
+    "hcl",         "nix",        "dhall",    "bicep",   "dockerfile", "containerfile",
+    "makefile",    "mk",         "mak",      "cmake",   "ninja",      "bzl",
+    "bazel",       "star",       "starlark", "gn",      "gni",        "pro",
+    "pri",         "cabal",      "opam",     "glsl",    "frag",       "vert",
+    "geom",        "comp",       "hlsl",     "wgsl",    "shader",     "mmd",
+    "mermaid",     "puml",       "plantuml", "dot",     "gv",         "feature",
+    "robot",       "http",       "rest",     "diff",    "patch"};
 const std::array<std::string_view, 5> image_extensions = {"jpg", "jpeg", "png", "webp", "gif"};
-const std::array<std::string_view, 15> audio_extensions = {"wav",  "mp3",  "m4a", "ogg", "oga", "opus", "flac", "aac",
-                                                           "aiff", "aif",  "aifc", "caf", "wma", "amr",  "mp2"};
-const std::array<std::string_view, 12> video_extensions = {"mp4", "m4v", "mov", "webm", "mkv", "avi",
-                                                           "mpg", "mpeg", "wmv", "flv", "3gp", "ogv"};
+const std::array<std::string_view, 15> audio_extensions = {"wav",  "mp3", "m4a",  "ogg", "oga", "opus", "flac", "aac",
+                                                           "aiff", "aif", "aifc", "caf", "wma", "amr",  "mp2"};
+const std::array<std::string_view, 12> video_extensions = {"mp4", "m4v",  "mov", "webm", "mkv", "avi",
+                                                           "mpg", "mpeg", "wmv", "flv",  "3gp", "ogv"};
 
 std::string ascii_lower(std::string_view text) {
     std::string lower(text);

@@ -34,10 +34,10 @@ Result<std::optional<platform::FileDialogSelection>> await_file_dialog(const pla
     }
     auto channel = std::make_shared<OneShot>();
     auto answer = channel->promise.get_future();
-    app.platform().show_file_dialog(std::move(spec),
-                                    [channel = std::move(channel)](std::optional<platform::FileDialogSelection> selection) {
-                                        channel->send(std::move(selection));
-                                    });
+    app.platform().show_file_dialog(
+        std::move(spec), [channel = std::move(channel)](std::optional<platform::FileDialogSelection> selection) {
+            channel->send(std::move(selection));
+        });
     try {
         return answer.get();
     } catch (const std::future_error&) {

@@ -88,8 +88,9 @@ Result<std::optional<NativeChatImport>> open_selected_import(ChatImportRegistry&
 // At most max_chunk_bytes from `offset`; fewer at the end, none past it.
 // Read straight into the answer's byte type: a chunk is never copied.
 Result<platform::Bytes> read_range(ImportFile& file, const std::filesystem::path& path, std::uint64_t offset,
-                               std::uint64_t length);
-Result<std::optional<NativeImportedFile>> read_selected_training_config(const std::optional<std::filesystem::path>& path);
+                                   std::uint64_t length);
+Result<std::optional<NativeImportedFile>> read_selected_training_config(
+    const std::optional<std::filesystem::path>& path);
 
 // The pick commands' bodies after the main-window rule.
 Result<std::optional<NativeChatImport>> pick_native_chat_import(const platform::AppHandle& app,
@@ -183,7 +184,8 @@ Status stream_url_to_path(std::string_view url, const std::filesystem::path& tar
                           const std::optional<std::string>& bearer, const StreamOptions& options = {});
 
 // The save commands' bodies after the main-window rule.
-Result<std::optional<std::string>> save_native_file(const platform::AppHandle& app, const platform::IpcRequest& request);
+Result<std::optional<std::string>> save_native_file(const platform::AppHandle& app,
+                                                    const platform::IpcRequest& request);
 Result<std::optional<std::string>> save_native_file_from_url(const platform::AppHandle& app, std::string_view url,
                                                              std::string_view file_name,
                                                              const StreamOptions& options = {});

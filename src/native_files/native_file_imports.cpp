@@ -40,7 +40,8 @@ std::string selected_name(const fs::path& path, std::string_view stem) {
     const auto slash = text.rfind('/');
     const std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
     const auto dot = last.rfind('.');
-    std::string extension = dot == std::string::npos || dot == 0 ? std::string() : policy::ascii_lower(last.substr(dot + 1));
+    std::string extension = dot == std::string::npos || dot == 0 ? std::string()
+                                                                 : policy::ascii_lower(last.substr(dot + 1));
     return fmt::format("{}.{}", stem, extension);
 }
 
@@ -170,8 +171,10 @@ Result<std::optional<NativeImportedFile>> read_selected_training_config(const st
     fd.reset();
     if (filled > max_training_config_bytes) return fail(too_large);
     bytes.resize(filled);
-    if (auto error = utf8::first_error(bytes)) return fail(fmt::format("Training config is not valid UTF-8: {}", *error));
-    return std::optional<NativeImportedFile>(NativeImportedFile{selected_name(*path, "training-config"), std::move(bytes)});
+    if (auto error = utf8::first_error(bytes))
+        return fail(fmt::format("Training config is not valid UTF-8: {}", *error));
+    return std::optional<NativeImportedFile>(
+        NativeImportedFile{selected_name(*path, "training-config"), std::move(bytes)});
 }
 
 Result<std::optional<NativeChatImport>> pick_native_chat_import(const platform::AppHandle& app,

@@ -160,8 +160,8 @@ platform::FileDialogFilter save_filter(std::string_view file_name) {
             }
         }
         const bool plain = extension->size() <= 32 && std::ranges::all_of(*extension, [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-        });
+                               return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+                           });
         if (plain) return {"Export file", {*extension}};
     }
     platform::FileDialogFilter all{"Export files", {}};
@@ -193,7 +193,8 @@ std::optional<platform::Bytes> invoke_body_bytes(const platform::Payload& body, 
     if (std::holds_alternative<platform::NoPayload>(body)) return platform::Bytes{};
     if (const auto* bytes = std::get_if<platform::Bytes>(&body)) {
         if (!json_text) return *bytes;
-        return encoding::parse_byte_array(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+        return encoding::parse_byte_array(
+            std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     }
     const auto& json = std::get<Json>(body);
     if (!json.is_array()) return std::nullopt;
@@ -534,7 +535,8 @@ Status stream_url_to_path(std::string_view url, const fs::path& target, const st
     return {};
 }
 
-Result<std::optional<std::string>> save_native_file(const platform::AppHandle& app, const platform::IpcRequest& request) {
+Result<std::optional<std::string>> save_native_file(const platform::AppHandle& app,
+                                                    const platform::IpcRequest& request) {
     const std::string* header = request.header("x-morvane-default-name");
     if (header == nullptr) return fail("Native export filename is missing.");
     QL_TRY_ASSIGN(auto name, decode_default_file_name(*header));

@@ -48,8 +48,8 @@ Result<std::string> canonical_of(const std::filesystem::path& path) {
     return std::string(resolved.get());
 }
 
-Result<NativeIntent> register_dropped(NativeIntakeState& state, Result<ClassifiedPath> classified,
-                                      NativePathRule rule, std::string_view refusal) {
+Result<NativeIntent> register_dropped(NativeIntakeState& state, Result<ClassifiedPath> classified, NativePathRule rule,
+                                      std::string_view refusal) {
     if (!classified) return fail(classified.error());
     QL_TRY_ASSIGN(auto dropped, state.was_recently_dropped(classified->canonical_path));
     if (!dropped) return fail(std::string(refusal));
@@ -97,7 +97,7 @@ Json to_json(const NativePathLeaseResponse& response) {
 }
 
 NativePathRef to_ref(const NativePathEntry& entry) {
-    return NativePathRef{entry.token,         entry.kind,          entry.display_label, entry.allowed_operations,
+    return NativePathRef{entry.token,         entry.kind,       entry.display_label, entry.allowed_operations,
                          entry.expires_at_ms, entry.size_bytes, entry.modified_ms};
 }
 
@@ -165,7 +165,8 @@ Result<NativePathEntry> NativeIntakeState::entry_for_operation(std::string_view 
 Result<std::vector<NativeIntent>> NativeIntakeState::drain_intents() {
     std::lock_guard lock(mutex_);
     prune_expired(clock_());
-    std::vector<NativeIntent> drained(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+    std::vector<NativeIntent> drained(std::make_move_iterator(pending_.begin()),
+                                      std::make_move_iterator(pending_.end()));
     pending_.clear();
     return drained;
 }
@@ -206,8 +207,8 @@ Status validate_entry_path(const NativePathEntry& entry, NativePathOperation ope
                             now.is_dir == entry.is_dir && allows(now.allowed_operations, operation);
     if (!same_place) return fail(std::string(path_changed_text));
     if (operation == NativePathOperation::Reveal || operation == NativePathOperation::Open) return {};
-    if (now.size_bytes != entry.size_bytes || now.modified_ms != entry.modified_ms || now.device_id != entry.device_id ||
-        now.file_id != entry.file_id) {
+    if (now.size_bytes != entry.size_bytes || now.modified_ms != entry.modified_ms ||
+        now.device_id != entry.device_id || now.file_id != entry.file_id) {
         return fail(std::string(path_changed_text));
     }
     return {};
@@ -233,7 +234,7 @@ Status reveal_path_token(NativeIntakeState& state, std::string_view token, const
 Result<NativePathRef> register_artifact_path(NativeIntakeState& state, NativeArtifactKind kind, std::string_view path) {
     QL_TRY_ASSIGN(auto classified, policy::classify_artifact_path(kind, path, state.roots()));
     QL_TRY_ASSIGN(auto entry, state.insert_entry(std::move(classified), NativePathSourceKind::Artifact,
-                                    {NativePathRule::Kind::Artifact, kind}));
+                                                 {NativePathRule::Kind::Artifact, kind}));
     return to_ref(entry);
 }
 

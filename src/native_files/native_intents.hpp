@@ -182,7 +182,8 @@ Json to_json(const NativeAttachmentFile& file);
 // that are not read inline.
 std::optional<std::string> attachment_mime_type(std::string_view path);
 // The same, with an audio-only 3GP recognised from its content.
-std::optional<std::string> attachment_payload_mime_type(std::string_view path, native_files::native_path_policy::ByteView bytes);
+std::optional<std::string> attachment_payload_mime_type(std::string_view path,
+                                                        native_files::native_path_policy::ByteView bytes);
 // The largest file read inline for that name and first media type.
 std::uint64_t attachment_size_cap(std::string_view path, std::string_view mime_type);
 inline constexpr std::uint64_t audio_payload_cap = 26'214'400;

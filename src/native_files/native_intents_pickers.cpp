@@ -137,7 +137,8 @@ std::optional<std::string> attachment_payload_mime_type(std::string_view path, p
 std::uint64_t attachment_size_cap(std::string_view path, std::string_view mime_type) {
     constexpr std::uint64_t text_cap = 20'971'520;
     if (policy::is_text_attachment_name(path)) return text_cap;
-    if (auto extension = policy::lower_extension_of(path); extension && policy::is_text_attachment_extension(*extension)) {
+    if (auto extension = policy::lower_extension_of(path);
+        extension && policy::is_text_attachment_extension(*extension)) {
         return text_cap;
     }
     if (mime_type.starts_with("image/")) return text_cap;
@@ -158,8 +159,10 @@ Result<NativeAttachmentFile> read_attachment_payload(const NativePathEntry& entr
     }
     posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return fail(std::string(gone_text));
-    if (::fstat(fd.get(), &info) != 0) return fail(fmt::format("Path is no longer available: {}", posix::errno_text(errno)));
-    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > cap) return fail(std::string(too_large_text));
+    if (::fstat(fd.get(), &info) != 0)
+        return fail(fmt::format("Path is no longer available: {}", posix::errno_text(errno)));
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > cap)
+        return fail(std::string(too_large_text));
 
     // What was opened must be the file that was registered, not another one
     // put in its place since the check.
@@ -203,10 +206,12 @@ Result<NativeAttachmentFile> read_attachment_payload(const NativePathEntry& entr
     }
     auto payload_type = attachment_payload_mime_type(path, view);
     if (!payload_type) return fail(std::string(not_inline_text));
-    if (payload_type->starts_with("audio/") && bytes.size() > audio_payload_cap) return fail(std::string(too_large_text));
+    if (payload_type->starts_with("audio/") && bytes.size() > audio_payload_cap)
+        return fail(std::string(too_large_text));
 
     const auto slash = path.rfind('/');
-    const std::string_view last = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    const std::string_view last = slash == std::string::npos ? std::string_view(path)
+                                                             : std::string_view(path).substr(slash + 1);
     NativeAttachmentFile file;
     file.name = last.empty() ? entry.display_label : utf8::lossy(last);
     file.mime_type = std::move(*payload_type);
@@ -216,7 +221,8 @@ Result<NativeAttachmentFile> read_attachment_payload(const NativePathEntry& entr
 
 Result<std::optional<NativeDocumentFolderSelection>> pick_native_document_folder(const platform::AppHandle& app,
                                                                                  NativeIntakeState& state) {
-    QL_TRY_ASSIGN(auto answer, native_files::native_file_dialogs::await_file_dialog(app, folder_dialog("Link a document folder"), dialog_closed_text));
+    QL_TRY_ASSIGN(auto answer, native_files::native_file_dialogs::await_file_dialog(
+                                   app, folder_dialog("Link a document folder"), dialog_closed_text));
     if (!answer) return std::nullopt;
     if (answer->kind != platform::FileDialogSelection::Kind::Path) {
         return fail("Only local filesystem folders are supported.");
@@ -226,8 +232,8 @@ Result<std::optional<NativeDocumentFolderSelection>> pick_native_document_folder
 }
 
 Result<std::optional<std::string>> pick_hugging_face_cache_dir(const platform::AppHandle& app) {
-    auto answer =
-        native_files::native_file_dialogs::await_file_dialog(app, folder_dialog("Choose model download location"), dialog_closed_text);
+    auto answer = native_files::native_file_dialogs::await_file_dialog(
+        app, folder_dialog("Choose model download location"), dialog_closed_text);
     if (!answer) return fail(answer.error());
     if (!*answer) return std::nullopt;
     if ((*answer)->kind != platform::FileDialogSelection::Kind::Path) {
@@ -245,8 +251,10 @@ Result<std::optional<std::string>> pick_hugging_face_cache_dir(const platform::A
 }
 
 Result<std::optional<NativeIntent>> pick_native_model(const platform::AppHandle& app, NativeIntakeState& state) {
-    platform::FileDialogSpec spec{platform::FileDialogKind::OpenFile, "Choose a GGUF model", {{"GGUF models", {"gguf"}}}, {}};
-    QL_TRY_ASSIGN(auto answer, native_files::native_file_dialogs::await_file_dialog(app, std::move(spec), dialog_closed_text));
+    platform::FileDialogSpec spec{
+        platform::FileDialogKind::OpenFile, "Choose a GGUF model", {{"GGUF models", {"gguf"}}}, {}};
+    QL_TRY_ASSIGN(auto answer,
+                  native_files::native_file_dialogs::await_file_dialog(app, std::move(spec), dialog_closed_text));
     if (!answer) return std::nullopt;
     if (answer->kind != platform::FileDialogSelection::Kind::Path) {
         return fail("Only local filesystem model paths are supported.");

@@ -77,7 +77,8 @@ PathFingerprint fingerprint_of(const struct stat& info) {
 }
 
 PathIdentity identity_of(const struct stat& info) {
-    return {device_id_text(static_cast<std::uint64_t>(info.st_dev)), file_id_text(static_cast<std::uint64_t>(info.st_ino))};
+    return {device_id_text(static_cast<std::uint64_t>(info.st_dev)),
+            file_id_text(static_cast<std::uint64_t>(info.st_ino))};
 }
 
 // The object a canonical path names, opened once and examined through that
@@ -92,7 +93,8 @@ Result<struct stat> stat_without_links(const std::string& canonical) {
     posix::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!at) return fail(fmt::format("Path is not available: {}", posix::errno_text(errno)));
     struct stat info {};
-    if (::fstat(at.get(), &info) != 0) return fail(fmt::format("Path is no longer available: {}", posix::errno_text(errno)));
+    if (::fstat(at.get(), &info) != 0)
+        return fail(fmt::format("Path is no longer available: {}", posix::errno_text(errno)));
     for (auto component : components(canonical)) {
         // A canonical path has neither; a path that has them is not canonical.
         if (component == "." || component == "..") return fail(std::string(symlink_text));
@@ -235,7 +237,8 @@ std::string sanitize_display_label(std::string_view text) {
         const std::size_t start = at;
         const char32_t c = next_code_point(valid, at);
         if (is_bidi_control(c)) continue;
-        chars.emplace_back(is_control(c) ? U' ' : c, is_control(c) ? std::string_view(" ") : std::string_view(valid).substr(start, at - start));
+        chars.emplace_back(is_control(c) ? U' ' : c,
+                           is_control(c) ? std::string_view(" ") : std::string_view(valid).substr(start, at - start));
     }
     std::size_t first = 0;
     std::size_t last = chars.size();
@@ -305,7 +308,8 @@ Result<ClassifiedPath> classify_native_dataset_path(std::string_view path) {
     if (classified->is_dir) return fail("Only files can be imported as training datasets.");
     static constexpr std::array<std::string_view, 4> dataset_extensions = {"csv", "json", "jsonl", "parquet"};
     const auto extension = lower_extension_of(classified->canonical_path);
-    if (!extension || std::find(dataset_extensions.begin(), dataset_extensions.end(), *extension) == dataset_extensions.end()) {
+    if (!extension ||
+        std::find(dataset_extensions.begin(), dataset_extensions.end(), *extension) == dataset_extensions.end()) {
         std::string message = "Unsupported training dataset type. Supported: ";
         for (std::size_t i = 0; i < dataset_extensions.size(); ++i) {
             message += fmt::format("{}.{}", i == 0 ? "" : ", ", dataset_extensions[i]);
@@ -333,9 +337,9 @@ Result<ClassifiedPath> classify_native_document_folder(std::string_view path, co
     if (components(canonical).empty()) return fail("A filesystem root cannot be linked as a document folder.");
 
     static constexpr std::array<std::string_view, 25> sensitive_names = {
-        ".aws",       ".ngc",       ".pki",        ".ssh",        ".kube",       ".azure",      ".gnupg",
-        ".local",     ".config",    ".docker",     ".gcloud",     ".kaggle",     "mozilla",     ".mozilla",
-        "keyrings",   "1password",  "bitwarden",   "keychains",   ".1password",  ".bitwarden",  ".modelscope",
+        ".aws",        ".ngc",         ".pki",         ".ssh",           ".kube",      ".azure",     ".gnupg",
+        ".local",      ".config",      ".docker",      ".gcloud",        ".kaggle",    "mozilla",    ".mozilla",
+        "keyrings",    "1password",    "bitwarden",    "keychains",      ".1password", ".bitwarden", ".modelscope",
         "thunderbird", ".huggingface", ".thunderbird", ".password-store"};
     for (auto component : components(canonical)) {
         const auto lower = lower_lossy(component);
@@ -356,8 +360,8 @@ Result<ClassifiedPath> classify_native_document_folder(std::string_view path, co
     if (roots.data_dir) add_with_resolved(refused_trees, *roots.data_dir);
     if (roots.config_dir) add_with_resolved(refused_trees, *roots.config_dir);
     static constexpr std::array<std::string_view, 16> system_roots = {
-        "/boot", "/etc", "/root", "/run", "/usr", "/var/lib", "/var/run", "/Library", "/System", "/private",
-        "/bin",  "/sbin", "/lib", "/opt", "/srv", "/var"};
+        "/boot",   "/etc",     "/root", "/run",  "/usr", "/var/lib", "/var/run", "/Library",
+        "/System", "/private", "/bin",  "/sbin", "/lib", "/opt",     "/srv",     "/var"};
     for (auto root : system_roots) add_with_resolved(refused_trees, std::string(root));
     for (const auto& root : refused_trees) {
         if (path_within(canonical, root)) return fail(std::string(sensitive_folder_text));
@@ -397,7 +401,8 @@ Result<ClassifiedPath> classify_native_document_folder(std::string_view path, co
     return with_rule(std::move(classified), NativePathKind::DocumentFolder, {NativePathOperation::LinkDocuments});
 }
 
-Result<ClassifiedPath> classify_artifact_path(NativeArtifactKind kind, std::string_view path, const PolicyRoots& roots) {
+Result<ClassifiedPath> classify_artifact_path(NativeArtifactKind kind, std::string_view path,
+                                              const PolicyRoots& roots) {
     auto classified = classify_existing_path(path);
     if (!classified) return classified;
     if (!roots.home) return fail("Could not determine home directory.");
@@ -413,12 +418,13 @@ Result<ClassifiedPath> classify_artifact_path(NativeArtifactKind kind, std::stri
         }
     }
     const auto extension = lower_extension_of(canonical);
-    static constexpr std::array<std::string_view, 10> executable = {"so",  "sh",  "exe", "dll", "zsh",
-                                                                   "ps1", "bat", "cmd", "bash", "dylib"};
+    static constexpr std::array<std::string_view, 10> executable = {"so",  "sh",  "exe", "dll",  "zsh",
+                                                                    "ps1", "bat", "cmd", "bash", "dylib"};
     if (extension && std::find(executable.begin(), executable.end(), *extension) != executable.end()) {
         return fail("Executable artifacts cannot be registered for native open/reveal.");
     }
-    static constexpr std::array<std::string_view, 8> openable = {"md", "txt", "log", "csv", "tsv", "json", "jsonl", "parquet"};
+    static constexpr std::array<std::string_view, 8> openable = {"md",  "txt",  "log",   "csv",
+                                                                 "tsv", "json", "jsonl", "parquet"};
     std::vector<NativePathOperation> operations = {NativePathOperation::Reveal};
     if (!classified->is_dir && extension && std::find(openable.begin(), openable.end(), *extension) != openable.end()) {
         operations.push_back(NativePathOperation::Open);

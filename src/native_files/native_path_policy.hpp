@@ -27,8 +27,8 @@ using ownership::native_backend_lease::NativePathOperation;
 // its root inside the backend home.
 enum class NativeArtifactKind { TrainingOutput, Export, DatasetUpload, RecipeArtifact, DiagnosticLog };
 
-inline constexpr std::array<std::string_view, 5> artifact_kind_names = {
-    "training-output", "export", "dataset-upload", "recipe-artifact", "diagnostic-log"};
+inline constexpr std::array<std::string_view, 5> artifact_kind_names = {"training-output", "export", "dataset-upload",
+                                                                        "recipe-artifact", "diagnostic-log"};
 
 std::string_view wire_name(NativeArtifactKind kind);
 std::optional<NativeArtifactKind> parse_artifact_kind(std::string_view name);
@@ -41,11 +41,11 @@ struct ClassifiedPath {
     NativePathKind kind = NativePathKind::Artifact;
     bool is_dir = false;
     std::vector<NativePathOperation> allowed_operations;
-    std::string display_label;  // at most 160 characters, safe to show
+    std::string display_label;                 // at most 160 characters, safe to show
     std::optional<std::uint64_t> size_bytes;   // absent for a directory
     std::optional<std::uint64_t> modified_ms;  // absent before 1970 or unreadable
-    std::string device_id;  // st_dev as unsigned 64-bit, lowercase hex
-    std::string file_id;    // st_ino, lowercase hex
+    std::string device_id;                     // st_dev as unsigned 64-bit, lowercase hex
+    std::string file_id;                       // st_ino, lowercase hex
 };
 
 // The per-user folders the policy protects. On Linux the data and

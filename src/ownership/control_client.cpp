@@ -179,8 +179,7 @@ private:
         const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
         const bool version = line.size() == 12 && line.starts_with("HTTP/") && is_digit(line[5]) && line[6] == '.' &&
                              is_digit(line[7]) && line[8] == ' ';
-        if (version && is_digit(line[9]) && is_digit(line[10]) && is_digit(line[11]))
-            pending_.insert(line_end, 1, ' ');
+        if (version && is_digit(line[9]) && is_digit(line[10]) && is_digit(line[11])) pending_.insert(line_end, 1, ' ');
     }
 
     std::size_t max_bytes_;
@@ -214,8 +213,8 @@ Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::stri
 }
 
 Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
-                                                   std::optional<std::string_view> extra_header,
-                                                   std::string_view body, const ControlClientOptions& options) {
+                                                   std::optional<std::string_view> extra_header, std::string_view body,
+                                                   const ControlClientOptions& options) {
     // A line break would let a value (a token from the backend, the secret
     // from disk) start headers of its own.
     if (has_line_break(method) || has_line_break(path) || (extra_header && has_line_break(*extra_header)))
@@ -223,8 +222,9 @@ Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::stri
 
     QL_TRY_ASSIGN(auto fd, connect_loopback(port, options.connect_timeout, options.deadline));
 
-    std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\nConnection: close\r\n",
-                                      method, path, port, body.size());
+    std::string request = fmt::format(
+        "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\nConnection: close\r\n", method, path, port,
+        body.size());
     if (extra_header) {
         request.append(*extra_header);
         request.append("\r\n");
@@ -291,8 +291,9 @@ Status exact_port_http_shutdown_blocking(std::uint16_t port, const OptionalHome&
     QL_TRY_ASSIGN(auto secret, read_desktop_secret(home));
     if (!secret) return fail("desktop auth secret not found");
 
-    QL_TRY_ASSIGN(auto login, http_request_blocking(port, "POST", "/api/auth/desktop-login", "Content-Type: application/json",
-                                       desktop_login_payload(*secret), options));
+    QL_TRY_ASSIGN(auto login,
+                  http_request_blocking(port, "POST", "/api/auth/desktop-login", "Content-Type: application/json",
+                                        desktop_login_payload(*secret), options));
     if (login.status == 401) return fail("desktop auth secret rejected");
     if (login.status < 200 || login.status > 299)
         return fail(fmt::format("desktop login returned HTTP {}", login.status));

@@ -42,11 +42,10 @@ struct ControlClientOptions {
 // one answer (Content-Length, chunked or close-delimited) and returns as soon
 // as it is complete. A header line holding CR or LF is refused unsent.
 Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
-                                                   std::optional<std::string_view> extra_header,
-                                                   std::string_view body);
+                                                   std::optional<std::string_view> extra_header, std::string_view body);
 Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
-                                                   std::optional<std::string_view> extra_header,
-                                                   std::string_view body, const ControlClientOptions& options);
+                                                   std::optional<std::string_view> extra_header, std::string_view body,
+                                                   const ControlClientOptions& options);
 
 // One whole answer as received up to the peer's close, read by an HTTP/1.1
 // response parser; header values must be UTF-8.

@@ -60,7 +60,7 @@ public:
         curl_easy_reset(curl);
         const std::string url = fmt::format("http://127.0.0.1:{}/api/auth/desktop-login", port);
         const std::string body = Json{{"secret", std::string(secret)}}.dump(-1, ' ', false,
-                                                                             Json::error_handler_t::replace);
+                                                                            Json::error_handler_t::replace);
         std::string answer;
         char error_buffer[CURL_ERROR_SIZE] = {0};
         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
@@ -249,7 +249,8 @@ Json to_json(const DesktopAuthResponse& response) {
 
 // ---- the command -----------------------------------------------------------------
 
-Result<DesktopAuthResponse> desktop_auth(backend::BackendProcess& backend, diagnostics::DiagnosticsSnapshot& diagnostics,
+Result<DesktopAuthResponse> desktop_auth(backend::BackendProcess& backend,
+                                         diagnostics::DiagnosticsSnapshot& diagnostics,
                                          const DesktopAuthOptions& options) {
     Result<DesktopAuthResponse> result;
     {
@@ -273,8 +274,11 @@ ExchangeOutcome exchange_desktop_secret(std::uint16_t port, std::string_view sec
         return {ExchangeOutcome::Kind::Failed, {}, FailureClass::Other, library.error()};
     }
     Client client(timeout);
-    if (!client.ok()) return {ExchangeOutcome::Kind::Failed, {}, FailureClass::Other,
-                              "Desktop auth failed: could not create the HTTP client"};
+    if (!client.ok())
+        return {ExchangeOutcome::Kind::Failed,
+                {},
+                FailureClass::Other,
+                "Desktop auth failed: could not create the HTTP client"};
     return client.exchange(port, secret);
 }
 
@@ -322,8 +326,8 @@ Status provision_desktop_auth(std::chrono::milliseconds limit) {
 
     const auto deadline = start + limit;
     // Only the start of the tool's complaint is shown.
-    std::string error_output =
-        child.stderr_pipe ? posix::read_until(child.stderr_pipe.get(), deadline, 64 * 1024).data : std::string();
+    std::string error_output = child.stderr_pipe ? posix::read_until(child.stderr_pipe.get(), deadline, 64 * 1024).data
+                                                 : std::string();
     child.stderr_pipe.reset();
     const auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
     QL_TRY_ASSIGN_WITH(auto waited, "Desktop auth provisioning failed: {}",

@@ -40,7 +40,8 @@ inline constexpr std::string_view too_old_text =
 inline constexpr std::string_view final_failure_text =
     "Desktop auth failed. Update or repair the managed Vireth Lumora install, then restart Vireth Lumora.";
 inline constexpr std::string_view no_home_text = "Could not determine home directory";
-inline constexpr std::string_view no_binary_text = "Vireth Lumora binary not found. Please install Vireth Lumora first.";
+inline constexpr std::string_view no_binary_text =
+    "Vireth Lumora binary not found. Please install Vireth Lumora first.";
 
 // The backend's successful answer: tokens, or the multi-login form.
 struct DesktopAuthResponse {
@@ -60,9 +61,9 @@ enum class FailureClass { Transport, Status, Other };
 struct ExchangeOutcome {
     enum class Kind { Authenticated, Rejected, Failed };
     Kind kind = Kind::Failed;
-    DesktopAuthResponse response;    // Authenticated
+    DesktopAuthResponse response;                // Authenticated
     FailureClass failure = FailureClass::Other;  // Failed
-    std::string message;             // Failed
+    std::string message;                         // Failed
 };
 
 struct DesktopAuthOptions {

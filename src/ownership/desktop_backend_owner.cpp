@@ -153,8 +153,8 @@ Result<BackendOwnerState> activate_owner(PendingBackendOwner owner, std::uint16_
     m.hf_endpoint = non_empty_env("HF_ENDPOINT");
     m.hf_datasets_server = non_empty_env("HF_DATASETS_SERVER");
     if (auto s = state.write(); !s)
-        return fail(fmt::format("could not write the desktop backend ownership metadata at {}: {}", path->string(),
-                                s.error()));
+        return fail(
+            fmt::format("could not write the desktop backend ownership metadata at {}: {}", path->string(), s.error()));
     return state;
 }
 
@@ -272,8 +272,7 @@ Result<std::optional<std::string>> read_lumora_root_id_file(const fs::path& path
     if (!text) {
         if (text.error().error == ENOENT) return std::optional<std::string>{};
         if (text.error().too_large()) return fail(std::move(text.error().text));
-        return fail(fmt::format("could not read the desktop ownership id at {}: {}", path.string(),
-                                text.error().text));
+        return fail(fmt::format("could not read the desktop ownership id at {}: {}", path.string(), text.error().text));
     }
     const auto id = text::trim_ascii(*text);
     if (id.empty()) return std::optional<std::string>{};

@@ -56,8 +56,7 @@ void apply_owner_env(posix::SpawnOptions& command, const PendingBackendOwner& ow
 Result<BackendOwnerState> activate_owner(PendingBackendOwner owner, std::uint16_t requested_port,
                                          std::uint64_t generation, std::uint32_t backend_pid);
 Result<BackendOwnerState> activate_owner(PendingBackendOwner owner, std::uint16_t requested_port,
-                                         std::uint64_t generation, std::uint32_t backend_pid,
-                                         const OptionalHome& home);
+                                         std::uint64_t generation, std::uint32_t backend_pid, const OptionalHome& home);
 
 // None when the file does not exist.
 Result<std::optional<DesktopBackendMetadata>> read_metadata(const std::filesystem::path& path);
@@ -69,7 +68,7 @@ bool metadata_is_well_formed(const DesktopBackendMetadata& metadata);
 // backend; any other file is stale and is replaced.
 struct LiveRecordedBackend {
     std::uint32_t backend_pid = 0;
-    std::uint16_t port = 0;  // the validated port, else the requested one
+    std::uint16_t port = 0;     // the validated port, else the requested one
     std::uint32_t app_pid = 0;  // the shell that started it
 };
 std::optional<LiveRecordedBackend> live_recorded_backend();

@@ -20,9 +20,7 @@ using json::nullable;
 
 }  // namespace
 
-std::string_view wire_name(NativePathOperation value) {
-    return operation_names[static_cast<size_t>(value)];
-}
+std::string_view wire_name(NativePathOperation value) { return operation_names[static_cast<size_t>(value)]; }
 
 std::string_view wire_name(NativePathKind value) {
     static constexpr std::string_view names[] = {"model", "dataset", "attachment", "document-folder", "artifact"};
@@ -105,8 +103,8 @@ Result<NativePathLeaseResponse> sign_path_lease_at(std::span<const std::uint8_t>
     if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
              reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size(), mac, &mac_length) == nullptr)
         return fail("could not sign the native path lease");
-    const auto signature =
-        encoding::base64_encode(std::span<const std::uint8_t>(mac, mac_length), encoding::Alphabet::UrlSafe, false);
+    const auto signature = encoding::base64_encode(std::span<const std::uint8_t>(mac, mac_length),
+                                                   encoding::Alphabet::UrlSafe, false);
     return NativePathLeaseResponse{encoded + "." + signature, std::move(input.display_label), expires};
 }
 

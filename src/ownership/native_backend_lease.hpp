@@ -18,7 +18,16 @@ using LeaseSecret = std::array<std::uint8_t, 32>;
 
 inline constexpr std::uint64_t lease_lifetime_ms = 120'000;
 
-enum class NativePathOperation { ValidateModel, LoadModel, DatasetPreview, DatasetImport, Attach, LinkDocuments, Reveal, Open };
+enum class NativePathOperation {
+    ValidateModel,
+    LoadModel,
+    DatasetPreview,
+    DatasetImport,
+    Attach,
+    LinkDocuments,
+    Reveal,
+    Open
+};
 enum class NativePathKind { Model, Dataset, Attachment, DocumentFolder, Artifact };
 enum class NativePathType { File, Directory };
 enum class NativePathSourceKind { Dialog, Drop, DeepLink, FileAssociation, Artifact };

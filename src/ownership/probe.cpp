@@ -2,8 +2,8 @@
 
 #include "base/text.hpp"
 
-#include "base/json_strict.hpp"
 #include "backend/process_identity.hpp"
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "diagnostics/backend_home.hpp"
 #include "ownership/control_client.hpp"
@@ -25,7 +25,8 @@ using json::Json;
 
 std::vector<std::uint16_t> candidate_ports() {
     std::vector<std::uint16_t> ports;
-    for (unsigned p = first_candidate_port; p <= last_candidate_port; ++p) ports.push_back(static_cast<std::uint16_t>(p));
+    for (unsigned p = first_candidate_port; p <= last_candidate_port; ++p)
+        ports.push_back(static_cast<std::uint16_t>(p));
     return ports;
 }
 
@@ -49,7 +50,8 @@ Result<DesktopLiveness> parse_desktop_liveness(std::string_view body) {
     QL_TRY_ASSIGN(out.desktop_protocol_version, json::optional_u16(object, "desktop_protocol_version"));
     QL_TRY_ASSIGN(out.desktop_manageability_version, json::optional_u16(object, "desktop_manageability_version"));
     QL_TRY_ASSIGN(out.supports_desktop_auth, json::optional_bool(object, "supports_desktop_auth"));
-    QL_TRY_ASSIGN(out.supports_desktop_backend_ownership, json::optional_bool(object, "supports_desktop_backend_ownership"));
+    QL_TRY_ASSIGN(out.supports_desktop_backend_ownership,
+                  json::optional_bool(object, "supports_desktop_backend_ownership"));
     QL_TRY_ASSIGN(out.lumora_root_id, json::optional_string(object, "lumora_root_id"));
     if (const Json* owner = json::present(object, "desktop_owner")) {
         if (!owner->is_object()) return fail("invalid type for `desktop_owner`, expected an object");
@@ -234,8 +236,8 @@ ProbeCredential desktop_secret_login(std::uint16_t port, const std::string& secr
     if (!answer) return ProbeCredential::failed("desktop_auth_secret_probe_failed");
     if (answer->status == 401) return ProbeCredential::failed("desktop_auth_secret_rejected");
     if (!is_success(answer->status))
-        return ProbeCredential::failed(fmt::format("desktop_auth_secret_probe_http_{} {}", answer->status,
-                                                   http_reason_phrase(answer->status)));
+        return ProbeCredential::failed(
+            fmt::format("desktop_auth_secret_probe_http_{} {}", answer->status, http_reason_phrase(answer->status)));
     return probe_credential(answer->body, secret);
 }
 
@@ -262,9 +264,7 @@ HealthVerdict authenticated_health_ready_status(std::uint16_t port, const ProbeC
     return {false, ready_for_use_status(*health)};
 }
 
-OptionalHome probe_home(const ProbeOptions& options) {
-    return options.home ? *options.home : diagnostics::home_dir();
-}
+OptionalHome probe_home(const ProbeOptions& options) { return options.home ? *options.home : diagnostics::home_dir(); }
 
 // The control client's text for a port where nothing listens.
 bool nothing_listens(std::uint16_t port, std::string_view error) {
@@ -420,7 +420,9 @@ Result<OwnedBackendProbe> probe_verified_owned_backend_at_path(const fs::path& p
     return probe_owned_backend_state_with_timeout(owner, metadata.port, sweep);
 }
 
-OrphanRemedy live_orphan_remedy(const LiveRecordedBackend& orphan) { return live_orphan_remedy(orphan, ProbeOptions{}); }
+OrphanRemedy live_orphan_remedy(const LiveRecordedBackend& orphan) {
+    return live_orphan_remedy(orphan, ProbeOptions{});
+}
 
 OrphanRemedy live_orphan_remedy(const LiveRecordedBackend& orphan, const ProbeOptions& options) {
     return live_orphan_remedy(orphan, probe_verified_owned_backend(options));

@@ -88,8 +88,8 @@ struct ProbeCredential {
 struct OwnedBackendProbe {
     enum class Kind { Absent, Discarded, NotVerified, Unmanageable, Verified };
     Kind kind = Kind::Absent;
-    std::string reason;                          // NotVerified, Unmanageable
-    std::uint16_t port = 0;                      // Unmanageable
+    std::string reason;                            // NotVerified, Unmanageable
+    std::uint16_t port = 0;                        // Unmanageable
     std::optional<VerifiedOwnedBackend> verified;  // Verified
 
     static OwnedBackendProbe absent() { return {Kind::Absent, {}, 0, std::nullopt}; }

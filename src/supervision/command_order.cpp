@@ -19,9 +19,8 @@ ArrivalPlace::~ArrivalPlace() { pass(); }
 
 void ArrivalPlace::wait_turn(std::chrono::milliseconds limit) {
     std::unique_lock lock(line_->mutex);
-    const bool turn = line_->passed.wait_for(lock, limit, [&] {
-        return line_->waiting.empty() || *line_->waiting.begin() >= number_;
-    });
+    const bool turn = line_->passed.wait_for(
+        lock, limit, [&] { return line_->waiting.empty() || *line_->waiting.begin() >= number_; });
     if (!turn) log::warn("A command waited {} ms for the commands before it; going on without them", limit.count());
 }
 
@@ -110,7 +109,7 @@ Status tree_is_idle(backend::BackendProcess& backend, backend::TreeJob asker) {
         if (backend.exiting) return fail(std::string(backend::quitting_text));
         if (backend.handle || !backend.stopping.empty()) {
             return fail(std::string(asker == backend::TreeJob::Install ? backend_still_running_text
-                                                              : backend_running_before_update_text));
+                                                                       : backend_running_before_update_text));
         }
     }
     // In the launch's words: the remedy is decided in one place.

@@ -46,7 +46,8 @@ WatchdogHealth check_watchdog_health(backend::BackendProcess& backend, std::uint
     if (verdict.kind == owner::OwnedBackendProbe::Kind::Verified) {
         return {true, probe->warming, probe->generating, false};
     }
-    if (verdict.kind == owner::OwnedBackendProbe::Kind::NotVerified && verdict.reason == "owned_backend_owner_mismatch") {
+    if (verdict.kind == owner::OwnedBackendProbe::Kind::NotVerified &&
+        verdict.reason == "owned_backend_owner_mismatch") {
         return {};
     }
     return {false, false, probe->generating, probe->healthy};
@@ -138,7 +139,8 @@ WatchdogObservation observe(const HealthWatchdogInputs& in, Clock::time_point st
     {
         std::lock_guard lock(backend.mutex);
         seen.generation_current = backend.generation == in.generation;
-        if (backend.handle) seen.handle = backend.handle->is_adopted() ? WatchedHandle::Adopted : WatchedHandle::Spawned;
+        if (backend.handle)
+            seen.handle = backend.handle->is_adopted() ? WatchedHandle::Adopted : WatchedHandle::Spawned;
         seen.reported_port = backend.reported_port;
     }
     seen.shutdown = in.shutdown && in.shutdown->value.load(std::memory_order_acquire);
@@ -156,7 +158,8 @@ void record_reason(const HealthWatchdogInputs& in, std::string_view reason) {
 void stop_or_forget(const HealthWatchdogInputs& in, const WatchdogDecision& decision) {
     if (decision.adopted) {
         log::error("Health watchdog: adopted backend unresponsive, clearing state and declaring dead");
-        backend::clear_adopted_backend_if_current(*in.backend, in.generation, decision.port, "watchdog health check failures");
+        backend::clear_adopted_backend_if_current(*in.backend, in.generation, decision.port,
+                                                  "watchdog health check failures");
     } else {
         log::error("Health watchdog: backend unresponsive, killing and declaring dead");
         ShutdownFlag fallback;
@@ -172,23 +175,21 @@ void watchdog_loop(const HealthWatchdogInputs& in) {
         std::this_thread::sleep_for(in.timings.interval);
         WatchdogDecision decision = machine.on_tick(observe(in, started));
         switch (decision.action) {
-            case WatchdogAction::ExitShutdown:
-                log::info("Health watchdog: shutdown flag set, exiting");
-                return;
+            case WatchdogAction::ExitShutdown: log::info("Health watchdog: shutdown flag set, exiting"); return;
             case WatchdogAction::ExitGenerationChanged:
                 log::info("Health watchdog: backend generation changed, exiting");
                 return;
-            case WatchdogAction::ExitBackendStopped:
-                log::info("Health watchdog: backend stopped, exiting");
-                return;
+            case WatchdogAction::ExitBackendStopped: log::info("Health watchdog: backend stopped, exiting"); return;
             case WatchdogAction::DeclareAdoptedPortMissing:
                 record_reason(in, "adopted_port_missing");
                 log::error("Health watchdog: adopted backend lost its port, declaring dead");
-                backend::clear_adopted_backend_if_current(*in.backend, in.generation, std::nullopt, "watchdog adopted port missing");
+                backend::clear_adopted_backend_if_current(*in.backend, in.generation, std::nullopt,
+                                                          "watchdog adopted port missing");
                 emit_crashed(in);
                 return;
             case WatchdogAction::DeclareMissingPort: {
-                log::warn("Health watchdog: missing validated port failure {}/{}", machine.failures(), machine.threshold());
+                log::warn("Health watchdog: missing validated port failure {}/{}", machine.failures(),
+                          machine.threshold());
                 record_reason(in, "missing_validated_port");
                 log::error("Health watchdog: backend never reported a validated port, killing and declaring dead");
                 ShutdownFlag fallback;
@@ -244,7 +245,9 @@ void watchdog_loop(const HealthWatchdogInputs& in) {
 
         decision = machine.on_recheck(observe(in, started));
         if (decision.action == WatchdogAction::ExitChangedInFlight) {
-            log::info("Health watchdog: backend changed while the health probe was in flight, exiting without declaring it dead");
+            log::info(
+                "Health watchdog: backend changed while the health probe was in flight, exiting without declaring it "
+                "dead");
             return;
         }
         if (decision.action != WatchdogAction::DeclareUnresponsive) continue;

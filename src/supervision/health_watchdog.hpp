@@ -88,17 +88,17 @@ struct WatchdogObservation {
 };
 
 enum class WatchdogAction {
-    Sleep,                     // back to the 15-second sleep
-    Probe,                     // probe `port` with the normal time-out
-    LastChanceProbe,           // probe `port` once more with the long time-out
-    Recheck,                   // re-read the record before declaring anything
-    ExitShutdown,              // "shutdown flag set"
-    ExitGenerationChanged,     // another launch or adoption took over
-    ExitBackendStopped,        // no handle held
-    ExitChangedInFlight,       // the re-check found the backend changed
-    DeclareAdoptedPortMissing, // forget the adopted backend: "adopted_port_missing"
-    DeclareMissingPort,        // stop the spawned backend: "missing_validated_port"
-    DeclareUnresponsive,       // stop or forget: "unresponsive_health_check"
+    Sleep,                      // back to the 15-second sleep
+    Probe,                      // probe `port` with the normal time-out
+    LastChanceProbe,            // probe `port` once more with the long time-out
+    Recheck,                    // re-read the record before declaring anything
+    ExitShutdown,               // "shutdown flag set"
+    ExitGenerationChanged,      // another launch or adoption took over
+    ExitBackendStopped,         // no handle held
+    ExitChangedInFlight,        // the re-check found the backend changed
+    DeclareAdoptedPortMissing,  // forget the adopted backend: "adopted_port_missing"
+    DeclareMissingPort,         // stop the spawned backend: "missing_validated_port"
+    DeclareUnresponsive,        // stop or forget: "unresponsive_health_check"
 };
 
 bool is_exit(WatchdogAction action);

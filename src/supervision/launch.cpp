@@ -62,12 +62,14 @@ Result<BackendCommand> build_backend_command(const LaunchEnvironment& env, std::
     // 2-4. Tool, working directory, invocation.
     auto program = backend::find_morvane_binary();
     if (!program) {
-        return fail(fail_step(env, port, std::nullopt, "resolve_backend_binary", std::string(backend_binary_not_found_text)));
+        return fail(
+            fail_step(env, port, std::nullopt, "resolve_backend_binary", std::string(backend_binary_not_found_text)));
     }
     auto working_dir = backend::managed_cli_working_dir();
     if (!working_dir) {
-        return fail(fail_step(env, port, std::nullopt, "resolve_working_directory",
-                              fmt::format("Failed to pick a working directory for the backend: {}", working_dir.error())));
+        return fail(
+            fail_step(env, port, std::nullopt, "resolve_working_directory",
+                      fmt::format("Failed to pick a working directory for the backend: {}", working_dir.error())));
     }
     const std::vector<std::string> args = {"lumora", "--api-only", "-H", "127.0.0.1", "-p", std::to_string(port)};
     auto invocation = backend::resolve_managed_cli_invocation_with(*program, args);
@@ -91,7 +93,8 @@ Result<BackendCommand> build_backend_command(const LaunchEnvironment& env, std::
     command.stdout_mode = posix::Stdio::Pipe;
     command.stderr_mode = posix::Stdio::Pipe;
     command.killed_on_forced_exit = true;
-    if (auto applied = backend::apply_managed_cli_context_inner(command, *working_dir, backend::tool_home_overrides); !applied) {
+    if (auto applied = backend::apply_managed_cli_context_inner(command, *working_dir, backend::tool_home_overrides);
+        !applied) {
         return fail(fail_step(env, port, std::nullopt, "managed_cli_context",
                               fmt::format("Failed to prepare the Vireth Lumora backend command: {}", applied.error())));
     }
@@ -132,7 +135,8 @@ Result<SpawnedLaunch> spawn_under_record_lock(const LaunchEnvironment& env, std:
     // to bind and look like a crash.
     if (!backend.stop_finished.wait_for(lock, backend::start_waits_for_stop,
                                         [&] { return backend.stopping.empty() || backend.exiting; }))
-        return fail(fail_step(env, port, std::nullopt, "wait_for_previous_stop", std::string(backend::backend_still_stopping_text)));
+        return fail(fail_step(env, port, std::nullopt, "wait_for_previous_stop",
+                              std::string(backend::backend_still_stopping_text)));
     // The exit's clean-up marks the record before its stop: a child spawned
     // after that would outlive the process.
     if (backend.exiting) return fail(std::string(backend::quitting_text));
@@ -171,9 +175,9 @@ Result<SpawnedLaunch> spawn_under_record_lock(const LaunchEnvironment& env, std:
         stop_spawned_backend(std::move(*child), std::nullopt, pid, nullptr, env.timings.stop);
         launched.stdout_pipe.reset();
         launched.stderr_pipe.reset();
-        return fail(fail_step(env, port, generation, "activate_backend_ownership",
-                              fmt::format("Failed to claim ownership of the backend, so it was stopped: {}",
-                                          activated.error())));
+        return fail(fail_step(
+            env, port, generation, "activate_backend_ownership",
+            fmt::format("Failed to claim ownership of the backend, so it was stopped: {}", activated.error())));
     }
 
     backend::OwnedBackendHandle::Spawned spawned;
@@ -219,13 +223,13 @@ LaunchEnvironment launch_environment(const platform::AppHandle& app) {
     env.emit = [app](std::string_view event, const Json& payload) { app.emit(event, payload); };
     env.spawn_validation = [app](ValidationInputs inputs) {
         try {
-            app.runtime().spawn_blocking_detached(
-                [inputs = std::move(inputs)] { validate_candidate_port(inputs); });
+            app.runtime().spawn_blocking_detached([inputs = std::move(inputs)] { validate_candidate_port(inputs); });
         } catch (const std::exception& error) {
             log::warn("Could not start the validation of backend port {}: {}", inputs.port, error.what());
         }
     };
-    if (auto intake = app.try_state<native_files::native_intents::NativeIntakeState>()) env.lease_secret = intake->lease_secret();
+    if (auto intake = app.try_state<native_files::native_intents::NativeIntakeState>())
+        env.lease_secret = intake->lease_secret();
     env.timings = supervision_timings(app).launch;
     return env;
 }

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include <type_traits>
 #include <exception>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 namespace quon_lumora::supervision {
@@ -42,12 +42,11 @@ Status stop_and_recheck(const platform::AppHandle& app, const MutationOptions& o
     QL_TRY_ASSIGN(auto held, backend::has_owned_backend(backend));
     const auto guard = guard_options(app, options);
     if (!held) return block_external_conflict({}, guard);
-    if (port)
-        QL_TRY(block_external_conflict({*port}, guard));
+    if (port) QL_TRY(block_external_conflict({*port}, guard));
     log::info("{}", stop_text);
     if (auto stopped = supervision::stop_backend_inner(backend, *app.state<ShutdownFlag>(),
-                                                   app.state<diagnostics::DiagnosticsSnapshot>().get(), false,
-                                                   options.stop);
+                                                       app.state<diagnostics::DiagnosticsSnapshot>().get(), false,
+                                                       options.stop);
         !stopped)
         return stopped;
     return block_external_conflict({}, guard);
@@ -56,7 +55,8 @@ Status stop_and_recheck(const platform::AppHandle& app, const MutationOptions& o
 // The step a run takes once it holds the runtime launch lock: nothing of
 // this install may run beside it, and from then on the commands that
 // arrived after this one may go (a start among them now finds the lock held).
-std::function<Status()> holds_tree(const platform::AppHandle& app, const MutationOptions& options, backend::TreeJob job) {
+std::function<Status()> holds_tree(const platform::AppHandle& app, const MutationOptions& options,
+                                   backend::TreeJob job) {
     auto backend = app.state<backend::BackendProcess>();
     return [backend, place = options.place, job] {
         auto idle = tree_is_idle(*backend, job);
@@ -175,22 +175,22 @@ struct Repair {
 }  // namespace
 
 bool managed_install_ready_after_repair() {
-    return ownership::preflight::managed::probe_managed_install().kind == ownership::preflight::managed::ManagedProbe::Kind::Ready;
+    return ownership::preflight::managed::probe_managed_install().kind ==
+           ownership::preflight::managed::ManagedProbe::Kind::Ready;
 }
 
 Status start_backend_update(const platform::AppHandle& app, const MutationOptions& options) {
     log::info("start_backend_update command called");
     wait_turn(options.place);
-    if (installer_running(*app.state<install::InstallProcess>()))
-        return fail(std::string(update_during_install_text));
+    if (installer_running(*app.state<install::InstallProcess>())) return fail(std::string(update_during_install_text));
     auto state = app.state<install::update::UpdateProcess>();
-    if (install::update::is_update_running(*state)) return fail(std::string(install::update::update_already_running_text));
+    if (install::update::is_update_running(*state))
+        return fail(std::string(install::update::update_already_running_text));
     // Held from here to the end: a repair, install or second update sent
     // meanwhile is refused even before this one has spawned its child.
     auto claim = claim_tree(*app.state<backend::BackendProcess>(), backend::TreeJob::Update);
     if (!claim) return fail(claim.error());
-    if (auto prepared = stop_and_recheck(app, options, "Stopping backend before update..."); !prepared)
-        return prepared;
+    if (auto prepared = stop_and_recheck(app, options, "Stopping backend before update..."); !prepared) return prepared;
     auto history = app.state<diagnostics::DiagnosticsSnapshot>();
     auto run = options.update;
     run.before_run = holds_tree(app, options, backend::TreeJob::Update);
@@ -210,8 +210,7 @@ Status start_managed_repair(const platform::AppHandle& app, bool force_installer
         return fail(std::string(repair_already_running_text));
     auto claim = claim_tree(*app.state<backend::BackendProcess>(), backend::TreeJob::Repair);
     if (!claim) return fail(claim.error());
-    if (auto prepared = stop_and_recheck(app, options, "Stopping backend before repair..."); !prepared)
-        return prepared;
+    if (auto prepared = stop_and_recheck(app, options, "Stopping backend before repair..."); !prepared) return prepared;
 
     auto& diagnostics = *app.state<diagnostics::DiagnosticsSnapshot>();
     auto group = install::take_pending_repair_group_for_resume(*install_state);

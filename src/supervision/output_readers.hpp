@@ -67,8 +67,8 @@ struct ReaderInputs {
     std::shared_ptr<backend::BackendProcess> backend;
     std::shared_ptr<diagnostics::DiagnosticsSnapshot> diagnostics;  // may be null
     std::optional<diagnostics::BackendLog> backend_log;
-    EventSink emit;                                                 // may be empty
-    ValidationSpawner spawn_validation;                             // may be empty
+    EventSink emit;                      // may be empty
+    ValidationSpawner spawn_validation;  // may be empty
     std::uint64_t generation = 0;
     std::chrono::steady_clock::time_point deadline;
     ValidationTimings validation;

@@ -81,9 +81,8 @@ std::expected<HttpAnswer, HttpFailure> loopback_get(CurlHandle& curl, std::uint1
     const CURLcode rc = curl_easy_perform(h);
     if (rc != CURLE_OK) {
         std::string message = error[0] != '\0' ? std::string(error) : std::string(curl_easy_strerror(rc));
-        return std::unexpected(
-            HttpFailure{fmt::format("error sending request for url ({}): {}", url, message),
-                        rc == CURLE_OPERATION_TIMEDOUT});
+        return std::unexpected(HttpFailure{fmt::format("error sending request for url ({}): {}", url, message),
+                                           rc == CURLE_OPERATION_TIMEDOUT});
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;
@@ -123,7 +122,8 @@ RuleAOutcome run_rule_a(std::uint16_t port, std::chrono::milliseconds timeout) {
     }
     global_curl_init();
     CurlHandle curl;
-    if (curl.handle == nullptr) return {RuleAOutcome::Kind::ClientFailed, "could not create an HTTP client", false, 0, {}};
+    if (curl.handle == nullptr)
+        return {RuleAOutcome::Kind::ClientFailed, "could not create an HTTP client", false, 0, {}};
     auto answer = loopback_get(curl, port, "/api/liveness", timeout);
     if (answer && answer->status == 404) answer = loopback_get(curl, port, "/api/health", timeout);
     if (!answer) return {RuleAOutcome::Kind::RequestFailed, answer.error().message, answer.error().timed_out, 0, {}};
@@ -132,8 +132,11 @@ RuleAOutcome run_rule_a(std::uint16_t port, std::chrono::milliseconds timeout) {
     }
     auto parsed = json::parse_strict(answer->body);
     if (!parsed) {
-        return {RuleAOutcome::Kind::BadJson, fmt::format("error decoding response body: {}", parsed.error()), false,
-                answer->status, {}};
+        return {RuleAOutcome::Kind::BadJson,
+                fmt::format("error decoding response body: {}", parsed.error()),
+                false,
+                answer->status,
+                {}};
     }
     return {RuleAOutcome::Kind::Body, {}, false, answer->status, std::move(*parsed)};
 }
@@ -192,8 +195,7 @@ HealthProbe classify_health_answer(const Json& body) {
     return probe;
 }
 
-Result<HealthProbe, HealthCheckError> check_health_inner(std::uint16_t port,
-                                                                std::chrono::milliseconds timeout) {
+Result<HealthProbe, HealthCheckError> check_health_inner(std::uint16_t port, std::chrono::milliseconds timeout) {
     auto outcome = run_rule_a(port, timeout);
     switch (outcome.kind) {
         case RuleAOutcome::Kind::ClientFailed:
@@ -222,9 +224,9 @@ bool generic_backend_health_ok(std::uint16_t port, std::chrono::milliseconds tim
             log::warn("Backend port candidate {} failed health request: {}", port, outcome.error);
             return false;
         case RuleAOutcome::Kind::BadStatus:
-            log::warn("Backend port candidate {} returned HTTP {} from health", port,
-                      fmt::format("{} {}", outcome.status,
-                                  owner::http_reason_phrase(static_cast<unsigned>(outcome.status))));
+            log::warn(
+                "Backend port candidate {} returned HTTP {} from health", port,
+                fmt::format("{} {}", outcome.status, owner::http_reason_phrase(static_cast<unsigned>(outcome.status))));
             return false;
         case RuleAOutcome::Kind::BadJson:
             log::warn("Backend port candidate {} returned invalid health JSON: {}", port, outcome.error);

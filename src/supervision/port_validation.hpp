@@ -12,8 +12,8 @@
 #pragma once
 
 #include "backend/backend.hpp"
-#include "ownership/desktop_backend_owner.hpp"
 #include "base/result.hpp"
+#include "ownership/desktop_backend_owner.hpp"
 #include "platform/framework/app.hpp"
 
 #include <chrono>
@@ -48,8 +48,7 @@ struct HealthCheckError {
 };
 
 // The classifying form of health rule A; logs nothing.
-Result<HealthProbe, HealthCheckError> check_health_inner(std::uint16_t port,
-                                                                std::chrono::milliseconds timeout);
+Result<HealthProbe, HealthCheckError> check_health_inner(std::uint16_t port, std::chrono::milliseconds timeout);
 
 // The verdict on a parsed health answer.
 HealthProbe classify_health_answer(const platform::Json& body);

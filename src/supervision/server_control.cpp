@@ -46,9 +46,9 @@ Status start_server_command(const platform::AppHandle& app, std::uint16_t port, 
         auto shutdown = app.state<ShutdownFlag>();
         auto diagnostics = app.try_state<diagnostics::DiagnosticsSnapshot>();
         supervision::stop_watched_backend(*backend, *shutdown, diagnostics.get(), generation,
-                                      supervision_timings(app).launch.stop);
-        return fail(fmt::format("Failed to start the backend's health watchdog, so it was stopped: {}",
-                                watching.error()));
+                                          supervision_timings(app).launch.stop);
+        return fail(
+            fmt::format("Failed to start the backend's health watchdog, so it was stopped: {}", watching.error()));
     }
     return {};
 }
@@ -156,8 +156,9 @@ Status block_external_conflict(const std::vector<std::uint16_t>& skip, const Con
     // The health reads run together; every kept port is classified before
     // any verdict is weighed, in ascending order.
     auto healths = answers::probe_backend_ports(options.sweep);
-    const auto expected = options.sweep.home ? ownership::desktop_backend_owner::read_expected_lumora_root_id(*options.sweep.home)
-                                             : ownership::desktop_backend_owner::read_expected_lumora_root_id();
+    const auto expected = options.sweep.home
+                              ? ownership::desktop_backend_owner::read_expected_lumora_root_id(*options.sweep.home)
+                              : ownership::desktop_backend_owner::read_expected_lumora_root_id();
     std::vector<answers::BackendProbe> verdicts;
     for (const auto& [port, health] : healths) {
         if (std::find(skip.begin(), skip.end(), port) != skip.end()) continue;

@@ -57,8 +57,7 @@ void end_remaining_group_members(pid_t pgid, int polls_left, const StopTimings& 
         std::this_thread::sleep_for(timings.poll_interval);
     }
     if (!posix::process_group_has_live_members(pgid)) return;
-    log::warn("Backend process group still has running members after the leader exited, killing group (pid {})",
-              pgid);
+    log::warn("Backend process group still has running members after the leader exited, killing group (pid {})", pgid);
     ::killpg(pgid, SIGKILL);
     wait_for_group_gone(pgid, timings);
 }
@@ -106,7 +105,7 @@ Status stop_adopted_backend(backend::BackendProcess& backend, const AdoptedCopy&
     // Last look: a backend that went away on its own needs no stop.
     if (!owner::loopback_port_open(port, timings.port_probe_timeout)) {
         backend::clear_adopted_backend_if_current(backend, adopted.record_generation, port,
-                                         "adopted port disappeared during stop");
+                                                  "adopted port disappeared during stop");
         return {};
     }
     return fail(std::string(failure));
@@ -169,7 +168,8 @@ backend::OwnedBackendHandle::Spawned take_spawned_for_stop(backend::BackendProce
     return taken;
 }
 
-void stop_taken_spawned(backend::BackendProcess& backend, backend::OwnedBackendHandle::Spawned taken, const StopTimings& timings) {
+void stop_taken_spawned(backend::BackendProcess& backend, backend::OwnedBackendHandle::Spawned taken,
+                        const StopTimings& timings) {
     // The entry goes on every way out, so no launch waits for a stop that is over.
     struct EndEntry {
         backend::BackendProcess& backend;
@@ -215,13 +215,13 @@ void finish_stops_in_progress(backend::BackendProcess& backend, const StopTiming
     }
 }
 
-Status stop_backend_inner(backend::BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,
-                          bool set_first) {
+Status stop_backend_inner(backend::BackendProcess& backend, ShutdownFlag& shutdown,
+                          diagnostics::DiagnosticsSnapshot* diagnostics, bool set_first) {
     return stop_backend_inner(backend, shutdown, diagnostics, set_first, StopTimings{});
 }
 
-Status stop_backend_inner(backend::BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,
-                          bool set_first, const StopTimings& timings) {
+Status stop_backend_inner(backend::BackendProcess& backend, ShutdownFlag& shutdown,
+                          diagnostics::DiagnosticsSnapshot* diagnostics, bool set_first, const StopTimings& timings) {
     const bool earlier = shutdown.value.load(std::memory_order_acquire);
     if (set_first) shutdown.value.store(true, std::memory_order_release);
     if (diagnostics != nullptr) record_intentional_stop(*diagnostics);
@@ -252,7 +252,8 @@ Status stop_backend_inner(backend::BackendProcess& backend, ShutdownFlag& shutdo
     return result;
 }
 
-Status stop_server(backend::BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics) {
+Status stop_server(backend::BackendProcess& backend, ShutdownFlag& shutdown,
+                   diagnostics::DiagnosticsSnapshot* diagnostics) {
     log::info("stop_server command called");
     return stop_backend_inner(backend, shutdown, diagnostics, true);
 }

@@ -47,10 +47,10 @@ struct StopTimings {
 // Ends whatever the record holds. With `set_first`, `shutdown` is set before
 // the stop and put back when the stop fails; without, it is set once the
 // backend has stopped.
-Status stop_backend_inner(backend::BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,
-                          bool set_first);
-Status stop_backend_inner(backend::BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics,
-                          bool set_first, const StopTimings& timings);
+Status stop_backend_inner(backend::BackendProcess& backend, ShutdownFlag& shutdown,
+                          diagnostics::DiagnosticsSnapshot* diagnostics, bool set_first);
+Status stop_backend_inner(backend::BackendProcess& backend, ShutdownFlag& shutdown,
+                          diagnostics::DiagnosticsSnapshot* diagnostics, bool set_first, const StopTimings& timings);
 
 // Stops a child and its process group; cannot fail. The owner file is
 // removed once the child stopped, and only while it still names this child
@@ -68,7 +68,8 @@ void stop_spawned_backend(posix::Child child, std::optional<ownership::desktop_b
 backend::OwnedBackendHandle::Spawned take_spawned_for_stop(backend::BackendProcess& backend);
 // Stops a child that `take_spawned_for_stop` took, then ends its entry and
 // wakes a launch waiting for it. Takes the record's lock.
-void stop_taken_spawned(backend::BackendProcess& backend, backend::OwnedBackendHandle::Spawned taken, const StopTimings& timings);
+void stop_taken_spawned(backend::BackendProcess& backend, backend::OwnedBackendHandle::Spawned taken,
+                        const StopTimings& timings);
 
 // The way out of the process: the children whose stops are still at work
 // would outlive it with their owner files, beyond any later run's reach.
@@ -84,7 +85,8 @@ void remove_owner_file_if_unchanged(const ownership::desktop_backend_owner::Back
                                     backend::BackendProcess* backend = nullptr);
 
 // The body of IPC "stop_server", run on the caller's thread.
-Status stop_server(backend::BackendProcess& backend, ShutdownFlag& shutdown, diagnostics::DiagnosticsSnapshot* diagnostics);
+Status stop_server(backend::BackendProcess& backend, ShutdownFlag& shutdown,
+                   diagnostics::DiagnosticsSnapshot* diagnostics);
 
 // The diagnostics step of a stop: marks the backend session as
 // intentionally stopped.

@@ -97,7 +97,8 @@ Status check_requested(install::InstallProcess& install, const std::vector<std::
     }
     for (const auto& name : packages) {
         if (std::find(asked.begin(), asked.end(), name) == asked.end()) {
-            return fail(fmt::format("The installer did not ask for the system package {}; nothing was installed.", name));
+            return fail(
+                fmt::format("The installer did not ask for the system package {}; nothing was installed.", name));
         }
     }
     return {};

@@ -110,8 +110,7 @@ TEST_F(AccountPicture, ANameForThisMachineIsRefusedAtTheSocket) {
     hints.ai_family = AF_INET;
     addrinfo* found = nullptr;
     if (::getaddrinfo(name, nullptr, &hints, &found) != 0) GTEST_SKIP() << "the host name does not resolve";
-    const bool loopback =
-        (ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr) >> 24) == 127;
+    const bool loopback = (ntohl(reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr) >> 24) == 127;
     ::freeaddrinfo(found);
     if (!loopback || std::string_view(name) == "localhost") GTEST_SKIP() << "the host name is not a loopback alias";
 

@@ -71,8 +71,7 @@ TEST_F(SignInCallback, RequestsOnTheRawSocket) {
          failed, "O login falhou (access_denied). Tente de novo."},
         // An error that is no error code is never shown.
         {"GET /vireth/auth/callback?error=Call+555-0100 HTTP/1.1\r\n\r\n", failed, "Login cancelado"},
-        {"GET /vireth/auth/callback?error=" + std::string(65, 'e') + " HTTP/1.1\r\n\r\n", failed,
-         "Login cancelado"},
+        {"GET /vireth/auth/callback?error=" + std::string(65, 'e') + " HTTP/1.1\r\n\r\n", failed, "Login cancelado"},
         {"GET /vireth/auth/callback?error_description=Call+555-0100 HTTP/1.1\r\n\r\n", failed, "Login cancelado"},
         // A code the service never issued: refused by the exchange, the wait goes on.
         {"POST /vireth/auth/callback?code=abc% HTTP/1.1\r\nContent-Length: 0\r\n\r\n", failed, ""},

@@ -33,9 +33,9 @@ protected:
         return home.path() / ".config" / "ai.quon.lumora" / "vireth-account.json";
     }
     void write_session(const std::string& refresh, std::int64_t expires_at, std::int64_t verified_at) {
-        Json session = {{"access_token", "at-old"}, {"refresh_token", refresh},   {"expires_at", expires_at},
+        Json session = {{"access_token", "at-old"}, {"refresh_token", refresh},         {"expires_at", expires_at},
                         {"user_id", "user-1"},      {"email", "ana.souza@example.com"}, {"name", "Ana Souza"},
-                        {"avatar_url", nullptr},    {"avatar_data_url", nullptr}, {"verified_at", verified_at}};
+                        {"avatar_url", nullptr},    {"avatar_data_url", nullptr},       {"verified_at", verified_at}};
         write_text(session_file(), session.dump());
     }
     // The URL of the next browser the shell opens.
@@ -70,7 +70,7 @@ TEST_F(AccountE2e, SignInStatusAndSignOut) {
     EXPECT_TRUE(app.wait_stderr("Signed in to Corvessa as ana.souza@example.com"));
 
     // The file is private, compact and holds the tokens; the page never sees them.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(session_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string text = read_text(session_file());
@@ -131,7 +131,8 @@ TEST_F(AccountE2e, AnOfflineCheckKeepsTheSessionFor30Days) {
     HeadlessApp app(options(service.base_url()));
     write_session("rt", now() - 10, now() - 29 * DAY);
     EXPECT_EQ(app.call("vireth_account_status")["ok"]["signed_in"], true);
-    EXPECT_TRUE(app.wait_stderr("Corvessa account check offline (503 Service Unavailable: Sign-in rejected); using the saved session"));
+    EXPECT_TRUE(app.wait_stderr(
+        "Corvessa account check offline (503 Service Unavailable: Sign-in rejected); using the saved session"));
 
     write_session("rt", now() - 10, now() - 30 * DAY);
     const std::string kept = read_text(session_file());

@@ -93,8 +93,9 @@ TEST_F(AccountGrants, AFreshSessionIsAnsweredWithoutARequest) {
     write_session(stored("rt-1", NOW + 121));
     auto status = account_status(state, env);
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->to_json().dump(),
-              R"({"signed_in":true,"email":"ana.souza@example.com","name":"Ana Souza","avatar_url":null,"avatar_data_url":null})");
+    EXPECT_EQ(
+        status->to_json().dump(),
+        R"({"signed_in":true,"email":"ana.souza@example.com","name":"Ana Souza","avatar_url":null,"avatar_data_url":null})");
     EXPECT_TRUE(service().requests().empty());
 }
 
@@ -113,7 +114,7 @@ TEST_F(AccountGrants, ASessionDueWithinTwoMinutesIsRenewedAndSaved) {
     EXPECT_NE(saved->refresh_token, "rt-due");
     EXPECT_NE(saved->access_token, "at-stored");
     EXPECT_EQ(saved->verified_at, static_cast<std::uint64_t>(NOW));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(session_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -127,8 +128,9 @@ TEST_F(AccountGrants, ARejectedRenewalRemovesTheSession) {
     EXPECT_FALSE(std::filesystem::exists(session_file()));
     bool logged = false;
     for (const auto& line : testing::captured_log()) {
-        logged |= line.find("Corvessa session no longer valid: 400 Bad Request: Invalid Refresh Token: Refresh Token "
-                            "Not Found") != std::string::npos;
+        logged |= line.find(
+                      "Corvessa session no longer valid: 400 Bad Request: Invalid Refresh Token: Refresh Token "
+                      "Not Found") != std::string::npos;
     }
     EXPECT_TRUE(logged);
 }
@@ -143,8 +145,9 @@ TEST_F(AccountGrants, ATransientFailureKeepsASessionVerifiedWithinThirtyDays) {
         EXPECT_TRUE(status->signed_in) << age;
         bool logged = false;
         for (const auto& line : testing::captured_log()) {
-            logged |= line.find("Corvessa account check offline (503 Service Unavailable: Sign-in rejected); using the "
-                                "saved session") != std::string::npos;
+            logged |= line.find(
+                          "Corvessa account check offline (503 Service Unavailable: Sign-in rejected); using the "
+                          "saved session") != std::string::npos;
         }
         EXPECT_TRUE(logged);
     }
@@ -216,7 +219,7 @@ TEST_F(AccountGrants, TheSaveNeverUsesAPlantedTemporaryFile) {
         const auto name = entry.path().filename().string();
         EXPECT_TRUE(name == "vireth-account.json" || name == "vireth-account.json.tmp") << name;
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(session_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(load_session(env)->refresh_token, "rt-secret");

@@ -20,7 +20,8 @@ class BrowserSignIn : public AccountServiceTest {};
 TEST_F(BrowserSignIn, SignInThroughTheBrowserSavesTheSession) {
     auto run = start_sign_in();
     const std::string url = wait_opened(0);
-    ASSERT_TRUE(url.starts_with(service().base_url() + "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A"))
+    ASSERT_TRUE(url.starts_with(service().base_url() +
+                                "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A"))
         << url;
     auto visit = fake::follow_authorize(url);
     ASSERT_TRUE(visit) << visit.error();
@@ -28,8 +29,9 @@ TEST_F(BrowserSignIn, SignInThroughTheBrowserSavesTheSession) {
     EXPECT_NE(visit->body.find("Login concluído"), std::string::npos);
     auto status = finish(run);
     ASSERT_TRUE(status) << status.error();
-    EXPECT_EQ(status->to_json().dump(),
-              R"({"signed_in":true,"email":"ana.souza@example.com","name":"Ana Souza","avatar_url":null,"avatar_data_url":null})");
+    EXPECT_EQ(
+        status->to_json().dump(),
+        R"({"signed_in":true,"email":"ana.souza@example.com","name":"Ana Souza","avatar_url":null,"avatar_data_url":null})");
     EXPECT_EQ(focused, 1);
 
     // The code went back with the verifier whose challenge the browser carried.
@@ -38,7 +40,8 @@ TEST_F(BrowserSignIn, SignInThroughTheBrowserSavesTheSession) {
     ASSERT_EQ(authorize.size(), 1u);
     ASSERT_EQ(token.size(), 1u);
     EXPECT_EQ(token[0]["query"]["grant_type"], "pkce");
-    EXPECT_EQ(pkce_challenge(token[0]["body"]["code_verifier"].get<std::string>()), authorize[0]["query"]["code_challenge"]);
+    EXPECT_EQ(pkce_challenge(token[0]["body"]["code_verifier"].get<std::string>()),
+              authorize[0]["query"]["code_challenge"]);
     EXPECT_NE(visit->callback_url.find("code=" + token[0]["body"]["auth_code"].get<std::string>()), std::string::npos);
 
     auto saved = load_session(env);
@@ -128,9 +131,10 @@ TEST_F(BrowserSignIn, ABrowserErrorEndsTheSignInAndAFailedExchangeWaitsOn) {
     }));
     ASSERT_TRUE(testing::eventually([&] { return refused_count() == 1; }));
     EXPECT_EQ(refused[0].dump(),
-              Json({{"message", "The account service refused the code your browser brought back (503 Service "
-                                "Unavailable). This sign-in goes on waiting: sign in again in the browser, or cancel "
-                                "it."},
+              Json({{"message",
+                     "The account service refused the code your browser brought back (503 Service "
+                     "Unavailable). This sign-in goes on waiting: sign in again in the browser, or cancel "
+                     "it."},
                     {"status", 503}})
                   .dump());
     ASSERT_EQ(run.wait_for(0s), std::future_status::timeout);

@@ -28,7 +28,8 @@ TEST(Pkce, PairIsFreshUrlSafeAndConsistent) {
     EXPECT_EQ(a.challenge, pkce_challenge(a.verifier));
     EXPECT_NE(a.verifier, b.verifier);
     auto url_safe = [](const std::string& s) {
-        return std::ranges::all_of(s, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
+        return std::ranges::all_of(
+            s, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; });
     };
     EXPECT_TRUE(url_safe(a.verifier));
     EXPECT_TRUE(url_safe(a.challenge));
@@ -119,8 +120,8 @@ TEST(CallbackPage, IsACompleteResponseWithItsLength) {
                   std::string::npos);
         EXPECT_TRUE(body.starts_with("<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>"));
         const std::string title = success ? "Login concluído" : "Não foi possível entrar";
-        const std::string message =
-            success ? "Pode fechar esta aba e voltar para o Vireth Lumora." : "Volte para o Vireth Lumora e tente de novo.";
+        const std::string message = success ? "Pode fechar esta aba e voltar para o Vireth Lumora."
+                                            : "Volte para o Vireth Lumora e tente de novo.";
         EXPECT_NE(body.find("<title>" + title + "</title>         <style>"), std::string::npos);
         EXPECT_TRUE(body.ends_with("<body><main><h1>" + title + "</h1><p>" + message + "</p></main></body></html>"));
     }
@@ -155,7 +156,7 @@ TEST(SessionFile, ReadingRules) {
     const Case cases[] = {
         {"{" + base + R"(,"verified_at":1})", true},
         {"{" + base + R"(,"verified_at":1,"name":null,"extra":[1]})", true},
-        {"{" + base + "}", false},                                   // no verified_at
+        {"{" + base + "}", false},  // no verified_at
         {"{" + base + R"(,"verified_at":-1})", false},
         {"{" + base + R"(,"verified_at":1.5})", false},
         {"{" + base + R"(,"verified_at":18446744073709551616})", false},
@@ -183,7 +184,8 @@ TEST(Status, JsonHasEveryKeyInOrderAndNoTokens) {
 }
 
 Json answer_with(const Json& top, const Json& metadata = Json::object()) {
-    Json answer = {{"access_token", "at"}, {"refresh_token", "rt"},
+    Json answer = {{"access_token", "at"},
+                   {"refresh_token", "rt"},
                    {"user", {{"id", "u1"}, {"email", "Ana@Example.COM"}, {"user_metadata", metadata}}}};
     for (const auto& [key, value] : top.items()) answer[key] = value;
     return answer;
@@ -222,7 +224,9 @@ TEST(TokenAnswer, UserFields) {
     EXPECT_EQ(s->avatar_url, "https://p.example/a");
 
     s = session_from_token_response(
-        answer_with(Json::object(), {{"full_name", "Ana Souza"}, {"avatar_url", "https://a"}, {"picture", "https://b"}}), 1);
+        answer_with(Json::object(),
+                    {{"full_name", "Ana Souza"}, {"avatar_url", "https://a"}, {"picture", "https://b"}}),
+        1);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->name, "Ana Souza");
     EXPECT_EQ(s->avatar_url, "https://a");
@@ -250,8 +254,8 @@ TEST(TokenAnswer, MissingRequiredItemsGiveNoSession) {
 TEST(Lowercase, FollowsUnicodeNotJustAscii) {
     EXPECT_EQ(lowercase("Ana.Souza@Example.COM"), "ana.souza@example.com");
     EXPECT_EQ(lowercase("\xC3\x89MILE@\xC3\x96ST.DE"), "\xC3\xA9mile@\xC3\xB6st.de");  // ÉMILE@ÖST.DE
-    EXPECT_EQ(lowercase("\xC4\xB0"), "i\xCC\x87");                                      // İ
-    EXPECT_EQ(lowercase("\xCE\xA9"), "\xCF\x89");                                       // Ω
+    EXPECT_EQ(lowercase("\xC4\xB0"), "i\xCC\x87");                                     // İ
+    EXPECT_EQ(lowercase("\xCE\xA9"), "\xCF\x89");                                      // Ω
 }
 
 TEST(AvatarUrl, OnlyHttpsToHostsOfOtherMachines) {

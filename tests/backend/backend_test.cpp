@@ -27,7 +27,7 @@ owner::BackendOwnerState owner_state(const std::filesystem::path& path, std::uin
 
 backend::VerifiedOwnedBackend verified(std::uint16_t port, std::uint64_t generation = 40, std::uint32_t pid = 4000) {
     return backend::VerifiedOwnedBackend{owner_state("/nonexistent/run/desktop_backend.json", generation, pid),
-                                       std::nullopt, generation, pid, port};
+                                         std::nullopt, generation, pid, port};
 }
 
 // A spawned handle as the launch installs it (the child is not a real one).

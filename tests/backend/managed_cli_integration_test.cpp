@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/file.h>
 #include <fcntl.h>
+#include <sys/file.h>
 
 namespace quon_lumora::backend {
 namespace {
@@ -19,9 +19,7 @@ using testing::TempDir;
 
 class ManagedSpawn : public ::testing::Test {
 protected:
-    void SetUp() override {
-        testing::fake_backend::set_up_fake_backend(home_.path(), fake_);
-    }
+    void SetUp() override { testing::fake_backend::set_up_fake_backend(home_.path(), fake_); }
 
     quon_lumora::testing::TestHome home_;
     ScopedEnv appdir_{"APPDIR", std::nullopt};

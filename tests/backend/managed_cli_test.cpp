@@ -126,7 +126,8 @@ TEST_F(ManagedCli, HomeChecks) {
     EXPECT_EQ(working_dir_under(home_.path() / "missing", {}, false).value(), home_.path() / "missing" / ".morvane");
 
     std::ofstream(home_.path() / ".morvane") << "file";
-    EXPECT_EQ(working_dir_under(home_.path(), {}, true).error(), (home_.path() / ".morvane").string() + " is not a directory");
+    EXPECT_EQ(working_dir_under(home_.path(), {}, true).error(),
+              (home_.path() / ".morvane").string() + " is not a directory");
 
     EXPECT_EQ(usable_home_dir(fs::path("C:/Windows/System32/config"), {"c:\\windows"}, false).error(),
               "Home directory C:/Windows/System32/config is inside the Windows directory");

@@ -144,8 +144,8 @@ TEST(ProcessIdentity, AnInterpreterUpgradedWhileTheBackendRunsStillBelongsToTheT
         fs::remove(env / "bin" / name);
         fs::create_symlink(interpreter, env / "bin" / name);
     }
-    write_text(env / "pyvenv.cfg", fmt::format("home = {}\ninclude-system-site-packages = false\n",
-                                               interpreter.parent_path().string()));
+    write_text(env / "pyvenv.cfg",
+               fmt::format("home = {}\ninclude-system-site-packages = false\n", interpreter.parent_path().string()));
 
     Running backend{spawn_quiet(env / "bin" / "python", {"-c", "import time; time.sleep(60)"})};
     wait_exec(backend.pid(), interpreter);
@@ -162,7 +162,8 @@ TEST(ProcessIdentity, AnInterpreterUpgradedWhileTheBackendRunsStillBelongsToTheT
     // tree, so an install or update waits for it.
     const auto started = process_start_time_secs(backend.pid());
     ASSERT_TRUE(started);
-    write_text(tree / fmt::format("lumora-8888-{}.pid", backend.pid()), fmt::format("{}\n{:.2f}\n", backend.pid(), *started));
+    write_text(tree / fmt::format("lumora-8888-{}.pid", backend.pid()),
+               fmt::format("{}\n{:.2f}\n", backend.pid(), *started));
     EXPECT_EQ(ownership::preflight::pid_records::live_backend_pid_on_port_in(tree, 8888),
               std::optional<std::uint32_t>(backend.pid()));
     EXPECT_TRUE(install::staged_update::live_tree_in_use(tree));
@@ -224,8 +225,12 @@ TEST(ProcessIdentity, RecordedStartTimeIsTheSecondLine) {
         std::optional<double> expected;
     };
     const std::vector<Case> cases = {
-        {"123\n1700000000.25\n", 1700000000.25}, {"123\r\n  +42.5 \r\n", 42.5}, {"123", std::nullopt},
-        {"123\n", std::nullopt},                 {"123\nsoon\n", std::nullopt}, {"1\n2\n3\n", 2.0},
+        {"123\n1700000000.25\n", 1700000000.25},
+        {"123\r\n  +42.5 \r\n", 42.5},
+        {"123", std::nullopt},
+        {"123\n", std::nullopt},
+        {"123\nsoon\n", std::nullopt},
+        {"1\n2\n3\n", 2.0},
     };
     for (const auto& c : cases) {
         write_text(dir / "record", c.content);

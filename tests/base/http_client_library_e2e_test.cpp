@@ -86,8 +86,8 @@ TEST_F(WithoutLibcurl, UrlChecksDoNotNeedTheLibrary) {
 TEST_F(WithoutLibcurl, AStatusThatMustRenewNamesTheLibraryAndKeepsTheSession) {
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     const fs::path session = home.path() / ".config" / "ai.quon.lumora" / "vireth-account.json";
-    const Json stored = {{"access_token", "at"}, {"refresh_token", "rt"},     {"expires_at", now - 10},
-                         {"user_id", "u"},       {"email", "a@example.com"}, {"name", nullptr},
+    const Json stored = {{"access_token", "at"},  {"refresh_token", "rt"},      {"expires_at", now - 10},
+                         {"user_id", "u"},        {"email", "a@example.com"},   {"name", nullptr},
                          {"avatar_url", nullptr}, {"avatar_data_url", nullptr}, {"verified_at", now}};
     write_text(session, stored.dump());
     HeadlessOptions o = options();

@@ -40,13 +40,11 @@ TEST(ParseStrict, RefusesRepeatedKeysAtAnyDepth) {
     }
 }
 
-TEST(ParseStrict, SameKeyInSiblingObjectsIsFine) {
-    EXPECT_TRUE(parse_strict(R"({"a":{"k":1},"b":{"k":2},"k":3})"));
-}
+TEST(ParseStrict, SameKeyInSiblingObjectsIsFine) { EXPECT_TRUE(parse_strict(R"({"a":{"k":1},"b":{"k":2},"k":3})")); }
 
 TEST(ParseStrict, RefusesBrokenTexts) {
-    for (const std::string text : {"", "{", R"({"a":1} x)", R"({"a":1}{"b":2})", "[1,]", "{'a':1}",
-                                   "\"\xff\"", "// comment\n1", "01"}) {
+    for (const std::string text :
+         {"", "{", R"({"a":1} x)", R"({"a":1}{"b":2})", "[1,]", "{'a':1}", "\"\xff\"", "// comment\n1", "01"}) {
         const auto parsed = parse_strict(text);
         EXPECT_FALSE(parsed) << text;
         if (!parsed) {
@@ -91,9 +89,9 @@ TEST(ParseStrict, RefusesTextsBeyondTheSizeLimit) {
 TEST(ParseStrict, ErrorsNeverQuoteTheInput) {
     const std::string secret = "tok_Zq93SECRETfragment";
     for (const std::string& text : std::vector<std::string>{
-             R"({"access_token":")" + secret,              // cut short
-             R"({"access_token":)" + secret + "}",          // bare word
-             R"({"a":1, )" + secret + R"(:2})",             // bad key
+             R"({"access_token":")" + secret,       // cut short
+             R"({"access_token":)" + secret + "}",  // bare word
+             R"({"a":1, )" + secret + R"(:2})",     // bad key
              "[1e99999" + secret + "]",
              std::string(R"({"n":1e99999})"),
              "\"" + secret + "\x01\"",

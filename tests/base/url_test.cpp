@@ -70,13 +70,13 @@ TEST(UrlParse, PartsAsTheStandardGivesThem) {
 }
 
 TEST(UrlParse, WhatTheStandardRefuses) {
-    for (const char* text : {"", "not a url", "1http://h/", "http://", "http:///", "https://", "http://1.2.3.4.5/",
-                             "http://256.0.0.1/", "http://1.2.3.0x100/", "http://999999999999/", "http://[::1/",
-                             "http://[::1]x/", "http://[1::2::3]/", "http://[::1%25eth0]/", "http://host:65536/",
-                             "http://host:8a/", "http://ex ample.com/", "http://exa%20mple.com/", "http://a<b/",
-                             "http://user@/", "file://user@h/x", "file://h:1/x",
-                             // Outside ASCII: refused instead of mapped through IDNA.
-                             "http://ex\xC3\xA4mple.com/", "http://%C3%A4/"}) {
+    for (const char* text :
+         {"", "not a url", "1http://h/", "http://", "http:///", "https://", "http://1.2.3.4.5/", "http://256.0.0.1/",
+          "http://1.2.3.0x100/", "http://999999999999/", "http://[::1/", "http://[::1]x/", "http://[1::2::3]/",
+          "http://[::1%25eth0]/", "http://host:65536/", "http://host:8a/", "http://ex ample.com/",
+          "http://exa%20mple.com/", "http://a<b/", "http://user@/", "file://user@h/x", "file://h:1/x",
+          // Outside ASCII: refused instead of mapped through IDNA.
+          "http://ex\xC3\xA4mple.com/", "http://%C3%A4/"}) {
         EXPECT_FALSE(parse(text)) << text;
     }
 }
@@ -88,14 +88,22 @@ TEST(UrlClasses, LoopbackAndLocalHosts) {
         bool local;
     };
     const Case cases[] = {
-        {"http://127.0.0.1:9/x", true, true},  {"http://127.8.9.1/", true, true},
-        {"http://[::1]:1/", true, true},       {"http://LOCALHOST/", true, true},
-        {"http://127.1/", true, true},         {"http://0x7f000001/", true, true},
-        {"http://localhost.evil.com/", false, false}, {"http://localhost./", false, false},
-        {"http://10.0.0.1/", false, false},    {"http://128.0.0.1/", false, false},
-        {"http://0.0.0.0/", false, true},      {"http://[::]/", false, true},
-        {"http://[::ffff:127.0.0.1]/", false, true}, {"http://[::ffff:0.0.0.0]/", false, true},
-        {"http://[::ffff:10.0.0.1]/", false, false}, {"http://[::2]/", false, false},
+        {"http://127.0.0.1:9/x", true, true},
+        {"http://127.8.9.1/", true, true},
+        {"http://[::1]:1/", true, true},
+        {"http://LOCALHOST/", true, true},
+        {"http://127.1/", true, true},
+        {"http://0x7f000001/", true, true},
+        {"http://localhost.evil.com/", false, false},
+        {"http://localhost./", false, false},
+        {"http://10.0.0.1/", false, false},
+        {"http://128.0.0.1/", false, false},
+        {"http://0.0.0.0/", false, true},
+        {"http://[::]/", false, true},
+        {"http://[::ffff:127.0.0.1]/", false, true},
+        {"http://[::ffff:0.0.0.0]/", false, true},
+        {"http://[::ffff:10.0.0.1]/", false, false},
+        {"http://[::2]/", false, false},
         {"mailto:localhost", false, false},
     };
     for (const auto& c : cases) {

@@ -17,8 +17,8 @@ TEST(Utf8, FirstErrorIsDescribedAsTheReaderDescribesIt) {
         {"a\xc3", "incomplete utf-8 byte sequence from index 1"},
         {"a\xe2\x82", "incomplete utf-8 byte sequence from index 1"},
         {"\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
-        {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // a surrogate
-        {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
+        {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // a surrogate
+        {"\xc0\xaf", "invalid utf-8 sequence of 1 bytes from index 0"},          // overlong
         {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
     };
     for (const auto& c : cases) {
@@ -28,14 +28,19 @@ TEST(Utf8, FirstErrorIsDescribedAsTheReaderDescribesIt) {
 }
 
 TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpart) {
-    EXPECT_EQ(lossy("a\xe2\x82" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(lossy("a\xe2\x82"
+                    "b"),
+              "a\xef\xbf\xbd"
+              "b");
     EXPECT_EQ(lossy("\xf0\x9f\x98"), "\xef\xbf\xbd");
     EXPECT_EQ(lossy("\xff\xfe"), "\xef\xbf\xbd\xef\xbf\xbd");
     EXPECT_EQ(lossy("caf\xc3\xa9"), "caf\xc3\xa9");
 }
 
 TEST(Utf8, PrefixCutsOnACharacterBoundary) {
-    const std::string text = "ab\xc3\xa9" "c";
+    const std::string text =
+        "ab\xc3\xa9"
+        "c";
     EXPECT_EQ(prefix(text, 3), "ab");
     EXPECT_EQ(prefix(text, 4), "ab\xc3\xa9");
     EXPECT_EQ(prefix(text, 100), text);

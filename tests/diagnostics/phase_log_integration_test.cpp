@@ -10,8 +10,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
 #include <fstream>
+#include <map>
 
 namespace quon_lumora::diagnostics {
 namespace {
@@ -70,8 +70,8 @@ TEST(PhaseLogNames, FileNamesAndGroupKeys) {
     const std::vector<Case> cases = {
         {segment_owner::Install{"install-17-1"}, 1, "install-install-17-1-s01.log", "install:install-17-1"},
         {segment_owner::Update{"update-17-2"}, 10, "update-update-17-2-s10.log", "update:update-17-2"},
-        {segment_owner::Repair{"repair-17-3", "update-17-4", "update"}, 2, "repair-repair-17-3-update-update-17-4-s02.log",
-         "repair:repair-17-3"},
+        {segment_owner::Repair{"repair-17-3", "update-17-4", "update"}, 2,
+         "repair-repair-17-3-update-update-17-4-s02.log", "repair:repair-17-3"},
         {segment_owner::Backend{"backend-17-5"}, 123, "backend-backend-17-5-s123.log", "backend:backend-17-5"},
         // Identity parts cannot leave the logs directory.
         {segment_owner::Install{"../../x y"}, 1, "install-.._.._x_y-s01.log", "install:../../x y"},
@@ -98,47 +98,48 @@ TEST_F(PhaseLogs, HeadersAndLines) {
 
     const auto install_file = logs / segment_file_name(segment_owner::Install{install.attempt_id}, 1);
     EXPECT_EQ(read_text(install_file), fmt::format("# Vireth Lumora diagnostics phase log\n"
-                                                  "diag_schema=1\n"
-                                                  "flow=install\n"
-                                                  "segment_index=1\n"
-                                                  "started_at_ms=1234\n"
-                                                  "attempt_id={}\n"
-                                                  "--- log ---\n",
-                                                  install.attempt_id));
-    const auto child_file =
-        logs / segment_file_name(segment_owner::Repair{group, child.attempt_id, "update"}, 1);
-    EXPECT_EQ(read_text(child_file), fmt::format("# Vireth Lumora diagnostics phase log\n"
-                                                "diag_schema=1\n"
-                                                "flow=repair\n"
-                                                "segment_index=1\n"
-                                                "started_at_ms=1234\n"
-                                                "attempt_id={}\n"
-                                                "repair_group_id={}\n"
-                                                "child_type=update\n"
-                                                "--- log ---\n",
-                                                child.attempt_id, group));
-    const auto backend_file = logs / segment_file_name(segment_owner::Backend{session.session_id}, 1);
-    const std::string backend_header = fmt::format("# Vireth Lumora diagnostics phase log\n"
                                                    "diag_schema=1\n"
-                                                   "flow=backend\n"
+                                                   "flow=install\n"
                                                    "segment_index=1\n"
                                                    "started_at_ms=1234\n"
-                                                   "attempt_id={0}\n"
-                                                   "backend_session_id={0}\n"
-                                                   "backend_kind=managed\n"
+                                                   "attempt_id={}\n"
                                                    "--- log ---\n",
-                                                   session.session_id);
+                                                   install.attempt_id));
+    const auto child_file = logs / segment_file_name(segment_owner::Repair{group, child.attempt_id, "update"}, 1);
+    EXPECT_EQ(read_text(child_file), fmt::format("# Vireth Lumora diagnostics phase log\n"
+                                                 "diag_schema=1\n"
+                                                 "flow=repair\n"
+                                                 "segment_index=1\n"
+                                                 "started_at_ms=1234\n"
+                                                 "attempt_id={}\n"
+                                                 "repair_group_id={}\n"
+                                                 "child_type=update\n"
+                                                 "--- log ---\n",
+                                                 child.attempt_id, group));
+    const auto backend_file = logs / segment_file_name(segment_owner::Backend{session.session_id}, 1);
+    const std::string backend_header = fmt::format(
+        "# Vireth Lumora diagnostics phase log\n"
+        "diag_schema=1\n"
+        "flow=backend\n"
+        "segment_index=1\n"
+        "started_at_ms=1234\n"
+        "attempt_id={0}\n"
+        "backend_session_id={0}\n"
+        "backend_kind=managed\n"
+        "--- log ---\n",
+        session.session_id);
     EXPECT_EQ(read_text(backend_file), backend_header);
 
     append_phase_line(session.writer, "meta", "starting");
     append_phase_line(session.writer, "stdout", "a\r\nb\r");
     append_phase_line(session.writer, "stderr", std::string(16'385, 'x'));
     append_phase_line(session.writer, "error", std::string(16'384, 'y'));
-    EXPECT_EQ(read_text(backend_file), backend_header + "[1234][meta] starting\n"
-                                                       "[1234][stdout] a\nb\n"
-                                                       "[1234][stderr] " +
-                                          std::string(16'384, 'x') + " [line truncated]\n[1234][error] " +
-                                          std::string(16'384, 'y') + "\n");
+    EXPECT_EQ(read_text(backend_file), backend_header +
+                                           "[1234][meta] starting\n"
+                                           "[1234][stdout] a\nb\n"
+                                           "[1234][stderr] " +
+                                           std::string(16'384, 'x') + " [line truncated]\n[1234][error] " +
+                                           std::string(16'384, 'y') + "\n");
 
     struct stat info {};
     ASSERT_EQ(::stat(logs.c_str(), &info), 0);
@@ -159,13 +160,16 @@ TEST_F(PhaseLogs, ControlBytesAreEscapedAndNoUmaskWidensTheFolders) {
     const auto install = begin_attempt(*state, "install");
     append_phase_line(install.writer, "stdout",
                       std::string("nul") + '\0' + "bell" + '\x07' + "esc" + '\x1b' + "[31mred" + '\x7f' + " tab\tend");
-    append_phase_line(install.writer, "stderr", "bad \xff" " byte");
+    append_phase_line(install.writer, "stderr",
+                      "bad \xff"
+                      " byte");
     ::umask(saved);
 
     const auto file = logs / segment_file_name(segment_owner::Install{install.attempt_id}, 1);
     const std::string text = read_text(file);
-    EXPECT_TRUE(text.ends_with("[1234][stdout] nul\\x00bell\\x07esc\\x1b[31mred\\x7f tab\tend\n"
-                               "[1234][stderr] bad \\xff byte\n"))
+    EXPECT_TRUE(
+        text.ends_with("[1234][stdout] nul\\x00bell\\x07esc\\x1b[31mred\\x7f tab\tend\n"
+                       "[1234][stderr] bad \\xff byte\n"))
         << text;
     for (const fs::path& folder : {home.path() / "lumora", logs}) {
         struct stat info {};
@@ -237,7 +241,8 @@ TEST_F(PhaseLogs, RetentionKeepsFiveOtherGroupsOfTheKind) {
     const auto log = begin_attempt(*state, "install");
     auto names = names_in(logs);
     EXPECT_EQ(std::ranges::count(names, "install-install-100-0-s01.log"), 0);
-    for (int i = 1; i < 6; ++i) EXPECT_EQ(std::ranges::count(names, fmt::format("install-install-100-{}-s01.log", i)), 1);
+    for (int i = 1; i < 6; ++i)
+        EXPECT_EQ(std::ranges::count(names, fmt::format("install-install-100-{}-s01.log", i)), 1);
     EXPECT_EQ(std::ranges::count(names, "update-update-1-1-s01.log"), 1);
     EXPECT_EQ(std::ranges::count(names, segment_file_name(segment_owner::Install{log.attempt_id}, 1)), 1);
 

@@ -46,8 +46,8 @@ const std::vector<Case> cases = {
      "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----", 0},
     {"URL user and password", "clone https://user:pa55w0rd@github.com/org/repo.git now",
      "clone https://<redacted>@github.com/org/repo.git now", 1},
-    {"URL user only, other scheme", "postgres+ssl://admin@db.local:5432/app", "postgres+ssl://<redacted>@db.local:5432/app",
-     1},
+    {"URL user only, other scheme", "postgres+ssl://admin@db.local:5432/app",
+     "postgres+ssl://<redacted>@db.local:5432/app", 1},
     {"query values", "GET /api/items?q=abc&page=2 HTTP/1.1", "GET /api/items?q=<redacted>&page=<redacted> HTTP/1.1", 2},
     // The query step and the assignment step both see a secret parameter.
     {"secret query parameter", "/cb?token=abc", "/cb?token=<redacted>", 2},
@@ -56,8 +56,8 @@ const std::vector<Case> cases = {
      "see https://example.com/cb#<redacted> for details", 1},
     {"authorization header", "Authorization: Bearer abc.DEF-123_~+/=", "Authorization: <redacted>", 1},
     {"proxy authorization, any case", "PROXY-AUTHORIZATION=basic dXNlcjpwYXNz", "PROXY-AUTHORIZATION: <redacted>", 1},
-    {"cookie header to the end of the line", "Cookie: session=abc; other=def\nnext line", "Cookie: <redacted>\nnext line",
-     1},
+    {"cookie header to the end of the line", "Cookie: session=abc; other=def\nnext line",
+     "Cookie: <redacted>\nnext line", 1},
     {"set-cookie header", "set-cookie = id=1; Path=/", "set-cookie: <redacted>", 1},
     {"hub token", "using hf_AbCdEfGhIjKlMnOpQrSt today", "using <redacted token> today", 1},
     {"short hub prefix is no token", "hf_short and sk-tooShort", "hf_short and sk-tooShort", 0},
@@ -69,10 +69,9 @@ const std::vector<Case> cases = {
      "API_KEY=<redacted> rest", 1},
     {"em space and next-line around =", "DB_PASSWORD" + em_space + "=" + next_line + "hunter2;x=1",
      "DB_PASSWORD=<redacted>;x=1", 1},
-    {"non-ASCII then ASCII blank after =", "DB_PASSWORD=" + nbsp + " hunter2 rest", "DB_PASSWORD=<redacted> rest",
+    {"non-ASCII then ASCII blank after =", "DB_PASSWORD=" + nbsp + " hunter2 rest", "DB_PASSWORD=<redacted> rest", 1},
+    {"blanks of both kinds, twice over", "MY_TOKEN =\t" + em_space + " " + nbsp + "\tvalue;x", "MY_TOKEN=<redacted>;x",
      1},
-    {"blanks of both kinds, twice over", "MY_TOKEN =\t" + em_space + " " + nbsp + "\tvalue;x",
-     "MY_TOKEN=<redacted>;x", 1},
     {"secret word inside a longer word", "MONKEY=banana TOKENIZER=bpe", "MONKEY=banana TOKENIZER=bpe", 0},
     {"secret word in the middle", "aws_secret_access_key=AKIA1234", "aws_secret_access_key=<redacted>", 1},
     {"word boundary is Unicode-aware", "\xC3\xA9KEY=x", "\xC3\xA9KEY=x", 0},
@@ -90,16 +89,25 @@ const std::vector<Case> cases = {
      R"(<lumora_home>\logs and %USERPROFILE%/Desktop)", 2},
     {"e-mail address", "write to bob.smith+x@example.org now", "write to <redacted email> now", 1},
     {"dollar signs in the text stay", "costs $1 or $HOME", "costs $1 or $HOME", 0},
-    {"ill-formed UTF-8 becomes U+FFFD", "a\xff" "b", "a\xEF\xBF\xBD" "b", 0},
+    {"ill-formed UTF-8 becomes U+FFFD",
+     "a\xff"
+     "b",
+     "a\xEF\xBF\xBD"
+     "b",
+     0},
     // A path that only begins like the home names another account.
-    {"longer sibling of this user's home", "/home/alicea/x and /home/alice-old",
-     "$HOME/x and $HOME", 2},
+    {"longer sibling of this user's home", "/home/alicea/x and /home/alice-old", "$HOME/x and $HOME", 2},
     {"longer sibling of the backend home", "/home/alice/.morvane/lumora-old/x", "$HOME/.morvane/lumora-old/x", 1},
     {"home at the end, before a colon and a quote", "PATH=/home/alice:/bin \"/home/alice\" /home/alice",
      "PATH=$HOME:/bin \"$HOME\" $HOME", 3},
     {"caseless forms with non-ASCII letters",
-     "Set-Coo\xE2\x84\xAAie: a=1\n\xC5\xBF" "et-cookie: b\nAPI_\xE2\x84\xAA" "EY=v",
-     "Set-Coo\xE2\x84\xAAie: <redacted>\n\xC5\xBF" "et-cookie: <redacted>\nAPI_\xE2\x84\xAA" "EY=<redacted>", 3},
+     "Set-Coo\xE2\x84\xAAie: a=1\n\xC5\xBF"
+     "et-cookie: b\nAPI_\xE2\x84\xAA"
+     "EY=v",
+     "Set-Coo\xE2\x84\xAAie: <redacted>\n\xC5\xBF"
+     "et-cookie: <redacted>\nAPI_\xE2\x84\xAA"
+     "EY=<redacted>",
+     3},
     {"header and assignment across line breaks", "Authorization\n:\n Bearer abc\nMY_TOKEN\n=\nxyz",
      "Authorization: <redacted>\nMY_TOKEN=<redacted>", 2},
 };
@@ -153,8 +161,7 @@ TEST(Redaction, HomeThatNamesNoDirectoryIsNotReplaced) {
 
 TEST(Redaction, ReplaceRegexExpandsOnlyTheFirstGroup) {
     std::uint64_t count = 0;
-    EXPECT_EQ(replace_regex("x?a=1&b=2", url_query_value_re(), "[$1|$HOME|$2]", count),
-              "x[?a|$HOME|$2][&b|$HOME|$2]");
+    EXPECT_EQ(replace_regex("x?a=1&b=2", url_query_value_re(), "[$1|$HOME|$2]", count), "x[?a|$HOME|$2][&b|$HOME|$2]");
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(replace_regex("none", url_query_value_re(), "$1", count), "none");
     EXPECT_EQ(count, 2u);
@@ -200,9 +207,9 @@ TEST(Redaction, SiblingsOfAHomeOutsideTheAccountFoldersAreReplaced) {
     for (const char* home : {"/srv/al", "/srv/al/"}) {
         const RedactionPaths srv{"/srv/al/.morvane/lumora", std::filesystem::path(home)};
         std::uint64_t count = 0;
-        EXPECT_EQ(redact_text("cp -r /srv/al-old/notes /srv/al.bak /srv/al_2:/srv/al/x /srv/alice /srv/al9", count,
-                              srv),
-                  "cp -r $HOME/notes $HOME $HOME:$HOME/x /srv/alice /srv/al9")
+        EXPECT_EQ(
+            redact_text("cp -r /srv/al-old/notes /srv/al.bak /srv/al_2:/srv/al/x /srv/alice /srv/al9", count, srv),
+            "cp -r $HOME/notes $HOME $HOME:$HOME/x /srv/alice /srv/al9")
             << home;
         EXPECT_EQ(count, 4u) << home;
         count = 0;
@@ -301,8 +308,11 @@ std::string realistic_log(std::mt19937& random, std::size_t lines) {
         "{} INFO plain progress line number {} with nothing secret in it at all, 100% done",
         "{} ERROR Traceback: File \"/home/alice/.morvane/lumora/.venv/lib/python3.12/site-packages/x{}.py\"",
         "{} INFO caf\xC3\xA9 r\xC3\xA9sum\xC3\xA9 {} \xE2\x9C\x93 \xF0\x9F\x9A\x80 API_KEY\xC2\xA0=\xE3\x80\x80value{}",
-        "{} INFO Set-Coo\xE2\x84\xAAie: a=1 and \xC5\xBF" "k-AbCdEfGhIjKlMnOpQrStUvWx{} and /home/alice2/x",
-        "{} INFO \xC5\xBF" "et-cookie: id={} and x\xC5\xBF" "et-cookie",
+        "{} INFO Set-Coo\xE2\x84\xAAie: a=1 and \xC5\xBF"
+        "k-AbCdEfGhIjKlMnOpQrStUvWx{} and /home/alice2/x",
+        "{} INFO \xC5\xBF"
+        "et-cookie: id={} and x\xC5\xBF"
+        "et-cookie",
         "{} INFO key s\xE2\x84\xAA-AbCdEfGhIjKlMnOpQrStUvWx{} sent",
         "{} INFO DB_PASSWORD=\xC2\xA0 hunter{} MY_TOKEN \xE2\x80\x83= \xC2\xA0\t\xE3\x80\x80x{};y=1",
         "{} INFO copied /srv/al-old/{} to /srv/al.bak and /srv/al/x{} beside /srv/alice",
@@ -326,17 +336,111 @@ std::string realistic_log(std::mt19937& random, std::size_t lines) {
 // shortcuts of the fast pipeline would go wrong if they could.
 std::string fragment_soup(std::mt19937& random, std::size_t pieces) {
     static const std::vector<std::string> fragments = {
-        "://", "@", "=", "?", "&", "#", "`", ":", ";", "/", "\\", "\n", "\r\n", " ", "\t", "\xC2\xA0", "\xC2\x85",
-        "\xE3\x80\x80", "_", "-", ".", "%", "+", "'", "\"", "a", "Z", "0", "9", "x", "\xC3\xA9", "\xE2\x84\xAA",
-        "\xC5\xBF", "\xFF", "\x1b[", "\x1b[1;32m", "m", "Authorization", "authorization", "PROXY-", "proxy-",
-        "Bearer ", "basic", "Cookie", "coo", "set-", "SET-", "et-", "kie", "hf_", "ghp_", "github_pat_", "sk-", "SK-",
-        "abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRST0123", "TOKEN", "token", "SECRET", "PASSWORD", "KEY",
-        "API_KEY", "ACCESS_KEY", "MONKEY", "native_path_lease", "nativePathLease", "native", "lease", "http", "https",
-        "HTTPS", "ftp", "C:", "c:\\", "D:/", "Users", "users", "\\Users\\", "/Users/", "/home/", "/HOME/", "home",
-        ".morvane", "lumora", "/home/alice", "/home/alice/.morvane/lumora", "\\home\\alice", "alice", "example.org",
-        "-----", "-----BEGIN PRIVATE KEY-----", "-----BEGIN RSA PRIVATE KEY-----", "-----END PRIVATE KEY-----",
-        "PRIVATE KEY", "bob@example.com", "x@y.io", "= \xC2\xA0 ", "=\xC2\xA0 ", "\xC2\xA0 \xE2\x80\x83\t", "/srv/al",
-        "/srv/al/", "\\srv\\al", "-old", ".bak", "_2",
+        "://",
+        "@",
+        "=",
+        "?",
+        "&",
+        "#",
+        "`",
+        ":",
+        ";",
+        "/",
+        "\\",
+        "\n",
+        "\r\n",
+        " ",
+        "\t",
+        "\xC2\xA0",
+        "\xC2\x85",
+        "\xE3\x80\x80",
+        "_",
+        "-",
+        ".",
+        "%",
+        "+",
+        "'",
+        "\"",
+        "a",
+        "Z",
+        "0",
+        "9",
+        "x",
+        "\xC3\xA9",
+        "\xE2\x84\xAA",
+        "\xC5\xBF",
+        "\xFF",
+        "\x1b[",
+        "\x1b[1;32m",
+        "m",
+        "Authorization",
+        "authorization",
+        "PROXY-",
+        "proxy-",
+        "Bearer ",
+        "basic",
+        "Cookie",
+        "coo",
+        "set-",
+        "SET-",
+        "et-",
+        "kie",
+        "hf_",
+        "ghp_",
+        "github_pat_",
+        "sk-",
+        "SK-",
+        "abcdefghijklmnopqrstuvwxyz",
+        "ABCDEFGHIJKLMNOPQRST0123",
+        "TOKEN",
+        "token",
+        "SECRET",
+        "PASSWORD",
+        "KEY",
+        "API_KEY",
+        "ACCESS_KEY",
+        "MONKEY",
+        "native_path_lease",
+        "nativePathLease",
+        "native",
+        "lease",
+        "http",
+        "https",
+        "HTTPS",
+        "ftp",
+        "C:",
+        "c:\\",
+        "D:/",
+        "Users",
+        "users",
+        "\\Users\\",
+        "/Users/",
+        "/home/",
+        "/HOME/",
+        "home",
+        ".morvane",
+        "lumora",
+        "/home/alice",
+        "/home/alice/.morvane/lumora",
+        "\\home\\alice",
+        "alice",
+        "example.org",
+        "-----",
+        "-----BEGIN PRIVATE KEY-----",
+        "-----BEGIN RSA PRIVATE KEY-----",
+        "-----END PRIVATE KEY-----",
+        "PRIVATE KEY",
+        "bob@example.com",
+        "x@y.io",
+        "= \xC2\xA0 ",
+        "=\xC2\xA0 ",
+        "\xC2\xA0 \xE2\x80\x83\t",
+        "/srv/al",
+        "/srv/al/",
+        "\\srv\\al",
+        "-old",
+        ".bak",
+        "_2",
     };
     std::uniform_int_distribution<std::size_t> pick(0, fragments.size() - 1);
     std::string text;
@@ -356,14 +460,14 @@ TEST(Redaction, MatchesAcrossSegmentEnds) {
          "Authorization: <redacted>\n", 1},
         {"cookie", "Cookie\n= sid=1; theme=dark\nnext", "Cookie: <redacted>\nnext", 1},
         {"assignment", "export MY_TOKEN\n  =\n s3cret\nnext", "export MY_TOKEN=<redacted>\nnext", 1},
-        {"lease", "{\"nativePathLease\"\n:\n\"abc.def\"}\n", "{\"nativePathLease\"\n:\n\"<redacted native path lease>\"}\n",
-         1},
+        {"lease", "{\"nativePathLease\"\n:\n\"abc.def\"}\n",
+         "{\"nativePathLease\"\n:\n\"<redacted native path lease>\"}\n", 1},
         {"private key block over lines", "a\n-----BEGIN PRIVATE KEY-----\nAAAA\nBBBB\n-----END PRIVATE KEY-----\nb",
          "a\n<redacted private key>\nb", 1},
         {"colour code after the header name", "Authorization\x1b[0m\n: Bearer abc\n", "Authorization: <redacted>\n", 2},
         {"Unicode blank before the line end", "MY_TOKEN" + nbsp + "\n=x\n", "MY_TOKEN=<redacted>\n", 1},
-        {"ill-formed bytes around a line end", "caf\xC3\n\xA9 MY_TOKEN=x\n", "caf\xEF\xBF\xBD\n\xEF\xBF\xBD MY_TOKEN=<redacted>\n",
-         1},
+        {"ill-formed bytes around a line end", "caf\xC3\n\xA9 MY_TOKEN=x\n",
+         "caf\xEF\xBF\xBD\n\xEF\xBF\xBD MY_TOKEN=<redacted>\n", 1},
         {"a line end that only looks crossable", "the key\nvalue = 3\r\nAuthorization\nnone\n",
          "the key\nvalue = 3\r\nAuthorization\nnone\n", 0},
         {"colour codes in every segment count once", "\x1b[31ma\x1b[0m\n\x1b[31mb\n\x1b[1mc\n", "a\nb\nc\n", 1},
@@ -372,7 +476,8 @@ TEST(Redaction, MatchesAcrossSegmentEnds) {
         // Every size puts the first segment's end at another line end.
         for (std::size_t segment = 1; segment <= c.input.size() + 1; ++segment) {
             std::uint64_t count = 0;
-            EXPECT_EQ(redact_text(c.input, count, alice, segment), c.expected) << c.name << " in segments of " << segment;
+            EXPECT_EQ(redact_text(c.input, count, alice, segment), c.expected)
+                << c.name << " in segments of " << segment;
             EXPECT_EQ(count, c.replacements) << c.name << " in segments of " << segment;
         }
         expect_same_as_reference(c.input, alice, c.name);

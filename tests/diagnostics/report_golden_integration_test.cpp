@@ -104,10 +104,11 @@ TEST(SupportReportGolden, SeededHome) {
     checked.port = port;
     record_preflight(*state, checked);
 
-    write_text(lumora / "tauri.log", "12:00:01 [INFO] Vireth Lumora desktop app starting\r\n"
-                                     "12:00:02 [WARN] Cookie: session=abc; theme=dark\n"
-                                     "12:00:03 [INFO] opened " + (home.path() / "Documents" / "notes.txt").string() +
-                                         "\n");
+    write_text(lumora / "tauri.log",
+               "12:00:01 [INFO] Vireth Lumora desktop app starting\r\n"
+               "12:00:02 [WARN] Cookie: session=abc; theme=dark\n"
+               "12:00:03 [INFO] opened " +
+                   (home.path() / "Documents" / "notes.txt").string() + "\n");
     write_text(lumora / "tauri.log.1", "11:59:59 [INFO] previous run\n");
     write_text(lumora / "logs" / "server" / "server-20260918-120000.log",
                "INFO: Uvicorn running on http://127.0.0.1:8888\nGET /api/models?page=2&token=abc 200\n");
@@ -141,7 +142,8 @@ TEST(SupportReportGolden, SeededHome) {
     options.clock = [] { return now_ms + 5; };
     const std::string report = normalized(render_report(history, frontend, section, options), port);
 
-    const fs::path golden = fs::path(QUON_LUMORA_SOURCE_DIR) / "tests" / "diagnostics" / "golden" / "support_report.txt";
+    const fs::path golden = fs::path(QUON_LUMORA_SOURCE_DIR) / "tests" / "diagnostics" / "golden" /
+                            "support_report.txt";
     if (std::getenv("QUON_LUMORA_UPDATE_GOLDEN") != nullptr) {
         write_text(golden, report);
         GTEST_SKIP() << "wrote " << golden;

@@ -72,9 +72,11 @@ TEST_F(Report, FreshRunSaysWhatIsUnavailable) {
               (std::vector<std::string>{"status=unavailable", "error=unavailable", "current_step_index=unavailable",
                                         "progress_detail=unavailable", "flow=unavailable", "update_phase=unavailable",
                                         "update_progress=unavailable", "last_ui_log_tail:", "  unavailable"}));
-    EXPECT_EQ(section(report, "== Preflight/install state =="), (std::vector<std::string>{"source=live-state unavailable"}));
-    EXPECT_EQ(section(report, "== Flow summaries =="),
-              (std::vector<std::string>{"install: unavailable", "update: unavailable", "repair_groups:", "  unavailable"}));
+    EXPECT_EQ(section(report, "== Preflight/install state =="),
+              (std::vector<std::string>{"source=live-state unavailable"}));
+    EXPECT_EQ(
+        section(report, "== Flow summaries =="),
+        (std::vector<std::string>{"install: unavailable", "update: unavailable", "repair_groups:", "  unavailable"}));
     EXPECT_EQ(section(report, "== Backend/auth/watchdog =="),
               (std::vector<std::string>{"backend=unavailable backend_kind=unknown", "auth_failure=unavailable",
                                         "runtime_health:", "  unavailable: no known backend port"}));
@@ -112,10 +114,10 @@ TEST_F(Report, HistoryListsAreCapped) {
     for (const auto& line : flows) {
         if (line.starts_with("  previous_install: ")) previous.push_back(line.substr(0, line.find(" flow=")));
     }
-    EXPECT_EQ(previous, (std::vector<std::string>{"  previous_install: source=live-state-history",
-                                                  "  previous_install: source=live-state-history",
-                                                  "  previous_install: source=live-state-history",
-                                                  "  previous_install: source=live-state-history"}));
+    EXPECT_EQ(previous,
+              (std::vector<std::string>{
+                  "  previous_install: source=live-state-history", "  previous_install: source=live-state-history",
+                  "  previous_install: source=live-state-history", "  previous_install: source=live-state-history"}));
     EXPECT_NE(std::ranges::find_if(flows, [](const auto& l) { return l.find("attempt_id=earlier-4 ") != l.npos; }),
               flows.end());
     EXPECT_EQ(std::ranges::find_if(flows, [](const auto& l) { return l.find("attempt_id=earlier-3 ") != l.npos; }),
@@ -132,8 +134,9 @@ TEST_F(Report, HistoryListsAreCapped) {
     EXPECT_EQ(std::ranges::count_if(signals, [](const auto& l) { return l.starts_with("  install: marker "); }), 10);
     EXPECT_NE(std::ranges::find(signals, "  install: marker 3"), signals.end());
     EXPECT_EQ(std::ranges::count_if(flows, [](const auto& l) { return l.starts_with("  repair_group_id="); }), 5);
-    EXPECT_EQ(std::ranges::count(flows, "  repair_group_id=group-1 started_at_ms=1 ended_at_ms=unavailable "
-                                        "final_status=unavailable last_error=unavailable"),
+    EXPECT_EQ(std::ranges::count(flows,
+                                 "  repair_group_id=group-1 started_at_ms=1 ended_at_ms=unavailable "
+                                 "final_status=unavailable last_error=unavailable"),
               0);
 }
 
@@ -258,23 +261,29 @@ TEST(BackendHealth, AnswersOfTheHealthRoute) {
     };
     const std::string big(10 * 1024 * 1024, ' ');
     std::vector<Case> cases;
-    cases.push_back({"200 with the kept keys",
-                     testing::http_answer(200, R"({"status":"healthy","service":"svc","extra":1,"version":"2026.9.4"})"),
-                     {{"status", "healthy"}, {"service", "svc"}, {"version", "2026.9.4"}},
-                     ""});
-    cases.push_back({"500 with JSON still gives its fields", testing::http_answer(500, R"({"status":"degraded"})"),
+    cases.push_back(
+        {"200 with the kept keys",
+         testing::http_answer(200, R"({"status":"healthy","service":"svc","extra":1,"version":"2026.9.4"})"),
+         {{"status", "healthy"}, {"service", "svc"}, {"version", "2026.9.4"}},
+         ""});
+    cases.push_back({"500 with JSON still gives its fields",
+                     testing::http_answer(500, R"({"status":"degraded"})"),
                      {{"status", "degraded"}},
                      ""});
     cases.push_back({"HTML", testing::http_answer(200, "<!doctype html><p>hi</p>"), {}, "health json unavailable: "});
     cases.push_back({"an array", testing::http_answer(200, "[1,2,3]"), {}, ""});
     cases.push_back({"an object without kept keys", testing::http_answer(200, R"({"other":true})"), {}, ""});
-    cases.push_back({"10 MiB body", testing::http_answer(200, "{\"status\":\"x\"" + big + "}"), {},
+    cases.push_back({"10 MiB body",
+                     testing::http_answer(200, "{\"status\":\"x\"" + big + "}"),
+                     {},
                      "health json unavailable: the answer is larger than 65536 bytes"});
-    cases.push_back({"no answer within the limit", testing::ScriptedAnswer{"", false}, {}, "health request unavailable: "});
+    cases.push_back(
+        {"no answer within the limit", testing::ScriptedAnswer{"", false}, {}, "health request unavailable: "});
     cases.push_back({"a redirect is not followed",
                      testing::ScriptedAnswer{"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/api/health\r\n"
-                                          "Content-Length: 2\r\n\r\n{}"},
-                     {}, ""});
+                                             "Content-Length: 2\r\n\r\n{}"},
+                     {},
+                     ""});
     for (auto& c : cases) {
         testing::ScriptedHttpServer server;
         server.push(c.answer);
@@ -296,7 +305,10 @@ TEST(BackendHealth, AnswersOfTheHealthRoute) {
 
 TEST(BackendHealth, RefusedConnectionIsARequestWarning) {
     std::uint16_t port = 0;
-    { testing::ScriptedHttpServer closed; port = closed.port(); }
+    {
+        testing::ScriptedHttpServer closed;
+        port = closed.port();
+    }
     const auto section = collect_backend_health(port);
     ASSERT_TRUE(section.warning);
     EXPECT_TRUE(section.warning->starts_with("health request unavailable: ")) << *section.warning;

@@ -106,12 +106,13 @@ TEST(SupportReportCommand, ReportOfARunningBackendNamesNoSecret) {
     const std::string refresh_token = auth["ok"]["refresh_token"].get<std::string>();
     ASSERT_EQ(auth["ok"]["access_token"], access_token);
 
-    const auto call = fake.wait_for_record([](const Json& r) { return r.value("event", "") == "call" && r.at("argv").size() == 6; });
+    const auto call = fake.wait_for_record(
+        [](const Json& r) { return r.value("event", "") == "call" && r.at("argv").size() == 6; });
     ASSERT_TRUE(call);
     const std::string owner_token = call->at("env").value("MORVANE_LUMORA_DESKTOP_OWNER_TOKEN", "");
     const std::string lease_secret = call->at("env").value("MORVANE_LUMORA_NATIVE_PATH_LEASE_SECRET", "");
-    const std::string desktop_secret =
-        std::string(text::trim_ascii(testing::read_text(home.path() / ".morvane" / "lumora" / "auth" / ".desktop_secret")));
+    const std::string desktop_secret = std::string(
+        text::trim_ascii(testing::read_text(home.path() / ".morvane" / "lumora" / "auth" / ".desktop_secret")));
     ASSERT_FALSE(owner_token.empty());
     ASSERT_FALSE(lease_secret.empty());
     ASSERT_FALSE(desktop_secret.empty());
@@ -130,10 +131,11 @@ TEST(SupportReportCommand, ReportOfARunningBackendNamesNoSecret) {
     testing::write_text(home.path() / ".morvane" / "lumora" / "logs" / "server" / "server-1.log", session_log);
 
     // The backend answers its health route with an error status.
-    fake.write_scenario({{"login", {{"access_token", access_token}}},
-                         {"routes", {{"/api/health", {{"status", 500}}}}}});
-    const auto answer = collect(app, Json{{"snapshot", {{"status", "running"},
-                                                        {"lastUiLogLines", {"Authorization: Bearer " + access_token}}}}});
+    fake.write_scenario(
+        {{"login", {{"access_token", access_token}}}, {"routes", {{"/api/health", {{"status", 500}}}}}});
+    const auto answer = collect(
+        app,
+        Json{{"snapshot", {{"status", "running"}, {"lastUiLogLines", {"Authorization: Bearer " + access_token}}}}});
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     const std::string report = answer["ok"].get<std::string>();
 

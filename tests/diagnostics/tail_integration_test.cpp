@@ -67,7 +67,7 @@ TEST_F(Tails, ByteCapKeepsTheEndAndSaysSo) {
               fmt::format("file={} label=tauri.log source=local-app-log size_bytes=300000 mtime_ms=1700000000123 "
                           "included_bytes=204800 included_lines={} truncated=true",
                           log.string(), header_value(tail.body, "included_lines")));
-    
+
     const std::string content = content_of(tail.body);
     ASSERT_TRUE(content.starts_with("[tail truncated to last 204800 bytes]\n")) << content.substr(0, 80);
     // The window starts inside a line of the file, which shows as a
@@ -77,8 +77,7 @@ TEST_F(Tails, ByteCapKeepsTheEndAndSaysSo) {
     EXPECT_EQ(content.substr(content.find('\n') + 1),
               "<redacted partial line>" + window.substr(window.find('\n')) + "\n");
     EXPECT_EQ(tail.redactions, 1u);
-    EXPECT_EQ(header_value(tail.body, "included_lines"),
-              std::to_string(1 + std::ranges::count(window, '\n') + 1));
+    EXPECT_EQ(header_value(tail.body, "included_lines"), std::to_string(1 + std::ranges::count(window, '\n') + 1));
     EXPECT_TRUE(tail.warnings.empty());
 }
 
@@ -113,7 +112,12 @@ TEST_F(Tails, ShapesOfLines) {
         // Nothing of the straddling character is kept: no cut word follows the blank.
         {"long line cut before the straddling character", long_line + "\nshort\n",
          std::string(16'382, 'a') + "  [line truncated]\nshort\n", "2"},
-        {"ill-formed bytes become U+FFFD", "a\xff" "b\n", "a\xEF\xBF\xBD" "b\n", "1"},
+        {"ill-formed bytes become U+FFFD",
+         "a\xff"
+         "b\n",
+         "a\xEF\xBF\xBD"
+         "b\n",
+         "1"},
     };
     for (const auto& c : cases) {
         write_text(log, c.file);
@@ -151,14 +155,15 @@ TEST_F(Tails, FilesThatAreNotReadAreUnavailable) {
 // A private key whose begin line lies before the window, or whose end line
 // is not written yet, loses what the tail holds of it.
 TEST_F(Tails, KeyBlocksCutByTheWindowAreRedacted) {
-    const std::string key_body = "MIIEpAIBAAKCAQEA7bq3ZFRVnCut/ByTheWindow+Qx9\nb64BodyLineTwo0123456789abcdefABCDEF==\n";
+    const std::string key_body =
+        "MIIEpAIBAAKCAQEA7bq3ZFRVnCut/ByTheWindow+Qx9\nb64BodyLineTwo0123456789abcdefABCDEF==\n";
     std::string head(300'000, 'h');
     head += "\n-----BEGIN RSA PRIVATE KEY-----\n";
     write_text(log, head + key_body + "-----END RSA PRIVATE KEY-----\nafter the key\n");
     auto tail = tail_of(log, 1000, key_body.size() + 50);
     std::string content = content_of(tail.body);
-    EXPECT_TRUE(content.starts_with(fmt::format("[tail truncated to last {} bytes]\n<redacted private key>\n",
-                                                key_body.size() + 50)))
+    EXPECT_TRUE(content.starts_with(
+        fmt::format("[tail truncated to last {} bytes]\n<redacted private key>\n", key_body.size() + 50)))
         << content;
     EXPECT_TRUE(content.ends_with("\nafter the key\n")) << content;
     EXPECT_EQ(content.find("b64BodyLineTwo"), std::string::npos);
@@ -194,8 +199,8 @@ TEST_F(Tails, SecretsCutByTheWindowOrTheLineCapAreRedacted) {
 
     // A window that begins exactly at a line keeps that line whole.
     tail = tail_of(log, 1000, header.size() + 10);
-    EXPECT_EQ(content_of(tail.body), fmt::format("[tail truncated to last {} bytes]\n{}next line\n",
-                                                 header.size() + 10, header));
+    EXPECT_EQ(content_of(tail.body),
+              fmt::format("[tail truncated to last {} bytes]\n{}next line\n", header.size() + 10, header));
     EXPECT_EQ(tail.redactions, 0u);
 
     // The line cap cuts a URL before the "@" that marks its credentials.
@@ -259,12 +264,16 @@ TEST_F(SessionLogs, RefusedEntriesAreWarnedAbout) {
 
     EXPECT_EQ(newest_server_logs_in(server, warnings), (std::vector<fs::path>{kept}));
     std::ranges::sort(warnings);
-    const std::string unprintable = fmt::format("ignored backend session log with an unprintable name in {}", server.string());
-    EXPECT_EQ(warnings, (std::vector<std::string>{
-                            fmt::format("ignored backend session log symlink: {}", (server / "server-link.log").string()),
-                            unprintable, unprintable, unprintable,
-                            fmt::format("ignored non-regular backend session log: {}", (server / "server-dir.log").string()),
-                        }));
+    const std::string unprintable = fmt::format("ignored backend session log with an unprintable name in {}",
+                                                server.string());
+    EXPECT_EQ(warnings,
+              (std::vector<std::string>{
+                  fmt::format("ignored backend session log symlink: {}", (server / "server-link.log").string()),
+                  unprintable,
+                  unprintable,
+                  unprintable,
+                  fmt::format("ignored non-regular backend session log: {}", (server / "server-dir.log").string()),
+              }));
 }
 
 TEST_F(SessionLogs, MissingDirectoryIsNoWarningButAnUnreadableOneIs) {
@@ -273,8 +282,8 @@ TEST_F(SessionLogs, MissingDirectoryIsNoWarningButAnUnreadableOneIs) {
     write_text(server, "a file, not a directory");
     EXPECT_TRUE(newest_server_logs_in(server, warnings).empty());
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], fmt::format("backend session log dir unavailable: {} (Not a directory (os error 20))",
-                                       server.string()));
+    EXPECT_EQ(warnings[0],
+              fmt::format("backend session log dir unavailable: {} (Not a directory (os error 20))", server.string()));
 }
 
 }  // namespace

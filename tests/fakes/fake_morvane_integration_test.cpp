@@ -114,7 +114,8 @@ TEST_F(FakeMorvane, LoginTokensAndShutdown) {
     const auto port = serve();
     ASSERT_NE(port, 0);
     const std::vector<std::string> json_type = {"Content-Type: application/json"};
-    EXPECT_EQ(loopback_http(port, "POST", "/api/auth/desktop-login", json_type, R"({"secret":"placeholder"})")->status, 401);
+    EXPECT_EQ(loopback_http(port, "POST", "/api/auth/desktop-login", json_type, R"({"secret":"placeholder"})")->status,
+              401);
     auto login = loopback_http(port, "POST", "/api/auth/desktop-login", json_type, R"({"secret":"s3cret"})");
     ASSERT_TRUE(login);
     ASSERT_EQ(login->status, 200) << login->body;
@@ -157,11 +158,12 @@ TEST_F(FakeMorvane, ScenarioChangesTakeEffectWhileServing) {
     auto repeated = loopback_http(port, "GET", "/api/health")->body;
     EXPECT_FALSE(json::parse_strict(repeated)) << repeated;
 
-    fake_.write_scenario({{"backend",
-                           {{"root_id", "foreign"},
-                            {"owner", "wrong_digest"},
-                            {"fields", {{"service", "Other"}, {"version", "2026.8.3"}, {"supports_desktop_auth", false}}},
-                            {"remove", {"desktop_manageability_version"}}}}});
+    fake_.write_scenario(
+        {{"backend",
+          {{"root_id", "foreign"},
+           {"owner", "wrong_digest"},
+           {"fields", {{"service", "Other"}, {"version", "2026.8.3"}, {"supports_desktop_auth", false}}},
+           {"remove", {"desktop_manageability_version"}}}}});
     auto shaped = json::parse_strict(loopback_http(port, "GET", "/api/health")->body).value();
     EXPECT_NE(shaped["lumora_root_id"], root_id_);
     EXPECT_EQ(shaped["lumora_root_id"].get<std::string>().size(), 64u);
@@ -170,7 +172,8 @@ TEST_F(FakeMorvane, ScenarioChangesTakeEffectWhileServing) {
     EXPECT_EQ(shaped["version"], "2026.8.3");
     EXPECT_FALSE(shaped.contains("desktop_manageability_version"));
 
-    fake_.write_scenario({{"routes", {{"/api/health", {{"credential_status", 403}, {"credential_fields", {{"version", ""}}}}}}}});
+    fake_.write_scenario(
+        {{"routes", {{"/api/health", {{"credential_status", 403}, {"credential_fields", {{"version", ""}}}}}}}});
     EXPECT_EQ(loopback_http(port, "GET", "/api/health")->status, 200);
     auto authed = loopback_http(port, "GET", "/api/health", {"X-Desktop-Secret: s"});
     EXPECT_EQ(authed->status, 403);
@@ -178,7 +181,8 @@ TEST_F(FakeMorvane, ScenarioChangesTakeEffectWhileServing) {
 
     fake_.write_scenario({{"login", {{"mode", "multi"}}}});
     auto multi = loopback_http(port, "POST", "/api/auth/desktop-login", {}, R"({"secret":"s"})");
-    EXPECT_EQ(json::parse_strict(multi->body).value(), json::parse_strict(R"({"login_required":true,"login_mode":"multi"})").value());
+    EXPECT_EQ(json::parse_strict(multi->body).value(),
+              json::parse_strict(R"({"login_required":true,"login_mode":"multi"})").value());
 
     fake_.write_scenario({{"routes", {{"/api/desktop/shutdown", {{"status", 503}}}}}});
     EXPECT_EQ(loopback_http(port, "POST", "/api/desktop/shutdown", {"X-Desktop-Secret: s"})->status, 503);
@@ -207,8 +211,13 @@ TEST_F(FakeMorvane, StubbornServerAndGrandchildNeedTheGroupKill) {
 }
 
 TEST_F(FakeMorvane, OutputShapesAndNoAnnouncement) {
-    fake_.write_scenario({{"serve", {{"announce", false}, {"cr_progress", true}, {"long_line", 20000},
-                                     {"stderr_lines", {"warming up"}}, {"exit_after_ms", 0}, {"exit_code", 3}}}});
+    fake_.write_scenario({{"serve",
+                           {{"announce", false},
+                            {"cr_progress", true},
+                            {"long_line", 20000},
+                            {"stderr_lines", {"warming up"}},
+                            {"exit_after_ms", 0},
+                            {"exit_code", 3}}}});
     auto r = run({"lumora", "--api-only", "-H", "127.0.0.1", "-p", "0"});
     EXPECT_EQ(r.code, 3);
     EXPECT_EQ(r.out.find("TAURI_PORT="), std::string::npos);

@@ -80,7 +80,7 @@ private:
     }
 
     std::optional<std::pair<std::string, std::string>> search(Display* display, Window window,
-                                                             const std::string& title) const {
+                                                              const std::string& title) const {
         char* name = nullptr;
         if (fetch_name_(display, window, &name) != 0 && name != nullptr) {
             const bool match = title == name;
@@ -127,7 +127,8 @@ TEST(DesktopIdentityGui, TheWindowClassIsTheDesktopEntrysAndTheEntryIsNamedAfter
     options.program = QUON_LUMORA_GTK_BIN;
     HeadlessApp app(options);
     std::optional<std::pair<std::string, std::string>> found;
-    ASSERT_TRUE(eventually([&] { return (found = xlib.window_class("Vireth Lumora")).has_value(); }, std::chrono::seconds(90)))
+    ASSERT_TRUE(
+        eventually([&] { return (found = xlib.window_class("Vireth Lumora")).has_value(); }, std::chrono::seconds(90)))
         << app.stderr_text();
     EXPECT_EQ(found->first, wm_class);
     EXPECT_EQ(found->second, wm_class);

@@ -38,20 +38,18 @@ struct FakeNotifications {
 
     FakeNotifications() {
         if (!bus.ready()) return;
-        started = bus.serve("/org/freedesktop/Notifications", notifications_xml,
-                            [](const BusCall& call) {
-                                static guint32 next = 0;
-                                if (call.method == "GetCapabilities") {
-                                    const char* caps[] = {"body", nullptr};
-                                    return PrivateBus::Answer{g_variant_new("(^as)", caps), {}};
-                                }
-                                if (call.method == "GetServerInformation") {
-                                    return PrivateBus::Answer{g_variant_new("(ssss)", "fake", "tests", "1", "1.2"), {}};
-                                }
-                                if (call.method == "Notify") return PrivateBus::Answer{g_variant_new("(u)", ++next), {}};
-                                return PrivateBus::Answer{};
-                            }) &&
-                  bus.own("org.freedesktop.Notifications");
+        started = bus.serve("/org/freedesktop/Notifications", notifications_xml, [](const BusCall& call) {
+            static guint32 next = 0;
+            if (call.method == "GetCapabilities") {
+                const char* caps[] = {"body", nullptr};
+                return PrivateBus::Answer{g_variant_new("(^as)", caps), {}};
+            }
+            if (call.method == "GetServerInformation") {
+                return PrivateBus::Answer{g_variant_new("(ssss)", "fake", "tests", "1", "1.2"), {}};
+            }
+            if (call.method == "Notify") return PrivateBus::Answer{g_variant_new("(u)", ++next), {}};
+            return PrivateBus::Answer{};
+        }) && bus.own("org.freedesktop.Notifications");
     }
 
     // The notification number `index` (from 0) with this summary and body.

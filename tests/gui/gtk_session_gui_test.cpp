@@ -78,8 +78,9 @@ struct FakeSession {
         ASSERT_TRUE(bus.emit(client_path, client_interface, name, parameters));
     }
     std::optional<BusCall> registered() {
-        return bus.wait_call([](const BusCall& call) { return call.method == "RegisterClient" && call.args == registration; },
-                             std::chrono::seconds(90));
+        return bus.wait_call(
+            [](const BusCall& call) { return call.method == "RegisterClient" && call.args == registration; },
+            std::chrono::seconds(90));
     }
     // How many answers the program gave; final once it has exited, as each
     // answer is a call it waits on.

@@ -33,8 +33,8 @@ public:
         auto grab = symbol<int (*)(Display*, Window, Bool, unsigned, int, int, Window, Cursor, Time)>("XGrabPointer");
         auto sync = symbol<int (*)(Display*, Bool)>("XSync");
         if (!open || !root || !grab || !sync || (display_ = open(nullptr)) == nullptr) return;
-        held_ = grab(display_, root(display_), False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
-                     GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
+        held_ = grab(display_, root(display_), False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync, GrabModeAsync,
+                     None, None, CurrentTime) == GrabSuccess;
         sync(display_, False);
     }
     ~PointerHold() {

@@ -103,8 +103,9 @@ TEST(InterfaceTextsGui, ABrowserThatCannotOpenShowsTheAddressWhileTheSignInWaits
     ASSERT_TRUE(refused_visit) << refused_visit.error();
     const Json refused = probe_report(app, "[webview] QUON_SIGN_IN_REFUSED_PROBE ", std::chrono::seconds(150));
     ASSERT_FALSE(refused.is_null());
-    EXPECT_EQ(refused["error"], "The account service refused the code your browser brought back (503 Service "
-                                "Unavailable). This sign-in goes on waiting: sign in again in the browser, or cancel it.");
+    EXPECT_EQ(refused["error"],
+              "The account service refused the code your browser brought back (503 Service "
+              "Unavailable). This sign-in goes on waiting: sign in again in the browser, or cancel it.");
     EXPECT_EQ(refused["error_shown"], true);
     EXPECT_EQ(refused["state"], "Finish signing in in your browser.");
     EXPECT_EQ(refused["cancel_shown"], true);

@@ -34,14 +34,15 @@ TEST(MicrophoneDialogGui, AnotherOriginsFrameIsRefusedWithoutAsking) {
     const std::string frame_page =
         "<!doctype html><script>navigator.mediaDevices.getUserMedia({audio: true})"
         ".then(() => parent.postMessage('audio', '*'), (error) => parent.postMessage(error.name, '*'));</script>";
-    server.push({fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\n"
-                             "Connection: close\r\n\r\n{}",
-                             frame_page.size(), frame_page)});
+    server.push(
+        {fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\n"
+                     "Connection: close\r\n\r\n{}",
+                     frame_page.size(), frame_page)});
     TempDir dir("ql-microphone-frame");
     const auto script = dir / "probe.js";
     const std::filesystem::path source = std::filesystem::path(QUON_LUMORA_SOURCE_DIR) / "tests" / "gui";
-    write_text(script, read_text(source / "probe_prelude.js") + "\nconst FRAME_URL = \"http://127.0.0.1:" +
-                           std::to_string(server.port()) + "/frame\";\n" +
+    write_text(script, read_text(source / "probe_prelude.js") +
+                           "\nconst FRAME_URL = \"http://127.0.0.1:" + std::to_string(server.port()) + "/frame\";\n" +
                            read_text(source / "microphone_frame_probe.js"));
     auto options = microphone_probe::options("allow");
     options.env["QUON_LUMORA_AUTOMATION_SCRIPT"] = script.string();
@@ -57,9 +58,9 @@ TEST(MicrophoneDialogGui, TheDialogsDefaultIsDeny) {
     HeadlessApp app(microphone_probe::options(""));
     const std::string denied = "The microphone is denied for the interface";
     ASSERT_TRUE(app.wait_stderr(asking, std::chrono::seconds(90))) << app.stderr_text();
-    ASSERT_TRUE(eventually([&] { return app.stderr_text().find(denied) != std::string::npos ||
-                                        !type_on_display({{XK_Return}}); },
-                           std::chrono::seconds(60), std::chrono::milliseconds(300)))
+    ASSERT_TRUE(eventually(
+        [&] { return app.stderr_text().find(denied) != std::string::npos || !type_on_display({{XK_Return}}); },
+        std::chrono::seconds(60), std::chrono::milliseconds(300)))
         << app.stderr_text();
     const Json report = nth_report(app, marker, 1);
     EXPECT_EQ(report["first"], "NotAllowedError") << report;

@@ -39,11 +39,11 @@ Json report_after_crash(HeadlessApp& app, std::size_t index) {
 TEST(MicrophoneGui, AllowedOnceItHoldsUntilTheNextReset) {
     HeadlessApp app(microphone_probe::options("allow"));
     EXPECT_EQ(nth_report(app, marker, 1), (Json{{"load", 1},
-                                        {"reset", own_page_reset},
-                                        {"first", "audio"},
-                                        {"second", "audio"},
-                                        {"video", "NotAllowedError"},
-                                        {"both", "NotAllowedError"}}));
+                                                {"reset", own_page_reset},
+                                                {"first", "audio"},
+                                                {"second", "audio"},
+                                                {"video", "NotAllowedError"},
+                                                {"both", "NotAllowedError"}}));
     EXPECT_EQ(count_of(app.stderr_text(), asking), 1u) << app.stderr_text();
 
     // The page's next web process is not asked again: the answer holds.
@@ -57,11 +57,11 @@ TEST(MicrophoneGui, AllowedOnceItHoldsUntilTheNextReset) {
 TEST(MicrophoneGui, DeniedOnceItHoldsUntilAClickAfterAResetAsksAgain) {
     HeadlessApp app(microphone_probe::options("deny"));
     EXPECT_EQ(nth_report(app, marker, 1), (Json{{"load", 1},
-                                        {"reset", own_page_reset},
-                                        {"first", "NotAllowedError"},
-                                        {"second", "NotAllowedError"},
-                                        {"video", "NotAllowedError"},
-                                        {"both", "NotAllowedError"}}));
+                                                {"reset", own_page_reset},
+                                                {"first", "NotAllowedError"},
+                                                {"second", "NotAllowedError"},
+                                                {"video", "NotAllowedError"},
+                                                {"both", "NotAllowedError"}}));
     EXPECT_EQ(count_of(app.stderr_text(), asking), 1u) << app.stderr_text();
 
     // The voice settings' button: a reset, then the request, which asks.

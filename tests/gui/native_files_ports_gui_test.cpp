@@ -67,11 +67,14 @@ TEST(NativeFilesGui, ExportImportAndLogDownloadFromThePanel) {
     EXPECT_TRUE(saw_progress) << report["statuses"].dump();
 
     const fs::path archive = home / "Downloads" / "morvane-logs.zip";
-    EXPECT_EQ(report["logs"], (Json{{"status", "Logs saved to " + fs::weakly_canonical(archive).string() + "."}, {"error", ""}}))
-        << report.dump() << "\n" << app.stderr_text();
+    EXPECT_EQ(report["logs"],
+              (Json{{"status", "Logs saved to " + fs::weakly_canonical(archive).string() + "."}, {"error", ""}}))
+        << report.dump() << "\n"
+        << app.stderr_text();
     EXPECT_TRUE(read_text(archive).starts_with("PK\x03\x04"));
     EXPECT_EQ(report["paste"], (Json{{"status", "Pasted 2 files."}, {"error", ""}})) << report.dump();
-    EXPECT_EQ(report["pasted"], Json::array({"notes.md text/markdown · 8 B · pasted", "shot.png image/png · 14 B · pasted"}));
+    EXPECT_EQ(report["pasted"],
+              Json::array({"notes.md text/markdown · 8 B · pasted", "shot.png image/png · 14 B · pasted"}));
     EXPECT_EQ(report["buttons_enabled_again"], true);
 
     app.signal(SIGTERM);

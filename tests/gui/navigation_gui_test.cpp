@@ -60,7 +60,7 @@ TEST_P(NavigationGui, OnlyFramesShowLoopbackPages) {
     const std::string page = "<!doctype html><p>loopback page</p>";
     for (int i = 0; i < 3; ++i) {
         pages.push(testing::ScriptedAnswer{"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                                        std::to_string(page.size()) + "\r\n\r\n" + page});
+                                           std::to_string(page.size()) + "\r\n\r\n" + page});
     }
     TempDir dir("ql-navigation");
     const std::string port = std::to_string(pages.port());
@@ -84,10 +84,11 @@ TEST_P(NavigationGui, OnlyFramesShowLoopbackPages) {
     const std::string leaving = "http://127.0.0.1:" + port + (c.opened_externally ? "/link" : "/top");
     const std::string refusal = c.refused == nullptr ? ""
                                 : *c.refused != '\0' ? std::string(c.refused)
-                                                      : "Refused navigation of window main to " + leaving;
+                                                     : "Refused navigation of window main to " + leaving;
     if (c.opened_externally) {
         const bool opened = eventually(
-            [&] { return read_all(dir / "opened.jsonl").find(leaving) != std::string::npos; }, std::chrono::seconds(30));
+            [&] { return read_all(dir / "opened.jsonl").find(leaving) != std::string::npos; },
+            std::chrono::seconds(30));
         ASSERT_TRUE(opened) << read_all(dir / "opened.jsonl") << app.stderr_text();
     } else if (!refusal.empty()) {
         ASSERT_TRUE(app.wait_stderr(refusal, std::chrono::seconds(30))) << app.stderr_text();
@@ -107,18 +108,15 @@ TEST_P(NavigationGui, OnlyFramesShowLoopbackPages) {
     EXPECT_TRUE(app.wait_exit(std::chrono::seconds(30)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Leave, NavigationGui,
-                         ::testing::Values(LeaveCase{"link", true}, LeaveCase{"script", false},
-                                           LeaveCase{"about", false,
-                                                     "Refused navigation of window main to about:blank"},
-                                           LeaveCase{"blob", false,
-                                                     "Refused navigation of window main to blob:lumora://localhost/"},
-                                           LeaveCase{"data", false,
-                                                     "Refused navigation of window main to data:text/html,"},
-                                           LeaveCase{"file", false, nullptr},
-                                           LeaveCase{"javascript", false,
-                                                     "[webview] content security policy refused script-src"}),
-                         [](const auto& info) { return std::string(info.param.leave_by); });
+INSTANTIATE_TEST_SUITE_P(
+    Leave, NavigationGui,
+    ::testing::Values(LeaveCase{"link", true}, LeaveCase{"script", false},
+                      LeaveCase{"about", false, "Refused navigation of window main to about:blank"},
+                      LeaveCase{"blob", false, "Refused navigation of window main to blob:lumora://localhost/"},
+                      LeaveCase{"data", false, "Refused navigation of window main to data:text/html,"},
+                      LeaveCase{"file", false, nullptr},
+                      LeaveCase{"javascript", false, "[webview] content security policy refused script-src"}),
+    [](const auto& info) { return std::string(info.param.leave_by); });
 
 }  // namespace
 }  // namespace quon_lumora::testing

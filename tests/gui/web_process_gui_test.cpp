@@ -32,15 +32,17 @@ TEST(WebProcessGui, TheInterfaceComesBackAndAfterThreeEndsTheErrorPageShows) {
         ASSERT_TRUE(kill_web_process(app.pid())) << "no web process; log:\n" << app.stderr_text();
         ASSERT_TRUE(eventually([&] { return count_of(app.stderr_text(), reloading) == end; }, std::chrono::seconds(30)))
             << app.stderr_text();
-        ASSERT_TRUE(eventually([&] { return count_of(app.stderr_text(), loaded) == end + 1; }, std::chrono::seconds(60)))
+        ASSERT_TRUE(
+            eventually([&] { return count_of(app.stderr_text(), loaded) == end + 1; }, std::chrono::seconds(60)))
             << "the interface did not load again; log:\n"
             << app.stderr_text();
     }
 
     ASSERT_TRUE(kill_web_process(app.pid())) << app.stderr_text();
-    EXPECT_TRUE(app.wait_stderr("The web process of window main ended (it crashed), 3 times within a minute; "
-                                "showing the error page",
-                                std::chrono::seconds(30)))
+    EXPECT_TRUE(
+        app.wait_stderr("The web process of window main ended (it crashed), 3 times within a minute; "
+                        "showing the error page",
+                        std::chrono::seconds(30)))
         << app.stderr_text();
     EXPECT_EQ(count_of(app.stderr_text(), reloading), 2u) << app.stderr_text();
     // The error page is a document of the shell's own, which the policy lets in.
@@ -49,7 +51,9 @@ TEST(WebProcessGui, TheInterfaceComesBackAndAfterThreeEndsTheErrorPageShows) {
     // Return, with no click first, presses the page's one button: the
     // interface loads again. Typed again until the window has the keys.
     ASSERT_TRUE(eventually(
-        [&] { return count_of(app.stderr_text(), loaded) == 4 || !type_on_display({{XK_Return}}, std::pair{640, 512}); },
+        [&] {
+            return count_of(app.stderr_text(), loaded) == 4 || !type_on_display({{XK_Return}}, std::pair{640, 512});
+        },
         std::chrono::seconds(60)))
         << app.stderr_text();
     EXPECT_EQ(count_of(app.stderr_text(), loaded), 4u) << "no XTest, or Return did not reload; log:\n"

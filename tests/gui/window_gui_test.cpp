@@ -100,8 +100,9 @@ std::optional<Capture> capture_screen(int x, int y, int width, int height) {
     if (x11 == nullptr) return std::nullopt;
     auto open = reinterpret_cast<Display* (*)(const char*)>(::dlsym(x11, "XOpenDisplay"));
     auto root_of = reinterpret_cast<Window (*)(Display*)>(::dlsym(x11, "XDefaultRootWindow"));
-    auto get_image = reinterpret_cast<XImage* (*)(Display*, Drawable, int, int, unsigned, unsigned, unsigned long, int)>(
-        ::dlsym(x11, "XGetImage"));
+    auto get_image =
+        reinterpret_cast<XImage* (*)(Display*, Drawable, int, int, unsigned, unsigned, unsigned long, int)>(
+            ::dlsym(x11, "XGetImage"));
     auto close = reinterpret_cast<int (*)(Display*)>(::dlsym(x11, "XCloseDisplay"));
     std::optional<Capture> capture;
     if (open && root_of && get_image && close) {
@@ -113,7 +114,8 @@ std::optional<Capture> capture_screen(int x, int y, int width, int height) {
                 c.rgb.reserve(static_cast<std::size_t>(width) * height * 3);
                 std::set<std::uint32_t> colours;
                 for (int row = 0; row < height; ++row) {
-                    const auto* line = reinterpret_cast<const std::uint32_t*>(image->data + row * image->bytes_per_line);
+                    const auto* line = reinterpret_cast<const std::uint32_t*>(image->data +
+                                                                              row * image->bytes_per_line);
                     for (int col = 0; col < width; ++col) {
                         const std::uint32_t p = line[col];
                         c.rgb.push_back(static_cast<std::uint8_t>((p >> 16) & 0xFF));

@@ -46,7 +46,8 @@ TEST(DesktopUpdateE2e, SelfUpdateOffIsOneInfoLine) {
     HeadlessApp app;
     const std::string line = "[INFO] Desktop self-update is off: this build has no update endpoint.";
     ASSERT_TRUE(app.wait_stderr(line)) << app.stderr_text();
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(app.call("check_desktop_update")["err"], "Updater does not have any endpoints set.");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(app.call("check_desktop_update")["err"], "Updater does not have any endpoints set.");
     EXPECT_EQ(app.call("desktop_update_policy")["ok"]["mode"], "in_app");
     const auto log = app.stderr_text();
     EXPECT_EQ(count_of(log, line), 1u) << log;
@@ -65,24 +66,28 @@ TEST(DesktopUpdateE2e, PackageBuildChecksTheChannelAndLeavesTheUpdateToThePackag
         {"pypi_version", "2026.9.7"},
         {"notes", "Fixes."},
         {"pub_date", "2026-09-20T10:00:00Z"},
-        {"platforms", {{"linux-x86_64", {{"url", project + "/releases/download/v2026.9.19/app.tar.gz"}, {"signature", "c2ln"}}}}}};
+        {"platforms",
+         {{"linux-x86_64", {{"url", project + "/releases/download/v2026.9.19/app.tar.gz"}, {"signature", "c2ln"}}}}}};
     write_text(dir / "scenario.json", Json{{"routes", {{"/latest.json", {{"json", document}}}}}}.dump());
     HeadlessOptions options;
-    options.env["QUON_LUMORA_TEST_UPDATER"] =
-        Json{{"mode", "manual_linux_package"}, {"manual_url", channel.url("/latest.json")}, {"release_project_url", project}}
-            .dump();
+    options.env["QUON_LUMORA_TEST_UPDATER"] = Json{
+        {"mode", "manual_linux_package"},
+        {"manual_url", channel.url("/latest.json")},
+        {"release_project_url", project}}.dump();
     HeadlessApp app(options);
-    EXPECT_TRUE(app.wait_stderr("[INFO] Desktop self-update is off: the system's package manager updates this program."))
+    EXPECT_TRUE(
+        app.wait_stderr("[INFO] Desktop self-update is off: the system's package manager updates this program."))
         << app.stderr_text();
 
-    EXPECT_EQ(app.call("desktop_update_policy")["ok"].dump(),
-              Json({{"mode", "manual_linux_package"}, {"releasePageBaseUrl", project + "/releases/tag/"},
-                    {"releaseTagPrefix", "v"}})
-                  .dump());
+    EXPECT_EQ(app.call("desktop_update_policy")["ok"].dump(), Json({{"mode", "manual_linux_package"},
+                                                                    {"releasePageBaseUrl", project + "/releases/tag/"},
+                                                                    {"releaseTagPrefix", "v"}})
+                                                                  .dump());
     EXPECT_EQ(app.call("check_desktop_manual_update")["ok"].dump(),
               R"({"version":"2026.9.19","currentVersion":"2026.9.18","pypiVersion":"2026.9.7","body":"Fixes.",)"
               R"("date":"2026-09-20T10:00:00Z"})");
-    const std::string text = "Vireth Lumora was installed by a system package: update it with the system's package manager.";
+    const std::string text =
+        "Vireth Lumora was installed by a system package: update it with the system's package manager.";
     for (const char* command : {"check_desktop_update", "download_desktop_update", "install_desktop_update"}) {
         EXPECT_EQ(app.call(command)["err"], text) << command;
     }
@@ -142,8 +147,8 @@ TEST(DesktopUpdateE2e, UpdatesIntoTheInstallFolder) {
 TEST(DesktopUpdateE2e, UpdatesTheTreeItsOwnInstallLaysOut) {
     TempDir dir("ql-update-e2e-own-tree");
     const auto install_dir = dir / "opt/quon-lumora";
-    const auto installed_tree =
-        run_to_end("cmake", {"--install", QUON_LUMORA_BINARY_DIR, "--prefix", install_dir.string()});
+    const auto installed_tree = run_to_end("cmake",
+                                           {"--install", QUON_LUMORA_BINARY_DIR, "--prefix", install_dir.string()});
     ASSERT_EQ(installed_tree.code, 0) << installed_tree.output;
     ASSERT_TRUE(fs::is_regular_file(install_dir / "share/applications/ai.quon.lumora.desktop"));
 
@@ -199,7 +204,8 @@ TEST(DesktopUpdateE2e, OnlyTheBuildsKeyIsTrusted) {
         ASSERT_TRUE(checked.contains("ok")) << checked.dump();
         auto downloaded = app.call("download_desktop_update");
         ASSERT_TRUE(downloaded.contains("err")) << downloaded.dump();
-        EXPECT_TRUE(downloaded["err"].get<std::string>().starts_with("The update is signed with key")) << downloaded.dump();
+        EXPECT_TRUE(downloaded["err"].get<std::string>().starts_with("The update is signed with key"))
+            << downloaded.dump();
     }
     EXPECT_FALSE(fs::exists(dir / "installed"));
 }
@@ -231,7 +237,8 @@ TEST(DesktopUpdateE2e, KilledRunsLeaveNothingForTheNextStart) {
     auto partials = [&] {
         std::vector<fs::path> found;
         std::error_code error;
-        for (fs::directory_iterator it(home / ".morvane/lumora", error), end; !error && it != end; it.increment(error)) {
+        for (fs::directory_iterator it(home / ".morvane/lumora", error), end; !error && it != end;
+             it.increment(error)) {
             const auto name = it->path().filename().string();
             if (name.starts_with(".desktop-update-") && name != install::desktop_updater::work_record_name) {
                 found.push_back(it->path());

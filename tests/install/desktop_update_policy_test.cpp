@@ -23,13 +23,12 @@ TEST_P(ParseVersion, Table) { EXPECT_EQ(parse_version(GetParam().text), GetParam
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseVersion,
-    ::testing::Values(ParseCase{"1.2", std::nullopt}, ParseCase{"1.2.x", std::nullopt},
-                      ParseCase{"+1.2.3", v(1, 2, 3)}, ParseCase{"1.2.+3", std::nullopt},
-                      ParseCase{"v1.2.3", std::nullopt}, ParseCase{" 1.2.3", std::nullopt},
-                      ParseCase{"1.2.3alpha1", std::nullopt}, ParseCase{"1.2.3beta", std::nullopt},
-                      ParseCase{"1.2.3a", v(1, 2, 3, {K::Alpha, 0, {}})},
-                      ParseCase{"1.2.3.post+2", v(1, 2, 3, {K::Post, 2, {}})},
-                      ParseCase{"1.2.3.post-2", std::nullopt}, ParseCase{"1.2.3post", v(1, 2, 3, {K::Post, 0, {}})},
+    ::testing::Values(ParseCase{"1.2", std::nullopt}, ParseCase{"1.2.x", std::nullopt}, ParseCase{"+1.2.3", v(1, 2, 3)},
+                      ParseCase{"1.2.+3", std::nullopt}, ParseCase{"v1.2.3", std::nullopt},
+                      ParseCase{" 1.2.3", std::nullopt}, ParseCase{"1.2.3alpha1", std::nullopt},
+                      ParseCase{"1.2.3beta", std::nullopt}, ParseCase{"1.2.3a", v(1, 2, 3, {K::Alpha, 0, {}})},
+                      ParseCase{"1.2.3.post+2", v(1, 2, 3, {K::Post, 2, {}})}, ParseCase{"1.2.3.post-2", std::nullopt},
+                      ParseCase{"1.2.3post", v(1, 2, 3, {K::Post, 0, {}})},
                       ParseCase{"1.2.3.dev3", v(1, 2, 3, {K::Dev, 3, {}})},
                       ParseCase{"1.2.3rc2", v(1, 2, 3, {K::Rc, 2, {}})},
                       ParseCase{"1.2.3-RC.1", v(1, 2, 3, {K::Named, 0, "rc.1"})}, ParseCase{"1.2.3-", std::nullopt},
@@ -78,16 +77,19 @@ TEST(CompareVersions, AscendingChains) {
     };
     for (const auto& chain : chains) {
         for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
-            EXPECT_EQ(order_name(compare_versions(chain[i], chain[i + 1])), "less") << chain[i] << " < " << chain[i + 1];
+            EXPECT_EQ(order_name(compare_versions(chain[i], chain[i + 1])), "less")
+                << chain[i] << " < " << chain[i + 1];
             EXPECT_EQ(order_name(compare_versions(chain[i + 1], chain[i])), "greater") << chain[i + 1];
         }
     }
 }
 
 TEST(CompareVersions, EqualPairs) {
-    const std::vector<std::pair<std::string, std::string>> pairs = {
-        {"1.2.3rc2", "1.2.3-rc2"}, {"1.2.3rc2", "1.2.3-beta"}, {"1.2.3+build.5", "1.2.3"},
-        {"not a version", "1.2.3"}, {"1.2.3", "v1.2.3"}};
+    const std::vector<std::pair<std::string, std::string>> pairs = {{"1.2.3rc2", "1.2.3-rc2"},
+                                                                    {"1.2.3rc2", "1.2.3-beta"},
+                                                                    {"1.2.3+build.5", "1.2.3"},
+                                                                    {"not a version", "1.2.3"},
+                                                                    {"1.2.3", "v1.2.3"}};
     for (const auto& [a, b] : pairs) {
         EXPECT_EQ(order_name(compare_versions(a, b)), "equal") << a << " = " << b;
         EXPECT_EQ(order_name(compare_versions(b, a)), "equal") << b << " = " << a;
@@ -134,7 +136,8 @@ TEST(ValidateChannelMetadata, TrustedPrefix) {
 
 TEST(ValidateChannelMetadata, MissingPieces) {
     auto none = metadata_with({});
-    EXPECT_EQ(validate_channel_metadata(none, "2026.9.19", project).error(), "Desktop updater metadata has no platforms");
+    EXPECT_EQ(validate_channel_metadata(none, "2026.9.19", project).error(),
+              "Desktop updater metadata has no platforms");
     auto blank_url = metadata_with({{"darwin-aarch64", "  "}});
     EXPECT_EQ(validate_channel_metadata(blank_url, "2026.9.19", project).error(),
               "Desktop updater metadata missing URL for darwin-aarch64");

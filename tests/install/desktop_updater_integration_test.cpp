@@ -94,7 +94,8 @@ protected:
                      std::optional<std::string> signed_version = std::nullopt, bool prehashed = true) {
         const auto path = dir / ("published-" + version + "-" + name);
         testing::write_text(path, bytes);
-        const auto signature = signer.sign(bytes, testing::trusted_comment_for(signed_version.value_or(version)), prehashed);
+        const auto signature = signer.sign(bytes, testing::trusted_comment_for(signed_version.value_or(version)),
+                                           prehashed);
         routes["/" + name] = {{"file", path.string()}};
         routes["/latest.json"] = {
             {"json",
@@ -224,7 +225,8 @@ TEST_F(DesktopUpdater, DownloadRules) {
     routes["/app.tar.gz"]["hold_until"] = (dir / "release-hold").string();
     save();
     ASSERT_TRUE(check_desktop_update(state, settings));
-    auto first = std::async(std::launch::async, [&] { return download_desktop_update(state, settings, events.sink()); });
+    auto first = std::async(std::launch::async,
+                            [&] { return download_desktop_update(state, settings, events.sink()); });
     ASSERT_TRUE(events.wait_for_count(1));
     EXPECT_EQ(status()["downloading"], true);
     EXPECT_EQ(download_desktop_update(state, settings, events.sink()).error(),
@@ -326,14 +328,26 @@ TEST_F(DesktopUpdater, CheckOutcomes) {
         {"204", {{"status", 204}}, false, ""},
         {"equal", {{"json", {{"version", "2026.9.18"}, {"platforms", Json::object()}}}}, false, ""},
         {"older", {{"json", {{"version", "v2026.9.4"}, {"platforms", Json::object()}}}}, false, ""},
-        {"html", {{"body", "<html><body>Sign in</body></html>"}, {"content_type", "text/html"}}, false,
+        {"html",
+         {{"body", "<html><body>Sign in</body></html>"}, {"content_type", "text/html"}},
+         false,
          "sent an invalid release document"},
         {"404", {{"status", 404}, {"body", "nope"}}, false, "answered HTTP 404 Not Found."},
-        {"no build", {{"json", {{"version", "2026.9.19"}, {"platforms", {{"darwin-aarch64", {{"url", "https://x"}, {"signature", "s"}}}}}}}},
-         false, "Release 2026.9.19 has no build for linux-x86_64."},
-        {"plain http", {{"json", {{"version", "2026.9.19"}, {"platforms", {{"linux-x86_64", {{"url", "http://downloads.example/x"}, {"signature", "s"}}}}}}}},
-         false, "neither HTTPS nor loopback"},
-        {"bad date", {{"json", {{"version", "2026.9.19"}, {"date", "yesterday"}, {"platforms", Json::object()}}}}, false,
+        {"no build",
+         {{"json",
+           {{"version", "2026.9.19"},
+            {"platforms", {{"darwin-aarch64", {{"url", "https://x"}, {"signature", "s"}}}}}}}},
+         false,
+         "Release 2026.9.19 has no build for linux-x86_64."},
+        {"plain http",
+         {{"json",
+           {{"version", "2026.9.19"},
+            {"platforms", {{"linux-x86_64", {{"url", "http://downloads.example/x"}, {"signature", "s"}}}}}}}},
+         false,
+         "neither HTTPS nor loopback"},
+        {"bad date",
+         {{"json", {{"version", "2026.9.19"}, {"date", "yesterday"}, {"platforms", Json::object()}}}},
+         false,
          "RFC 3339"},
     };
     for (const auto& c : cases) {
@@ -518,7 +532,8 @@ TEST_F(DesktopUpdater, TrickledDownloadEndsAtTheLowSpeedLimit) {
     settings.low_speed_time = 2s;
     ASSERT_TRUE(check_desktop_update(state, settings));
     Events events;
-    auto download = std::async(std::launch::async, [&] { return download_desktop_update(state, settings, events.sink()); });
+    auto download = std::async(std::launch::async,
+                               [&] { return download_desktop_update(state, settings, events.sink()); });
     ASSERT_EQ(download.wait_for(30s), std::future_status::ready) << "the trickle kept the download running";
     auto done = download.get();
     ASSERT_FALSE(done);
@@ -543,8 +558,9 @@ TEST_F(DesktopUpdater, FlippedAlgorithmIsRefusedBeforeTheArchiveIsRead) {
         return encoding::base64_encode(lines);
     };
     settings.max_legacy_archive_bytes = 100'000;
-    const std::string refusal = "The update's signature is a legacy one over the whole archive, which is accepted only "
-                                "for archives of at most 100000 bytes.";
+    const std::string refusal =
+        "The update's signature is a legacy one over the whole archive, which is accepted only "
+        "for archives of at most 100000 bytes.";
     publish("2026.9.19", random_bytes(1'000'000));
     auto& entry = routes["/latest.json"]["json"]["platforms"]["linux-x86_64"];
     const std::string genuine = entry["signature"];
@@ -621,7 +637,8 @@ TEST_F(DesktopUpdater, AbandonedWorkFilesAreRemovedLiveOnesKept) {
         plant_folder(path);
         struct stat info {};
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
-        testing::write_text(path / staging_marker_name, std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "\n");
+        testing::write_text(path / staging_marker_name,
+                            std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + "\n");
     };
     auto hold = [](const fs::path& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -632,8 +649,8 @@ TEST_F(DesktopUpdater, AbandonedWorkFilesAreRemovedLiveOnesKept) {
     const std::vector<std::string> kept_in_home = {".desktop-update-Held01", ".desktop-update-bundle",
                                                    ".desktop-update-long123", "desktop-update-abc123",
                                                    ".desktop-update-u5er01"};
-    const std::vector<std::string> kept_beside = {".app.update-Held02", ".app.update-ab12CD.old", ".other.update-xy12zz",
-                                                  ".app.update-backup", "app"};
+    const std::vector<std::string> kept_beside = {".app.update-Held02", ".app.update-ab12CD.old",
+                                                  ".other.update-xy12zz", ".app.update-backup", "app"};
     // A user's file, a second name of another file and links of the staging
     // name: no install makes them, and each holds the user's data.
     const auto users_data = dir / "users-data";
@@ -834,7 +851,8 @@ TEST_F(DesktopUpdater, PackageBuildLeavesTheUpdateToThePackageManager) {
     auto package = settings;
     package.mode = install::desktop_update_policy::DesktopUpdateMode::ManualLinuxPackage;
     EXPECT_EQ(self_update_off_reason(package), "the system's package manager updates this program");
-    const std::string text = "Vireth Lumora was installed by a system package: update it with the system's package manager.";
+    const std::string text =
+        "Vireth Lumora was installed by a system package: update it with the system's package manager.";
     EXPECT_EQ(check_desktop_update(state, package).error(), text);
     remove_abandoned_work_files(package);
     EXPECT_TRUE(fs::exists(work_file));

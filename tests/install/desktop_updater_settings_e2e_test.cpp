@@ -18,9 +18,19 @@ namespace fs = std::filesystem;
 // Configures the source tree into `build` with `settings`, only the two
 // programs: stdout and stderr together, white space squeezed.
 ProgramOutcome configure(const fs::path& build, const std::vector<std::string>& settings) {
-    std::vector<std::string> args = {"-c", "exec \"$@\" 2>&1", "sh", "cmake", "-S", QUON_LUMORA_SOURCE_DIR,
-                                     "-B", build.string(), "-G", "Ninja", "-DQUON_LUMORA_BUILD_GTK=OFF",
-                                     "-DQUON_LUMORA_BUILD_TESTS=OFF", "-DQUON_LUMORA_BUILD_BENCH=OFF"};
+    std::vector<std::string> args = {"-c",
+                                     "exec \"$@\" 2>&1",
+                                     "sh",
+                                     "cmake",
+                                     "-S",
+                                     QUON_LUMORA_SOURCE_DIR,
+                                     "-B",
+                                     build.string(),
+                                     "-G",
+                                     "Ninja",
+                                     "-DQUON_LUMORA_BUILD_GTK=OFF",
+                                     "-DQUON_LUMORA_BUILD_TESTS=OFF",
+                                     "-DQUON_LUMORA_BUILD_BENCH=OFF"};
     // Each run starts from the shipped settings, whatever the last one set.
     for (const char* name : {"QUON_LUMORA_UPDATER_ENDPOINTS", "QUON_LUMORA_UPDATE_MODE",
                              "QUON_LUMORA_RELEASE_PROJECT_URL", "QUON_LUMORA_MANUAL_UPDATE_URL"}) {
@@ -45,14 +55,16 @@ ProgramOutcome configure(const fs::path& build, const std::vector<std::string>& 
 TEST(UpdaterBuildSettings, UnsafeOrContradictorySettingsStopTheConfigure) {
     TempDir dir("ql-update-settings");
     const std::string not_https = "is neither an https URL nor a loopback http one.";
-    const std::string project = "QUON_LUMORA_RELEASE_PROJECT_URL must be an https URL without a query or a trailing slash.";
+    const std::string project =
+        "QUON_LUMORA_RELEASE_PROJECT_URL must be an https URL without a query or a trailing slash.";
     struct Case {
         std::vector<std::string> settings;
         std::string refusal;
     };
     const std::vector<Case> cases = {
         {{"-DQUON_LUMORA_UPDATER_ENDPOINTS=http://updates.example/latest.json"}, not_https},
-        {{"-DQUON_LUMORA_UPDATER_ENDPOINTS=https://updates.example/latest.json;ftp://updates.example/l.json"}, not_https},
+        {{"-DQUON_LUMORA_UPDATER_ENDPOINTS=https://updates.example/latest.json;ftp://updates.example/l.json"},
+         not_https},
         {{"-DQUON_LUMORA_UPDATER_ENDPOINTS=http://127.0.0.1.example/latest.json"}, not_https},
         {{"-DQUON_LUMORA_UPDATER_ENDPOINTS=https://user:secret@updates.example/latest.json"}, not_https},
         {{"-DQUON_LUMORA_UPDATER_ENDPOINTS=https://updates.example/a b.json"}, not_https},

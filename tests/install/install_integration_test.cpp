@@ -45,9 +45,7 @@ protected:
         options_.output_drain = 2s;
     }
 
-    void scenario(const std::string& name) {
-        test_home_.set_env("FAKE_INSTALL_SCENARIO", name);
-    }
+    void scenario(const std::string& name) { test_home_.set_env("FAKE_INSTALL_SCENARIO", name); }
 
     InstallRunResult run(EventMode mode = EventMode::Install, std::optional<std::string> group = std::nullopt) {
         return run_installer(fake_.app, *state_, *diagnostics_, mode, std::move(group), options_);
@@ -124,7 +122,8 @@ TEST_F(InstallRun, ASuccessfulInstallReportsItsStepsAndInstallsTheBackend) {
     EXPECT_EQ(history.install->flow, "install");
     EXPECT_EQ(history.install->exit_status, "exit status: 0");
     EXPECT_FALSE(history.install->last_error);
-    EXPECT_EQ(history.install->steps.items, (std::vector<std::string>{"Checking system", "Installing backend", "Done"}));
+    EXPECT_EQ(history.install->steps.items,
+              (std::vector<std::string>{"Checking system", "Installing backend", "Done"}));
     EXPECT_EQ(history.install->diag_markers.items, (std::vector<std::string>{"platform=linux"}));
     ASSERT_FALSE(history.install->log_segments.empty());
     auto phase_log = posix::read_file(history.install->log_segments.front(), {64 << 20, "phase log too large"});
@@ -174,10 +173,12 @@ const std::string security_policy_after =
 const std::string security_policy_before =
     " This machine's security policy blocked the installer before it started, so no installation steps ran. Ask "
     "whoever manages the device to allow it.";
-const std::string malicious = "Installation failed: + FullyQualifiedErrorId : "
-                              "ScriptContainedMaliciousContent,Microsoft.PowerShell.Commands";
-const std::string blocked = "Installation failed: + FullyQualifiedErrorId : "
-                            "ScriptHasAdminBlockedContent,Microsoft.PowerShell.Commands";
+const std::string malicious =
+    "Installation failed: + FullyQualifiedErrorId : "
+    "ScriptContainedMaliciousContent,Microsoft.PowerShell.Commands";
+const std::string blocked =
+    "Installation failed: + FullyQualifiedErrorId : "
+    "ScriptHasAdminBlockedContent,Microsoft.PowerShell.Commands";
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, InstallFailures,
@@ -246,7 +247,8 @@ TEST_F(InstallRun, RepairModeSendsRepairEventsOnlyAndResumesItsGroup) {
     auto repair_progress = payloads("repair-progress");
     EXPECT_EQ(repair_progress.front(), "Starting installation...");
     EXPECT_NE(std::find(repair_progress.begin(), repair_progress.end(), "[TAURI:STEP] Checking system packages"),
-              repair_progress.end()) << "a step travels whole as repair progress";
+              repair_progress.end())
+        << "a step travels whole as repair progress";
     for (const auto& name : names()) EXPECT_FALSE(name.starts_with("install-")) << name;
     auto history = diagnostics::clone_snapshot(*diagnostics_);
     ASSERT_EQ(history.repair_groups.size(), 1u);
@@ -423,11 +425,12 @@ TEST_F(InstallRun, MissingResourcesFailBeforeTheInstallerStarts) {
     fs::remove(resources_.script);
     auto result = run();
     EXPECT_EQ(result.kind, Kind::Failed);
-    EXPECT_TRUE(result.message.starts_with(fmt::format("Failed to resolve bundled install.sh: install.sh not found in "
-                                                       "{} (QUON_LUMORA_RESOURCES). Put install.sh and backend-wheel/ "
-                                                       "(with exactly one morvane-*.whl) into the folder "
-                                                       "QUON_LUMORA_RESOURCES names, or unset it",
-                                                       resources_.dir.string())))
+    EXPECT_TRUE(
+        result.message.starts_with(fmt::format("Failed to resolve bundled install.sh: install.sh not found in "
+                                               "{} (QUON_LUMORA_RESOURCES). Put install.sh and backend-wheel/ "
+                                               "(with exactly one morvane-*.whl) into the folder "
+                                               "QUON_LUMORA_RESOURCES names, or unset it",
+                                               resources_.dir.string())))
         << result.message;
     EXPECT_EQ(names(), (std::vector<std::string>{"install-progress"})) << "the caller reports an early failure";
     auto attempt = last_attempt();

@@ -12,7 +12,9 @@ namespace {
 TEST(InstallMarkers, ControlBytesOfTheOutputAreEscapedInTheFailureText) {
     const std::string nul(1, '\0');
     InstallFailureContext context;
-    context.push_output(InstallOutputStream::Stderr, "pip: broken" + nul + "wheel\x07" "!");
+    context.push_output(InstallOutputStream::Stderr, "pip: broken" + nul +
+                                                         "wheel\x07"
+                                                         "!");
     EXPECT_EQ(context.tail.back().text, "pip: broken\\x00wheel\\x07!");
     // An ordinary line too, not consumed.
     EXPECT_FALSE(context.observe_stdout("[TAURI:ERROR] apt failed" + nul + "esc" + '\x1b' + "!"));

@@ -33,17 +33,18 @@ TEST(FailureContext, WhichLinesAreConsumed) {
         bool consumed;
     };
     const std::vector<Case> cases = {
-        {Stream::Stdout, "[TAURI:ERROR] boom", false},       {Stream::Stdout, "[TAURI:ERROR_DEFAULT] x", true},
-        {Stream::Stdout, "[TAURI:ERROR_DEFAULT] ", true},    {Stream::Stdout, "[TAURI:ERROR_OUTPUT] x", true},
-        {Stream::Stdout, "[TAURI:ERROR_CLEAR] t", true},     {Stream::Stdout, "[TAURI:OUTPUT_CLEAR] ", true},
-        {Stream::Stdout, "[TAURI:ERROR_CLEAR]t", false},     {Stream::Stdout, "[tauri:ERROR_CLEAR] t", false},
-        {Stream::Stderr, "[TAURI:ERROR_DEFAULT] x", false},  {Stream::Stderr, "[TAURI:ERROR_OUTPUT] x", true},
-        {Stream::Stderr, "[TAURI:ERROR_CLEAR] t", true},     {Stream::Stderr, "[TAURI:OUTPUT_CLEAR] x", true},
-        {Stream::Stderr, "[TAURI:ERROR] on stderr", false},  {Stream::Stdout, "plain", false},
+        {Stream::Stdout, "[TAURI:ERROR] boom", false},      {Stream::Stdout, "[TAURI:ERROR_DEFAULT] x", true},
+        {Stream::Stdout, "[TAURI:ERROR_DEFAULT] ", true},   {Stream::Stdout, "[TAURI:ERROR_OUTPUT] x", true},
+        {Stream::Stdout, "[TAURI:ERROR_CLEAR] t", true},    {Stream::Stdout, "[TAURI:OUTPUT_CLEAR] ", true},
+        {Stream::Stdout, "[TAURI:ERROR_CLEAR]t", false},    {Stream::Stdout, "[tauri:ERROR_CLEAR] t", false},
+        {Stream::Stderr, "[TAURI:ERROR_DEFAULT] x", false}, {Stream::Stderr, "[TAURI:ERROR_OUTPUT] x", true},
+        {Stream::Stderr, "[TAURI:ERROR_CLEAR] t", true},    {Stream::Stderr, "[TAURI:OUTPUT_CLEAR] x", true},
+        {Stream::Stderr, "[TAURI:ERROR] on stderr", false}, {Stream::Stdout, "plain", false},
     };
     for (const auto& c : cases) {
         InstallFailureContext context;
-        const bool consumed = c.stream == Stream::Stdout ? context.observe_stdout(c.line) : context.observe_stderr(c.line);
+        const bool consumed = c.stream == Stream::Stdout ? context.observe_stdout(c.line)
+                                                         : context.observe_stderr(c.line);
         EXPECT_EQ(consumed, c.consumed) << c.line;
     }
 }
@@ -127,7 +128,8 @@ TEST(FailureContext, SecurityIdsAndTheirExplanations) {
         {"FullyQualifiedErrorId : Other FullyQualifiedErrorId : ScriptHasAdminBlockedContent", true},
         {"FullyQualifiedErrorId : ScriptHasAdminBlockedContent\u00a0", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_error_id_value(c.line, "ScriptHasAdminBlockedContent"), c.matches) << c.line;
+    for (const auto& c : cases)
+        EXPECT_EQ(is_error_id_value(c.line, "ScriptHasAdminBlockedContent"), c.matches) << c.line;
 
     InstallFailureContext before;
     before.observe_stderr("FullyQualifiedErrorId : ScriptContainedMaliciousContent");
@@ -207,7 +209,8 @@ TEST(ProgressWatch, StepsAndDownloadsShapeTheHeartbeat) {
     EXPECT_TRUE(note_progress(watch, "[TAURI:DL] torch 20 of 900 MB", later));
     ASSERT_EQ(watch.downloads.size(), 2u);
     EXPECT_EQ(watch.downloads.back(), (Download{"torch", "20 of 900 MB"}));
-    EXPECT_EQ(heartbeat_text(watch, later), "downloading cuda (1 of 2 GB) during \"Installing torch\" -- 2 h 5 min so far");
+    EXPECT_EQ(heartbeat_text(watch, later),
+              "downloading cuda (1 of 2 GB) during \"Installing torch\" -- 2 h 5 min so far");
     EXPECT_TRUE(note_progress(watch, "[TAURI:DL_DONE] unknown", later));
     EXPECT_TRUE(note_progress(watch, "[TAURI:DL_DONE]  cuda ", later));
     EXPECT_EQ(watch.downloads, (std::vector<Download>{{"torch", "20 of 900 MB"}}));

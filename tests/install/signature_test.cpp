@@ -59,8 +59,9 @@ TEST(Signature, LegacySignaturesAreBoundedBeforeAnyRead) {
     EXPECT_TRUE(check_legacy_size(*legacy, max_legacy_signed_bytes, max_legacy_signed_bytes));
     auto refused = check_legacy_size(*legacy, max_legacy_signed_bytes + 1, max_legacy_signed_bytes);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "The update's signature is a legacy one over the whole archive, which is accepted only "
-                               "for archives of at most 33554432 bytes.");
+    EXPECT_EQ(refused.error(),
+              "The update's signature is a legacy one over the whole archive, which is accepted only "
+              "for archives of at most 33554432 bytes.");
 }
 
 TEST(Signature, PrehashedAndLegacyBothVerify) {
@@ -75,8 +76,8 @@ TEST(Signature, FlippedArchiveByteIsRefused) {
     for (bool prehashed : {true, false}) {
         auto flipped = archive;
         flipped[5] ^= 0x01;
-        auto checked = verify(signer.public_key_setting(), signer.sign(archive, trusted_comment_for("2026.9.19"), prehashed),
-                              flipped);
+        auto checked = verify(signer.public_key_setting(),
+                              signer.sign(archive, trusted_comment_for("2026.9.19"), prehashed), flipped);
         ASSERT_FALSE(checked);
         EXPECT_EQ(checked.error(), "The update's signature does not match the downloaded archive.");
     }
@@ -111,13 +112,16 @@ TEST(Signature, WrongKeyIdAndForeignKeyAreRefused) {
     const auto trusted = ReleaseSigner::test_key();
     auto other_id = ReleaseSigner::test_key();
     other_id.set_key_id({1, 2, 3, 4, 5, 6, 7, 8});
-    auto checked = verify(trusted.public_key_setting(), other_id.sign(archive, trusted_comment_for("2026.9.19")), archive);
+    auto checked = verify(trusted.public_key_setting(), other_id.sign(archive, trusted_comment_for("2026.9.19")),
+                          archive);
     ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error(), "The update is signed with key 0807060504030201, not with the trusted key 1218F4F347CDAB22.");
+    EXPECT_EQ(checked.error(),
+              "The update is signed with key 0807060504030201, not with the trusted key 1218F4F347CDAB22.");
 
     // A stranger's key that claims the trusted key id.
     const auto stranger = ReleaseSigner::generate(trusted.key_id());
-    EXPECT_FALSE(verify(trusted.public_key_setting(), stranger.sign(archive, trusted_comment_for("2026.9.19")), archive));
+    EXPECT_FALSE(
+        verify(trusted.public_key_setting(), stranger.sign(archive, trusted_comment_for("2026.9.19")), archive));
 }
 
 TEST(Signature, SignedVersionMustBeTheAnnouncedOne) {
@@ -156,7 +160,8 @@ TEST(Signature, MalformedKeySettingsAreRefused) {
     for (const auto& setting : settings) {
         auto key = parse_public_key(setting);
         ASSERT_FALSE(key) << setting;
-        EXPECT_TRUE(key.error().starts_with("The updater's public key setting is not a minisign public key")) << key.error();
+        EXPECT_TRUE(key.error().starts_with("The updater's public key setting is not a minisign public key"))
+            << key.error();
     }
 }
 

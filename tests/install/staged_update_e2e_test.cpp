@@ -40,8 +40,9 @@ TEST(StagedUpdateAtLaunch, LockHeldElsewhereDefersWithAWarning) {
     HeadlessOptions options;
     options.home = home.path();
     HeadlessApp app(options);
-    EXPECT_TRUE(app.wait_stderr("Legacy staged update cleanup deferred: Vireth Lumora installation is modifying "
-                                "the managed environment."));
+    EXPECT_TRUE(
+        app.wait_stderr("Legacy staged update cleanup deferred: Vireth Lumora installation is modifying "
+                        "the managed environment."));
     EXPECT_EQ(read_text(lumora / "morvane_lumora" / "copy"), "new");
     EXPECT_TRUE(fs::exists(lumora / ".update-prev" / "PENDING.json"));
 }

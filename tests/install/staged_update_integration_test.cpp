@@ -280,8 +280,8 @@ TEST(StagedUpdate, ProcessRunningFromTheTreeBlocksTheUpdateUntilItExits) {
 
     // Killed but not yet reaped: a zombie runs nothing.
     kill(pid, SIGKILL);
-    ASSERT_TRUE(testing::eventually(
-        [&] { return backend::process_identity::is_zombie(static_cast<std::uint32_t>(pid)); }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return backend::process_identity::is_zombie(static_cast<std::uint32_t>(pid)); }));
     ASSERT_TRUE(reconcile_before_update(h.home));
     waitpid(pid, nullptr, 0);
     EXPECT_EQ(h.copy_of(h.home / "morvane_lumora"), "old");

@@ -5,8 +5,8 @@
 #include "backend/managed_cli.hpp"
 #include "diagnostics/state.hpp"
 #include "platform/posix/process.hpp"
-#include "support/fake_backend.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_backend.hpp"
 #include "support/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_home.hpp"
@@ -70,8 +70,8 @@ protected:
 };
 
 TEST_F(UpdateRun, SuccessStreamsLinesWithTheUpdateEnvironmentAndHandsTheLockOn) {
-    backend_.write_scenario({{"update", {{"stdout_lines", {"[TAURI:STEP] Fetching", "plain"}},
-                                         {"stderr_lines", {"warning: slow"}}}}});
+    backend_.write_scenario(
+        {{"update", {{"stdout_lines", {"[TAURI:STEP] Fetching", "plain"}}, {"stderr_lines", {"warning: slow"}}}}});
     ASSERT_TRUE(run());
 
     const auto seen = events();
@@ -101,8 +101,7 @@ TEST_F(UpdateRun, SuccessStreamsLinesWithTheUpdateEnvironmentAndHandsTheLockOn) 
     EXPECT_EQ(env.value("VIRETH_BACKEND_WHEEL", ""), wheel_.string());
     // The update holds the install even if this process dies under it.
     std::size_t lock_fds = 0;
-    for (const auto& fd : call["fds"])
-        lock_fds += fd["target"].get<std::string>().ends_with(".lumora-runtime.lock");
+    for (const auto& fd : call["fds"]) lock_fds += fd["target"].get<std::string>().ends_with(".lumora-runtime.lock");
     EXPECT_EQ(lock_fds, 1u);
 
     const auto recorded = attempt();
@@ -155,9 +154,10 @@ TEST_F(UpdateRun, ExitAndErrorMarkers) {
 
 TEST_F(UpdateRun, ErrorTextIsRedactedAndCappedBeforeItIsShownOrRecorded) {
     const std::string secret_path = (home_ / ".morvane" / "lumora" / "auth" / ".desktop_secret").string();
-    backend_.write_scenario({{"update",
-                              {{"stdout_lines", {"[TAURI:ERROR] cannot read " + secret_path + " " + std::string(9000, 'x')}},
-                               {"exit", 1}}}});
+    backend_.write_scenario(
+        {{"update",
+          {{"stdout_lines", {"[TAURI:ERROR] cannot read " + secret_path + " " + std::string(9000, 'x')}},
+           {"exit", 1}}}});
     auto result = run();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text.find(home_.string()), std::string::npos) << "the home path is redacted";

@@ -52,9 +52,9 @@ struct TestTable {
         broken_bytes.resize(broken_bytes.size() / 2);
         auto broken = add_stream(std::move(broken_bytes));
         auto svg = add_stream(brotli("<svg/>"));
-        entries = {{"/assets/app.js", script},   {"/assets/broken.js", broken}, {"/assets/copy.js", script},
-                   {"/docs.html", docs},         {"/guide/index.html", guide},  {"/icon.svg", svg},
-                   {"/images/logo.js", image},   {"/index.html", index},        {"/logo.png", image},
+        entries = {{"/assets/app.js", script}, {"/assets/broken.js", broken}, {"/assets/copy.js", script},
+                   {"/docs.html", docs},       {"/guide/index.html", guide},  {"/icon.svg", svg},
+                   {"/images/logo.js", image}, {"/index.html", index},        {"/logo.png", image},
                    {"/sp ace.css", script}};
         pages = {{"/docs.html", std::span<const std::string_view>(page_inline)}};
         table = {entries, streams, hashes, pages};
@@ -174,7 +174,8 @@ TEST(EmbeddedTable, MatchesTheInterfaceDirectory) {
         if (entry.is_regular_file()) files.push_back(entry.path());
     }
     std::vector<std::pair<std::string, std::filesystem::path>> keyed;
-    for (const auto& file : files) keyed.emplace_back("/" + std::filesystem::relative(file, root).generic_string(), file);
+    for (const auto& file : files)
+        keyed.emplace_back("/" + std::filesystem::relative(file, root).generic_string(), file);
     std::ranges::sort(keyed);
     for (const auto& [key, file] : keyed) {
         std::ifstream in(file, std::ios::binary);

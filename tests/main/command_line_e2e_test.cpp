@@ -45,7 +45,8 @@ TEST(CommandLine, HelpAndVersionAnswerWithoutStartingTheShell) {
             const std::string where = program.path.string() + " " + c.args.back();
             EXPECT_EQ(outcome.code, 0) << where << "\n" << outcome.output;
             for (auto piece : c.expected) {
-                for (std::size_t at; (at = piece.find("NAME")) != std::string::npos;) piece.replace(at, 4, program.name);
+                for (std::size_t at; (at = piece.find("NAME")) != std::string::npos;)
+                    piece.replace(at, 4, program.name);
                 EXPECT_NE(outcome.output.find(piece), std::string::npos) << where << " lacks " << piece << "\n"
                                                                          << outcome.output;
             }
@@ -113,7 +114,8 @@ TEST(CommandLine, AnUnknownOptionIsRefusedWithTheUsageAndStatusTwo) {
             EXPECT_EQ(run.code, 2) << where << "\n" << run.err;
             EXPECT_EQ(run.out, "") << where;
             EXPECT_TRUE(run.err.starts_with(program.name + ": unknown option " + unknown + "\nUsage: " + program.name))
-                << where << "\n" << run.err;
+                << where << "\n"
+                << run.err;
             EXPECT_TRUE(fs::is_empty(home.path())) << where;
         }
     }

@@ -58,10 +58,10 @@ TEST(CreatedModes, NoUmaskWidensWhatTheShellCreates) {
 
     const auto modes = modes_below(home.path());
     // What the run must have made, so that the walk below has its subjects.
-    for (const char* made : {".config", ".config/autostart", ".config/autostart/Vireth Lumora.desktop",
-                             ".config/ai.quon.lumora", ".config/ai.quon.lumora/launch-at-login-v1",
-                             ".config/ai.quon.lumora/.webview-cache-lock", ".morvane", ".morvane/lumora",
-                             ".morvane/lumora/tauri.log"}) {
+    for (const char* made :
+         {".config", ".config/autostart", ".config/autostart/Vireth Lumora.desktop", ".config/ai.quon.lumora",
+          ".config/ai.quon.lumora/launch-at-login-v1", ".config/ai.quon.lumora/.webview-cache-lock", ".morvane",
+          ".morvane/lumora", ".morvane/lumora/tauri.log"}) {
         EXPECT_TRUE(modes.contains(made)) << made;
     }
     for (const auto& [path, mode] : modes) {

@@ -68,47 +68,41 @@ TEST_P(EndpointSources, ReduceToTheirOriginOrAreSkipped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EndpointSources,
-    testing::Values(SourceCase{"hub.example.org", "https://hub.example.org"},
-                    SourceCase{"  https://hub.example.org/  ", "https://hub.example.org"},
-                    SourceCase{"https://hub.example.org/api/models///", "https://hub.example.org"},
-                    SourceCase{"http://localhost:8080/", "http://localhost:8080"},
-                    SourceCase{"HTTP://LOCALHOST:8080", "http://LOCALHOST:8080"},
-                    SourceCase{"http://127.1.2.3:9000", "http://127.1.2.3:9000"},
-                    SourceCase{"http://mirror.localhost", "http://mirror.localhost"},
-                    SourceCase{"http://[::1]:8080", "http://[::1]:8080"},
-                    SourceCase{"https://[2001:db8::0001]:8443/x", "https://[2001:db8::1]:8443"},
-                    SourceCase{"https://[2001:DB8::1]", "https://[2001:db8::1]"},
-                    SourceCase{"\xC2\xA0https://hub.example.org\xE3\x80\x80", "https://hub.example.org"},
-                    SourceCase{"http://0.0.0.0:8080", std::nullopt},
-                    SourceCase{"http://example.com", std::nullopt},
-                    SourceCase{"http://localhost.evil.com", std::nullopt},
-                    SourceCase{"http://127.0.0.1.example.com", std::nullopt},
-                    SourceCase{"https://hub.example.org/?q=1", std::nullopt},
-                    SourceCase{"https://hub.example.org#top", std::nullopt},
-                    SourceCase{"https://user:pw@hub.example.org", std::nullopt},
-                    SourceCase{"https://*.example.org", std::nullopt},
-                    SourceCase{"https://hub.example.org:", std::nullopt},
-                    SourceCase{"https://hub.example.org:80a", std::nullopt},
-                    SourceCase{"https://h\xC3\xBC" "b.example", std::nullopt},
-                    SourceCase{"https://hub example.org", std::nullopt},
-                    SourceCase{"https://hub.example.org,evil", std::nullopt},
-                    SourceCase{"https://hub.example.org;script-src", std::nullopt},
-                    SourceCase{"https://hub.example.org'", std::nullopt},
-                    SourceCase{"ws://localhost:8080", std::nullopt},
-                    SourceCase{"ftp://hub.example.org", std::nullopt},
-                    SourceCase{"file:///etc/passwd", std::nullopt},
-                    SourceCase{"   ", std::nullopt},
-                    // Malformed hosts that pass the character rules.
-                    SourceCase{"https://:443", std::nullopt},
-                    SourceCase{"https://[zz]", std::nullopt},
-                    SourceCase{"https://[zz]:443", std::nullopt},
-                    SourceCase{"https://a:b:443", std::nullopt},
-                    SourceCase{"https://hub]:443", std::nullopt},
-                    SourceCase{"https://hub.example.org:99999", std::nullopt}));
+    testing::Values(
+        SourceCase{"hub.example.org", "https://hub.example.org"},
+        SourceCase{"  https://hub.example.org/  ", "https://hub.example.org"},
+        SourceCase{"https://hub.example.org/api/models///", "https://hub.example.org"},
+        SourceCase{"http://localhost:8080/", "http://localhost:8080"},
+        SourceCase{"HTTP://LOCALHOST:8080", "http://LOCALHOST:8080"},
+        SourceCase{"http://127.1.2.3:9000", "http://127.1.2.3:9000"},
+        SourceCase{"http://mirror.localhost", "http://mirror.localhost"},
+        SourceCase{"http://[::1]:8080", "http://[::1]:8080"},
+        SourceCase{"https://[2001:db8::0001]:8443/x", "https://[2001:db8::1]:8443"},
+        SourceCase{"https://[2001:DB8::1]", "https://[2001:db8::1]"},
+        SourceCase{"\xC2\xA0https://hub.example.org\xE3\x80\x80", "https://hub.example.org"},
+        SourceCase{"http://0.0.0.0:8080", std::nullopt}, SourceCase{"http://example.com", std::nullopt},
+        SourceCase{"http://localhost.evil.com", std::nullopt}, SourceCase{"http://127.0.0.1.example.com", std::nullopt},
+        SourceCase{"https://hub.example.org/?q=1", std::nullopt},
+        SourceCase{"https://hub.example.org#top", std::nullopt},
+        SourceCase{"https://user:pw@hub.example.org", std::nullopt}, SourceCase{"https://*.example.org", std::nullopt},
+        SourceCase{"https://hub.example.org:", std::nullopt}, SourceCase{"https://hub.example.org:80a", std::nullopt},
+        SourceCase{"https://h\xC3\xBC"
+                   "b.example",
+                   std::nullopt},
+        SourceCase{"https://hub example.org", std::nullopt}, SourceCase{"https://hub.example.org,evil", std::nullopt},
+        SourceCase{"https://hub.example.org;script-src", std::nullopt},
+        SourceCase{"https://hub.example.org'", std::nullopt}, SourceCase{"ws://localhost:8080", std::nullopt},
+        SourceCase{"ftp://hub.example.org", std::nullopt}, SourceCase{"file:///etc/passwd", std::nullopt},
+        SourceCase{"   ", std::nullopt},
+        // Malformed hosts that pass the character rules.
+        SourceCase{"https://:443", std::nullopt}, SourceCase{"https://[zz]", std::nullopt},
+        SourceCase{"https://[zz]:443", std::nullopt}, SourceCase{"https://a:b:443", std::nullopt},
+        SourceCase{"https://hub]:443", std::nullopt}, SourceCase{"https://hub.example.org:99999", std::nullopt}));
 
 TEST(ContentSecurityPolicy, LoopbackHttpGoesToConnectImageAndMedia) {
     const std::string policy = extended({"http://localhost:8080/"});
-    EXPECT_TRUE(directive(policy, "connect-src").ends_with("https://datasets-server.huggingface.co http://localhost:8080"));
+    EXPECT_TRUE(
+        directive(policy, "connect-src").ends_with("https://datasets-server.huggingface.co http://localhost:8080"));
     EXPECT_TRUE(directive(policy, "img-src").ends_with("https: http://localhost:8080"));
     EXPECT_TRUE(directive(policy, "media-src").ends_with("http://127.0.0.1:* http://localhost:8080"));
     EXPECT_EQ(directive(policy, "frame-src"), directive(base, "frame-src"));
@@ -122,8 +116,8 @@ TEST(ContentSecurityPolicy, HttpsGoesToConnectOnly) {
 }
 
 TEST(ContentSecurityPolicy, DuplicatesAndExistingSourcesAreAddedOnce) {
-    const std::string policy =
-        extended({"https://hub.example.org", "https://hub.example.org/", "https://huggingface.co"});
+    const std::string policy = extended(
+        {"https://hub.example.org", "https://hub.example.org/", "https://huggingface.co"});
     const std::string connect = directive(policy, "connect-src");
     EXPECT_EQ(connect, directive(base, "connect-src") + " https://hub.example.org");
 }
@@ -140,10 +134,10 @@ TEST(ContentSecurityPolicy, EnvironmentComesBeforeRecordedEndpointsAndBothAreChe
     context.csp = base;
     // The owner file is outside input: a recorded endpoint that would
     // break out of its directive is skipped like any other.
-    extend_csp_with_hf_endpoints(context,
-                                 {"https://recorded.example", "https://x; script-src 'unsafe-inline'",
-                                  "https://:443", "https://env.example"},
-                                 lookup);
+    extend_csp_with_hf_endpoints(
+        context,
+        {"https://recorded.example", "https://x; script-src 'unsafe-inline'", "https://:443", "https://env.example"},
+        lookup);
     EXPECT_TRUE(directive(*context.csp, "connect-src")
                     .ends_with(" https://env.example http://127.0.0.1:7000 https://recorded.example"));
     // 'unsafe-inline' stays where it was configured: in style-src alone.

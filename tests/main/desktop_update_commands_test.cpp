@@ -1,6 +1,6 @@
 // The self-update commands that answer from the shell's own state.
-#include "main/ipc_dispatch.hpp"
 #include "main/internal/termination.hpp"
+#include "main/ipc_dispatch.hpp"
 #include "support/fake_platform.hpp"
 
 #include <gtest/gtest.h>

@@ -22,8 +22,8 @@ TEST(FrameworkCommands, OpenerOpensOnlyWhatItsScopeAllows) {
     for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://example.org/"}) {
         EXPECT_EQ(app.call("plugin:opener|open_url", Json{{"url", url}})["err"], "Not allowed to open url " + url);
     }
-    EXPECT_TRUE(app.call("plugin:opener|open_url", Json{{"url", "https://example.org"}, {"with", "firefox"}})
-                    .contains("err"));
+    EXPECT_TRUE(
+        app.call("plugin:opener|open_url", Json{{"url", "https://example.org"}, {"with", "firefox"}}).contains("err"));
     EXPECT_EQ(app.call("plugin:opener|open_url", Json{{"url", "https://example.org"}}, "other")["err"],
               "Command plugin:opener|open_url not allowed by ACL");
 }

@@ -24,13 +24,14 @@ TEST(HeadlessApp, AnswersKnownUnknownAndInvalidCommandsAndLogsItsStart) {
     EXPECT_EQ(status->code(), 0);
 
     const std::string log = read_text(app.lumora_dir() / "tauri.log");
-    EXPECT_TRUE(std::regex_search(log, std::regex("^\\d\\d:\\d\\d:\\d\\d \\[INFO\\] Vireth Lumora desktop app starting\n")))
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex("^\\d\\d:\\d\\d:\\d\\d \\[INFO\\] Vireth Lumora desktop app starting\n")))
         << log;
 }
 
 struct DispatchCase {
     std::string name;
-    Json request;  // {"cmd", "args"?, "window"?, "body_b64"?, "headers"?}
+    Json request;   // {"cmd", "args"?, "window"?, "body_b64"?, "headers"?}
     Json expected;  // {"ok": V} or {"err": "text"}
 };
 
@@ -66,61 +67,76 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"case differs", Json{{"cmd", "Stop_Server"}}, Json{{"err", "Command Stop_Server not found"}}},
         DispatchCase{"trailing blank", Json{{"cmd", "stop_server "}}, Json{{"err", "Command stop_server  not found"}}},
         DispatchCase{"port missing", Json{{"cmd", "start_managed_server"}, {"args", Json::object()}},
-                     Json{{"err", "invalid args `port` for command `start_managed_server`: command "
-                                  "start_managed_server missing required key port"}}},
+                     Json{{"err",
+                           "invalid args `port` for command `start_managed_server`: command "
+                           "start_managed_server missing required key port"}}},
         DispatchCase{"port out of range", Json{{"cmd", "start_managed_server"}, {"args", {{"port", 70000}}}},
-                     Json{{"err", "invalid args `port` for command `start_managed_server`: invalid value: integer "
-                                  "`70000`, expected u16"}}},
+                     Json{{"err",
+                           "invalid args `port` for command `start_managed_server`: invalid value: integer "
+                           "`70000`, expected u16"}}},
         DispatchCase{"port as string", Json{{"cmd", "start_managed_server"}, {"args", {{"port", "8888"}}}},
-                     Json{{"err", "invalid args `port` for command `start_managed_server`: invalid type: string "
-                                  "\"8888\", expected u16"}}},
+                     Json{{"err",
+                           "invalid args `port` for command `start_managed_server`: invalid type: string "
+                           "\"8888\", expected u16"}}},
         DispatchCase{"forceInstaller as string",
                      Json{{"cmd", "start_managed_repair"}, {"args", {{"forceInstaller", "yes"}}}},
-                     Json{{"err", "invalid args `forceInstaller` for command `start_managed_repair`: invalid type: "
-                                  "string \"yes\", expected a boolean"}}},
-        DispatchCase{"fileName instead of filename",
-                     Json{{"cmd", "download_logs_to_downloads"}, {"args", {{"url", "http://127.0.0.1:1/x"}, {"fileName", "a"}}}},
-                     Json{{"err", "invalid args `filename` for command `download_logs_to_downloads`: command "
-                                  "download_logs_to_downloads missing required key filename"}}},
+                     Json{{"err",
+                           "invalid args `forceInstaller` for command `start_managed_repair`: invalid type: "
+                           "string \"yes\", expected a boolean"}}},
+        DispatchCase{
+            "fileName instead of filename",
+            Json{{"cmd", "download_logs_to_downloads"}, {"args", {{"url", "http://127.0.0.1:1/x"}, {"fileName", "a"}}}},
+            Json{{"err",
+                  "invalid args `filename` for command `download_logs_to_downloads`: command "
+                  "download_logs_to_downloads missing required key filename"}}},
         DispatchCase{"set_close_to_tray without enabled", Json{{"cmd", "set_close_to_tray"}},
-                     Json{{"err", "invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray "
-                                  "missing required key enabled"}}},
-        DispatchCase{"set_close_to_tray with enabled", Json{{"cmd", "set_close_to_tray"}, {"args", {{"enabled", false}}}},
-                     Json{{"ok", false}}},
+                     Json{{"err",
+                           "invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray "
+                           "missing required key enabled"}}},
+        DispatchCase{"set_close_to_tray with enabled",
+                     Json{{"cmd", "set_close_to_tray"}, {"args", {{"enabled", false}}}}, Json{{"ok", false}}},
         DispatchCase{"open_path_token from another window without token",
                      Json{{"cmd", "open_path_token"}, {"window", "other"}, {"args", Json::object()}},
-                     Json{{"err", "invalid args `token` for command `open_path_token`: command open_path_token missing "
-                                  "required key token"}}},
+                     Json{{"err",
+                           "invalid args `token` for command `open_path_token`: command open_path_token missing "
+                           "required key token"}}},
         DispatchCase{"open_path_token from another window",
                      Json{{"cmd", "open_path_token"}, {"window", "other"}, {"args", {{"token", "path_x"}}}},
                      Json{{"err", "Native path commands are only available to the main window."}}},
         DispatchCase{"bytes payload for a keyed command", Json{{"cmd", "set_training_active"}, {"body_b64", "aGk="}},
-                     Json{{"err", "invalid args `active` for command `set_training_active`: command set_training_active "
-                                  "expected a value for key active but the IPC call used a bytes payload"}}},
+                     Json{{"err",
+                           "invalid args `active` for command `set_training_active`: command set_training_active "
+                           "expected a value for key active but the IPC call used a bytes payload"}}},
         DispatchCase{"bytes payload for a command without keys", Json{{"cmd", "stop_server"}, {"body_b64", "aGk="}},
                      Json{{"ok", nullptr}}},
         DispatchCase{"extra keys are ignored",
                      Json{{"cmd", "check_health"}, {"args", {{"port", 1}, {"other", [] { return Json::array(); }()}}}},
                      Json{{"ok", false}}},
-        DispatchCase{"negative offset", Json{{"cmd", "read_native_chat_import_chunk"}, {"window", "other"},
-                                             {"args", {{"token", "t"}, {"offset", -1}, {"length", 1}}}},
-                     Json{{"err", "invalid args `offset` for command `read_native_chat_import_chunk`: invalid value: "
-                                  "integer `-1`, expected u64"}}},
+        DispatchCase{"negative offset",
+                     Json{{"cmd", "read_native_chat_import_chunk"},
+                          {"window", "other"},
+                          {"args", {{"token", "t"}, {"offset", -1}, {"length", 1}}}},
+                     Json{{"err",
+                           "invalid args `offset` for command `read_native_chat_import_chunk`: invalid value: "
+                           "integer `-1`, expected u64"}}},
         DispatchCase{"unknown enumeration name",
                      Json{{"cmd", "consume_native_path_token"}, {"args", {{"token", "t"}, {"operation", "delete"}}}},
-                     Json{{"err", "invalid args `operation` for command `consume_native_path_token`: unknown variant "
-                                  "`delete`, expected one of `validate-model`, `load-model`, `dataset-preview`, "
-                                  "`dataset-import`, `attach`, `link-documents`, `reveal`, `open`"}}},
+                     Json{{"err",
+                           "invalid args `operation` for command `consume_native_path_token`: unknown variant "
+                           "`delete`, expected one of `validate-model`, `load-model`, `dataset-preview`, "
+                           "`dataset-import`, `attach`, `link-documents`, `reveal`, `open`"}}},
         DispatchCase{"save_native_file checks the window first",
                      Json{{"cmd", "save_native_file"}, {"window", "other"}, {"body_b64", "aGk="}},
                      Json{{"err", "Native path commands are only available to the main window."}}},
         DispatchCase{"clipboard png from main", Json{{"cmd", "read_native_clipboard_png"}},
                      Json{{"err", "Native PNG clipboard fallback is only available on Linux."}}},
-        DispatchCase{"install_system_packages", Json{{"cmd", "install_system_packages"}, {"args", {{"packages", {"a"}}}}},
-                     Json{{"err", "A requested system package name is not a Debian package name; nothing was installed."}}},
+        DispatchCase{
+            "install_system_packages", Json{{"cmd", "install_system_packages"}, {"args", {{"packages", {"a"}}}}},
+            Json{{"err", "A requested system package name is not a Debian package name; nothing was installed."}}},
         DispatchCase{"desktop_update_cleanup_armed", Json{{"cmd", "desktop_update_cleanup_armed"}}, Json{{"ok", true}}},
         DispatchCase{"get_close_to_tray", Json{{"cmd", "get_close_to_tray"}}, Json{{"ok", false}}},
-        DispatchCase{"vireth_account_cancel_sign_in", Json{{"cmd", "vireth_account_cancel_sign_in"}}, Json{{"ok", nullptr}}}),
+        DispatchCase{"vireth_account_cancel_sign_in", Json{{"cmd", "vireth_account_cancel_sign_in"}},
+                     Json{{"ok", nullptr}}}),
     [](const auto& info) {
         std::string name = info.param.name;
         for (auto& c : name) {

@@ -12,7 +12,8 @@ TEST(CommandLookup, MatchingAndMissingAllocateNothing) {
     const auto before = testing::allocation_count();
     int found = 0;
     for (const auto& entry : command_table()) found += find_command(entry.name) != nullptr;
-    for (std::string_view miss : {"stop_serverx", "Stop_server", "a", "plugin:window|show", "x_________________________________________"})
+    for (std::string_view miss :
+         {"stop_serverx", "Stop_server", "a", "plugin:window|show", "x_________________________________________"})
         found += find_command(miss) != nullptr;
     EXPECT_EQ(found, 65);
     EXPECT_EQ(testing::allocation_count() - before, 0);

@@ -34,9 +34,7 @@ const fs::path source_dir = QUON_LUMORA_SOURCE_DIR;
 // package.sh's own build folder.
 const fs::path deb_build = source_dir / "build" / "deb";
 
-Outcome run(const std::string& program, std::vector<std::string> args) {
-    return run_to_end(program, std::move(args));
-}
+Outcome run(const std::string& program, std::vector<std::string> args) { return run_to_end(program, std::move(args)); }
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -68,8 +66,12 @@ struct Packed {
 Packed package_into(const fs::path& out, const std::string& umask, std::chrono::seconds limit) {
     posix::SpawnOptions spawn;
     spawn.program = "bash";
-    spawn.args = {"-c", "umask \"$1\" && exec \"$2\" \"$3\"", "bash", umask,
-                  (source_dir / "scripts" / "package.sh").string(), out.string()};
+    spawn.args = {"-c",
+                  "umask \"$1\" && exec \"$2\" \"$3\"",
+                  "bash",
+                  umask,
+                  (source_dir / "scripts" / "package.sh").string(),
+                  out.string()};
     auto env = posix::Environment::current();
     // The test reads lintian's verdict itself, in full.
     env.set("LINTIAN", "0");
@@ -122,7 +124,8 @@ protected:
         // beforehand, as scripts/test.sh does.
         if (!fs::exists(deb_build / "build.ninja")) {
             const std::string missing =
-                deb_build.string() + " is not built: run scripts/package.sh --build-only first, as scripts/test.sh does";
+                deb_build.string() +
+                " is not built: run scripts/package.sh --build-only first, as scripts/test.sh does";
             const char* skip = std::getenv("QUON_LUMORA_SKIP_PACKAGE_TEST");
             if (skip != nullptr && std::string_view(skip) == "1") {
                 skipped_ = missing;
@@ -187,9 +190,9 @@ TEST_F(Package, ItsBytesAndModesDoNotDependOnTheUmask) {
     for (const auto& line : entries) {
         const std::string mode = line.substr(0, line.find(' '));
         const std::string name = line.substr(line.rfind(' ') + 1);
-        const char* wanted = mode.starts_with("d")                ? "drwxr-xr-x"
-                             : name.starts_with("./usr/bin/")     ? "-rwxr-xr-x"
-                                                                  : "-rw-r--r--";
+        const char* wanted = mode.starts_with("d")            ? "drwxr-xr-x"
+                             : name.starts_with("./usr/bin/") ? "-rwxr-xr-x"
+                                                              : "-rw-r--r--";
         EXPECT_EQ(mode, wanted) << line;
     }
 }
@@ -238,7 +241,8 @@ TEST_F(Package, ItsProgramsAreHardenedStrippedAndHoldNoTestSwitch) {
     ASSERT_FALSE(deb_.empty());
     const auto names = test_switch_names();
     // The scan finds the switches this test was written against.
-    for (const char* known : {"QUON_LUMORA_TEST_TIMINGS", "QUON_LUMORA_TEST_UPDATER", "QUON_LUMORA_AUTOMATION_SCRIPT"}) {
+    for (const char* known :
+         {"QUON_LUMORA_TEST_TIMINGS", "QUON_LUMORA_TEST_UPDATER", "QUON_LUMORA_AUTOMATION_SCRIPT"}) {
         ASSERT_TRUE(names.contains(known)) << known;
     }
     for (const char* name : {"quon-lumora", "quon-lumora-headless"}) {
@@ -311,10 +315,11 @@ TEST_F(Package, CarriesItsLicenceChangelogManualPagesAndResourceNote) {
     std::string continued;
     for (std::string line; std::getline(licence, line);) continued += line.empty() ? " .\n" : " " + line + "\n";
     EXPECT_NE(copyright.find(" The full text of the licence follows.\n .\n GNU AFFERO GENERAL PUBLIC LICENSE\n"),
-              std::string::npos) << copyright;
+              std::string::npos)
+        << copyright;
     EXPECT_TRUE(copyright.ends_with(continued)) << copyright;
     for (const fs::path& gz : {doc / "changelog.gz", root() / "usr/share/man/man1/quon-lumora.1.gz",
-                              root() / "usr/share/man/man1/quon-lumora-headless.1.gz"}) {
+                               root() / "usr/share/man/man1/quon-lumora-headless.1.gz"}) {
         const Outcome unpacked = run("gzip", {"-dc", gz.string()});
         EXPECT_EQ(unpacked.code, 0) << gz;
         EXPECT_FALSE(unpacked.output.empty()) << gz;

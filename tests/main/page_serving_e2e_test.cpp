@@ -70,8 +70,7 @@ TEST(PageServing, PolicyTakesTheModelHubEndpointsOfTheEnvironmentAndOfTheOwnerFi
 TEST(PageServing, FrameworkCommandsAreGatedByTheCapability) {
     HeadlessApp session;
     EXPECT_EQ(session.call("plugin:app|version")["ok"], "2026.9.18");
-    EXPECT_EQ(session.call("plugin:window|maximize")["err"],
-              "Command plugin:window|maximize not allowed by ACL");
+    EXPECT_EQ(session.call("plugin:window|maximize")["err"], "Command plugin:window|maximize not allowed by ACL");
     EXPECT_EQ(session.call("plugin:app|version", std::nullopt, "other")["err"],
               "Command plugin:app|version not allowed by ACL");
     EXPECT_EQ(session.call("plugin:dialog|open")["err"], "Command plugin:dialog|open not allowed by ACL");
@@ -99,8 +98,8 @@ TEST(PageServing, FrameworkCommandsAreGatedByTheCapability) {
     EXPECT_EQ(session.call("plugin:window|is_visible")["ok"], true);
 
     // An event the page emits reaches every page, here standard output.
-    auto listen =
-        session.call("plugin:event|listen", Json{{"event", "probe"}, {"target", {{"kind", "Any"}}}, {"handler", 1}});
+    auto listen = session.call("plugin:event|listen",
+                               Json{{"event", "probe"}, {"target", {{"kind", "Any"}}}, {"handler", 1}});
     EXPECT_TRUE(listen["ok"].is_number_unsigned()) << listen;
     session.send("plugin:event|emit", Json{{"event", "probe"}, {"payload", {1, 2}}});
     auto event = session.wait_event("probe");

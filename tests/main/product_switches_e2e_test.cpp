@@ -45,8 +45,8 @@ fs::path product_program(const std::string& name) {
 TEST(ProductSwitches, ProductProgramsHoldNoSwitchName) {
     const auto names = switch_names();
     // The scan finds the switches this test was written against.
-    for (const char* known : {"QUON_LUMORA_TEST_UPDATER", "QUON_LUMORA_TEST_TIMINGS",
-                              "QUON_LUMORA_ACCOUNT_SERVICE_URL", "QUON_LUMORA_ACCOUNT_CLIENT_KEY"}) {
+    for (const char* known : {"QUON_LUMORA_TEST_UPDATER", "QUON_LUMORA_TEST_TIMINGS", "QUON_LUMORA_ACCOUNT_SERVICE_URL",
+                              "QUON_LUMORA_ACCOUNT_CLIENT_KEY"}) {
         EXPECT_TRUE(names.contains(known)) << known;
     }
     std::vector<std::pair<fs::path, fs::path>> programs = {
@@ -82,7 +82,8 @@ TEST(ProductSwitches, HeadlessProductIgnoresTheSwitches) {
     for (const bool product : {false, true}) {
         HeadlessOptions options;
         if (product) options.program = product_program("quon-lumora-headless").string();
-        options.env["QUON_LUMORA_TEST_UPDATER"] = test_updater_setting({channel.url("/latest.json")}, dir / "installed");
+        options.env["QUON_LUMORA_TEST_UPDATER"] = test_updater_setting({channel.url("/latest.json")},
+                                                                       dir / "installed");
         options.env["QUON_LUMORA_TEST_TIMINGS"] = "not json";
         options.env["QUON_LUMORA_ACCOUNT_SERVICE_URL"] = "http://127.0.0.1:1";
         HeadlessApp app(options);

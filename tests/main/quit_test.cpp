@@ -99,7 +99,8 @@ TEST_P(QuitChain, AsksInOrderAndStopsAtTheFirstRefusal) {
     if (c.quits) {
         ASSERT_TRUE(fake.record->wait([&] { return fake.record->exit_code.has_value(); }));
     } else {
-        ASSERT_TRUE(fake.record->wait([&] { return flags_clear() && fake.record->dialogs.size() == c.answers.size(); }));
+        ASSERT_TRUE(
+            fake.record->wait([&] { return flags_clear() && fake.record->dialogs.size() == c.answers.size(); }));
     }
     EXPECT_EQ(titles(), c.expected_titles);
     EXPECT_EQ(fake.record->exit_code.has_value(), c.quits);
@@ -112,14 +113,25 @@ TEST_P(QuitChain, AsksInOrderAndStopsAtTheFirstRefusal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, QuitChain,
-    ::testing::Values(
-        ChainCase{"all_accepted", true, true, true, true, {true, true, true, true},
-                  {"Update in progress", "Training in progress", "Unsaved transcript", "Downloads in progress"}, true},
-        ChainCase{"training_refused", true, false, true, true, {false},
-                  {"Training in progress"}, false},
-        ChainCase{"second_refused", false, true, false, true, {true, false},
-                  {"Update in progress", "Downloads in progress"}, false},
-        ChainCase{"only_transcript", false, false, true, false, {true}, {"Unsaved transcript"}, true}),
+    ::testing::Values(ChainCase{"all_accepted",
+                                true,
+                                true,
+                                true,
+                                true,
+                                {true, true, true, true},
+                                {"Update in progress", "Training in progress", "Unsaved transcript",
+                                 "Downloads in progress"},
+                                true},
+                      ChainCase{"training_refused", true, false, true, true, {false}, {"Training in progress"}, false},
+                      ChainCase{"second_refused",
+                                false,
+                                true,
+                                false,
+                                true,
+                                {true, false},
+                                {"Update in progress", "Downloads in progress"},
+                                false},
+                      ChainCase{"only_transcript", false, false, true, false, {true}, {"Unsaved transcript"}, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(QuitTest, ARepeatedQuitWhileADialogWaitsIsIgnored) {
@@ -208,7 +220,8 @@ TEST_F(QuitTest, CleanupRunsOnceUntilItIsRearmed) {
 
 TEST_F(QuitTest, RendererActivityKindsAreMatchedExactly) {
     auto& activity = *fake.app.state<RendererActivity>();
-    for (const char* kind : {"Downloads", "downloads ", "shell-update", ""}) set_renderer_activity(activity, kind, true);
+    for (const char* kind : {"Downloads", "downloads ", "shell-update", ""})
+        set_renderer_activity(activity, kind, true);
     auto now = current_renderer_activity(fake.app);
     EXPECT_FALSE(now.downloads || now.shell_update || now.unsaved_transcript);
     set_renderer_activity(activity, "downloads", true);

@@ -42,8 +42,8 @@ TEST(ScriptPresets, RunThenTestConfiguresAFolderWhoseTestsAreFound) {
     const std::string dir = (build.path() / "release").string();
 
     // Whatever configured the folder before, with the tests and benchmarks off.
-    Outcome earlier = run_in_sources("cmake", {"--preset", "release", "-B", dir, "-DQUON_LUMORA_BUILD_TESTS=OFF",
-                                    "-DQUON_LUMORA_BUILD_BENCH=OFF"});
+    Outcome earlier = run_in_sources(
+        "cmake", {"--preset", "release", "-B", dir, "-DQUON_LUMORA_BUILD_TESTS=OFF", "-DQUON_LUMORA_BUILD_BENCH=OFF"});
     ASSERT_EQ(earlier.code, 0) << earlier.output;
     const Outcome none = run_in_sources("ctest", {"--test-dir", dir, "-N"});
     ASSERT_NE(none.output.find("Total Tests: 0"), std::string::npos) << none.output;

@@ -262,7 +262,7 @@ TEST(ShellTray, MenuAndStatusTexts) {
     EXPECT_EQ(app.wait_event("tray-toggle-server"), Json(nullptr));
 
     const std::vector<std::tuple<std::string, std::string, bool>> table = {
-        {"starting", "Starting\u2026", false}, {"running", "Stop Server", true}, {"stopped", "Start Server", true},
+        {"starting", "Starting\u2026", false}, {"running", "Stop Server", true},   {"stopped", "Start Server", true},
         {"error", "Start Server", true},       {"Running", "Start Server", false}, {" running", "Start Server", false},
         {"installing", "Start Server", false}, {"", "Start Server", false}};
     for (const auto& [status, label, enabled] : table) {
@@ -366,8 +366,8 @@ TEST(ShellLoginItem, StartRepairsAnEnabledLoginItem) {
         std::string expected;
         bool warns;
     };
-    for (const auto& c : {Case{std::nullopt, "true\n", false}, Case{" false \n", " false \n", false},
-                          Case{"TRUE\n", "true\n", true}}) {
+    for (const auto& c :
+         {Case{std::nullopt, "true\n", false}, Case{" false \n", " false \n", false}, Case{"TRUE\n", "true\n", true}}) {
         TempDir home("ql-home");
         write_text(home.path() / ".config" / "autostart" / "Vireth Lumora.desktop", "[Desktop Entry]\n");
         if (c.stored) write_text(home.path() / ".config" / "ai.quon.lumora" / "launch-at-login-v1", *c.stored);

@@ -43,19 +43,19 @@ TEST_P(LayoutDecision, Matches) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LayoutDecision,
-    ::testing::Values(
-        LayoutCase{"no_state_even_when_initialized", "initialized\n", std::nullopt, false},
-        LayoutCase{"initialized_800x600", "initialized\n", saved_main(800, 600), true},
-        LayoutCase{"reset_overrides", "reset\n", saved_main(1200, 800), false},
-        LayoutCase{"default_proportions", std::nullopt, saved_main(760, 560), false},
-        LayoutCase{"default_proportions_scaled", std::nullopt, saved_main(1520, 1120), false},
-        LayoutCase{"other_proportions", std::nullopt, saved_main(1200, 800), true},
-        LayoutCase{"minimum_passes", std::nullopt, saved_main(320, 240), true},
-        LayoutCase{"too_narrow", "initialized\n", saved_main(319, 1000), false},
-        LayoutCase{"too_low", "initialized\n", saved_main(1000, 239), false},
-        LayoutCase{"marker_without_line_feed", "initialized", saved_main(760, 560), false},
-        LayoutCase{"malformed_other_entry", "initialized\n", saved_main(800, 600, R"(,"other":{"width":1})"), false},
-        LayoutCase{"missing_field", "initialized\n", R"({"main":{"width":800,"height":600}})", false}),
+    ::testing::Values(LayoutCase{"no_state_even_when_initialized", "initialized\n", std::nullopt, false},
+                      LayoutCase{"initialized_800x600", "initialized\n", saved_main(800, 600), true},
+                      LayoutCase{"reset_overrides", "reset\n", saved_main(1200, 800), false},
+                      LayoutCase{"default_proportions", std::nullopt, saved_main(760, 560), false},
+                      LayoutCase{"default_proportions_scaled", std::nullopt, saved_main(1520, 1120), false},
+                      LayoutCase{"other_proportions", std::nullopt, saved_main(1200, 800), true},
+                      LayoutCase{"minimum_passes", std::nullopt, saved_main(320, 240), true},
+                      LayoutCase{"too_narrow", "initialized\n", saved_main(319, 1000), false},
+                      LayoutCase{"too_low", "initialized\n", saved_main(1000, 239), false},
+                      LayoutCase{"marker_without_line_feed", "initialized", saved_main(760, 560), false},
+                      LayoutCase{"malformed_other_entry", "initialized\n",
+                                 saved_main(800, 600, R"(,"other":{"width":1})"), false},
+                      LayoutCase{"missing_field", "initialized\n", R"({"main":{"width":800,"height":600}})", false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LayoutMarker, WriteCreatesTheDirectoryAndReplacesTheContent) {
@@ -112,8 +112,9 @@ TEST(WebviewCache, FailedRemovalKeepsTheOldMarker) {
     write_text(d.cache_root(), "not a directory");
     EXPECT_TRUE(main::clear_webview_caches(d.dirs(), "ai.quon.lumora", "2026.9.18"));
     EXPECT_EQ(read_text(d.config() / ".webview-cache-cleared"), "2026.1.1");
-    EXPECT_EQ(testing::count_log_lines("WARN could not clear WebView cache " + (d.cache_root() / "ai.quon.lumora").string()),
-              1u);
+    EXPECT_EQ(
+        testing::count_log_lines("WARN could not clear WebView cache " + (d.cache_root() / "ai.quon.lumora").string()),
+        1u);
 }
 
 TEST(WebviewCache, NoCacheFolderStillRecordsTheVersion) {

@@ -37,10 +37,10 @@ TEST(XdgAutostart, ExecQuotesReservedCharactersAndEscapesFieldCodes) {
         std::string executable;
         std::string expected;
     };
-    for (const auto& c : {Case{"/usr/bin/quon-lumora", "/usr/bin/quon-lumora --hidden"},
-                          Case{"/opt/Vireth Lumora/quon-lumora", "\"/opt/Vireth Lumora/quon-lumora\" --hidden"},
-                          Case{"/opt/a$b\"c/x", "\"/opt/a\\\\$b\\\\\"c/x\" --hidden"},
-                          Case{"/opt/100%/x", "/opt/100%%/x --hidden"}}) {
+    for (const auto& c :
+         {Case{"/usr/bin/quon-lumora", "/usr/bin/quon-lumora --hidden"},
+          Case{"/opt/Vireth Lumora/quon-lumora", "\"/opt/Vireth Lumora/quon-lumora\" --hidden"},
+          Case{"/opt/a$b\"c/x", "\"/opt/a\\\\$b\\\\\"c/x\" --hidden"}, Case{"/opt/100%/x", "/opt/100%%/x --hidden"}}) {
         auto line = platform::desktop_exec_line({"Vireth Lumora", c.executable, {"--hidden"}});
         ASSERT_TRUE(line) << line.error();
         EXPECT_EQ(*line, c.expected);
@@ -70,9 +70,9 @@ TEST(Tray, GlyphsShareOneRingMask) {
     ASSERT_EQ(light.rgba.size(), 5184u);
     ASSERT_EQ(dark.rgba.size(), 5184u);
     auto alpha = [](const platform::RgbaImage& image, int x, int y) { return image.rgba[(y * 36 + x) * 4 + 3]; };
-    EXPECT_EQ(alpha(light, 18, 18), 0);  // hollow centre
-    EXPECT_EQ(alpha(light, 0, 0), 0);    // corner outside the ring
-    EXPECT_EQ(alpha(light, 2, 18), 255); // on the ring
+    EXPECT_EQ(alpha(light, 18, 18), 0);   // hollow centre
+    EXPECT_EQ(alpha(light, 0, 0), 0);     // corner outside the ring
+    EXPECT_EQ(alpha(light, 2, 18), 255);  // on the ring
     for (std::size_t i = 0; i < light.rgba.size(); i += 4) {
         EXPECT_EQ(light.rgba[i], 0);
         EXPECT_EQ(dark.rgba[i], 255);
@@ -202,13 +202,13 @@ TEST(Tray, SetupFailsWithThePlatformsErrorAndOnlyLeftReleaseShows) {
 
     fake.record->tray_failure.reset();
     ASSERT_TRUE(main::setup_tray(fake.app));
-    main::on_tray_icon_event(fake.app, {platform::TrayIconEventKind::Click, platform::MouseButton::Left,
-                                        platform::MouseButtonState::Down});
-    main::on_tray_icon_event(fake.app, {platform::TrayIconEventKind::Enter, platform::MouseButton::Left,
-                                        platform::MouseButtonState::Up});
+    main::on_tray_icon_event(
+        fake.app, {platform::TrayIconEventKind::Click, platform::MouseButton::Left, platform::MouseButtonState::Down});
+    main::on_tray_icon_event(
+        fake.app, {platform::TrayIconEventKind::Enter, platform::MouseButton::Left, platform::MouseButtonState::Up});
     EXPECT_FALSE(fake.platform->main_.visible);
-    main::on_tray_icon_event(fake.app, {platform::TrayIconEventKind::Click, platform::MouseButton::Left,
-                                        platform::MouseButtonState::Up});
+    main::on_tray_icon_event(
+        fake.app, {platform::TrayIconEventKind::Click, platform::MouseButton::Left, platform::MouseButtonState::Up});
     EXPECT_TRUE(fake.platform->main_.visible);
     main::on_tray_menu_event(fake.app, "nothing");
     main::on_tray_menu_event(fake.app, "toggle");

@@ -214,10 +214,14 @@ std::vector<DeclaredLayer> declared_layers() {
             std::string word;
             std::vector<std::string>* into = nullptr;
             while (words >> word) {
-                if (word == "FOLDERS") into = &layer.folders;
-                else if (word == "LAYERS") into = &layer.links;
-                else if (word == "PUBLIC" || word == "PRIVATE" || word == "EXCLUDE") into = nullptr;
-                else if (into != nullptr) into->push_back(word);
+                if (word == "FOLDERS")
+                    into = &layer.folders;
+                else if (word == "LAYERS")
+                    into = &layer.links;
+                else if (word == "PUBLIC" || word == "PRIVATE" || word == "EXCLUDE")
+                    into = nullptr;
+                else if (into != nullptr)
+                    into->push_back(word);
             }
             layers.push_back(std::move(layer));
         }
@@ -241,7 +245,8 @@ TEST(SourceLayers, TheBuildLinksEachLayerOnlyToLayersBelowIt) {
     for (const auto& layer : layers) {
         for (const auto& link : layer.links) {
             const auto found = row_of_layer.find(link);
-            if (found == row_of_layer.end()) violations.push_back(layer.name + " links an unknown layer " + link);
+            if (found == row_of_layer.end())
+                violations.push_back(layer.name + " links an unknown layer " + link);
             else if (found->second <= row_of_layer[layer.name])
                 violations.push_back(layer.name + " links " + link + ", which is not below it");
         }

@@ -62,7 +62,8 @@ void kill_in_the_middle_of_a_download(HeadlessApp& app, const fs::path& folder) 
     ASSERT_TRUE(shown) << app.stderr_text();
     app.answer_file_dialog(*shown, {{"path", (folder / "model.bin").string()}});
     ASSERT_TRUE(eventually([&] { return largest_open_file_in(app.pid(), folder) >= sent.size(); }))
-        << "answers: " << app.answers_for(id) << "\n" << app.stderr_text();
+        << "answers: " << app.answers_for(id) << "\n"
+        << app.stderr_text();
     app.signal(SIGKILL);
     ASSERT_TRUE(app.wait_exit());
 }

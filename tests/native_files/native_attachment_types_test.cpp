@@ -47,7 +47,9 @@ Bytes handler(std::string_view kind) {
     return box("hdlr", payload);
 }
 
-Bytes track(std::string_view kind) { return box("trak", box("mdia", concat({box("mdhd", Bytes(24, 0)), handler(kind)}))); }
+Bytes track(std::string_view kind) {
+    return box("trak", box("mdia", concat({box("mdhd", Bytes(24, 0)), handler(kind)})));
+}
 
 Bytes movie(std::initializer_list<std::string_view> kinds) {
     Bytes tracks;
@@ -80,8 +82,9 @@ TEST(AttachmentTypes, NamesAndListsDecideAndTheRefusalListsEverything) {
     }
     const std::string& message = unsupported_attachment_message();
     EXPECT_EQ(message.size(), 2191u);
-    EXPECT_TRUE(message.starts_with(
-        "Unsupported attachment type. Supported: .pdf, .txt, .md, .markdown, .docx, .html, .htm, .ods, .odt, .text, .log"));
+    EXPECT_TRUE(
+        message.starts_with("Unsupported attachment type. Supported: .pdf, .txt, .md, .markdown, .docx, .html, .htm, "
+                            ".ods, .odt, .text, .log"));
     EXPECT_TRUE(message.ends_with(".wmv, .flv, .3gp, .ogv"));
     // The sentence's own full stop, then one dot per extension.
     EXPECT_EQ(std::count(message.begin(), message.end(), '.'), 1 + 322);

@@ -73,7 +73,8 @@ TEST_F(NativeFiles, SaveWritesTheRawBodyWhereTheDialogSays) {
 
     // Saved over, the file keeps its mode.
     ::chmod((home / "exports" / "kept.csv").c_str(), 0600);
-    const Json again = through_dialog(save_request("kept.csv", "second"), {{"path", (home / "exports" / "kept.csv").string()}});
+    const Json again = through_dialog(save_request("kept.csv", "second"),
+                                      {{"path", (home / "exports" / "kept.csv").string()}});
     EXPECT_EQ(again["ok"], "kept.csv") << again.dump();
     EXPECT_EQ(read_text(home / "exports" / "kept.csv"), "second");
     struct stat st {};
@@ -127,7 +128,10 @@ TEST_F(NativeFiles, SaveDialogOutcomesAndRefusals) {
 TEST_F(NativeFiles, AChatImportStreamsInChunksUntilTheEmptyReadAtItsEnd) {
     // Two whole chunks and a part of a third, made of JSON lines.
     std::string content;
-    for (int i = 0; content.size() < 2 * CHUNK + 1234; ++i) content += R"({"id":)" + std::to_string(i) + R"(,"text":"hello"})" "\n";
+    for (int i = 0; content.size() < 2 * CHUNK + 1234; ++i)
+        content += R"({"id":)" + std::to_string(i) +
+                   R"(,"text":"hello"})"
+                   "\n";
     write_text(home / "chats" / "history.JSONL", content);
 
     Json notice;
@@ -136,7 +140,8 @@ TEST_F(NativeFiles, AChatImportStreamsInChunksUntilTheEmptyReadAtItsEnd) {
     ASSERT_TRUE(picked.contains("ok")) << picked.dump();
     EXPECT_EQ(notice["kind"], "open_file");
     EXPECT_EQ(notice["title"], "Import chats");
-    EXPECT_EQ(notice["filters"], Json::parse(R"([{"name":"Chat exports","extensions":["json","jsonl","ndjson","csv"]}])"));
+    EXPECT_EQ(notice["filters"],
+              Json::parse(R"([{"name":"Chat exports","extensions":["json","jsonl","ndjson","csv"]}])"));
     EXPECT_EQ(picked["ok"]["name"], "history.JSONL");
     EXPECT_EQ(picked["ok"]["size"], content.size());
     const std::string token = picked["ok"]["token"];
@@ -160,7 +165,8 @@ TEST_F(NativeFiles, AChatImportStreamsInChunksUntilTheEmptyReadAtItsEnd) {
     const Json big = app.call("read_native_chat_import_chunk",
                               Json{{"token", token}, {"offset", 0}, {"length", 100'000'000}}, "other");
     EXPECT_EQ(bytes_of(big).size(), CHUNK);
-    EXPECT_EQ(err(app.call("read_native_chat_import_chunk", Json{{"token", std::string(64, 'a')}, {"offset", 0}, {"length", 1}})),
+    EXPECT_EQ(err(app.call("read_native_chat_import_chunk",
+                           Json{{"token", std::string(64, 'a')}, {"offset", 0}, {"length", 1}})),
               "That import is no longer available -- pick the file again.");
     EXPECT_EQ(err(app.call("read_native_chat_import_chunk", Json{{"token", token}, {"offset", 0}})),
               "invalid args `length` for command `read_native_chat_import_chunk`: "
@@ -184,8 +190,10 @@ TEST_F(NativeFiles, ChatImportRefusals) {
         std::string error;  // empty: answered null
     };
     const std::vector<Case> cases = {
-        {{{"path", (home / "chats" / "notes.txt").string()}}, "Chat import must be a .json, .jsonl, .ndjson, or .csv file."},
-        {{{"path", (home / "chats" / "folder.json").string()}}, "Chat import is not a file: " + (home / "chats" / "folder.json").string()},
+        {{{"path", (home / "chats" / "notes.txt").string()}},
+         "Chat import must be a .json, .jsonl, .ndjson, or .csv file."},
+        {{{"path", (home / "chats" / "folder.json").string()}},
+         "Chat import is not a file: " + (home / "chats" / "folder.json").string()},
         {{{"close", true}}, "Import dialog closed unexpectedly."},
         {{{"cancel", true}}, ""},
     };
@@ -212,14 +220,18 @@ TEST_F(NativeFiles, TrainingConfigsAreAnsweredWholeUpToOneMebibyte) {
                                        {{"path", (home / "cfg" / "train.yaml").string()}}, &notice);
     EXPECT_EQ(notice["title"], "Load training config");
     EXPECT_EQ(notice["filters"], Json::parse(R"([{"name":"YAML","extensions":["yaml","yml"]}])"));
-    EXPECT_EQ(loaded["ok"], (Json{{"name", "train.yaml"}, {"content", "\xef\xbb\xbfmodel: tiny\nlr: 0.0002\n"}})) << loaded.dump();
+    EXPECT_EQ(loaded["ok"], (Json{{"name", "train.yaml"}, {"content", "\xef\xbb\xbfmodel: tiny\nlr: 0.0002\n"}}))
+        << loaded.dump();
 
-    const Json exact = through_dialog(app.send("pick_native_training_config"), {{"path", (home / "cfg" / "exact.yml").string()}});
+    const Json exact = through_dialog(app.send("pick_native_training_config"),
+                                      {{"path", (home / "cfg" / "exact.yml").string()}});
     EXPECT_EQ(exact["ok"]["content"].get<std::string>().size(), 1'048'576u);
-    EXPECT_EQ(err(through_dialog(app.send("pick_native_training_config"), {{"path", (home / "cfg" / "over.yml").string()}})),
-              "Training config is too large (maximum 1 MiB).");
-    EXPECT_TRUE(err(through_dialog(app.send("pick_native_training_config"), {{"path", (home / "cfg" / "bad.yaml").string()}}))
-                    .starts_with("Training config is not valid UTF-8: "));
+    EXPECT_EQ(
+        err(through_dialog(app.send("pick_native_training_config"), {{"path", (home / "cfg" / "over.yml").string()}})),
+        "Training config is too large (maximum 1 MiB).");
+    EXPECT_TRUE(
+        err(through_dialog(app.send("pick_native_training_config"), {{"path", (home / "cfg" / "bad.yaml").string()}}))
+            .starts_with("Training config is not valid UTF-8: "));
     EXPECT_EQ(through_dialog(app.send("pick_native_training_config"), {{"cancel", true}})["ok"], nullptr);
 }
 
@@ -263,11 +275,14 @@ protected:
         testing::fake_backend::set_up_fake_backend(home_.path(), fake_);
         HeadlessOptions options;
         options.home = home_.path();
-        options.env["QUON_LUMORA_TEST_TIMINGS"] =
-            Json{{"validation_first_delay_ms", 20}, {"validation_max_delay_ms", 100}, {"watchdog_interval_ms", 60000}}.dump();
+        options.env["QUON_LUMORA_TEST_TIMINGS"] = Json{
+            {"validation_first_delay_ms", 20},
+            {"validation_max_delay_ms", 100},
+            {"watchdog_interval_ms", 60000}}.dump();
         app_ = std::make_unique<HeadlessApp>(options);
         const auto port = testing::fake_backend::free_loopback_port();
-        ASSERT_EQ(app_->call("start_managed_server", Json{{"port", port}}).at("ok"), Json(nullptr)) << app_->stderr_text();
+        ASSERT_EQ(app_->call("start_managed_server", Json{{"port", port}}).at("ok"), Json(nullptr))
+            << app_->stderr_text();
         ASSERT_TRUE(app_->wait_event("server-port", 30s)) << app_->stderr_text();
         fs::create_directories(downloads());
     }
@@ -293,7 +308,8 @@ protected:
     std::vector<Json> export_requests() const {
         std::vector<Json> found;
         for (const auto& record : fake_.records("request")) {
-            if (record["path"].get<std::string>().starts_with("/api/settings/debug/logs/export")) found.push_back(record);
+            if (record["path"].get<std::string>().starts_with("/api/settings/debug/logs/export"))
+                found.push_back(record);
         }
         return found;
     }
@@ -329,7 +345,8 @@ TEST_F(LogArchiveDownload, WithoutASecretTheToolProvisionsItAndTheArchiveGetsThe
     const auto requests = export_requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["path"], "/api/settings/debug/logs/export");
-    EXPECT_TRUE(requests[0]["headers"].value("Authorization", "").starts_with("Bearer fake-access-")) << requests[0].dump();
+    EXPECT_TRUE(requests[0]["headers"].value("Authorization", "").starts_with("Bearer fake-access-"))
+        << requests[0].dump();
 }
 
 TEST_F(LogArchiveDownload, ARefusedSessionIsAStatus401AndLeavesNothing) {

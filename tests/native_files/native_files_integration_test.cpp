@@ -71,9 +71,8 @@ TEST(NativeSaves, AFailedWriteLeavesNoStagedFileAndTheTargetUnchanged) {
     TempDir dir;
     const auto target = dir / "keep.csv";
     testing::write_text(target, "a,b\n");
-    auto saved = dialogs::save_selected_file(target, "x,y\n", [](int, std::string_view) {
-        return Status(fail("No space left on device"));
-    });
+    auto saved = dialogs::save_selected_file(
+        target, "x,y\n", [](int, std::string_view) { return Status(fail("No space left on device")); });
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().starts_with("Failed to save " + target.string() + ": ")) << saved.error();
     EXPECT_EQ(testing::read_text(target), "a,b\n");
@@ -208,7 +207,8 @@ TEST(NativeSaves, FilterAndDefaultName) {
         EXPECT_EQ(filter.name, c.label) << c.name;
         EXPECT_EQ(filter.extensions, c.extensions) << c.name;
     }
-    for (const std::string& name : std::vector<std::string>{"README", ".hidden", "x." + std::string(33, 'a'), "a.b c"}) {
+    for (const std::string& name :
+         std::vector<std::string>{"README", ".hidden", "x." + std::string(33, 'a'), "a.b c"}) {
         auto filter = dialogs::save_filter(name);
         EXPECT_EQ(filter.name, "Export files") << name;
         EXPECT_EQ(filter.extensions.size(), 34u);
@@ -375,8 +375,9 @@ TEST(NativeImports, TrainingConfigLimits) {
     EXPECT_EQ(dialogs::read_selected_training_config(dir / "over.yml").error(),
               "Training config is too large (maximum 1 MiB).");
     testing::write_text(dir / "bad.yaml", "a: \xff\n");
-    EXPECT_TRUE(dialogs::read_selected_training_config(dir / "bad.yaml").error().starts_with(
-        "Training config is not valid UTF-8: "));
+    EXPECT_TRUE(dialogs::read_selected_training_config(dir / "bad.yaml")
+                    .error()
+                    .starts_with("Training config is not valid UTF-8: "));
     testing::write_text(dir / "c.json", "{}");
     EXPECT_EQ(dialogs::read_selected_training_config(dir / "c.json").error(),
               "Training config must be a .yaml or .yml file.");

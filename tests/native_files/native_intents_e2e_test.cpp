@@ -81,7 +81,8 @@ TEST_F(NativeIntake, ADroppedAttachmentIsRegisteredLeasedAndReadInline) {
     auto opened = app.wait_line([](const Json& line) { return line.contains("opened"); });
     ASSERT_TRUE(opened);
     EXPECT_EQ((*opened)["opened"], (home / "notes").string());
-    EXPECT_EQ(err(app.call("open_path_token", Json{{"token", token}})), "Native path token does not allow this operation.");
+    EXPECT_EQ(err(app.call("open_path_token", Json{{"token", token}})),
+              "Native path token does not allow this operation.");
     EXPECT_EQ(err(app.call("read_native_attachment_file", Json{{"token", token}}, "settings")),
               "Native path commands are only available to the main window.");
     EXPECT_EQ(app.call("drain_native_intents")["ok"], Json::array());
@@ -97,7 +98,8 @@ TEST_F(NativeIntake, TheModelPickerRegistersTheChosenFile) {
     ASSERT_TRUE(picked.contains("ok")) << picked.dump();
     EXPECT_EQ(picked["ok"]["sourceKind"], "dialog");
     EXPECT_EQ(picked["ok"]["kind"], "model");
-    Json lease = app.call("consume_native_path_token", Json{{"token", picked["ok"]["path"]["token"]}, {"operation", "load-model"}});
+    Json lease = app.call("consume_native_path_token",
+                          Json{{"token", picked["ok"]["path"]["token"]}, {"operation", "load-model"}});
     EXPECT_TRUE(lease.contains("ok")) << lease.dump();
 
     write_text(home / "models" / "notes.txt", "x");
@@ -162,8 +164,9 @@ TEST_F(NativeIntake, AScriptedAnswerWaitsForTheNextDialog) {
 
 TEST_F(NativeIntake, ArtifactsAndDatasetsFollowTheirRules) {
     write_text(app.lumora_dir() / "outputs" / "run" / "metrics.json", "{}");
-    Json ref = app.call("register_artifact_path",
-                        Json{{"kind", "training-output"}, {"path", (app.lumora_dir() / "outputs" / "run" / "metrics.json").string()}});
+    Json ref = app.call(
+        "register_artifact_path",
+        Json{{"kind", "training-output"}, {"path", (app.lumora_dir() / "outputs" / "run" / "metrics.json").string()}});
     ASSERT_TRUE(ref.contains("ok")) << ref.dump();
     EXPECT_EQ(ref["ok"]["allowedOperations"], Json::array({"reveal", "open"}));
     EXPECT_FALSE(ref["ok"].contains("sourceKind"));

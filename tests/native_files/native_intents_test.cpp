@@ -118,7 +118,8 @@ TEST_F(Intake, AFileSwappedForAnotherWithTheSameSizeAndTimeIsRefused) {
 TEST_F(Intake, DropGrantsLastTwoMinutesAndServeSeveralRegistrations) {
     write_text(tree / "set.csv", "a,b\n");
     const auto path = (tree / "set.csv").string();
-    EXPECT_EQ(error_of(register_native_dataset_path(state, path)), "Datasets must come from a file dropped on the window.");
+    EXPECT_EQ(error_of(register_native_dataset_path(state, path)),
+              "Datasets must come from a file dropped on the window.");
     EXPECT_EQ(error_of(register_native_attachment_path(state, path)),
               "Attachments must come from a file dropped on the window.");
 
@@ -132,7 +133,8 @@ TEST_F(Intake, DropGrantsLastTwoMinutesAndServeSeveralRegistrations) {
     EXPECT_EQ(first->source_kind, NativePathSourceKind::Drop);
     EXPECT_TRUE(register_native_attachment_path(state, path));
     now->store(start_ms + 120'000);
-    EXPECT_EQ(error_of(register_native_dataset_path(state, path)), "Datasets must come from a file dropped on the window.");
+    EXPECT_EQ(error_of(register_native_dataset_path(state, path)),
+              "Datasets must come from a file dropped on the window.");
     EXPECT_EQ(state.was_recently_dropped((tree / "gone.csv").string()).value(), false);
 }
 
@@ -143,19 +145,22 @@ TEST_F(Intake, DrainAnswersAnEmptyListEveryTime) {
 
 TEST_F(Intake, ArtifactRegistrationsAnswerABareRef) {
     write_text(tree / "home" / ".morvane" / "lumora" / "outputs" / "run" / "summary.md", "# ok");
-    auto ref = register_artifact_path(state, NativeArtifactKind::TrainingOutput,
-                                      (tree / "home" / ".morvane" / "lumora" / "outputs" / "run" / "summary.md").string());
+    auto ref = register_artifact_path(
+        state, NativeArtifactKind::TrainingOutput,
+        (tree / "home" / ".morvane" / "lumora" / "outputs" / "run" / "summary.md").string());
     ASSERT_TRUE(ref) << ref.error();
     const auto json = to_json(*ref);
-    EXPECT_EQ(json.dump(), fmt::format(R"({{"token":"{}","kind":"artifact","displayLabel":"summary.md",)"
-                                       R"("allowedOperations":["reveal","open"],"expiresAtMs":{},"sizeBytes":4,"modifiedMs":{}}})",
-                                       ref->token, start_ms + 900'000, *ref->modified_ms));
+    EXPECT_EQ(json.dump(),
+              fmt::format(R"({{"token":"{}","kind":"artifact","displayLabel":"summary.md",)"
+                          R"("allowedOperations":["reveal","open"],"expiresAtMs":{},"sizeBytes":4,"modifiedMs":{}}})",
+                          ref->token, start_ms + 900'000, *ref->modified_ms));
     EXPECT_EQ(error_of(open_path_token(state, ref->token, record)), "ok");
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], tree / "home" / ".morvane" / "lumora" / "outputs" / "run" / "summary.md");
 
     Opener broken = [](const fs::path&) -> Status { return fail("No such file or directory (os error 2)"); };
-    EXPECT_EQ(error_of(open_path_token(state, ref->token, broken)), "Failed to open path: No such file or directory (os error 2)");
+    EXPECT_EQ(error_of(open_path_token(state, ref->token, broken)),
+              "Failed to open path: No such file or directory (os error 2)");
     EXPECT_EQ(error_of(reveal_path_token(state, ref->token, broken)),
               "Failed to reveal path: No such file or directory (os error 2)");
 }
@@ -274,7 +279,8 @@ TEST_F(AttachmentRead, TheSniffersRefuseBinaryLookalikes) {
               "Binary property-list files are not supported. Convert the file to text first.");
     EXPECT_EQ(error_of(read(tree / "movie.sub")), "VobSub .sub files are not supported as text attachments.");
     EXPECT_EQ(error_of(read(tree / "song.mod")), "Tracker .mod audio files are not supported as text attachments.");
-    EXPECT_EQ(error_of(read(tree / "solver.mod")), "Compiled Fortran .mod modules are not supported as text attachments.");
+    EXPECT_EQ(error_of(read(tree / "solver.mod")),
+              "Compiled Fortran .mod modules are not supported as text attachments.");
     EXPECT_EQ(error_of(read(tree / "Normal.dot")),
               "Legacy Word and PowerPoint templates are not supported as text attachments.");
 }
@@ -311,7 +317,10 @@ TEST_F(AttachmentRead, AnAudioOnly3gpPassesTheVideoCapAndMeetsTheAudioCap) {
     EXPECT_EQ(error_of(read(tree / "voice.3gp")), "Attachment is unavailable or too large.");
     sized_file(tree / "small.3GP", 4096, audio_only_3gp_head());
     EXPECT_EQ(read(tree / "small.3GP").value().mime_type, "audio/3gpp");
-    sized_file(tree / "clip.3gp", 30'000'000, std::string_view("\0\0\0\x08" "free", 8));
+    sized_file(tree / "clip.3gp", 30'000'000,
+               std::string_view("\0\0\0\x08"
+                                "free",
+                                8));
     EXPECT_EQ(read(tree / "clip.3gp").value().mime_type, "video/3gpp");
 }
 

@@ -37,7 +37,9 @@ protected:
         roots.config_dir = (home / ".config").string();
     }
 
-    std::string error_of(const Result<ClassifiedPath>& result) { return result ? std::string("accepted") : result.error(); }
+    std::string error_of(const Result<ClassifiedPath>& result) {
+        return result ? std::string("accepted") : result.error();
+    }
 };
 
 TEST_F(PolicyTree, LinksAsTheLastComponentAreRefusedAndLinkedParentsResolved) {
@@ -63,7 +65,8 @@ TEST_F(PolicyTree, LinksAsTheLastComponentAreRefusedAndLinkedParentsResolved) {
 
 TEST_F(PolicyTree, SpecialFilesDevicePathsAndNulBytesAreRefused) {
     ASSERT_EQ(::mkfifo((tree / "pipe.txt").c_str(), 0600), 0);
-    EXPECT_EQ(error_of(classify_native_attachment_path((tree / "pipe.txt").string())), "Special files are not supported.");
+    EXPECT_EQ(error_of(classify_native_attachment_path((tree / "pipe.txt").string())),
+              "Special files are not supported.");
     EXPECT_EQ(error_of(classify_native_attachment_path("/dev/null")), device_text);
     EXPECT_EQ(error_of(classify_existing_path("/proc")), device_text);
     EXPECT_EQ(error_of(classify_existing_path("/sys/kernel")), device_text);
@@ -96,9 +99,11 @@ TEST_F(PolicyTree, EachFileRuleRefusesWhatItDoesNotTake) {
     };
     const Case cases[] = {
         {classify_native_model_path, "MODEL.GGUF", "accepted"},
-        {classify_native_model_path, "model.gguf.part", "Only .gguf model files are supported for native model intake."},
+        {classify_native_model_path, "model.gguf.part",
+         "Only .gguf model files are supported for native model intake."},
         {classify_native_model_path, "folder.gguf", "Only GGUF model files are supported for native model intake."},
-        {classify_native_dataset_path, "table.tsv", "Unsupported training dataset type. Supported: .csv, .json, .jsonl, .parquet"},
+        {classify_native_dataset_path, "table.tsv",
+         "Unsupported training dataset type. Supported: .csv, .json, .jsonl, .parquet"},
         {classify_native_dataset_path, "rows.JSONL", "accepted"},
         {classify_native_dataset_path, "folder.gguf", "Only files can be imported as training datasets."},
         {classify_native_attachment_path, "Dockerfile", "accepted"},
@@ -217,14 +222,16 @@ TEST_F(PolicyTree, ArtifactsStayInsideTheirRootAndAwayFromState) {
                                            (lumora / "outputs" / "run1" / "README.md").string(), roots);
     ASSERT_TRUE(markdown) << markdown.error();
     EXPECT_EQ(markdown->allowed_operations, (std::vector{Op::Reveal, Op::Open}));
-    auto folder = classify_artifact_path(NativeArtifactKind::TrainingOutput, (lumora / "outputs" / "run1").string(), roots);
+    auto folder = classify_artifact_path(NativeArtifactKind::TrainingOutput, (lumora / "outputs" / "run1").string(),
+                                         roots);
     ASSERT_TRUE(folder);
     EXPECT_EQ(folder->allowed_operations, std::vector{Op::Reveal});
     auto binary = classify_artifact_path(NativeArtifactKind::TrainingOutput,
                                          (lumora / "outputs" / "run1" / "weights.bin").string(), roots);
     ASSERT_TRUE(binary);
     EXPECT_EQ(binary->allowed_operations, std::vector{Op::Reveal});
-    auto log = classify_artifact_path(NativeArtifactKind::DiagnosticLog, (lumora / "logs" / "desktop.LOG").string(), roots);
+    auto log = classify_artifact_path(NativeArtifactKind::DiagnosticLog, (lumora / "logs" / "desktop.LOG").string(),
+                                      roots);
     ASSERT_TRUE(log);
     EXPECT_EQ(log->allowed_operations, (std::vector{Op::Reveal, Op::Open}));
 

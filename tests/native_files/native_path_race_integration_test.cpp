@@ -121,8 +121,8 @@ RaceCount race(const std::function<std::vector<Named>()>& ask, const std::map<st
 void expect_no_mismatch(const Swapper& swapper, const RaceCount& count) {
     ASSERT_EQ(swapper.error(), 0) << std::strerror(swapper.error());
     EXPECT_GT(swapper.swaps(), 0u);
-    EXPECT_TRUE(count.mismatches.empty()) << count.mismatches.size() << " in " << count.tries
-                                          << " tries, first: " << count.mismatches.front();
+    EXPECT_TRUE(count.mismatches.empty())
+        << count.mismatches.size() << " in " << count.tries << " tries, first: " << count.mismatches.front();
 }
 
 class PathRace : public ::testing::Test {

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 std::vector<fs::path> files_named(const fs::path& root, const std::string& prefix) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file() && entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+        if (entry.is_regular_file() && entry.path().filename().string().starts_with(prefix))
+            found.push_back(entry.path());
     }
     return found;
 }
@@ -30,12 +31,14 @@ TEST(PathHandover, ASaveAnsweredWithANulInsideItsPathWritesNothing) {
     HeadlessApp app;
     const fs::path exports = app.home() / "exports";
     fs::create_directories(exports);
-    const int id = app.send_request(Json{{"cmd", "save_native_file"},
-                                         {"headers", {{"x-morvane-default-name", encoding::base64_encode("shown.txt")}}},
-                                         {"body_b64", encoding::base64_encode("the saved body")}});
+    const int id = app.send_request(
+        Json{{"cmd", "save_native_file"},
+             {"headers", {{"x-morvane-default-name", encoding::base64_encode("shown.txt")}}},
+             {"body_b64", encoding::base64_encode("the saved body")}});
     auto dialog = app.wait_file_dialog();
     ASSERT_TRUE(dialog) << app.stderr_text();
-    app.answer_file_dialog(*dialog, Json{{"path", (exports / "elsewhere.txt").string() + std::string("\0shown.txt", 10)}});
+    app.answer_file_dialog(*dialog,
+                           Json{{"path", (exports / "elsewhere.txt").string() + std::string("\0shown.txt", 10)}});
     const Json answer = app.wait_answer(id);
     EXPECT_NE(err(answer), "") << answer.dump();
     EXPECT_TRUE(files_named(app.home(), "elsewhere").empty());
@@ -51,12 +54,13 @@ TEST(PathHandover, AClipboardEntryWithANulInsideIsNotAFile) {
     const std::string hidden = (app.home() / "id_rsa").string() + std::string("\0.txt", 5);
     app.send_line(Json{{"control", "clipboard"}, {"files", Json::array({hidden})}}.dump());
     const Json alone = app.call("read_native_clipboard_files");
-    EXPECT_EQ(err(alone), "The clipboard contents were not available in the requested format or the clipboard is empty.")
+    EXPECT_EQ(err(alone),
+              "The clipboard contents were not available in the requested format or the clipboard is empty.")
         << alone.dump();
 
     // Beside an ordinary file only the ordinary file is read.
-    app.send_line(Json{{"control", "clipboard"}, {"files", Json::array({hidden, (app.home() / "notes.txt").string()})}}
-                      .dump());
+    app.send_line(
+        Json{{"control", "clipboard"}, {"files", Json::array({hidden, (app.home() / "notes.txt").string()})}}.dump());
     const Json both = app.call("read_native_clipboard_files");
     ASSERT_TRUE(both.contains("ok")) << both.dump();
     ASSERT_EQ(both["ok"].size(), 1u) << both.dump();

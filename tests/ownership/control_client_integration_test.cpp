@@ -28,13 +28,16 @@ TEST(LoopbackClient, WritesTheRequestByteForByte) {
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, "done");
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0], "POST /api/auth/desktop-login HTTP/1.1\r\n"
-                                    "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
-                                    "Content-Length: 14\r\n"
-                                    "Connection: close\r\n"
-                                    "Content-Type: application/json\r\n"
-                                    "\r\n"
-                                    R"({"secret":"s"})");
+    EXPECT_EQ(server.requests()[0],
+              "POST /api/auth/desktop-login HTTP/1.1\r\n"
+              "Host: 127.0.0.1:" +
+                  std::to_string(server.port()) +
+                  "\r\n"
+                  "Content-Length: 14\r\n"
+                  "Connection: close\r\n"
+                  "Content-Type: application/json\r\n"
+                  "\r\n"
+                  R"({"secret":"s"})");
 }
 
 TEST(LoopbackClient, WithoutExtraHeaderSendsContentLengthZero) {
@@ -43,9 +46,9 @@ TEST(LoopbackClient, WithoutExtraHeaderSendsContentLengthZero) {
     auto answer = owner::http_request_blocking(server.port(), "GET", "/api/liveness", std::nullopt, "");
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(answer->status, 404);
-    EXPECT_EQ(server.requests().at(0), "GET /api/liveness HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                           std::to_string(server.port()) +
-                                           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(server.requests().at(0),
+              "GET /api/liveness HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 TEST(LoopbackClient, AStalledAnswerEndsAfterTheReadTimeout) {
@@ -129,7 +132,8 @@ TEST_F(LiveFakeControl, OwnershipCheckTable) {
         {"other_service", {{"backend", {{"fields", {{"service", "Something Else"}}}}}}, false},
         {"not_healthy", {{"backend", {{"fields", {{"status", "starting"}}}}}}, false},
         {"block_reason", {{"backend", {{"fields", {{"desktop_protocol_version", 2}}}}}}, false},
-        {"unreadable", {{"routes", {{"/api/liveness", {{"raw", "{\"status\": \"alive\", \"status\": \"alive\"}"}}}}}},
+        {"unreadable",
+         {{"routes", {{"/api/liveness", {{"raw", "{\"status\": \"alive\", \"status\": \"alive\"}"}}}}}},
          false},
     };
     for (const auto& c : cases) {
@@ -180,8 +184,11 @@ TEST_F(LiveFakeControl, ShutdownFailureTexts) {
     };
     const Case cases[] = {
         {"secret_rejected", {{"login", {{"secret", "another"}}}}, "desktop auth secret rejected"},
-        {"login_500", {{"routes", {{"/api/auth/desktop-login", {{"status", 500}}}}}}, "desktop login returned HTTP 500"},
-        {"login_invalid", {{"routes", {{"/api/auth/desktop-login", {{"raw", "{\"ok\":true}"}}}}}},
+        {"login_500",
+         {{"routes", {{"/api/auth/desktop-login", {{"status", 500}}}}}},
+         "desktop login returned HTTP 500"},
+        {"login_invalid",
+         {{"routes", {{"/api/auth/desktop-login", {{"raw", "{\"ok\":true}"}}}}}},
          "desktop login response invalid: desktop_auth_token_response_invalid"},
         {"shutdown_401", {{"routes", {{"/api/shutdown", {{"status", 401}}}}}}, "shutdown returned HTTP 401"},
     };

@@ -40,10 +40,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"empty_reason_phrase", "HTTP/1.1 204 \r\n\r\n", 204, ""},
         // The length ends the body; whatever follows is not part of it.
         ParseCase{"body_of_its_length", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nabc\r\n\r\ndef", 200, "a"},
-        ParseCase{"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{\"statu\r\n5;x=y\r\ns\":1}\r\n0\r\n\r\n",
+        ParseCase{"chunked",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{\"statu\r\n5;x=y\r\ns\":1}\r\n0\r\n\r\n",
                   200, R"({"status":1})"},
-        ParseCase{"chunked_with_trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: 1\r\n\r\n", 200,
-                  "{}"},
+        ParseCase{"chunked_with_trailer",
+                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: 1\r\n\r\n", 200, "{}"},
         ParseCase{"close_delimited", std::string("HTTP/1.0 200 OK\r\n\r\n\xff\x00\xfe", 22), 200,
                   std::string("\xff\x00\xfe", 3)},
         ParseCase{"http_1_0_status", "HTTP/1.0 401 Unauthorized\r\nContent-Length: 0\r\n\r\n", 401, ""},
@@ -53,8 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"empty", "", std::nullopt, "HTTP response missing header terminator"},
         ParseCase{"body_cut_short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", std::nullopt,
                   "HTTP response ended before its body was complete"},
-        ParseCase{"last_chunk_missing", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n", std::nullopt,
-                  "HTTP response ended before its body was complete"},
+        ParseCase{"last_chunk_missing", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n",
+                  std::nullopt, "HTTP response ended before its body was complete"},
         ParseCase{"bad_chunk_size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
                   std::nullopt, "HTTP response invalid: bad chunk"},
         ParseCase{"two_lengths", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", std::nullopt,
@@ -85,9 +86,10 @@ TEST(ParseHttpResponse, HeaderBlockMustBeUtf8) {
 
 TEST(ParseHttpResponse, BodiesBeyondTheCapAreRefused) {
     const std::string body(2000, 'x');
-    for (const std::string& raw : {"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + body,
-                                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + body + "\r\n0\r\n\r\n",
-                                   "HTTP/1.0 200 OK\r\n\r\n" + body}) {
+    for (const std::string& raw :
+         {"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + body,
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + body + "\r\n0\r\n\r\n",
+          "HTTP/1.0 200 OK\r\n\r\n" + body}) {
         auto parsed = owner::parse_http_response(raw, 1000);
         ASSERT_FALSE(parsed.has_value()) << raw.substr(0, 40);
         EXPECT_EQ(parsed.error(), "HTTP response exceeds 1000 bytes");
@@ -129,9 +131,9 @@ TEST(ParseHttpResponse, PiecesReadAsTheWholeAnswerAndStopAtItsEnd) {
 }
 
 TEST(ParseHttpResponse, ErrorsNeverQuoteTheAnswer) {
-    for (const std::string raw : {"HTTP/1.1 200 OK\r\nContent-Length: tok_SECRET\r\n\r\n",
-                                  "HTTP/1.1 2tok_SECRET OK\r\n\r\n", "tok_SECRET 200 OK\r\n\r\n",
-                                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\ntok_SECRET\r\n"}) {
+    for (const std::string raw :
+         {"HTTP/1.1 200 OK\r\nContent-Length: tok_SECRET\r\n\r\n", "HTTP/1.1 2tok_SECRET OK\r\n\r\n",
+          "tok_SECRET 200 OK\r\n\r\n", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\ntok_SECRET\r\n"}) {
         auto parsed = owner::parse_http_response(raw);
         ASSERT_FALSE(parsed.has_value()) << raw;
         EXPECT_EQ(parsed.error().find("SECRET"), std::string::npos) << parsed.error();
@@ -140,8 +142,8 @@ TEST(ParseHttpResponse, ErrorsNeverQuoteTheAnswer) {
 
 TEST(HttpRequestBlocking, RefusesLineBreaksInTheExtraHeaderBeforeConnecting) {
     // Port 1 is never ours: a refusal must come before any connection.
-    for (const char* header : {"Authorization: Bearer abc\r\nX-Injected: 1", "X-Desktop-Secret: a\nb",
-                               "X-Desktop-Secret: a\rb"}) {
+    for (const char* header :
+         {"Authorization: Bearer abc\r\nX-Injected: 1", "X-Desktop-Secret: a\nb", "X-Desktop-Secret: a\rb"}) {
         auto answer = owner::http_request_blocking(1, "POST", "/api/shutdown", std::string_view(header), "");
         ASSERT_FALSE(answer.has_value());
         EXPECT_EQ(answer.error(), "refusing to send a request header that contains a line break");

@@ -143,9 +143,8 @@ TEST_F(Owner, ActivationWritesTheOwnerFileAndAPortUpdateRewritesIt) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : parsed.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "kind", "token", "token_sha256", "app_pid",
-                                              "backend_pid", "generation", "requested_port", "port",
-                                              "lumora_root_id", "started_at_ms", "updated_at_ms", "hf_endpoint",
-                                              "hf_datasets_server"}));
+                                              "backend_pid", "generation", "requested_port", "port", "lumora_root_id",
+                                              "started_at_ms", "updated_at_ms", "hf_endpoint", "hf_datasets_server"}));
     EXPECT_NE(text.find("\n  \"kind\": \"tauri\",\n"), std::string::npos) << text;
     EXPECT_TRUE(parsed["port"].is_null());
     EXPECT_EQ(parsed["token"], token);
@@ -217,14 +216,14 @@ TEST(OwnerFile, ReaderAcceptsAndRejects) {
     // Any key order, unknown keys, optional keys absent.
     auto reordered = metadata_from_json(
         R"({"updated_at_ms":2,"started_at_ms":1,"lumora_root_id":")" + id_a +
-        R"(","requested_port":8888,"generation":3,"backend_pid":11,"app_pid":10,"token_sha256":")" +
-        sha256_hex("t") + R"(","token":"t","kind":"tauri","schema_version":1,"extra":{"x":[1]}})");
+        R"(","requested_port":8888,"generation":3,"backend_pid":11,"app_pid":10,"token_sha256":")" + sha256_hex("t") +
+        R"(","token":"t","kind":"tauri","schema_version":1,"extra":{"x":[1]}})");
     ASSERT_TRUE(reordered) << reordered.error();
     EXPECT_EQ(*reordered, sample());
     EXPECT_TRUE(metadata_from_json(base + " \n\t"));
 
     for (const auto& bad : {
-             with("\"token\": \"t\",\n", ""),                       // required key missing
+             with("\"token\": \"t\",\n", ""),                                      // required key missing
              with("\"kind\": \"tauri\"", "\"kind\": \"tauri\", \"kind\": \"x\""),  // repeated key
              with("\"port\": null", "\"port\": 70000"),
              with("\"port\": null", "\"port\": \"8888\""),

@@ -80,11 +80,10 @@ TEST(Lease, SignatureVerifiesWithAPlainHmacOverTheFirstHalf) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : payload.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "operation", "canonical_path", "path_kind", "path_type",
-                                              "source_kind", "token_id_hash", "issued_at_ms", "expires_at_ms",
-                                              "nonce", "display_label", "size_bytes", "modified_ms", "device_id",
-                                              "file_id"}));
+                                              "source_kind", "token_id_hash", "issued_at_ms", "expires_at_ms", "nonce",
+                                              "display_label", "size_bytes", "modified_ms", "device_id", "file_id"}));
     EXPECT_EQ(json_text.substr(0, 40), R"({"version":1,"operation":"load-model","c)");
-    EXPECT_EQ(payload["canonical_path"], input.canonical_path);  // byte for byte
+    EXPECT_EQ(payload["canonical_path"], input.canonical_path);   // byte for byte
     EXPECT_NE(json_text.find("caf\xc3\xa9"), std::string::npos);  // UTF-8, not \u escapes
     EXPECT_EQ(payload["token_id_hash"], sha256_hex(token));
     EXPECT_EQ(payload["issued_at_ms"], 1'000'000);

@@ -25,8 +25,10 @@ TEST(NativeLeases, TheSpawnedBackendAcceptsLeasesAndNoticesAChangedFile) {
     ASSERT_TRUE(fake) << fake.error();
     testing::HeadlessOptions options;
     options.home = home.path();
-    options.env["QUON_LUMORA_TEST_TIMINGS"] =
-        Json{{"validation_first_delay_ms", 20}, {"validation_max_delay_ms", 100}, {"watchdog_interval_ms", 60000}}.dump();
+    options.env["QUON_LUMORA_TEST_TIMINGS"] = Json{
+        {"validation_first_delay_ms", 20},
+        {"validation_max_delay_ms", 100},
+        {"watchdog_interval_ms", 60000}}.dump();
     HeadlessApp app(options);
 
     const auto port = free_loopback_port();

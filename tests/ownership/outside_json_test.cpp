@@ -32,13 +32,19 @@ TEST(OutsideJson, EveryReaderRefusesDeepNesting) {
     };
     namespace owner = ownership::desktop_backend_owner;
     const std::vector<Reader> readers = {
-        {"health answer", [](const std::string& t) { return ownership::preflight::backend_answers::read_backend_health(t).has_value(); }},
+        {"health answer",
+         [](const std::string& t) {
+             return ownership::preflight::backend_answers::read_backend_health(t).has_value();
+         }},
         {"liveness answer", [](const std::string& t) { return owner::parse_desktop_liveness(t).has_value(); }},
         {"login answer", [](const std::string& t) { return owner::parse_token_response(t).has_value(); }},
-        {"auth answer", [](const std::string& t) { return ownership::desktop_auth::parse_desktop_auth_response(t).has_value(); }},
-        {"capability output", [](const std::string& t) { return ownership::preflight::managed::parse_desktop_capability(t).has_value(); }},
+        {"auth answer",
+         [](const std::string& t) { return ownership::desktop_auth::parse_desktop_auth_response(t).has_value(); }},
+        {"capability output",
+         [](const std::string& t) { return ownership::preflight::managed::parse_desktop_capability(t).has_value(); }},
         {"owner file", [](const std::string& t) { return owner::metadata_from_json(t).has_value(); }},
-        {"window state", [](const std::string& t) { return platform::window_state::parse_window_states(t).has_value(); }},
+        {"window state",
+         [](const std::string& t) { return platform::window_state::parse_window_states(t).has_value(); }},
     };
     const std::vector<std::string> texts = {
         std::string(48'000, '[') + std::string(48'000, ']'),

@@ -99,9 +99,13 @@ TEST_F(OwnedProbe, ReasonsOnOnePort) {
         {"ready_with_login", Json::object(), true, Kind::Verified, ""},
         {"multi_login", {{"login", {{"mode", "multi"}}}}, true, Kind::Verified, ""},
         {"liveness_404_health_verifies", route("/api/liveness", {{"status", 404}}), false, Kind::Verified, ""},
-        {"liveness_and_health_404", {{"routes", {{"/api/liveness", {{"status", 404}}}, {"/api/health", {{"status", 404}}}}}},
-         false, Kind::NotVerified, "owned_backend_not_found"},
-        {"liveness_500", route("/api/liveness", {{"status", 500}}), false, Kind::NotVerified, "owned_backend_not_found"},
+        {"liveness_and_health_404",
+         {{"routes", {{"/api/liveness", {{"status", 404}}}, {"/api/health", {{"status", 404}}}}}},
+         false,
+         Kind::NotVerified,
+         "owned_backend_not_found"},
+        {"liveness_500", route("/api/liveness", {{"status", 500}}), false, Kind::NotVerified,
+         "owned_backend_not_found"},
         {"liveness_bad_json", route("/api/liveness", {{"raw", "not json"}}), false, Kind::NotVerified,
          "owned_backend_not_found"},
         {"liveness_wrong_type", route("/api/liveness", {{"fields", {{"supports_desktop_auth", "yes"}}}}), false,
@@ -127,12 +131,17 @@ TEST_F(OwnedProbe, ReasonsOnOnePort) {
          "desktop_login_probe_failed"},
         {"login_route_accepts_placeholder", route("/api/auth/desktop-login", {{"status", 200}}), false,
          Kind::Unmanageable, "desktop_login_probe_failed"},
-        {"secret_rejected", {{"login", {{"secret", "another"}}}}, true, Kind::Unmanageable,
+        {"secret_rejected",
+         {{"login", {{"secret", "another"}}}},
+         true,
+         Kind::Unmanageable,
          "desktop_auth_secret_rejected"},
         {"login_answer_invalid", route("/api/auth/desktop-login", {{"raw", "{\"ok\":1}"}}), true, Kind::Unmanageable,
          "desktop_auth_token_response_invalid"},
-        {"health_401", route("/api/health", {{"status", 401}}), true, Kind::Unmanageable, "desktop_auth_token_rejected"},
-        {"health_403", route("/api/health", {{"status", 403}}), true, Kind::Unmanageable, "desktop_auth_token_rejected"},
+        {"health_401", route("/api/health", {{"status", 401}}), true, Kind::Unmanageable,
+         "desktop_auth_token_rejected"},
+        {"health_403", route("/api/health", {{"status", 403}}), true, Kind::Unmanageable,
+         "desktop_auth_token_rejected"},
         {"health_500", route("/api/health", {{"status", 500}}), true, Kind::Unmanageable,
          "desktop_auth_health_unverified"},
         {"health_no_version", route("/api/health", {{"remove", {"version"}}}), true, Kind::Unmanageable,
@@ -148,11 +157,17 @@ TEST_F(OwnedProbe, ReasonsOnOnePort) {
         // A streaming server stack answers in chunks, or without a length.
         {"chunked_without_login", {{"serve", {{"transfer", "chunked"}}}}, false, Kind::Verified, ""},
         {"chunked_with_login", {{"serve", {{"transfer", "chunked"}}}}, true, Kind::Verified, ""},
-        {"chunked_multi_login", {{"serve", {{"transfer", "chunked"}}}, {"login", {{"mode", "multi"}}}}, true,
-         Kind::Verified, ""},
+        {"chunked_multi_login",
+         {{"serve", {{"transfer", "chunked"}}}, {"login", {{"mode", "multi"}}}},
+         true,
+         Kind::Verified,
+         ""},
         {"close_delimited_with_login", {{"serve", {{"transfer", "close"}}}}, true, Kind::Verified, ""},
-        {"chunked_other_token", {{"serve", {{"transfer", "chunked"}}}, {"backend", {{"owner", "wrong_digest"}}}}, false,
-         Kind::NotVerified, "owned_backend_owner_mismatch"},
+        {"chunked_other_token",
+         {{"serve", {{"transfer", "chunked"}}}, {"backend", {{"owner", "wrong_digest"}}}},
+         false,
+         Kind::NotVerified,
+         "owned_backend_owner_mismatch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,11 +273,16 @@ TEST_F(OwnedProbe, SecretLoginFailuresTheFakeCannotShow) {
         return http_answer(200, body.dump());
     };
     const Case cases[] = {
-        {"login_500", {http_answer(401, ""), http_answer(500, "")},
+        {"login_500",
+         {http_answer(401, ""), http_answer(500, "")},
          "desktop_auth_secret_probe_http_500 Internal Server Error"},
         {"login_299", {http_answer(401, ""), http_answer(299, "")}, "desktop_auth_token_response_invalid"},
-        {"login_599", {http_answer(401, ""), http_answer(599, "")}, "desktop_auth_secret_probe_http_599 <unknown status code>"},
-        {"login_dropped", {http_answer(401, ""), quon_lumora::testing::ScriptedAnswer{""}}, "desktop_auth_secret_probe_failed"},
+        {"login_599",
+         {http_answer(401, ""), http_answer(599, "")},
+         "desktop_auth_secret_probe_http_599 <unknown status code>"},
+        {"login_dropped",
+         {http_answer(401, ""), quon_lumora::testing::ScriptedAnswer{""}},
+         "desktop_auth_secret_probe_failed"},
         {"token_with_line_break",
          {http_answer(401, ""), http_answer(200, R"({"access_token":"a\r\nX-Evil: 1"})")},
          "refusing to send a request header that contains a line break"},
@@ -289,12 +309,20 @@ TEST_F(OwnedProbe, AdoptionVerdicts) {
     const auto port = server_->port();
     const std::uint32_t gone = lf::dead_pid();
     const AdoptionCase cases[] = {
-        {"previous_run", [&](auto& s) { s.metadata.app_pid = gone; s.metadata.port = port; }, Kind::Verified, ""},
+        {"previous_run",
+         [&](auto& s) {
+             s.metadata.app_pid = gone;
+             s.metadata.port = port;
+         },
+         Kind::Verified, ""},
         {"this_process", [&](auto& s) { s.metadata.port = port; }, Kind::NotVerified,
          "previous_desktop_app_still_running"},
         {"app_pid_zero",
-         [&](auto& s) { s.metadata.app_pid = 0; s.metadata.port = port; }, Kind::NotVerified,
-         "previous_desktop_app_still_running"},
+         [&](auto& s) {
+             s.metadata.app_pid = 0;
+             s.metadata.port = port;
+         },
+         Kind::NotVerified, "previous_desktop_app_still_running"},
         {"app_alive", [&](auto& s) { s.metadata.app_pid = static_cast<std::uint32_t>(::getppid()); }, Kind::NotVerified,
          "previous_desktop_app_still_running"},
         // The pid's process started after the backend it would have
@@ -315,11 +343,17 @@ TEST_F(OwnedProbe, AdoptionVerdicts) {
         {"app_pid_negative", [&](auto& s) { s.metadata.app_pid = 0x80000001u; }, Kind::NotVerified,
          "previous_desktop_app_liveness_uncertain"},
         {"other_install_id",
-         [&](auto& s) { s.metadata.app_pid = gone; s.metadata.lumora_root_id = std::string(64, 'a'); },
+         [&](auto& s) {
+             s.metadata.app_pid = gone;
+             s.metadata.lumora_root_id = std::string(64, 'a');
+         },
          Kind::NotVerified, "lumora_root_id_mismatch"},
         {"not_listening_any_more",
-         [&](auto& s) { s.metadata.app_pid = gone; s.metadata.port = fb::free_loopback_port(); }, Kind::NotVerified,
-         "owned_backend_not_found"},
+         [&](auto& s) {
+             s.metadata.app_pid = gone;
+             s.metadata.port = fb::free_loopback_port();
+         },
+         Kind::NotVerified, "owned_backend_not_found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -409,7 +443,8 @@ TEST_F(OwnedProbe, ClassifyHealthDesktopOwner) {
     EXPECT_EQ(owner::classify_health_desktop_owner(m.lumora_root_id, "tauri", m.token_sha256, home), C::ThisApp);
     EXPECT_EQ(owner::classify_health_desktop_owner(std::nullopt, "tauri", m.token_sha256, home), C::OtherOwner);
     EXPECT_EQ(owner::classify_health_desktop_owner(m.lumora_root_id, "other", m.token_sha256, home), C::OtherOwner);
-    EXPECT_EQ(owner::classify_health_desktop_owner(m.lumora_root_id, std::nullopt, m.token_sha256, home), C::OtherOwner);
+    EXPECT_EQ(owner::classify_health_desktop_owner(m.lumora_root_id, std::nullopt, m.token_sha256, home),
+              C::OtherOwner);
     EXPECT_EQ(owner::classify_health_desktop_owner(m.lumora_root_id, "tauri", std::string(64, '0'), home),
               C::OtherOwner);
     leave_previous_run_file(std::nullopt);

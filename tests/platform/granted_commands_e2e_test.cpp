@@ -116,17 +116,20 @@ std::map<std::string, Json> arguments_for(const Resources& r, const std::string&
 
 TEST(GrantedCommands, EveryGrantedCommandRuns) {
     HeadlessApp app;
-    app.send_line(Json{{"control", "clipboard"},
-                       {"image", {{"width", 1}, {"height", 1}, {"rgba_b64", encoding::base64_encode("\x01\x02\x03\x04")}}}}
-                      .dump());
+    app.send_line(
+        Json{{"control", "clipboard"},
+             {"image", {{"width", 1}, {"height", 1}, {"rgba_b64", encoding::base64_encode("\x01\x02\x03\x04")}}}}
+            .dump());
     const auto png_path = app.home() / "icon.png";
     { std::ofstream(png_path, std::ios::binary) << one_pixel_png; }
 
     Resources r;
     r.image = ok(app, "plugin:image|new", {{"rgba", {255, 0, 0, 255}}, {"width", 1}, {"height", 1}});
-    Json item = ok(app, "plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "quit-item"}, {"text", "Quit"}}}});
+    Json item = ok(app, "plugin:menu|new",
+                   {{"kind", "MenuItem"}, {"options", {{"id", "quit-item"}, {"text", "Quit"}}}});
     r.item = item[0];
-    Json menu = ok(app, "plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {Json::array({r.item, "MenuItem"})}}}}});
+    Json menu = ok(app, "plugin:menu|new",
+                   {{"kind", "Menu"}, {"options", {{"items", {Json::array({r.item, "MenuItem"})}}}}});
     r.menu = menu[0];
     Json tray = ok(app, "plugin:tray|new", {{"options", {{"id", "page-tray"}, {"icon", r.image}}}});
     r.tray = tray[0];
@@ -254,11 +257,14 @@ TEST(GrantedCommands, AnswersAreThoseOfAWindowWithoutAScreen) {
 
 TEST(GrantedCommands, AMenuPopsUpAndItsChoiceReachesThePage) {
     HeadlessApp app;
-    Json open = app.call("plugin:menu|new", Json{{"kind", "MenuItem"}, {"options", {{"id", "open"}, {"text", "Open"}}}})["ok"];
+    Json open = app.call("plugin:menu|new",
+                         Json{{"kind", "MenuItem"}, {"options", {{"id", "open"}, {"text", "Open"}}}})["ok"];
     Json sep = app.call("plugin:menu|new", Json{{"kind", "Predefined"}, {"options", {{"item", "Separator"}}}})["ok"];
-    Json menu = app.call("plugin:menu|new", Json{{"kind", "Menu"},
-                                                 {"options", {{"items", {Json::array({open[0], "MenuItem"}),
-                                                                         Json::array({sep[0], "Predefined"})}}}}})["ok"];
+    Json menu = app.call(
+        "plugin:menu|new",
+        Json{
+            {"kind", "Menu"},
+            {"options", {{"items", {Json::array({open[0], "MenuItem"}), Json::array({sep[0], "Predefined"})}}}}})["ok"];
     EXPECT_EQ(app.call("plugin:menu|items", Json{{"rid", menu[0]}, {"kind", "Menu"}})["ok"].size(), 2u);
     EXPECT_EQ(app.call("plugin:menu|get", Json{{"rid", menu[0]}, {"kind", "Menu"}, {"id", "open"}})["ok"][0], open[0]);
     EXPECT_EQ(app.call("plugin:menu|popup", Json{{"rid", menu[0]}, {"kind", "Menu"}})["ok"], nullptr);

@@ -50,8 +50,8 @@ TEST(EventBuffer, BelowTheBoundEverythingArrivesInOrder) {
 
 TEST(EventBuffer, NamesArriveAsTheirOwnText) {
     EventBuffer buffer(1024);
-    const std::vector<std::string> names = {"server-log", "deep-link://new-url", "a\"b", "back\\slash", "tab\tline\n",
-                                            "caf\xC3\xA9", "bad\xFF"};
+    const std::vector<std::string> names = {"server-log",  "deep-link://new-url", "a\"b",   "back\\slash",
+                                            "tab\tline\n", "caf\xC3\xA9",         "bad\xFF"};
     for (const auto& name : names) EXPECT_FALSE(buffer.push(name, "0"));
     const Json batch = Json::parse(take_all(buffer));
     ASSERT_EQ(batch.size(), names.size());
@@ -108,8 +108,8 @@ TEST(EventBuffer, AnEventLargerThanTheBoundNeverEntersAndKeepsTheRest) {
 TEST(EventBuffer, AFloodDropsOtherEventsBeforeAnyStateEvent) {
     const std::string payload = '"' + std::string(98, 'x') + '"';
     EventBuffer buffer(20 * element_size(14, payload.size()));
-    const std::vector<std::string> states = {"server-crashed", "install-failed", "update-complete",
-                                             "repair-progress", "desktop-update-download"};
+    const std::vector<std::string> states = {"server-crashed", "install-failed", "update-complete", "repair-progress",
+                                             "desktop-update-download"};
     buffer.push("server-log", payload);
     for (const auto& state : states) buffer.push(state, payload);
     for (int i = 0; i < 1000; ++i) {

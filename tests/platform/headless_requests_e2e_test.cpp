@@ -12,7 +12,8 @@ TEST(HeadlessRequests, RepeatedArgumentKeysAreRefusedWithAnAnswer) {
     HeadlessApp app;
     app.send_line(R"({"id":7,"cmd":"set_launch_at_login","window":"main","args":{"enabled":true,"enabled":false}})");
     const Json answer = app.wait_answer(7);
-    EXPECT_EQ(answer, (Json{{"id", 7}, {"err", "invalid args for command `set_launch_at_login`: duplicate key `enabled`"}}));
+    EXPECT_EQ(answer,
+              (Json{{"id", 7}, {"err", "invalid args for command `set_launch_at_login`: duplicate key `enabled`"}}));
     // Deeper in the arguments, or elsewhere below the top level.
     app.send_line(R"({"id":8,"cmd":"plugin:event|emit","args":{"event":"x","payload":{"a":1,"a":2}}})");
     EXPECT_EQ(app.wait_answer(8)["err"], "invalid args for command `plugin:event|emit`: duplicate key `a`");

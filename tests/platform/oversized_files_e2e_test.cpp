@@ -46,10 +46,9 @@ TEST(OversizedFiles, AHomeOfGiantsStartsAndAnswersAsIfEachFileWereMalformed) {
     const fs::path id = home.path() / ".morvane" / "lumora" / "share" / "lumora_install_id";
     // The login item is enabled, so its preference is read at start.
     write_text(home.path() / ".config" / "autostart" / "Vireth Lumora.desktop", "[Desktop Entry]\n");
-    for (const fs::path& giant :
-         {config / "close-to-tray-v1", config / "launch-at-login-v1", config / ".window-state.json",
-          config / "app-layout-initialized-v1", config / ".webview-cache-cleared", config / "vireth-account.json",
-          id}) {
+    for (const fs::path& giant : {config / "close-to-tray-v1", config / "launch-at-login-v1",
+                                  config / ".window-state.json", config / "app-layout-initialized-v1",
+                                  config / ".webview-cache-cleared", config / "vireth-account.json", id}) {
         make_sparse_giant(giant);
     }
     HeadlessOptions options;

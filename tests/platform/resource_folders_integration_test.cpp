@@ -124,20 +124,27 @@ TEST(ResourceFolders, TheTextsSayWhereABackendGoesAndNeverSendThereWhatAPackageO
         std::string expected;  // the text up to the README, which depends on the machine
     };
     const std::vector<Case> cases = {
-        {"installed by the package", "/usr/bin/quon-lumora", {},
+        {"installed by the package",
+         "/usr/bin/quon-lumora",
+         {},
          fmt::format("Put {} into {} for yourself or {} for every user. Also looked at: {}, /usr/bin/resources.", what,
                      user, admin, ("/usr/share" / own).string())},
-        {"the setting first", "/usr/bin/quon-lumora", {{"QUON_LUMORA_RESOURCES", "/mine"}},
+        {"the setting first",
+         "/usr/bin/quon-lumora",
+         {{"QUON_LUMORA_RESOURCES", "/mine"}},
          fmt::format("Put {} into the folder QUON_LUMORA_RESOURCES names, or unset it and put them into {} for "
                      "yourself or {} for every user.",
                      what, user, admin)},
-        {"a desktop's own data folders before the admin's", "/opt/ql/bin/quon-lumora",
+        {"a desktop's own data folders before the admin's",
+         "/opt/ql/bin/quon-lumora",
          {{"XDG_DATA_HOME", "/data"}, {"XDG_DATA_DIRS", "/usr/share/gnome:/usr/local/share:/usr/share"}},
          fmt::format("Put {} into {} for yourself or {} for every user. Also looked at: {}, {}, {}, "
                      "/opt/ql/bin/resources.",
                      what, ("/data" / own).string(), admin, ("/usr/share/gnome" / own).string(),
                      ("/usr/share" / own).string(), ("/opt/ql/share" / own).string())},
-        {"a site folder outside /usr", "/usr/bin/quon-lumora", {{"XDG_DATA_DIRS", "/srv/site:/usr/share"}},
+        {"a site folder outside /usr",
+         "/usr/bin/quon-lumora",
+         {{"XDG_DATA_DIRS", "/srv/site:/usr/share"}},
          fmt::format("Put {} into {} for yourself or {} for every user. Also looked at: {}, /usr/bin/resources.", what,
                      user, ("/srv/site" / own).string(), ("/usr/share" / own).string())},
     };
@@ -151,11 +158,12 @@ TEST(ResourceFolders, TheTextsSayWhereABackendGoesAndNeverSendThereWhatAPackageO
     // Without a home and with only the distribution's folders there is no
     // folder to fill: the setting is the way.
     Env bare{{{"XDG_DATA_DIRS", "/usr/share"}}};
-    const auto text = platform::resource_origin_text(resource_folders_for("/usr/bin/quon-lumora", std::nullopt,
-                                                                          bare.lookup()));
-    EXPECT_TRUE(text.starts_with(fmt::format("Start the program with QUON_LUMORA_RESOURCES set to the absolute path "
-                                             "of a folder holding {}. Also looked at: {}, /usr/bin/resources.",
-                                             what, ("/usr/share" / own).string())))
+    const auto text = platform::resource_origin_text(
+        resource_folders_for("/usr/bin/quon-lumora", std::nullopt, bare.lookup()));
+    EXPECT_TRUE(
+        text.starts_with(fmt::format("Start the program with QUON_LUMORA_RESOURCES set to the absolute path "
+                                     "of a folder holding {}. Also looked at: {}, /usr/bin/resources.",
+                                     what, ("/usr/share" / own).string())))
         << text;
 }
 
@@ -169,9 +177,10 @@ TEST(ResourceFolders, AMissingInstallerOrWheelIsNamedWithTheFolderItWasLookedFor
     const auto mine = dir / "mine";
     for (const auto& d : {user, site, mine}) fs::create_directories(d);
     const fs::path exe = dir / "prog" / "bin" / "quon-lumora";
-    const std::string put = fmt::format("Put install.sh and backend-wheel/ (with exactly one morvane-*.whl) into "
-                                        "{} for yourself or {} for every user.",
-                                        user.string(), site.string());
+    const std::string put = fmt::format(
+        "Put install.sh and backend-wheel/ (with exactly one morvane-*.whl) into "
+        "{} for yourself or {} for every user.",
+        user.string(), site.string());
     Env configured{{{"XDG_DATA_DIRS", (dir / "site").string()}, {"QUON_LUMORA_RESOURCES", mine.string()}}};
     Env looked_up{{{"XDG_DATA_DIRS", (dir / "site").string()}}};
 
@@ -188,12 +197,11 @@ TEST(ResourceFolders, AMissingInstallerOrWheelIsNamedWithTheFolderItWasLookedFor
               fmt::format("backend-wheel not found in {} (QUON_LUMORA_RESOURCES). {}", mine.string(), unset_instead));
 
     std::ofstream(user / "install.sh") << "#!/bin/sh\n";
-    EXPECT_EQ(platform::resolve_resource_in(resource_folders_for(exe, home, looked_up.lookup()), "backend-wheel")
-                  .error(),
-              fmt::format("backend-wheel not found in {}, the resource folder that holds install.sh. {} Also looked "
-                          "at: {}, {}.",
-                          user.string(), put, (dir / "prog/share" / own).string(),
-                          (dir / "prog/bin/resources").string()));
+    EXPECT_EQ(
+        platform::resolve_resource_in(resource_folders_for(exe, home, looked_up.lookup()), "backend-wheel").error(),
+        fmt::format("backend-wheel not found in {}, the resource folder that holds install.sh. {} Also looked "
+                    "at: {}, {}.",
+                    user.string(), put, (dir / "prog/share" / own).string(), (dir / "prog/bin/resources").string()));
 }
 
 }  // namespace

@@ -181,8 +181,9 @@ TEST(SingleInstance, AtTheDescriptorLimitTheListenerRestsAndServesAfterwards) {
     const long long ticks_per_second = ::sysconf(_SC_CLK_TCK);
     const long long before = cpu_ticks(first.pid());
     const auto window_end = std::chrono::steady_clock::now() + 2s;
-    EXPECT_FALSE(eventually([&] { return cpu_ticks(first.pid()) - before > ticks_per_second / 2; },
-                            std::chrono::duration_cast<std::chrono::milliseconds>(window_end - std::chrono::steady_clock::now())))
+    EXPECT_FALSE(eventually(
+        [&] { return cpu_ticks(first.pid()) - before > ticks_per_second / 2; },
+        std::chrono::duration_cast<std::chrono::milliseconds>(window_end - std::chrono::steady_clock::now())))
         << "the listener spun at the descriptor limit";
 
     ASSERT_EQ(::prlimit(first.pid(), RLIMIT_NOFILE, &original, nullptr), 0);

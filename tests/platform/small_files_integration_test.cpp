@@ -220,8 +220,8 @@ TEST(SmallFiles, EachReaderOfASmallFileTakesAGiantForAMalformedFile) {
         {"install id, claimed", id, [&] { return error_of(owner::ensure_lumora_root_id_at(id, false)); },
          "error: the desktop ownership id at " + id.string() +
              " is not 64 lowercase hex characters; delete that file and reopen Vireth Lumora"},
-        {"install id, expected", id,
-         [&] { return owner::read_expected_lumora_root_id(home.path()).value_or("none"); }, "none"},
+        {"install id, expected", id, [&] { return owner::read_expected_lumora_root_id(home.path()).value_or("none"); },
+         "none"},
         {"owner file", lumora / "run" / "desktop_backend.json",
          [&] { return error_of(owner::read_metadata(lumora / "run" / "desktop_backend.json")); },
          "error: JSON text larger than 2097152 bytes"},
@@ -244,13 +244,13 @@ TEST(SmallFiles, EachReaderOfASmallFileTakesAGiantForAMalformedFile) {
         {"saved window state", config / ".window-state.json",
          [&] {
              return main::app_layout::layout_initialized(config, ".window-state.json") ? "initialized"
-                                                                                        : "not initialized";
+                                                                                       : "not initialized";
          },
          "not initialized"},
         {"layout marker", config / main::app_layout::layout_marker_name,
          [&] {
              return main::app_layout::marker_matches(config, main::app_layout::initialized_content) ? "matches"
-                                                                                                     : "no match";
+                                                                                                    : "no match";
          },
          "no match"},
         {"webview cache marker", config / main::webview_cache_marker_name,
@@ -313,12 +313,10 @@ TEST(SmallFiles, TheBackendHomeReadersPassFifosOver) {
     const std::vector<fs::path> fifos = {record, marker, legacy, journal, config};
     for (const auto& fifo : fifos) make_fifo(fifo);
 
-    EXPECT_FALSE(within_deadline([&] { return backend::process_identity::recorded_pid_start_time(record); },
-                                 fifos));
-    EXPECT_TRUE(within_deadline([&] { return backend::process_identity::interpreters_of(home); }, fifos)
-                    .incomplete);
-    EXPECT_FALSE(within_deadline([&] { return ownership::preflight::pid_records::live_backend_pid_on_port_in(home, 8888); },
-                                 fifos));
+    EXPECT_FALSE(within_deadline([&] { return backend::process_identity::recorded_pid_start_time(record); }, fifos));
+    EXPECT_TRUE(within_deadline([&] { return backend::process_identity::interpreters_of(home); }, fifos).incomplete);
+    EXPECT_FALSE(within_deadline(
+        [&] { return ownership::preflight::pid_records::live_backend_pid_on_port_in(home, 8888); }, fifos));
     // pid 4242 and 4243 are most likely no process of this tree; what
     // matters is that the answer comes.
     (void)within_deadline([&] { return install::staged_update::live_tree_in_use(home); }, fifos);

@@ -44,7 +44,8 @@ TEST(WindowEvents, DragsAndDropsReachThePage) {
     const auto model = app.home() / "model.gguf";
     { std::ofstream(model) << "GGUF"; }
 
-    app.send_line(Json{{"control", "drag"}, {"phase", "enter"}, {"paths", {model.string()}}, {"x", 10}, {"y", 20}}.dump());
+    app.send_line(
+        Json{{"control", "drag"}, {"phase", "enter"}, {"paths", {model.string()}}, {"x", 10}, {"y", 20}}.dump());
     app.send_line(R"({"control":"drag","phase":"over","x":11,"y":21})");
     app.send_line(R"({"control":"drag","phase":"leave"})");
     app.send_line(Json{{"control", "drop"}, {"paths", {model.string()}}, {"x", 12}, {"y", 22}}.dump());

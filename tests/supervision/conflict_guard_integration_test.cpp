@@ -25,9 +25,7 @@ const std::string desktop_owned_text =
     "A desktop-owned Vireth Lumora server for this install is already running on port {}. Quit the other desktop "
     "app instance, then try again.";
 
-std::string filled(const std::string& text, std::uint16_t port) {
-    return fmt::format(fmt::runtime(text), port);
-}
+std::string filled(const std::string& text, std::uint16_t port) { return fmt::format(fmt::runtime(text), port); }
 
 TEST(ConflictMessage, OneRowPerBlockerReason) {
     using ownership::preflight::MutationBlocker;

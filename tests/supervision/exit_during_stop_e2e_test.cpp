@@ -41,7 +41,9 @@ protected:
         if (backend_pid_ > 0 && posix::process_group_has_live_members(backend_pid_)) ::kill(-backend_pid_, SIGKILL);
     }
 
-    std::filesystem::path owner_file() const { return home_.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json"; }
+    std::filesystem::path owner_file() const {
+        return home_.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json";
+    }
 
     testing::TempDir home_;
     pid_t backend_pid_ = 0;
@@ -106,14 +108,14 @@ TEST_P(ExitDuringStop, LeavesNoBackendAndNoOwnerFile) {
     EXPECT_FALSE(std::filesystem::exists(owner_file())) << app.stderr_text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ExitDuringStop,
-                         ::testing::Values(ExitCase{"stop_command_then_menu_quit", StopBy::StopCommand, ExitBy::MenuQuit},
-                                           ExitCase{"stop_command_then_sigterm", StopBy::StopCommand, ExitBy::Sigterm},
-                                           ExitCase{"stop_command_then_end_of_input", StopBy::StopCommand,
-                                                    ExitBy::EndOfInput},
-                                           ExitCase{"watchdog_stop_then_menu_quit", StopBy::Watchdog, ExitBy::MenuQuit},
-                                           ExitCase{"watchdog_stop_then_sigterm", StopBy::Watchdog, ExitBy::Sigterm}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExitDuringStop,
+    ::testing::Values(ExitCase{"stop_command_then_menu_quit", StopBy::StopCommand, ExitBy::MenuQuit},
+                      ExitCase{"stop_command_then_sigterm", StopBy::StopCommand, ExitBy::Sigterm},
+                      ExitCase{"stop_command_then_end_of_input", StopBy::StopCommand, ExitBy::EndOfInput},
+                      ExitCase{"watchdog_stop_then_menu_quit", StopBy::Watchdog, ExitBy::MenuQuit},
+                      ExitCase{"watchdog_stop_then_sigterm", StopBy::Watchdog, ExitBy::Sigterm}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quon_lumora

@@ -45,9 +45,7 @@ int exit_code(ExitBy exit) {
 
 class ExitRefusals : public ::testing::Test {
 protected:
-    void SetUp() override {
-        testing::fake_backend::set_up_fake_backend(home_.path(), fake_);
-    }
+    void SetUp() override { testing::fake_backend::set_up_fake_backend(home_.path(), fake_); }
     void TearDown() override {
         // Never leave a fake of a failed case behind.
         for (pid_t group : groups()) ::kill(-group, SIGKILL);

@@ -50,9 +50,7 @@ protected:
         };
     }
 
-    void installer(const std::string& scenario) {
-        test_home_.set_env("FAKE_INSTALL_SCENARIO", scenario);
-    }
+    void installer(const std::string& scenario) { test_home_.set_env("FAKE_INSTALL_SCENARIO", scenario); }
     void update(const Json& conf) { backend_.write_scenario({{"update", conf}}); }
 
     // The command's own events and the elevation request, in order: the
@@ -101,9 +99,9 @@ using Events = std::vector<std::pair<std::string, Json>>;
 struct RepairCase {
     const char* name;
     bool force_installer;
-    Json update;                 // the tool's update scenario
-    const char* installer;       // the fake installer's scenario
-    std::deque<bool> ready;      // the probe's answers, in order
+    Json update;             // the tool's update scenario
+    const char* installer;   // the fake installer's scenario
+    std::deque<bool> ready;  // the probe's answers, in order
     std::optional<std::string> answer_error;
     Events events;
     std::string final_status;
@@ -116,40 +114,95 @@ TEST_F(ManagedRepair, PathsWithTheirEventOrderAndGroupRecord) {
     const std::string conflict = "Another update is already running";
     const std::string install_failed = "Installation failed: Setup could not finish.";
     const std::vector<RepairCase> cases = {
-        {"forced installer, ready", true, Json::object(), "ok", {true}, std::nullopt,
-         {{"repair-progress", std::string(repair_forced_installer_text)}, {"repair-complete", nullptr}}, "success",
-         std::nullopt, {"install"}},
-        {"update, ready", false, Json::object(), "ok", {true}, std::nullopt,
-         {{"repair-progress", std::string(repair_update_start_text)}, {"repair-complete", nullptr}}, "success",
-         std::nullopt, {"update"}},
-        {"update not ready, installer ready", false, Json::object(), "ok", {false, true}, std::nullopt,
+        {"forced installer, ready",
+         true,
+         Json::object(),
+         "ok",
+         {true},
+         std::nullopt,
+         {{"repair-progress", std::string(repair_forced_installer_text)}, {"repair-complete", nullptr}},
+         "success",
+         std::nullopt,
+         {"install"}},
+        {"update, ready",
+         false,
+         Json::object(),
+         "ok",
+         {true},
+         std::nullopt,
+         {{"repair-progress", std::string(repair_update_start_text)}, {"repair-complete", nullptr}},
+         "success",
+         std::nullopt,
+         {"update"}},
+        {"update not ready, installer ready",
+         false,
+         Json::object(),
+         "ok",
+         {false, true},
+         std::nullopt,
          {{"repair-progress", std::string(repair_update_start_text)},
           {"repair-progress", std::string(repair_still_not_ready_text)},
           {"repair-complete", nullptr}},
-         "success", std::nullopt, {"update", "install"}},
-        {"update fails, installer ready", false, Json{{"exit", 1}}, "ok", {true}, std::nullopt,
+         "success",
+         std::nullopt,
+         {"update", "install"}},
+        {"update fails, installer ready",
+         false,
+         Json{{"exit", 1}},
+         "ok",
+         {true},
+         std::nullopt,
          {{"repair-progress", std::string(repair_update_start_text)},
           {"repair-progress", std::string(repair_update_failed_text)},
           {"repair-complete", nullptr}},
-         "success", std::nullopt, {"update", "install"}},
-        {"update not ready, installer still not ready", false, Json::object(), "ok", {false, false}, not_ready,
+         "success",
+         std::nullopt,
+         {"update", "install"}},
+        {"update not ready, installer still not ready",
+         false,
+         Json::object(),
+         "ok",
+         {false, false},
+         not_ready,
          {{"repair-progress", std::string(repair_update_start_text)},
           {"repair-progress", std::string(repair_still_not_ready_text)},
           {"repair-failed", not_ready}},
-         "failed", not_ready, {"update", "install"}},
-        {"update fails, installer fails", false, Json{{"exit", 1}}, "error_default", {}, install_failed,
+         "failed",
+         not_ready,
+         {"update", "install"}},
+        {"update fails, installer fails",
+         false,
+         Json{{"exit", 1}},
+         "error_default",
+         {},
+         install_failed,
          {{"repair-progress", std::string(repair_update_start_text)},
           {"repair-progress", std::string(repair_update_failed_text)},
           {"repair-failed", install_failed}},
-         "failed", install_failed, {"update", "install"}},
-        {"already running conflict", false, Json{{"stdout_lines", {"[TAURI:ERROR] " + conflict}}, {"exit", 1}}, "ok",
-         {}, conflict,
-         {{"repair-progress", std::string(repair_update_start_text)}, {"repair-failed", conflict}}, "failed", conflict,
+         "failed",
+         install_failed,
+         {"update", "install"}},
+        {"already running conflict",
+         false,
+         Json{{"stdout_lines", {"[TAURI:ERROR] " + conflict}}, {"exit", 1}},
+         "ok",
+         {},
+         conflict,
+         {{"repair-progress", std::string(repair_update_start_text)}, {"repair-failed", conflict}},
+         "failed",
+         conflict,
          {"update"}},
-        {"installer needs elevation", true, Json::object(), "need_sudo", {}, "NEEDS_ELEVATION",
+        {"installer needs elevation",
+         true,
+         Json::object(),
+         "need_sudo",
+         {},
+         "NEEDS_ELEVATION",
          {{"repair-progress", std::string(repair_forced_installer_text)},
           {"repair-needs-elevation", Json::array({"libgomp1", "python3-venv"})}},
-         "needs_elevation", "NEEDS_ELEVATION", {"install"}},
+         "needs_elevation",
+         "NEEDS_ELEVATION",
+         {"install"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,8 +219,8 @@ TEST_F(ManagedRepair, PathsWithTheirEventOrderAndGroupRecord) {
             EXPECT_TRUE(answer) << answer.error();
         }
         EXPECT_EQ(own_events(), c.events);
-        for (const auto& name : all_names()) EXPECT_FALSE(name.starts_with("update-") || name.starts_with("install-"))
-            << name;
+        for (const auto& name : all_names())
+            EXPECT_FALSE(name.starts_with("update-") || name.starts_with("install-")) << name;
         const auto recorded = groups();
         ASSERT_EQ(recorded.size(), 1u);
         EXPECT_EQ(recorded[0].final_status, c.final_status);
@@ -224,8 +277,8 @@ TEST_F(ManagedRepair, ALiveBackendOfTheInstallKeepsTheUpdateAndTheInstallerOut) 
     ASSERT_TRUE(pending) << pending.error();
     auto server = testing::live_fake::start_fake_server(backend_, *pending);
     ASSERT_TRUE(server) << server.error();
-    auto recorded = ownership::desktop_backend_owner::activate_owner(
-        *pending, server->port(), 7, static_cast<std::uint32_t>(server->pid()), home_);
+    auto recorded = ownership::desktop_backend_owner::activate_owner(*pending, server->port(), 7,
+                                                                     static_cast<std::uint32_t>(server->pid()), home_);
     ASSERT_TRUE(recorded) << recorded.error();
     // In the launch's words, as every refusal over such a backend.
     const auto expected = fmt::format(

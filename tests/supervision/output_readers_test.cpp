@@ -29,8 +29,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Collapse,
                                            TextCase{"frames", "step 10%\rstep 20%\r", "step 20%"},
                                            TextCase{"blank_tail", "done\r   ", "done"},
                                            TextCase{"untrimmed_piece", "a\r  b  \r\t", "  b  "},
-                                           TextCase{"all_blank", " \r  \r   ", "   "},
-                                           TextCase{"only_cr", "\r", ""},
+                                           TextCase{"all_blank", " \r  \r   ", "   "}, TextCase{"only_cr", "\r", ""},
                                            TextCase{"leading_cr", "\rlast", "last"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -49,8 +48,8 @@ TEST_P(AccessLog, OnlySuccessfulRequestCompletions) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AccessLog,
     ::testing::Values(FlagCase{"ok", R"({"event":"request_completed","status_code":200})", true},
-                      FlagCase{"leading_and_trailing_space", "  \t{\"event\":\"request_completed\",\"status_code\":299}  ",
-                               true},
+                      FlagCase{"leading_and_trailing_space",
+                               "  \t{\"event\":\"request_completed\",\"status_code\":299}  ", true},
                       FlagCase{"status_300", R"({"event":"request_completed","status_code":300})", false},
                       FlagCase{"status_199", R"({"event":"request_completed","status_code":199})", false},
                       FlagCase{"fractional", R"({"event":"request_completed","status_code":200.5})", false},
@@ -77,8 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Announcement,
     ::testing::Values(PortCase{"plain", "TAURI_PORT=8888", 8888}, PortCase{"inside", "ready: TAURI_PORT=9001 ok", 9001},
                       PortCase{"too_large", "TAURI_PORT=70000", std::nullopt},
-                      PortCase{"max", "TAURI_PORT=65535", 65535},
-                      PortCase{"leading_zeros", "TAURI_PORT=0008888", 8888},
+                      PortCase{"max", "TAURI_PORT=65535", 65535}, PortCase{"leading_zeros", "TAURI_PORT=0008888", 8888},
                       PortCase{"no_digits_then_digits", "TAURI_PORT=x TAURI_PORT=8890", 8890},
                       PortCase{"first_wins_even_too_large", "TAURI_PORT=99999 TAURI_PORT=8890", std::nullopt},
                       PortCase{"unicode_digits", "TAURI_PORT=\xd9\xa8", std::nullopt},
@@ -87,7 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LossyText, ReplacesEachInvalidSequence) {
     EXPECT_EQ(utf8::lossy("caf\xc3\xa9"), "caf\xc3\xa9");
-    EXPECT_EQ(utf8::lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(utf8::lossy("a\xff"
+                          "b"),
+              "a\xef\xbf\xbd"
+              "b");
     // A truncated three-byte sequence is one replacement.
     EXPECT_EQ(utf8::lossy("\xe2\x82"), "\xef\xbf\xbd");
     // Surrogates and overlong forms are invalid.
@@ -104,7 +105,8 @@ TEST(Utf8Prefix, EndsOnACharacterBoundary) {
 
 std::vector<std::string> assemble(backend::LineAssembler& assembler, const std::vector<std::string>& chunks) {
     std::vector<std::string> lines;
-    for (const auto& chunk : chunks) assembler.feed(chunk, [&](std::string&& line) { lines.push_back(std::move(line)); });
+    for (const auto& chunk : chunks)
+        assembler.feed(chunk, [&](std::string&& line) { lines.push_back(std::move(line)); });
     if (auto rest = assembler.finish()) lines.push_back(*rest);
     return lines;
 }
@@ -149,8 +151,8 @@ TEST(LineAssembler, CollapseOfABoundedLineMatchesTheWholeLine) {
 
 TEST(LineAssembler, ALineWithoutFramesIsCutAtTheCap) {
     backend::LineAssembler assembler(1000);
-    std::vector<std::string> lines =
-        assemble(assembler, {std::string(600, 'a'), std::string(600, 'b'), std::string(5000, 'c'), "\nnext\n"});
+    std::vector<std::string> lines = assemble(
+        assembler, {std::string(600, 'a'), std::string(600, 'b'), std::string(5000, 'c'), "\nnext\n"});
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], std::string(600, 'a') + std::string(400, 'b') + std::string(backend::line_truncated_mark));
     EXPECT_EQ(lines[1], "next");

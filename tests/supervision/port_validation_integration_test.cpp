@@ -99,37 +99,36 @@ TEST_P(ValidationEndsWithItsBackend, LongBeforeTheStartDeadline) {
     EXPECT_FALSE(any_line_has(fmt::format("Validated backend port candidate {}", in.port)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, ValidationEndsWithItsBackend,
-    ::testing::Values(
-        // The stop takes the child out of the record before it signals it.
-        EndCase{"stop",
-                [](HeldBackend& held) {
-                    std::lock_guard lock(held.backend->mutex);
-                    held.backend->stop_requested = true;
-                    auto handle = std::move(*held.backend->handle);
-                    held.backend->handle.reset();
-                    ::kill(held.pid, SIGKILL);
-                    (void)handle.as_spawned()->child.wait();
-                }},
-        // The output readers noticed the exit and cleared the record.
-        EndCase{"crash_noticed",
-                [](HeldBackend& held) {
-                    ::kill(held.pid, SIGKILL);
-                    std::lock_guard lock(held.backend->mutex);
-                    (void)held.backend->handle->as_spawned()->child.wait();
-                    held.backend->handle.reset();
-                    held.backend->reported_port.reset();
-                }},
-        // The child died and nobody has reaped it yet.
-        EndCase{"crash_unnoticed", [](HeldBackend& held) { ::kill(held.pid, SIGKILL); }},
-        // A later launch holds the record.
-        EndCase{"superseded",
-                [](HeldBackend& held) {
-                    std::lock_guard lock(held.backend->mutex);
-                    held.backend->generation += 1;
-                }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, ValidationEndsWithItsBackend,
+                         ::testing::Values(
+                             // The stop takes the child out of the record before it signals it.
+                             EndCase{"stop",
+                                     [](HeldBackend& held) {
+                                         std::lock_guard lock(held.backend->mutex);
+                                         held.backend->stop_requested = true;
+                                         auto handle = std::move(*held.backend->handle);
+                                         held.backend->handle.reset();
+                                         ::kill(held.pid, SIGKILL);
+                                         (void)handle.as_spawned()->child.wait();
+                                     }},
+                             // The output readers noticed the exit and cleared the record.
+                             EndCase{"crash_noticed",
+                                     [](HeldBackend& held) {
+                                         ::kill(held.pid, SIGKILL);
+                                         std::lock_guard lock(held.backend->mutex);
+                                         (void)held.backend->handle->as_spawned()->child.wait();
+                                         held.backend->handle.reset();
+                                         held.backend->reported_port.reset();
+                                     }},
+                             // The child died and nobody has reaped it yet.
+                             EndCase{"crash_unnoticed", [](HeldBackend& held) { ::kill(held.pid, SIGKILL); }},
+                             // A later launch holds the record.
+                             EndCase{"superseded",
+                                     [](HeldBackend& held) {
+                                         std::lock_guard lock(held.backend->mutex);
+                                         held.backend->generation += 1;
+                                     }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HealthWarnings, NameEveryStatusByItsPhrase) {
     quon_lumora::testing::capture_log();
@@ -138,21 +137,17 @@ TEST(HealthWarnings, NameEveryStatusByItsPhrase) {
         const char* shown;
     };
     const Case cases[] = {
-        {500, "500 Internal Server Error"},
-        {418, "418 I'm a teapot"},
-        {422, "422 Unprocessable Entity"},
-        {451, "451 Unavailable For Legal Reasons"},
-        {507, "507 Insufficient Storage"},
-        {425, "425 Too Early"},
-        {599, "599 <unknown status code>"},
-        {555, "555 <unknown status code>"},
+        {500, "500 Internal Server Error"}, {418, "418 I'm a teapot"},
+        {422, "422 Unprocessable Entity"},  {451, "451 Unavailable For Legal Reasons"},
+        {507, "507 Insufficient Storage"},  {425, "425 Too Early"},
+        {599, "599 <unknown status code>"}, {555, "555 <unknown status code>"},
     };
     for (const auto& c : cases) {
         ScriptedHttpServer server;
         server.push(http_answer(c.status, "{}"));
         EXPECT_FALSE(generic_backend_health_ok(server.port(), 5s)) << c.status;
-        EXPECT_TRUE(any_line_has(
-            fmt::format("Backend port candidate {} returned HTTP {} from health", server.port(), c.shown)))
+        EXPECT_TRUE(
+            any_line_has(fmt::format("Backend port candidate {} returned HTTP {} from health", server.port(), c.shown)))
             << c.status;
     }
 }

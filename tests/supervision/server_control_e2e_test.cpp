@@ -29,8 +29,10 @@ using namespace std::chrono_literals;
 // Short supervision durations; the watchdog stays out of the way unless a
 // test asks for it.
 Json quick_timings(Json extra = Json::object()) {
-    Json timings = {{"start_watchdog_tick_ms", 50},   {"validation_first_delay_ms", 20},
-                    {"validation_max_delay_ms", 100}, {"stop_poll_interval_ms", 20},
+    Json timings = {{"start_watchdog_tick_ms", 50},
+                    {"validation_first_delay_ms", 20},
+                    {"validation_max_delay_ms", 100},
+                    {"stop_poll_interval_ms", 20},
                     {"watchdog_interval_ms", 60000}};
     for (const auto& [key, value] : extra.items()) timings[key] = value;
     return timings;
@@ -64,7 +66,9 @@ struct Shell {
 
     bool closed = false;
 
-    std::filesystem::path owner_file() const { return home.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json"; }
+    std::filesystem::path owner_file() const {
+        return home.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json";
+    }
 
     std::optional<ownership::desktop_backend_owner::DesktopBackendMetadata> owner_metadata() const {
         auto read = ownership::desktop_backend_owner::read_metadata(owner_file());
@@ -84,9 +88,9 @@ struct Shell {
 bool health_watchdog_ended(HeadlessApp& app) {
     return testing::eventually([&] {
         const std::string log = app.stderr_text();
-        for (const char* last : {"Health watchdog: backend stopped, exiting",
-                                 "Health watchdog: backend generation changed, exiting",
-                                 "Health watchdog: shutdown flag set, exiting"}) {
+        for (const char* last :
+             {"Health watchdog: backend stopped, exiting", "Health watchdog: backend generation changed, exiting",
+              "Health watchdog: shutdown flag set, exiting"}) {
             if (log.find(last) != std::string::npos) return true;
         }
         return false;
@@ -141,9 +145,8 @@ TEST(ServerControl, StartAnnouncesOutputAndValidatedPort) {
     EXPECT_TRUE(shell.app->wait_stderr("start_managed_server spawned generation=1 in "));
 
     // The child got the managed environment and the owner identity.
-    auto call = shell.fake.wait_for_record([](const Json& r) {
-        return r.value("event", "") == "call" && r.at("argv").size() == 6;
-    });
+    auto call = shell.fake.wait_for_record(
+        [](const Json& r) { return r.value("event", "") == "call" && r.at("argv").size() == 6; });
     ASSERT_TRUE(call);
     EXPECT_EQ(call->at("argv"), (Json{"lumora", "--api-only", "-H", "127.0.0.1", "-p", std::to_string(port)}));
     const auto& env = call->at("env");
@@ -261,8 +264,9 @@ TEST(ServerControl, AStopSentRightAfterAStartStopsThatBackend) {
 // a start meanwhile waits for it instead of taking the dying child for a
 // backend this app does not control.
 TEST(ServerControl, AStartDuringTheWatchdogsStopWaitsForIt) {
-    Shell shell(Json{{"serve", {{"announce", false}, {"ignore_sigterm", true}}}},
-                quick_timings({{"watchdog_interval_ms", 100}, {"watchdog_grace_ms", 200}, {"stop_poll_interval_ms", 200}}));
+    Shell shell(
+        Json{{"serve", {{"announce", false}, {"ignore_sigterm", true}}}},
+        quick_timings({{"watchdog_interval_ms", 100}, {"watchdog_grace_ms", 200}, {"stop_poll_interval_ms", 200}}));
     ASSERT_EQ(shell.app->call("start_managed_server", Json{{"port", free_loopback_port()}}).at("ok"), Json(nullptr));
     // The child ignores SIGTERM: the stop lasts its 50 polls, then kills it.
     ASSERT_TRUE(shell.app->wait_stderr("Stopping spawned backend process group (pid", 60s));
@@ -352,7 +356,8 @@ TEST(ServerControl, WatchdogStopsABackendThatNeverValidatesAPort) {
 
     ASSERT_TRUE(shell.app->wait_event("server-crashed"));
     EXPECT_TRUE(shell.app->wait_stderr("Health watchdog: missing validated port failure 3/3"));
-    EXPECT_TRUE(shell.app->wait_stderr("Health watchdog: backend never reported a validated port, killing and declaring dead"));
+    EXPECT_TRUE(
+        shell.app->wait_stderr("Health watchdog: backend never reported a validated port, killing and declaring dead"));
     // On a loaded machine the watchdog can kill the fake before its
     // interpreter has written a record; whatever did start must be gone.
     if (auto call = shell.fake.wait_for_record([](const Json& r) { return r.value("event", "") == "listening"; },
@@ -401,11 +406,10 @@ TEST_P(InstallCheck, AnswersFromTheToolsExit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallCheck,
-    ::testing::Values(InstallCheckCase{"exit_0", Json::object(), true, ""},
-                      InstallCheckCase{"exit_2", {{"exit", 2}}, false,
-                                       "Install check: `morvane -h` exited with exit status: 2"},
-                      InstallCheckCase{"hang", {{"delay_ms", 60000}}, false,
-                                       "Install check: `morvane -h` timed out after 1s", 1000}),
+    ::testing::Values(
+        InstallCheckCase{"exit_0", Json::object(), true, ""},
+        InstallCheckCase{"exit_2", {{"exit", 2}}, false, "Install check: `morvane -h` exited with exit status: 2"},
+        InstallCheckCase{"hang", {{"delay_ms", 60000}}, false, "Install check: `morvane -h` timed out after 1s", 1000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServerControl, InstallCheckWithoutToolAnswersFalseQuietly) {

@@ -73,7 +73,8 @@ TEST_F(BackendUpdateE2e, TheUpdateReportsThroughItsEvents) {
     auto answer = app.call("start_backend_update", std::nullopt, "main", 120s);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     EXPECT_EQ(answer["ok"], nullptr);
-    EXPECT_EQ(app.events("update-progress"), (std::vector<Json>{"Starting backend update...", "[TAURI:STEP] Updating"}));
+    EXPECT_EQ(app.events("update-progress"),
+              (std::vector<Json>{"Starting backend update...", "[TAURI:STEP] Updating"}));
     EXPECT_EQ(app.events("update-complete"), (std::vector<Json>{nullptr}));
     EXPECT_TRUE(app.events("update-failed").empty());
     EXPECT_EQ(update_calls(), 1u);
@@ -135,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FirstRemedy>& info) { return std::string(info.param.name); });
 
 TEST_F(BackendUpdateE2e, QuittingDuringAnUpdateAsksThenStopsItsWholeGroup) {
-    fake_.write_scenario({{"update", {{"ignore_sigterm", true}, {"grandchild", {{"ignore_sigterm", true}}}, {"hang", true}}}});
+    fake_.write_scenario(
+        {{"update", {{"ignore_sigterm", true}, {"grandchild", {{"ignore_sigterm", true}}}, {"hang", true}}}});
     auto& app = start();
     (void)app.send("start_backend_update");
     auto grandchild = fake_.wait_for_record([](const Json& r) { return r["event"] == "update_grandchild"; }, 60s);
@@ -161,7 +163,8 @@ TEST_F(BackendUpdateE2e, AnUpdateSentRightAfterAStartNeverRunsBesideTheBackend) 
     auto& app = start();
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        const int started = app.send("start_managed_server", Json{{"port", testing::fake_backend::free_loopback_port()}});
+        const int started = app.send("start_managed_server",
+                                     Json{{"port", testing::fake_backend::free_loopback_port()}});
         const int updated = app.send("start_backend_update");
         EXPECT_EQ(app.wait_answer(started, 60s)["ok"], nullptr);
         auto answer = app.wait_answer(updated, 120s);

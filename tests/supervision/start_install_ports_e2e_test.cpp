@@ -71,7 +71,8 @@ TEST_F(StartInstallE2e, TheInstallerReadsAnEmptyStandardInput) {
     auto answer = app.call("start_install", std::nullopt, "main", 60s);
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     const auto calls = read_install_log(log_);
-    const auto read = std::find_if(calls.begin(), calls.end(), [](const Json& c) { return c.value("event", "") == "stdin"; });
+    const auto read = std::find_if(calls.begin(), calls.end(),
+                                   [](const Json& c) { return c.value("event", "") == "stdin"; });
     ASSERT_NE(read, calls.end());
     EXPECT_EQ((*read)["bytes"], 0);
 }

@@ -93,9 +93,9 @@ protected:
     Started adopt() {
         auto started = start_server(77);
         auto adopted = backend::adopt_verified_backend(
-            *backend_, backend::VerifiedOwnedBackend{started.state, std::nullopt, 77,
-                                                   static_cast<std::uint32_t>(started.server.pid()),
-                                                   started.server.port()});
+            *backend_,
+            backend::VerifiedOwnedBackend{started.state, std::nullopt, 77,
+                                          static_cast<std::uint32_t>(started.server.pid()), started.server.port()});
         EXPECT_TRUE(adopted.has_value() && adopted->installed);
         return started;
     }
@@ -269,10 +269,14 @@ TEST_F(StopBackend, AdoptedRefusals) {
         std::string_view error;
     };
     const Case cases[] = {
-        {"ownership_not_verified", {{"backend", {{"owner", "wrong_digest"}}}}, supervision::adopted_ownership_refusal_text},
-        {"shutdown_refused", {{"routes", {{"/api/shutdown", {{"status", 500}}}}}},
+        {"ownership_not_verified",
+         {{"backend", {{"owner", "wrong_digest"}}}},
+         supervision::adopted_ownership_refusal_text},
+        {"shutdown_refused",
+         {{"routes", {{"/api/shutdown", {{"status", 500}}}}}},
          supervision::adopted_shutdown_refusal_text},
-        {"port_stays_open_after_shutdown", {{"routes", {{"/api/shutdown", {{"exit", false}}}}}},
+        {"port_stays_open_after_shutdown",
+         {{"routes", {{"/api/shutdown", {{"exit", false}}}}}},
          supervision::adopted_shutdown_refusal_text},
     };
     timings_.port_close_wait = 300ms;

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -184,14 +184,15 @@ TEST_P(RuleALive, AgainstTheFake) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RuleALive,
-    ::testing::Values(RouteCase{"alive", Json::object(), true, false},
-                      RouteCase{"liveness_404_falls_back_to_health", {{"/api/liveness", {{"status", 404}}}}, true, false},
-                      RouteCase{"health_404_too", {{"/api/liveness", {{"status", 404}}}, {"/api/health", {{"status", 404}}}},
-                                false, false},
-                      RouteCase{"liveness_500_is_final", {{"/api/liveness", {{"status", 500}}}}, false, false},
-                      RouteCase{"bad_json", {{"/api/liveness", {{"raw", "{not json"}}}}, false, true},
-                      RouteCase{"other_service", {{"/api/liveness", {{"fields", {{"service", "Else"}}}}}}, false, false},
-                      RouteCase{"dropped", {{"/api/liveness", {{"drop", true}}}}, false, true}),
+    ::testing::Values(
+        RouteCase{"alive", Json::object(), true, false},
+        RouteCase{"liveness_404_falls_back_to_health", {{"/api/liveness", {{"status", 404}}}}, true, false},
+        RouteCase{
+            "health_404_too", {{"/api/liveness", {{"status", 404}}}, {"/api/health", {{"status", 404}}}}, false, false},
+        RouteCase{"liveness_500_is_final", {{"/api/liveness", {{"status", 500}}}}, false, false},
+        RouteCase{"bad_json", {{"/api/liveness", {{"raw", "{not json"}}}}, false, true},
+        RouteCase{"other_service", {{"/api/liveness", {{"fields", {{"service", "Else"}}}}}}, false, false},
+        RouteCase{"dropped", {{"/api/liveness", {{"drop", true}}}}, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Supervision, NothingListeningIsAnErrorAndASlowAnswerATimeOut) {
@@ -209,7 +210,8 @@ TEST_F(Supervision, NothingListeningIsAnErrorAndASlowAnswerATimeOut) {
     EXPECT_TRUE(slow.error().timed_out);
 
     backend::BackendProcess backend;
-    EXPECT_EQ(check_watchdog_health(backend, 0, server.port, false, 200ms), (WatchdogHealth{false, false, false, true}));
+    EXPECT_EQ(check_watchdog_health(backend, 0, server.port, false, 200ms),
+              (WatchdogHealth{false, false, false, true}));
     EXPECT_EQ(check_watchdog_health(backend, 0, closed, false, 200ms), (WatchdogHealth{false, false, false, false}));
 }
 
@@ -245,8 +247,7 @@ TEST_F(Supervision, ValidationAfterTheStartDeadlineNeitherAsksNorAnnounces) {
     validate_candidate_port(in);
     EXPECT_TRUE(events.of("server-port").empty());
     EXPECT_TRUE(fake.records("request").empty());
-    EXPECT_TRUE(logged(
-        fmt::format("TAURI_PORT candidate {} arrived after the start deadline", server.port)));
+    EXPECT_TRUE(logged(fmt::format("TAURI_PORT candidate {} arrived after the start deadline", server.port)));
 }
 
 TEST_F(Supervision, ValidationOfATimedOutStartIsNotAccepted) {
@@ -261,8 +262,7 @@ TEST_F(Supervision, ValidationOfATimedOutStartIsNotAccepted) {
     }
     validate_candidate_port(in);
     EXPECT_TRUE(events.of("server-port").empty());
-    EXPECT_TRUE(logged(
-        fmt::format("Validated backend port candidate {} valid=true emit=false", server.port)));
+    EXPECT_TRUE(logged(fmt::format("Validated backend port candidate {} valid=true emit=false", server.port)));
     std::lock_guard lock(backend->mutex);
     EXPECT_FALSE(backend->reported_port);
 }
@@ -450,10 +450,14 @@ TEST_F(Supervision, WatchdogLastChanceRescuesABackendStillGenerating) {
     ASSERT_TRUE(fake.wait_for_record([](const Json& r) { return r.value("event", "") == "request"; }));
     fake.write_scenario({{"backend", {{"fields", {{"inference_active", true}}}}},
                          {"routes", {{"/api/liveness", {{"delay_ms", 1500}}}}}});
-    EXPECT_TRUE(wait_logged(fmt::format(
-        "Health watchdog: failure 12/12 on port {} (backend last seen generating, probe timed out)", server.port), 90s));
-    EXPECT_TRUE(wait_logged(fmt::format(
-        "Health watchdog: backend on port {} answered the last-chance probe and is still generating", server.port), 60s));
+    EXPECT_TRUE(wait_logged(
+        fmt::format("Health watchdog: failure 12/12 on port {} (backend last seen generating, probe timed out)",
+                    server.port),
+        90s));
+    EXPECT_TRUE(wait_logged(
+        fmt::format("Health watchdog: backend on port {} answered the last-chance probe and is still generating",
+                    server.port),
+        60s));
     in.shutdown->value.store(true);
     watchdog.join();
     EXPECT_TRUE(events.of("server-crashed").empty());
@@ -499,19 +503,20 @@ TEST_F(Supervision, AdoptedBackendIsProbedWithItsOwnerCheck) {
     std::string seen;
     const auto port = testing::fake_backend::read_announced_port(child->stdout_pipe.get(), seen);
     ASSERT_NE(port, 0);
-    auto owner = ownership::desktop_backend_owner::activate_owner(*pending, port, 7, static_cast<std::uint32_t>(child->pid()),
-                                                       home.path());
+    auto owner = ownership::desktop_backend_owner::activate_owner(
+        *pending, port, 7, static_cast<std::uint32_t>(child->pid()), home.path());
     ASSERT_TRUE(owner) << owner.error();
     backend::BackendProcess backend;
     quon_lumora::backend::VerifiedOwnedBackend verified{*owner, std::nullopt, 7,
-                                                         static_cast<std::uint32_t>(child->pid()), port};
+                                                        static_cast<std::uint32_t>(child->pid()), port};
     auto adopted = backend::adopt_verified_backend(backend, verified);
     ASSERT_TRUE(adopted);
     const auto generation = adopted->generation;
     const std::optional<ownership::desktop_backend_owner::OptionalHome> seam = home.path();
 
     fake.write_scenario({{"backend", {{"fields", {{"inference_active", true}}}}}});
-    EXPECT_EQ(check_watchdog_health(backend, generation, port, true, 2s, seam), (WatchdogHealth{true, false, true, false}));
+    EXPECT_EQ(check_watchdog_health(backend, generation, port, true, 2s, seam),
+              (WatchdogHealth{true, false, true, false}));
     // Another generation, or another port: not this watchdog's backend.
     EXPECT_EQ(check_watchdog_health(backend, generation + 1, port, true, 2s, seam), WatchdogHealth{});
     EXPECT_EQ(check_watchdog_health(backend, generation, port + 1, true, 2s, seam), WatchdogHealth{});
@@ -524,7 +529,8 @@ TEST_F(Supervision, AdoptedBackendIsProbedWithItsOwnerCheck) {
 
     // Ours, answering, but not controllable: may only be busy.
     fake.write_scenario({{"backend", {{"fields", {{"supports_desktop_backend_ownership", false}}}}}});
-    EXPECT_EQ(check_watchdog_health(backend, generation, port, true, 2s, seam), (WatchdogHealth{false, false, false, true}));
+    EXPECT_EQ(check_watchdog_health(backend, generation, port, true, 2s, seam),
+              (WatchdogHealth{false, false, false, true}));
 
     fake.write_scenario({{"routes", {{"/api/liveness", {{"delay_ms", 1000}}}}}});
     EXPECT_EQ(check_watchdog_health(backend, generation, port, true, 200ms, seam),
@@ -539,7 +545,8 @@ protected:
         LaunchEnvironment env;
         env.backend = std::make_shared<backend::BackendProcess>();
         env.shutdown = std::make_shared<ShutdownFlag>();
-        env.diagnostics = diagnostics::new_diagnostics_state(diagnostics::DiagnosticsOptions{{}, home.path() / ".morvane" / "lumora"});
+        env.diagnostics = diagnostics::new_diagnostics_state(
+            diagnostics::DiagnosticsOptions{{}, home.path() / ".morvane" / "lumora"});
         env.emit = events.sink();
         env.timings.stop.poll_interval = 10ms;
         return env;
@@ -628,12 +635,14 @@ TEST_F(Launch, TheChildInheritsNoneOfTheVariablesTheLaunchRemoves) {
     const std::vector<std::string> removed = {"_MORVANE_LUMORA_RUNTIME_GATE_HANDOFF", "MORVANE_LUMORA_HOME",
                                               "LUMORA_HOME", "LUMORA_LOCAL_REPO"};
     std::vector<std::unique_ptr<ScopedEnv>> set;
-    for (const auto& name : removed) set.push_back(std::make_unique<ScopedEnv>(name, (home.path() / "elsewhere").string()));
+    for (const auto& name : removed)
+        set.push_back(std::make_unique<ScopedEnv>(name, (home.path() / "elsewhere").string()));
     auto env = environment();
     env.spawn_validation = [](ValidationInputs) {};
     auto started = start_backend(env, free_loopback_port());
     ASSERT_TRUE(started) << started.error();
-    auto call = fake.wait_for_record([](const Json& r) { return r.value("event", "") == "call" && r.at("argv").size() == 6; });
+    auto call = fake.wait_for_record(
+        [](const Json& r) { return r.value("event", "") == "call" && r.at("argv").size() == 6; });
     ASSERT_TRUE(call);
     const auto& child_env = call->at("env");
     for (const auto& name : removed) EXPECT_FALSE(child_env.contains(name)) << name << "=" << child_env.value(name, "");
@@ -648,7 +657,9 @@ namespace owner = ownership::desktop_backend_owner;
 
 class LaunchBesideAnOwnerFile : public Launch {
 protected:
-    std::filesystem::path owner_file() const { return home.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json"; }
+    std::filesystem::path owner_file() const {
+        return home.path() / ".morvane" / "lumora" / "run" / "desktop_backend.json";
+    }
 
     // The owner file a launch of an earlier run left, rewritten as the test
     // needs it.
@@ -795,17 +806,16 @@ TEST_P(StaleOwnerFile, IsReplacedByTheNextStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StaleOwnerFile,
-    ::testing::Values(
-        StaleOwnerCase{"dead_backend", AtThePid::Nothing, {}},
-        StaleOwnerCase{"zombie_backend", AtThePid::Zombie, {}},
-        StaleOwnerCase{"pid_of_a_foreign_program", AtThePid::ForeignProgram, {}},
-        // This home's tool runs at the pid again, but started after the
-        // file was written: not the backend it recorded.
-        StaleOwnerCase{"pid_reused_after_the_file", AtThePid::ThisHomesTool,
-                       [](owner::DesktopBackendMetadata& m) { m.started_at_ms -= 3600 * 1000; }},
-        // A live backend of this home, named by a file that proves nothing.
-        StaleOwnerCase{"malformed_file", AtThePid::ThisHomesTool,
-                       [](owner::DesktopBackendMetadata& m) { m.token_sha256 = "not the digest"; }}),
+    ::testing::Values(StaleOwnerCase{"dead_backend", AtThePid::Nothing, {}},
+                      StaleOwnerCase{"zombie_backend", AtThePid::Zombie, {}},
+                      StaleOwnerCase{"pid_of_a_foreign_program", AtThePid::ForeignProgram, {}},
+                      // This home's tool runs at the pid again, but started after the
+                      // file was written: not the backend it recorded.
+                      StaleOwnerCase{"pid_reused_after_the_file", AtThePid::ThisHomesTool,
+                                     [](owner::DesktopBackendMetadata& m) { m.started_at_ms -= 3600 * 1000; }},
+                      // A live backend of this home, named by a file that proves nothing.
+                      StaleOwnerCase{"malformed_file", AtThePid::ThisHomesTool,
+                                     [](owner::DesktopBackendMetadata& m) { m.token_sha256 = "not the digest"; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -73,9 +73,10 @@ TEST_F(SystemPackagesE2e, ACancelEndsAPkexecThatStillWaitsForTheUser) {
     const pid_t pid = pkexec_records("waiting").front()["pid"].get<pid_t>();
     EXPECT_EQ(app.call("cancel_pending_elevation")["ok"], nullptr);
     const Json answer = app.wait_answer(id, 60s);
-    EXPECT_EQ(answer["err"], "The system package install was canceled. Run `sudo apt install libgomp1 python3-venv` "
-                             "in a terminal (without sudo, as root: `su -c 'apt install libgomp1 python3-venv'`), then "
-                             "try again.");
+    EXPECT_EQ(answer["err"],
+              "The system package install was canceled. Run `sudo apt install libgomp1 python3-venv` "
+              "in a terminal (without sudo, as root: `su -c 'apt install libgomp1 python3-venv'`), then "
+              "try again.");
     EXPECT_NE(::kill(pid, 0), 0) << "the waiting pkexec is gone";
 }
 

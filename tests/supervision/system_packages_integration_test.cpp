@@ -95,7 +95,8 @@ TEST_F(SystemPackagesTest, RunsAptGetThroughPkexecFromPathWithTheNamesAsArgument
     EXPECT_EQ(made[0]["stdio"], Json::array({"null", "null", "null"}));
     // A subset of what was asked goes too.
     ASSERT_TRUE(run({"python3-venv"}));
-    EXPECT_EQ(calls_of("call").back()["argv"], Json::array({"/usr/bin/apt-get", "install", "-y", "--", "python3-venv"}));
+    EXPECT_EQ(calls_of("call").back()["argv"],
+              Json::array({"/usr/bin/apt-get", "install", "-y", "--", "python3-venv"}));
 }
 
 struct Ending {
@@ -140,8 +141,10 @@ TEST_F(SystemPackagesTest, AMissingPkexecIsToldApartInTheLogAndAnsweredWithTheCo
         options.pkexec = from_path ? "pkexec" : (empty.path() / "pkexec").string();
         auto answer = run(asked);
         ASSERT_FALSE(answer);
-        EXPECT_EQ(answer.error(), "pkexec is not installed, so Vireth Lumora cannot install system packages with "
-                                  "administrator rights. " + std::string(manual));
+        EXPECT_EQ(answer.error(),
+                  "pkexec is not installed, so Vireth Lumora cannot install system packages with "
+                  "administrator rights. " +
+                      std::string(manual));
         EXPECT_TRUE(log_holds("is not installed; the user is shown the command to run instead")) << from_path;
         EXPECT_FALSE(log_holds("authorization was")) << "not told as a decline";
     }
@@ -150,7 +153,8 @@ TEST_F(SystemPackagesTest, AMissingPkexecIsToldApartInTheLogAndAnsweredWithTheCo
 
 TEST_F(SystemPackagesTest, OnlyWellFormedNamesTheInstallerAskedForReachPkexec) {
     scenario("ok");
-    const std::string not_debian = "A requested system package name is not a Debian package name; nothing was installed.";
+    const std::string not_debian =
+        "A requested system package name is not a Debian package name; nothing was installed.";
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
         {{}, "No system packages to install."},
         {{"-o"}, not_debian},
@@ -174,7 +178,8 @@ TEST_F(SystemPackagesTest, OnlyWellFormedNamesTheInstallerAskedForReachPkexec) {
     install.child.reset();
     EXPECT_TRUE(calls().empty());
 
-    for (const char* name : {"g++", "libstdc++6", "python3.11-venv", "0ad"}) EXPECT_TRUE(is_debian_package_name(name)) << name;
+    for (const char* name : {"g++", "libstdc++6", "python3.11-venv", "0ad"})
+        EXPECT_TRUE(is_debian_package_name(name)) << name;
 }
 
 TEST_F(SystemPackagesTest, ACancelEndsAnInstallThatWaitsForTheUserAndASecondOneIsRefusedMeanwhile) {

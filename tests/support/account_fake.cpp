@@ -51,16 +51,17 @@ AccountFake::AccountFake(Role role) {
     set_scenario(Json::object());
     posix::SpawnOptions options;
     options.program = std::string(QUON_LUMORA_FAKES_DIR) + "/account_service";
-    options.args = {"--role", role == Role::Service ? "service" : "avatar", "--scenario",
-                    (dir_.path() / "scenario.json").string(), "--log", (dir_.path() / "log.jsonl").string(),
+    options.args = {"--role",       role == Role::Service ? "service" : "avatar",
+                    "--scenario",   (dir_.path() / "scenario.json").string(),
+                    "--log",        (dir_.path() / "log.jsonl").string(),
                     "--client-key", std::string(TEST_CLIENT_KEY)};
     options.stderr_mode = posix::Stdio::Inherit;
     auto child = posix::spawn(options);
     if (!child) throw std::runtime_error("could not start the fake account service: " + child.error());
     child_ = std::move(*child);
     // A Python start has no limit of its own: the common deadline.
-    const std::string line =
-        port_line(child_.stdout_pipe.get(), std::chrono::steady_clock::now() + EVENTUALLY_DEADLINE);
+    const std::string line = port_line(child_.stdout_pipe.get(),
+                                       std::chrono::steady_clock::now() + EVENTUALLY_DEADLINE);
     if (!line.starts_with("PORT=")) throw std::runtime_error("the fake account service announced no port");
     port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
     child_.stdout_pipe.reset();

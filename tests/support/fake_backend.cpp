@@ -193,7 +193,8 @@ std::uint16_t read_announced_port(int fd, std::string& seen) {
     for (;;) {
         const auto at = seen.find("TAURI_PORT=");
         const auto end = at == std::string::npos ? at : seen.find('\n', at);
-        if (end != std::string::npos) return static_cast<std::uint16_t>(std::stoul(seen.substr(at + 11, end - at - 11)));
+        if (end != std::string::npos)
+            return static_cast<std::uint16_t>(std::stoul(seen.substr(at + 11, end - at - 11)));
         auto n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return 0;

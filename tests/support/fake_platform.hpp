@@ -50,8 +50,14 @@ class FakeWindow final : public platform::Window {
 public:
     explicit FakeWindow(std::string label) : label_(std::move(label)) {}
     const std::string& label() const override { return label_; }
-    Status show() override { visible = true; return {}; }
-    Status hide() override { visible = false; return {}; }
+    Status show() override {
+        visible = true;
+        return {};
+    }
+    Status hide() override {
+        visible = false;
+        return {};
+    }
     Status unminimize() override { return {}; }
     Status set_focus() override { return {}; }
     Result<bool> is_visible() const override { return visible; }

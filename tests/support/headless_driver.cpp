@@ -110,9 +110,8 @@ Json HeadlessApp::wait_answer(int id, std::chrono::milliseconds timeout) {
 
 std::size_t HeadlessApp::answers_for(int id) {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [id](const Json& j) {
-        return j.contains("id") && j["id"] == id;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [id](const Json& j) { return j.contains("id") && j["id"] == id; }));
 }
 
 std::optional<Json> HeadlessApp::wait_line(const std::function<bool(const Json&)>& predicate,

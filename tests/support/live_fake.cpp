@@ -108,7 +108,7 @@ Result<OwnedFake> start_owned_fake(const fake_backend::FakeBackend& fake, std::u
     auto server = start_fake_server(fake, *pending);
     if (!server) return fail(server.error());
     auto state = ownership::desktop_backend_owner::activate_owner(*pending, 0, generation,
-                                                       static_cast<std::uint32_t>(server->pid()), fake.home);
+                                                                  static_cast<std::uint32_t>(server->pid()), fake.home);
     if (!state) return fail(state.error());
     return OwnedFake{std::move(*server), std::move(*state)};
 }

@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 
 namespace quon_lumora::testing::live_fake {
 

@@ -148,9 +148,8 @@ public:
         std::promise<guint> registered;
         auto job = [&] {
             static const GDBusInterfaceVTable vtable{&Object::on_call, nullptr, nullptr, {}};
-            registered.set_value(g_dbus_connection_register_object(connection_, path.c_str(),
-                                                                   object->info->interfaces[0], &vtable, object,
-                                                                   nullptr, nullptr));
+            registered.set_value(g_dbus_connection_register_object(
+                connection_, path.c_str(), object->info->interfaces[0], &vtable, object, nullptr, nullptr));
         };
         run(job);
         return registered.get_future().get() != 0;

@@ -124,9 +124,10 @@ std::string encode_signature(std::string_view algorithm, const std::array<std::u
     std::vector<std::uint8_t> line(algorithm.begin(), algorithm.end());
     line.insert(line.end(), key_id.begin(), key_id.end());
     line.insert(line.end(), signature.begin(), signature.end());
-    const std::string text = fmt::format("untrusted comment: signature from minisign secret key\n{}\n"
-                                         "trusted comment: {}\n{}\n",
-                                         b64(line), trusted_comment, b64(global_signature));
+    const std::string text = fmt::format(
+        "untrusted comment: signature from minisign secret key\n{}\n"
+        "trusted comment: {}\n{}\n",
+        b64(line), trusted_comment, b64(global_signature));
     return encoding::base64_encode(text);
 }
 
@@ -213,12 +214,13 @@ void write_single_release_scenario(const std::filesystem::path& scenario, const 
                                    std::string_view version) {
     using Json = nlohmann::ordered_json;
     const auto signature = ReleaseSigner::test_key().sign_file(archive, trusted_comment_for(version));
-    Json routes = {{"/latest.json",
-                    {{"json",
-                      {{"version", version},
-                       {"notes", "New."},
-                       {"platforms", {{"linux-x86_64", {{"url", "{base}/release.tar.gz"}, {"signature", signature}}}}}}}}},
-                   {"/release.tar.gz", {{"file", archive.string()}}}};
+    Json routes = {
+        {"/latest.json",
+         {{"json",
+           {{"version", version},
+            {"notes", "New."},
+            {"platforms", {{"linux-x86_64", {{"url", "{base}/release.tar.gz"}, {"signature", signature}}}}}}}}},
+        {"/release.tar.gz", {{"file", archive.string()}}}};
     write_text(scenario, Json{{"routes", routes}}.dump());
 }
 

@@ -60,8 +60,15 @@ std::vector<ProgramUnderTest> product_programs() {
 
 ProgramOutcome run_without_display(const std::filesystem::path& program, const std::filesystem::path& home,
                                    std::vector<std::string> args) {
-    std::vector<std::string> argv = {"-u", "DISPLAY",         "-u", "WAYLAND_DISPLAY",      "-u",
-                                     "XDG_RUNTIME_DIR", "-u", "XDG_CONFIG_HOME", "HOME=" + home.string(),
+    std::vector<std::string> argv = {"-u",
+                                     "DISPLAY",
+                                     "-u",
+                                     "WAYLAND_DISPLAY",
+                                     "-u",
+                                     "XDG_RUNTIME_DIR",
+                                     "-u",
+                                     "XDG_CONFIG_HOME",
+                                     "HOME=" + home.string(),
                                      program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_to_end("env", std::move(argv), std::nullopt, std::chrono::seconds(60));

@@ -12,8 +12,8 @@
 namespace quon_lumora::testing {
 
 ScriptedAnswer http_answer(int status, const std::string& body) {
-    return ScriptedAnswer{fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
-                                      body.size(), body)};
+    return ScriptedAnswer{
+        fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status, body.size(), body)};
 }
 
 ScriptedHttpServer::ScriptedHttpServer() {

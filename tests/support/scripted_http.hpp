@@ -16,9 +16,9 @@
 namespace quon_lumora::testing {
 
 struct ScriptedAnswer {
-    std::string bytes;            // written as they stand
-    bool close_after = true;      // false: keep the connection open (a stall)
-    bool read_request = true;     // false: answer without reading the request
+    std::string bytes;         // written as they stand
+    bool close_after = true;   // false: keep the connection open (a stall)
+    bool read_request = true;  // false: answer without reading the request
 };
 
 // "HTTP/1.1 {status} X\r\nContent-Length: n\r\n\r\n{body}".

@@ -58,8 +58,10 @@ Image scaled(const Image& in, std::uint32_t size) {
         for (std::uint32_t x = 0; x < size; ++x) {
             double sum[4] = {0, 0, 0, 0};
             double weight = 0;
-            const auto x0 = static_cast<std::uint32_t>(x * sx), x1 = std::max(x0 + 1, static_cast<std::uint32_t>((x + 1) * sx));
-            const auto y0 = static_cast<std::uint32_t>(y * sy), y1 = std::max(y0 + 1, static_cast<std::uint32_t>((y + 1) * sy));
+            const auto x0 = static_cast<std::uint32_t>(x * sx),
+                       x1 = std::max(x0 + 1, static_cast<std::uint32_t>((x + 1) * sx));
+            const auto y0 = static_cast<std::uint32_t>(y * sy),
+                       y1 = std::max(y0 + 1, static_cast<std::uint32_t>((y + 1) * sy));
             for (std::uint32_t v = y0; v < y1 && v < in.height; ++v) {
                 for (std::uint32_t u = x0; u < x1 && u < in.width; ++u) {
                     const std::uint8_t* p = &in.rgba[(static_cast<std::size_t>(v) * in.width + u) * 4];
@@ -168,8 +170,8 @@ int main(int argc, char** argv) {
         pngs.emplace_back(size, std::move(png));
     }
     const bool ok = write(dir + "/icon.ico", ico({pngs[0], pngs[1], pngs[2]})) &&
-                    write(dir + "/icon.icns", icns({{"ic07", pngs[1].second}, {"ic08", pngs[2].second},
-                                                    {"ic09", pngs[3].second}})) &&
+                    write(dir + "/icon.icns",
+                          icns({{"ic07", pngs[1].second}, {"ic08", pngs[2].second}, {"ic09", pngs[3].second}})) &&
                     write(dir + "/default_window_icon.cpp", window_icon_source(scaled(source, 32)));
     if (!ok) {
         std::cerr << "make_icons: could not write the icon files\n";

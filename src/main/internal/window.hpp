@@ -15,8 +15,7 @@ void show_main_window(const platform::AppHandle& app);
 // platform always hides it, and on Linux while close-to-tray is on and the
 // desktop shows the tray icon, the way back to it. Otherwise the close is
 // the confirmed quit of the tray's Quit. Main thread.
-void on_close_requested(const platform::AppHandle& app, platform::Window& window,
-                        const platform::WindowEvent& event);
+void on_close_requested(const platform::AppHandle& app, platform::Window& window, const platform::WindowEvent& event);
 
 // Whether this launch is hidden: computed once per process, on first use.
 bool was_launched_hidden(const platform::AppHandle& app);

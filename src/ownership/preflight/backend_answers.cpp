@@ -68,8 +68,8 @@ std::optional<DesktopOwnerHealth> owner_field(const Json& o) {
 }
 
 bool is_lower_hex_64(const std::string& text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                            [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 long long millis_since(Clock::time_point start) {
@@ -121,9 +121,8 @@ std::vector<std::pair<std::uint16_t, BackendHealth>> probe_backend_ports(const S
     for (auto port : options.ports) {
         const auto timeout = options.timeout;
         try {
-            tasks.emplace_back(port, spawn_blocking_task(options.runtime, [port, timeout] {
-                                   return backend_health(port, timeout);
-                               }));
+            tasks.emplace_back(
+                port, spawn_blocking_task(options.runtime, [port, timeout] { return backend_health(port, timeout); }));
         } catch (const std::exception& e) {
             unstarted.push_back(port);
             if (unstarted_error.empty()) unstarted_error = e.what();
@@ -148,10 +147,9 @@ std::vector<std::pair<std::uint16_t, BackendHealth>> probe_backend_ports(const S
 }
 
 std::optional<std::string> login_route_stale_reason(std::uint16_t port, std::chrono::milliseconds timeout) {
-    auto answer = owner::http_request_blocking(port, "POST", "/api/auth/desktop-login",
-                                               "Content-Type: application/json",
-                                               owner::desktop_login_payload(login_probe_placeholder_secret),
-                                               request_options(timeout));
+    auto answer = owner::http_request_blocking(
+        port, "POST", "/api/auth/desktop-login", "Content-Type: application/json",
+        owner::desktop_login_payload(login_probe_placeholder_secret), request_options(timeout));
     if (answer && answer->status == 401) return std::nullopt;
     if (answer && answer->status == 404) return "desktop_login_not_found";
     return "desktop_login_probe_failed";
@@ -162,8 +160,10 @@ BackendProbe classify_backend_port(std::uint16_t port, const BackendHealth& heal
     enum class Relation { Same, Other, Unknown };
     Relation relation = Relation::Unknown;
     if (expected_root_id && health.lumora_root_id) {
-        if (*health.lumora_root_id == *expected_root_id) relation = Relation::Same;
-        else if (is_lower_hex_64(*health.lumora_root_id)) relation = Relation::Other;
+        if (*health.lumora_root_id == *expected_root_id)
+            relation = Relation::Same;
+        else if (is_lower_hex_64(*health.lumora_root_id))
+            relation = Relation::Other;
     }
     if (relation == Relation::Other) return BackendProbe::stale(port, "lumora_root_id_mismatch");
     if (relation == Relation::Unknown) return BackendProbe::ambiguous(port, "ambiguous_root_external_backend_active");

@@ -49,7 +49,8 @@ Result<DesktopCapability> capability_from_json(const Json& object) {
     QL_TRY_ASSIGN(out.desktop_manageability_version, json::optional_u16(object, "desktop_manageability_version"));
     QL_TRY_ASSIGN(out.supports_api_only, json::optional_bool(object, "supports_api_only"));
     QL_TRY_ASSIGN(out.supports_provision_desktop_auth, json::optional_bool(object, "supports_provision_desktop_auth"));
-    QL_TRY_ASSIGN(out.supports_desktop_backend_ownership, json::optional_bool(object, "supports_desktop_backend_ownership"));
+    QL_TRY_ASSIGN(out.supports_desktop_backend_ownership,
+                  json::optional_bool(object, "supports_desktop_backend_ownership"));
     QL_TRY_ASSIGN(out.desktop_auth_stale_reason, json::optional_string(object, "desktop_auth_stale_reason"));
     QL_TRY_ASSIGN(out.lumora_install_ok, json::optional_bool(object, "lumora_install_ok"));
     QL_TRY_ASSIGN(out.lumora_install_reason, json::optional_string(object, "lumora_install_reason"));
@@ -98,8 +99,8 @@ std::optional<std::uint64_t> file_content_hash(const fs::path& path, std::uint64
     return fnv1a(fnv_offset, *bytes);
 }
 
-constexpr std::string_view marker_names[] = {"morvane_install_manifest.json", "pyvenv.cfg", "uv.lock",
-                                             "requirements.txt", "python.exe", "python"};
+constexpr std::string_view marker_names[] = {
+    "morvane_install_manifest.json", "pyvenv.cfg", "uv.lock", "requirements.txt", "python.exe", "python"};
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -130,7 +131,8 @@ std::string debug_string(const ManagedProbe& probe) {
         case ManagedProbe::Kind::Stale:
             return fmt::format("Stale {{ bin: {}, reason: {} }}", quoted_path(probe.bin.value_or("")),
                                text::debug_quoted(probe.reason));
-        case ManagedProbe::Kind::Unavailable: return fmt::format("Unavailable {{ reason: {} }}", text::debug_quoted(probe.reason));
+        case ManagedProbe::Kind::Unavailable:
+            return fmt::format("Unavailable {{ reason: {} }}", text::debug_quoted(probe.reason));
     }
     return "Missing";
 }
@@ -214,8 +216,8 @@ ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeT
     if (std::holds_alternative<CapabilityProbeFailed>(probed)) {
         log::info("Managed preflight: desktop capability probe failed for {} in {}ms", quoted_path(bin),
                   millis_since(t1));
-        return ManagedProbe::stale(
-            bin, working_directory_reason().value_or(std::string(reason_capability_probe_failed)));
+        return ManagedProbe::stale(bin,
+                                   working_directory_reason().value_or(std::string(reason_capability_probe_failed)));
     }
     const auto& capability = std::get<DesktopCapability>(probed);
     if (auto fingerprint = managed_bin_fingerprint(bin)) write_cached_capability(*fingerprint, capability);
@@ -240,8 +242,7 @@ std::variant<bool, backend::ManagedContextError> run_cli_probe(const fs::path& b
     command->stdout_mode = posix::Stdio::Null;
     command->stderr_mode = posix::Stdio::Null;
     if (auto applied = backend::apply_managed_cli_context_async(*command); !applied) {
-        log::info("Managed preflight probe {} has no usable working directory: {}", quoted_args(args),
-                  applied.error());
+        log::info("Managed preflight probe {} has no usable working directory: {}", quoted_args(args), applied.error());
         return backend::ManagedContextError{backend::ManagedContextError::Kind::WorkingDirectoryUnavailable,
                                             applied.error()};
     }
@@ -479,8 +480,8 @@ std::optional<DesktopCapability> read_cached_capability(const ManagedBinFingerpr
     if (**schema != cache_schema || **protocol != current_desktop_protocol_version ||
         **manageability != current_desktop_manageability_version)
         return std::nullopt;
-    const ManagedBinFingerprint cached{**bin_path, *bin_size, *bin_mtime, *root_id, *marker_path, *marker_size,
-                                       *marker_mtime};
+    const ManagedBinFingerprint cached{**bin_path,   *bin_size,    *bin_mtime,   *root_id,
+                                       *marker_path, *marker_size, *marker_mtime};
     if (!(cached == fingerprint)) return std::nullopt;
     if (!desktop_capability_ready(*capability)) return std::nullopt;
     return std::move(*capability);
@@ -528,9 +529,8 @@ std::string context_reason(const backend::ManagedContextError& error) {
     if (begin == std::string::npos) return std::string(reason_path_setting);
     const auto end = m.find_first_of(" \t\r\n\f\v", begin);
     const std::string_view word = std::string_view(m).substr(begin, end == std::string::npos ? end : end - begin);
-    const bool name_like = std::all_of(word.begin(), word.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    });
+    const bool name_like = std::all_of(
+        word.begin(), word.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
     if (!name_like) return std::string(reason_path_setting);
     return fmt::format("{}:{}", reason_path_setting, word);
 }

@@ -22,8 +22,7 @@ inline constexpr double start_time_tolerance_secs = 1.0;
 // home. Never fails: unreadable records are passed over. Pids 0 and 1 are
 // never a backend.
 std::optional<std::uint32_t> live_backend_pid_on_port(std::uint16_t port);
-std::optional<std::uint32_t> live_backend_pid_on_port_in(const std::filesystem::path& lumora_dir,
-                                                         std::uint16_t port);
+std::optional<std::uint32_t> live_backend_pid_on_port_in(const std::filesystem::path& lumora_dir, std::uint16_t port);
 
 // The pid of a record name "<prefix><pid><suffix>": an unsigned 32-bit
 // decimal with an optional leading "+".

@@ -75,8 +75,8 @@ nlohmann::ordered_json result_to_json(const DesktopPreflightResult& result) {
     out["reason"] = result.reason ? nlohmann::ordered_json(*result.reason) : nlohmann::ordered_json(nullptr);
     out["port"] = result.port ? nlohmann::ordered_json(*result.port) : nlohmann::ordered_json(nullptr);
     out["can_auto_repair"] = result.can_auto_repair;
-    out["managed_bin"] =
-        result.managed_bin ? nlohmann::ordered_json(result.managed_bin->string()) : nlohmann::ordered_json(nullptr);
+    out["managed_bin"] = result.managed_bin ? nlohmann::ordered_json(result.managed_bin->string())
+                                            : nlohmann::ordered_json(nullptr);
     return out;
 }
 
@@ -114,9 +114,9 @@ std::string stale_reason(const ManagedProbe& managed, std::string_view reason) {
     return std::string(reason);
 }
 
-DesktopPreflightResult choose_owned_preflight(const ManagedProbe& managed, const owner::VerifiedOwnedBackend& verified) {
-    if (!verified.stale_reason)
-        return make(Disposition::OwnedReady, std::nullopt, verified.port, false, managed.bin);
+DesktopPreflightResult choose_owned_preflight(const ManagedProbe& managed,
+                                              const owner::VerifiedOwnedBackend& verified) {
+    if (!verified.stale_reason) return make(Disposition::OwnedReady, std::nullopt, verified.port, false, managed.bin);
     return make(Disposition::OwnedStale, stale_reason(managed, *verified.stale_reason), verified.port,
                 owned_repair_rule(managed), managed.bin);
 }
@@ -154,12 +154,12 @@ DesktopPreflightResult choose_live_orphan_preflight(const DesktopPreflightResult
     if (!orphan_conflict &&
         (chosen.disposition == Disposition::AttachedReady || chosen.disposition == Disposition::ExternalConflict))
         return chosen;
-    const bool shell_still_runs = owner::live_orphan_remedy(orphan, owner::OwnedBackendProbe::not_verified(
-                                                                        std::string(not_verified_reason))) ==
-                                  owner::OrphanRemedy::QuitOtherApp;
-    std::string reason = shell_still_runs ? std::string(backend_answers::reason_desktop_owned_backend_active)
-                                          : fmt::format("{}{}", reason_owned_backend_unmanageable_prefix,
-                                                        not_verified_reason);
+    const bool shell_still_runs =
+        owner::live_orphan_remedy(orphan, owner::OwnedBackendProbe::not_verified(std::string(not_verified_reason))) ==
+        owner::OrphanRemedy::QuitOtherApp;
+    std::string reason = shell_still_runs
+                             ? std::string(backend_answers::reason_desktop_owned_backend_active)
+                             : fmt::format("{}{}", reason_owned_backend_unmanageable_prefix, not_verified_reason);
     log::info("Desktop preflight: backend {} on port {} is recorded live but not held ({})", orphan.backend_pid,
               orphan.port, not_verified_reason);
     return make(Disposition::ExternalConflict, std::move(reason), orphan.port, false, chosen.managed_bin);
@@ -198,7 +198,8 @@ BackendProbe probe_ownerless_spawned_backend(std::uint16_t port, std::chrono::mi
         return BackendProbe::stale(port, *reason);
     if (auto reason = backend_answers::backend_native_lease_stale_reason(*health))
         return BackendProbe::stale(port, *reason);
-    if (auto reason = backend_answers::login_route_stale_reason(port, timeout)) return BackendProbe::stale(port, *reason);
+    if (auto reason = backend_answers::login_route_stale_reason(port, timeout))
+        return BackendProbe::stale(port, *reason);
     return BackendProbe::compatible(port);
 }
 
@@ -206,8 +207,8 @@ BackendProbe probe_ownerless_spawned_backend(std::uint16_t port, std::chrono::mi
 
 DesktopPreflightResult desktop_preflight_result(const PreflightOptions& options,
                                                 const std::vector<std::uint16_t>& skip) {
-    auto managed_task = spawn_blocking_task(options.sweep.runtime,
-                                            [timings = options.managed] { return managed::probe_managed_install(timings); });
+    auto managed_task = spawn_blocking_task(
+        options.sweep.runtime, [timings = options.managed] { return managed::probe_managed_install(timings); });
     auto probe = backend_answers::probe_existing_backends(skip, options.sweep);
     auto managed = managed_task.get();
     return choose_preflight(managed, probe);
@@ -312,8 +313,8 @@ PreflightDecision decide_with_ownerless_spawned_held(const PreflightOptions& opt
 Result<PreflightDecision> desktop_preflight_result_with_state(backend::BackendProcess& record,
                                                               const PreflightOptions& options) {
     // All three probes run to completion before anything else is looked at.
-    auto managed_task = spawn_blocking_task(options.sweep.runtime,
-                                            [timings = options.managed] { return managed::probe_managed_install(timings); });
+    auto managed_task = spawn_blocking_task(
+        options.sweep.runtime, [timings = options.managed] { return managed::probe_managed_install(timings); });
     auto owner_task = spawn_blocking_task(options.sweep.runtime, [probe_options = owner_probe_options(options, true)] {
         return owner::probe_verified_owned_backend(probe_options);
     });
@@ -347,8 +348,7 @@ Result<DesktopPreflightResult> desktop_preflight(backend::BackendProcess& record
     if (follow_up.kind != AdoptionFollowUp::Kind::None &&
         backend::claim_adopted_watchdog_if_current(record, follow_up.generation)) {
         shutdown.value.store(false, std::memory_order_release);
-        log::info("Desktop preflight: health watchdog started for adopted backend generation {}",
-                  follow_up.generation);
+        log::info("Desktop preflight: health watchdog started for adopted backend generation {}", follow_up.generation);
         if (start_watchdog) start_watchdog(follow_up.generation);
     }
     return std::move(decision.result);

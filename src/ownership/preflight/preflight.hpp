@@ -85,8 +85,8 @@ std::optional<MutationBlocker> mutation_blocker_from_probe(const backend_answers
                                                            const PidLookup& live_pid_on_port = recorded_pid_lookup());
 
 // A spawned child of this run without owner file, judged on its own port.
-backend_answers::BackendProbe probe_ownerless_spawned_backend(std::uint16_t port,
-                                                      std::chrono::milliseconds timeout = std::chrono::seconds(2));
+backend_answers::BackendProbe probe_ownerless_spawned_backend(
+    std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 // The seams of one decision; the defaults are the product's.
 struct PreflightOptions {

@@ -88,11 +88,9 @@ std::weak_ordering compare_suffix(const VersionSuffix& a, const VersionSuffix& b
     using K = VersionSuffix::Kind;
     if (auto c = suffix_rank(a.kind) <=> suffix_rank(b.kind); c != 0) return c;
     if (a.kind == K::Named && b.kind == K::Named) {
-        return std::lexicographical_compare_three_way(a.tag.begin(), a.tag.end(), b.tag.begin(), b.tag.end(),
-                                                      [](char x, char y) {
-                                                          return static_cast<unsigned char>(x) <=>
-                                                                 static_cast<unsigned char>(y);
-                                                      });
+        return std::lexicographical_compare_three_way(
+            a.tag.begin(), a.tag.end(), b.tag.begin(), b.tag.end(),
+            [](char x, char y) { return static_cast<unsigned char>(x) <=> static_cast<unsigned char>(y); });
     }
     if (a.kind != b.kind) return std::weak_ordering::equivalent;  // Rc/Named, Release/Local
     if (a.kind == K::Release || a.kind == K::Local) return std::weak_ordering::equivalent;
@@ -127,7 +125,8 @@ std::optional<VersionSuffix> parse_version_suffix(std::string_view text) {
         return VersionSuffix{K::Named, 0, std::move(lower)};
     }
     // The first keyword set that matches decides, even with a bad number.
-    const auto numbered = [&](std::initializer_list<std::string_view> keywords, K kind) -> std::optional<std::optional<VersionSuffix>> {
+    const auto numbered = [&](std::initializer_list<std::string_view> keywords,
+                              K kind) -> std::optional<std::optional<VersionSuffix>> {
         const auto found = parse_numbered_suffix(text, keywords);
         if (found.match == NumberedSuffix::Match::NoMatch) return std::nullopt;
         if (found.match == NumberedSuffix::Match::Invalid) return std::optional<VersionSuffix>{};

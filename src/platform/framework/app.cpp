@@ -1,8 +1,8 @@
 #include "platform/framework/internal/app_core.hpp"
 
 #include "base/log.hpp"
-#include "platform/framework/internal/builtin_commands.hpp"
 #include "platform/framework/deep_link.hpp"
+#include "platform/framework/internal/builtin_commands.hpp"
 #include "platform/framework/resource_folders.hpp"
 #include "platform/posix/process.hpp"
 #include "platform/posix/user.hpp"
@@ -229,9 +229,10 @@ std::string resource_origin_text(const ResourceFolders& folders) {
         if (!places.empty()) text += fmt::format(", or unset it and put them into {}", places);
         return text + ".";
     }
-    std::string text = places.empty() ? fmt::format("Start the program with QUON_LUMORA_RESOURCES set to the "
-                                                    "absolute path of a folder holding {}.",
-                                                    what)
+    std::string text = places.empty() ? fmt::format(
+                                            "Start the program with QUON_LUMORA_RESOURCES set to the "
+                                            "absolute path of a folder holding {}.",
+                                            what)
                                       : fmt::format("Put {} into {}.", what, places);
     std::string others;
     for (const auto& dir : folders.candidates) {
@@ -259,8 +260,8 @@ Result<std::filesystem::path> resolve_resource_in(const ResourceFolders& folders
     std::error_code error;
     if (std::filesystem::exists(path, error)) return path;
     if (folders.configured) {
-        return fail(fmt::format("{} not found in {} (QUON_LUMORA_RESOURCES). {}", name,
-                                folders.chosen.string(), resource_origin_text(folders)));
+        return fail(fmt::format("{} not found in {} (QUON_LUMORA_RESOURCES). {}", name, folders.chosen.string(),
+                                resource_origin_text(folders)));
     }
     // Only a folder that holds the installer is the one its wheel must be in.
     if (holds(folders.chosen, "install.sh")) {

@@ -87,9 +87,9 @@ Result<std::optional<double>> optional_pixels(const Invocation& invocation, cons
 
 Result<ResizeDirection> resize_direction(const Invocation& invocation, const Json& value) {
     static const std::pair<const char*, ResizeDirection> names[] = {
-        {"East", ResizeDirection::East},         {"North", ResizeDirection::North},
+        {"East", ResizeDirection::East},           {"North", ResizeDirection::North},
         {"NorthEast", ResizeDirection::NorthEast}, {"NorthWest", ResizeDirection::NorthWest},
-        {"South", ResizeDirection::South},       {"SouthEast", ResizeDirection::SouthEast},
+        {"South", ResizeDirection::South},         {"SouthEast", ResizeDirection::SouthEast},
         {"SouthWest", ResizeDirection::SouthWest}, {"West", ResizeDirection::West}};
     if (value.is_string()) {
         for (const auto& [name, direction] : names) {
@@ -114,20 +114,24 @@ void register_window_commands(AppCore& core) {
     register_window(core, "plugin:window|close", [](Window& w, const Invocation&) { return from_status(w.close()); });
     register_window(core, "plugin:window|start_dragging",
                     [](Window& w, const Invocation&) { return from_status(w.start_dragging()); });
-    register_window(core, "plugin:window|is_visible", [](Window& w, const Invocation&) { return to_json(w.is_visible()); });
+    register_window(core, "plugin:window|is_visible",
+                    [](Window& w, const Invocation&) { return to_json(w.is_visible()); });
     register_window(core, "plugin:window|is_minimized",
                     [](Window& w, const Invocation&) { return to_json(w.is_minimized()); });
     register_window(core, "plugin:window|is_maximized",
                     [](Window& w, const Invocation&) { return to_json(w.is_maximized()); });
     register_window(core, "plugin:window|is_fullscreen",
                     [](Window& w, const Invocation&) { return to_json(w.is_fullscreen()); });
-    register_window(core, "plugin:window|is_focused", [](Window& w, const Invocation&) { return to_json(w.is_focused()); });
+    register_window(core, "plugin:window|is_focused",
+                    [](Window& w, const Invocation&) { return to_json(w.is_focused()); });
     register_window(core, "plugin:window|is_resizable",
                     [](Window& w, const Invocation&) { return to_json(w.is_resizable()); });
     register_window(core, "plugin:window|scale_factor",
                     [](Window& w, const Invocation&) { return to_json(w.scale_factor()); });
-    register_window(core, "plugin:window|inner_size", [](Window& w, const Invocation&) { return to_json(w.inner_size()); });
-    register_window(core, "plugin:window|outer_size", [](Window& w, const Invocation&) { return to_json(w.outer_size()); });
+    register_window(core, "plugin:window|inner_size",
+                    [](Window& w, const Invocation&) { return to_json(w.inner_size()); });
+    register_window(core, "plugin:window|outer_size",
+                    [](Window& w, const Invocation&) { return to_json(w.outer_size()); });
     register_window(core, "plugin:window|inner_position",
                     [](Window& w, const Invocation&) { return to_json(w.inner_position()); });
     register_window(core, "plugin:window|outer_position",
@@ -235,10 +239,12 @@ void register_window_queries(AppCore& core) {
         }
         answer(inv, labels);
     });
-    register_window(core, "plugin:window|is_always_on_top", [](Window&, const Invocation&) { return Result<Json>(false); });
+    register_window(core, "plugin:window|is_always_on_top",
+                    [](Window&, const Invocation&) { return Result<Json>(false); });
     register_window(core, "plugin:window|is_enabled", [](Window&, const Invocation&) { return Result<Json>(true); });
     // Scenes and activities are mobile windowing; a desktop window has none.
-    register_window(core, "plugin:window|activity_name", [](Window&, const Invocation&) { return Result<Json>(nullptr); });
+    register_window(core, "plugin:window|activity_name",
+                    [](Window&, const Invocation&) { return Result<Json>(nullptr); });
     register_window(core, "plugin:window|scene_identifier",
                     [](Window&, const Invocation&) { return Result<Json>(nullptr); });
     register_window(core, "plugin:window|theme", [](Window& w, const Invocation&) -> Result<Json> {
@@ -246,15 +252,13 @@ void register_window_queries(AppCore& core) {
         if (!theme) return fail(theme.error());
         return Json(*theme == WindowTheme::Dark ? "dark" : "light");
     });
-    register_window(core, "plugin:window|cursor_position", [](Window& w, const Invocation&) {
-        return to_json(w.cursor_position());
-    });
+    register_window(core, "plugin:window|cursor_position",
+                    [](Window& w, const Invocation&) { return to_json(w.cursor_position()); });
     register_window(core, "plugin:window|available_monitors", [](Window& w, const Invocation&) -> Result<Json> {
         QL_TRY_ASSIGN(auto primary, w.primary_monitor());
         Json monitors = Json::array();
         if (primary) monitors.push_back(monitor_to_json(primary));
-        if (auto current = w.current_monitor(); current && *current && primary &&
-                                                (*current)->name != primary->name) {
+        if (auto current = w.current_monitor(); current && *current && primary && (*current)->name != primary->name) {
             monitors.push_back(monitor_to_json(*current));
         }
         return monitors;
@@ -292,9 +296,11 @@ void register_window_queries(AppCore& core) {
         }
         answer(inv, webviews);
     });
-    register_window(core, "plugin:webview|webview_position",
-                    [](Window&, const Invocation&) { return Result<Json>(position_json({0, 0})); });
-    register_window(core, "plugin:webview|webview_size", [](Window& w, const Invocation&) { return to_json(w.inner_size()); });
+    register_window(core, "plugin:webview|webview_position", [](Window&, const Invocation&) {
+        return Result<Json>(position_json({0, 0}));
+    });
+    register_window(core, "plugin:webview|webview_size",
+                    [](Window& w, const Invocation&) { return to_json(w.inner_size()); });
     // A release build carries no developer tools.
     register_window(core, "plugin:webview|internal_toggle_devtools",
                     [](Window&, const Invocation&) { return Result<Json>(nullptr); });
@@ -305,8 +311,8 @@ void register_event_commands(AppCore& core) {
     auto event_name = [](const Invocation& inv) -> Result<std::string> {
         QL_TRY_ASSIGN(auto value, required(inv, "event"));
         if (!value->is_string() || !is_valid_event_name(value->get<std::string>())) {
-            return fail(invalid_args(
-                inv, "event", "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+            return fail(invalid_args(inv, "event",
+                                     "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
         }
         return value->get<std::string>();
     };
@@ -357,8 +363,8 @@ void register_event_commands(AppCore& core) {
         if (labelled && !(spec.contains("label") && spec["label"].is_string())) {
             return answer(inv, fail(invalid_args(inv, "target", "missing field `label`")));
         }
-        const bool reaches_a_page =
-            kind == "Any" || (labelled && app.get_window(spec["label"].get<std::string>()) != nullptr);
+        const bool reaches_a_page = kind == "Any" ||
+                                    (labelled && app.get_window(spec["label"].get<std::string>()) != nullptr);
         if (reaches_a_page) {
             const Json* payload = argument(inv, "payload");
             app.emit(*event, payload == nullptr ? Json(nullptr) : *payload);
@@ -381,27 +387,24 @@ bool is_valid_event_name(std::string_view name) {
 
 Json monitor_to_json(const std::optional<MonitorInfo>& monitor) {
     if (!monitor) return nullptr;
-    return Json{{"name", monitor->name ? Json(*monitor->name) : Json(nullptr)},
-                {"size", size_json(monitor->size)},
-                {"position", position_json(monitor->position)},
-                {"workArea",
-                 {{"position", position_json(monitor->work_area_position)}, {"size", size_json(monitor->work_area_size)}}},
-                {"scaleFactor", monitor->scale_factor}};
+    return Json{
+        {"name", monitor->name ? Json(*monitor->name) : Json(nullptr)},
+        {"size", size_json(monitor->size)},
+        {"position", position_json(monitor->position)},
+        {"workArea",
+         {{"position", position_json(monitor->work_area_position)}, {"size", size_json(monitor->work_area_size)}}},
+        {"scaleFactor", monitor->scale_factor}};
 }
 
 void register_builtin_commands(AppCore& core) {
-    core.register_framework_command("plugin:app|version", [](AppHandle& app, Invocation& inv) {
-        answer(inv, Json(app.context().version));
-    });
-    core.register_framework_command("plugin:app|name", [](AppHandle& app, Invocation& inv) {
-        answer(inv, Json(app.context().product_name));
-    });
-    core.register_framework_command("plugin:app|identifier", [](AppHandle& app, Invocation& inv) {
-        answer(inv, Json(app.context().identifier));
-    });
-    core.register_framework_command("plugin:app|framework_version", [](AppHandle&, Invocation& inv) {
-        answer(inv, Json(framework_version));
-    });
+    core.register_framework_command("plugin:app|version",
+                                    [](AppHandle& app, Invocation& inv) { answer(inv, Json(app.context().version)); });
+    core.register_framework_command(
+        "plugin:app|name", [](AppHandle& app, Invocation& inv) { answer(inv, Json(app.context().product_name)); });
+    core.register_framework_command(
+        "plugin:app|identifier", [](AppHandle& app, Invocation& inv) { answer(inv, Json(app.context().identifier)); });
+    core.register_framework_command("plugin:app|framework_version",
+                                    [](AppHandle&, Invocation& inv) { answer(inv, Json(framework_version)); });
     // The program ships as the system's package.
     core.register_framework_command("plugin:app|bundle_type",
                                     [](AppHandle&, Invocation& inv) { answer(inv, Json("deb")); });

@@ -33,8 +33,9 @@ inline const Json* argument(const Invocation& invocation, std::string_view key) 
 inline Result<const Json*> required(const Invocation& invocation, std::string_view key) {
     const Json* value = argument(invocation, key);
     if (value == nullptr) {
-        return fail(invalid_args(invocation, key, fmt::format("command {} missing required key {}",
-                                                              short_name(invocation.request.command), key)));
+        return fail(invalid_args(
+            invocation, key,
+            fmt::format("command {} missing required key {}", short_name(invocation.request.command), key)));
     }
     return value;
 }

@@ -1,7 +1,7 @@
 // The framework commands of the URL opener, process control, notifications,
 // the clipboard and images, with the image resources they hand out.
-#include "platform/framework/internal/builtin_commands.hpp"
 #include "platform/framework/command_args.hpp"
+#include "platform/framework/internal/builtin_commands.hpp"
 #include "platform/framework/internal/resources.hpp"
 
 #include "base/encoding.hpp"

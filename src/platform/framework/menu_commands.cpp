@@ -2,8 +2,8 @@
 // are resources the page builds and arranges by id, shows as a context menu
 // or as the application menu, and hangs on tray icons of its own. A chosen
 // item reaches the page as "tauri://menu" with the item's id.
-#include "platform/framework/internal/builtin_commands.hpp"
 #include "platform/framework/command_args.hpp"
+#include "platform/framework/internal/builtin_commands.hpp"
 #include "platform/framework/internal/resources.hpp"
 
 #include <fmt/format.h>
@@ -20,8 +20,9 @@ inline constexpr std::string_view menu_event = "tauri://menu";
 enum class MenuKind { Menu, Submenu, MenuItem, Predefined, Check, Icon };
 
 constexpr std::pair<std::string_view, MenuKind> kind_names[] = {
-    {"Menu", MenuKind::Menu},           {"Submenu", MenuKind::Submenu}, {"MenuItem", MenuKind::MenuItem},
-    {"Predefined", MenuKind::Predefined}, {"Check", MenuKind::Check},   {"Icon", MenuKind::Icon}};
+    {"Menu", MenuKind::Menu},         {"Submenu", MenuKind::Submenu},
+    {"MenuItem", MenuKind::MenuItem}, {"Predefined", MenuKind::Predefined},
+    {"Check", MenuKind::Check},       {"Icon", MenuKind::Icon}};
 
 std::string_view kind_name(MenuKind kind) {
     for (const auto& [name, value] : kind_names) {
@@ -37,7 +38,7 @@ struct MenuNode {
     bool enabled = true;
     bool checked = false;
     std::optional<std::string> accelerator;
-    bool separator = false;                // a predefined separator
+    bool separator = false;               // a predefined separator
     std::vector<std::uint32_t> children;  // Menu and Submenu
 };
 
@@ -98,8 +99,8 @@ Result<std::vector<std::uint32_t>> item_list(const Invocation& inv, MenuStore& s
     std::vector<std::uint32_t> out;
     for (const auto& item : items) {
         if (item.is_object()) {
-            MenuKind kind = item.contains("items") ? MenuKind::Submenu
-                            : item.contains("item") ? MenuKind::Predefined
+            MenuKind kind = item.contains("items")     ? MenuKind::Submenu
+                            : item.contains("item")    ? MenuKind::Predefined
                             : item.contains("checked") ? MenuKind::Check
                                                        : MenuKind::MenuItem;
             QL_TRY_ASSIGN(auto rid, create_node(inv, store, kind, item));
@@ -121,8 +122,10 @@ Result<std::uint32_t> create_node(const Invocation& inv, MenuStore& store, MenuK
     const Json& o = options.is_object() ? options : empty;
     node->id = o.contains("id") && o["id"].is_string() ? o["id"].get<std::string>() : store.fresh_id();
     if (auto text = o.find("text"); text != o.end() && text->is_string()) node->text = text->get<std::string>();
-    if (auto enabled = o.find("enabled"); enabled != o.end() && enabled->is_boolean()) node->enabled = enabled->get<bool>();
-    if (auto checked = o.find("checked"); checked != o.end() && checked->is_boolean()) node->checked = checked->get<bool>();
+    if (auto enabled = o.find("enabled"); enabled != o.end() && enabled->is_boolean())
+        node->enabled = enabled->get<bool>();
+    if (auto checked = o.find("checked"); checked != o.end() && checked->is_boolean())
+        node->checked = checked->get<bool>();
     if (auto accel = o.find("accelerator"); accel != o.end() && accel->is_string()) {
         node->accelerator = accel->get<std::string>();
     }
@@ -241,46 +244,50 @@ void register_item_commands(AppCore& core, const std::shared_ptr<MenuStore>& sto
     };
     register_menu(core, store, "plugin:menu|append", edit_children(false));
     register_menu(core, store, "plugin:menu|prepend", edit_children(true));
-    register_menu(core, store, "plugin:menu|insert", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
-        if (!is_container(node->kind)) return fail("only menus and submenus hold items");
-        Result<std::string> error = std::string();
-        auto position = position_arg(inv, error);
-        if (!position) return fail(error.error());
-        QL_TRY_ASSIGN(auto items, required(inv, "items"));
-        QL_TRY_ASSIGN(auto added, item_list(inv, s, *items));
-        auto& children = node->children;
-        const std::size_t at = std::min(*position, children.size());
-        children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
-        return Json(nullptr);
-    });
-    register_menu(core, store, "plugin:menu|remove", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
-        QL_TRY_ASSIGN(auto item, required(inv, "item"));
-        QL_TRY_ASSIGN(auto rid, rid_of(inv, *item, "item"));
-        std::erase(node->children, rid);
-        return Json(nullptr);
-    });
-    register_menu(core, store, "plugin:menu|remove_at", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
-        Result<std::string> error = std::string();
-        auto position = position_arg(inv, error);
-        if (!position) return fail(error.error());
-        auto& children = node->children;
-        if (*position >= children.size()) return Json(nullptr);
-        const std::uint32_t rid = children[*position];
-        children.erase(children.begin() + static_cast<std::ptrdiff_t>(*position));
-        auto removed = s.resources->get<MenuNode>(rid);
-        return removed ? handle_of(rid, *removed) : Json(nullptr);
-    });
-    register_menu(core, store, "plugin:menu|items", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
-        Json items = Json::array();
-        for (auto rid : node->children) {
-            if (auto child = s.resources->get<MenuNode>(rid)) items.push_back(handle_of(rid, *child));
-        }
-        return items;
-    });
+    register_menu(core, store, "plugin:menu|insert",
+                  [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
+                      QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+                      if (!is_container(node->kind)) return fail("only menus and submenus hold items");
+                      Result<std::string> error = std::string();
+                      auto position = position_arg(inv, error);
+                      if (!position) return fail(error.error());
+                      QL_TRY_ASSIGN(auto items, required(inv, "items"));
+                      QL_TRY_ASSIGN(auto added, item_list(inv, s, *items));
+                      auto& children = node->children;
+                      const std::size_t at = std::min(*position, children.size());
+                      children.insert(children.begin() + static_cast<std::ptrdiff_t>(at), added.begin(), added.end());
+                      return Json(nullptr);
+                  });
+    register_menu(core, store, "plugin:menu|remove",
+                  [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
+                      QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+                      QL_TRY_ASSIGN(auto item, required(inv, "item"));
+                      QL_TRY_ASSIGN(auto rid, rid_of(inv, *item, "item"));
+                      std::erase(node->children, rid);
+                      return Json(nullptr);
+                  });
+    register_menu(core, store, "plugin:menu|remove_at",
+                  [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
+                      QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+                      Result<std::string> error = std::string();
+                      auto position = position_arg(inv, error);
+                      if (!position) return fail(error.error());
+                      auto& children = node->children;
+                      if (*position >= children.size()) return Json(nullptr);
+                      const std::uint32_t rid = children[*position];
+                      children.erase(children.begin() + static_cast<std::ptrdiff_t>(*position));
+                      auto removed = s.resources->get<MenuNode>(rid);
+                      return removed ? handle_of(rid, *removed) : Json(nullptr);
+                  });
+    register_menu(core, store, "plugin:menu|items",
+                  [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
+                      QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+                      Json items = Json::array();
+                      for (auto rid : node->children) {
+                          if (auto child = s.resources->get<MenuNode>(rid)) items.push_back(handle_of(rid, *child));
+                      }
+                      return items;
+                  });
     register_menu(core, store, "plugin:menu|get", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
         QL_TRY_ASSIGN(auto node, node_arg(inv, s));
         QL_TRY_ASSIGN(auto id, string_arg(inv, "id"));
@@ -296,20 +303,23 @@ void register_item_commands(AppCore& core, const std::shared_ptr<MenuStore>& sto
         QL_TRY_ASSIGN(auto node, node_arg(inv, s));
         return Json(node->text);
     });
-    register_menu(core, store, "plugin:menu|set_text", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
-        QL_TRY_ASSIGN(node->text, string_arg(inv, "text"));
-        return Json(nullptr);
-    });
-    register_menu(core, store, "plugin:menu|is_enabled", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
-        return Json(node->enabled);
-    });
-    register_menu(core, store, "plugin:menu|set_enabled", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
-        QL_TRY_ASSIGN(node->enabled, bool_arg(inv, "enabled"));
-        return Json(nullptr);
-    });
+    register_menu(core, store, "plugin:menu|set_text",
+                  [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
+                      QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+                      QL_TRY_ASSIGN(node->text, string_arg(inv, "text"));
+                      return Json(nullptr);
+                  });
+    register_menu(core, store, "plugin:menu|is_enabled",
+                  [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
+                      QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+                      return Json(node->enabled);
+                  });
+    register_menu(core, store, "plugin:menu|set_enabled",
+                  [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
+                      QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+                      QL_TRY_ASSIGN(node->enabled, bool_arg(inv, "enabled"));
+                      return Json(nullptr);
+                  });
     register_menu(core, store, "plugin:menu|set_accelerator",
                   [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
                       QL_TRY_ASSIGN(auto node, node_arg(inv, s));
@@ -318,46 +328,52 @@ void register_item_commands(AppCore& core, const std::shared_ptr<MenuStore>& sto
                           return fail(invalid_args(inv, "accelerator", "expected a string or null"));
                       }
                       node->accelerator = accel != nullptr && accel->is_string()
-                                                 ? std::optional<std::string>(accel->get<std::string>())
-                                                 : std::nullopt;
+                                              ? std::optional<std::string>(accel->get<std::string>())
+                                              : std::nullopt;
                       return Json(nullptr);
                   });
-    register_menu(core, store, "plugin:menu|is_checked", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
-        return Json(node->checked);
-    });
-    register_menu(core, store, "plugin:menu|set_checked", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
-        QL_TRY_ASSIGN(node->checked, bool_arg(inv, "checked"));
-        return Json(nullptr);
-    });
+    register_menu(core, store, "plugin:menu|is_checked",
+                  [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
+                      QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+                      return Json(node->checked);
+                  });
+    register_menu(core, store, "plugin:menu|set_checked",
+                  [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
+                      QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+                      QL_TRY_ASSIGN(node->checked, bool_arg(inv, "checked"));
+                      return Json(nullptr);
+                  });
     // Menus on this desktop show no item icons: the icon is accepted and
     // not drawn.
-    register_menu(core, store, "plugin:menu|set_icon", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        QL_TRY(node_arg(inv, s));
-        return Json(nullptr);
-    });
+    register_menu(core, store, "plugin:menu|set_icon",
+                  [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
+                      QL_TRY(node_arg(inv, s));
+                      return Json(nullptr);
+                  });
 }
 
 void register_menu_placement(AppCore& core, const std::shared_ptr<MenuStore>& store) {
-    register_menu(core, store, "plugin:menu|popup", [](AppHandle& app, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        QL_TRY_ASSIGN(auto node, node_arg(inv, s));
-        if (!is_container(node->kind)) return fail("only menus and submenus can pop up");
-        Window* window = app.get_window(inv.request.window);
-        if (window == nullptr) return fail(fmt::format("window not found: {}", inv.request.window));
-        std::optional<WindowPosition> at;
-        if (const Json* position = argument(inv, "at"); position != nullptr && position->is_object()) {
-            const Json* value = position;
-            bool physical = false;
-            if (auto it = position->find("Logical"); it != position->end()) value = &*it;
-            if (auto it = position->find("Physical"); it != position->end()) value = &*it, physical = true;
-            if (value->contains("x") && value->contains("y") && (*value)["x"].is_number() && (*value)["y"].is_number()) {
-                at = WindowPosition{(*value)["x"].get<double>(), (*value)["y"].get<double>(), physical};
-            }
-        }
-        QL_TRY(app.platform().popup_menu(menu_of(s, *node), page_menu_events(app), *window, at));
-        return Json(nullptr);
-    });
+    register_menu(core, store, "plugin:menu|popup",
+                  [](AppHandle& app, const Invocation& inv, MenuStore& s) -> Result<Json> {
+                      QL_TRY_ASSIGN(auto node, node_arg(inv, s));
+                      if (!is_container(node->kind)) return fail("only menus and submenus can pop up");
+                      Window* window = app.get_window(inv.request.window);
+                      if (window == nullptr) return fail(fmt::format("window not found: {}", inv.request.window));
+                      std::optional<WindowPosition> at;
+                      if (const Json* position = argument(inv, "at"); position != nullptr && position->is_object()) {
+                          const Json* value = position;
+                          bool physical = false;
+                          if (auto it = position->find("Logical"); it != position->end()) value = &*it;
+                          if (auto it = position->find("Physical"); it != position->end())
+                              value = &*it, physical = true;
+                          if (value->contains("x") && value->contains("y") && (*value)["x"].is_number() &&
+                              (*value)["y"].is_number()) {
+                              at = WindowPosition{(*value)["x"].get<double>(), (*value)["y"].get<double>(), physical};
+                          }
+                      }
+                      QL_TRY(app.platform().popup_menu(menu_of(s, *node), page_menu_events(app), *window, at));
+                      return Json(nullptr);
+                  });
     auto set_as_menu = [](AppHandle& app, const Invocation& inv, MenuStore& s) -> Result<Json> {
         QL_TRY_ASSIGN(auto rid_value, required(inv, "rid"));
         QL_TRY_ASSIGN(auto rid, rid_of(inv, *rid_value, "rid"));
@@ -418,56 +434,63 @@ Result<Json> from(const Status& status) {
 }
 
 void register_tray_commands(AppCore& core, const std::shared_ptr<MenuStore>& store) {
-    register_menu(core, store, "plugin:tray|new", [](AppHandle& app, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        const Json* options = argument(inv, "options");
-        const Json empty = Json::object();
-        const Json& o = options != nullptr && options->is_object() ? *options : empty;
-        auto tray = std::make_shared<PageTray>();
-        tray->id = o.contains("id") && o["id"].is_string() ? o["id"].get<std::string>() : s.fresh_id();
-        if (s.trays.contains(tray->id)) return fail(fmt::format("a tray icon with id {} exists", tray->id));
-        QL_TRY_ASSIGN(auto icon, icon_arg(inv, s, o.contains("icon") ? &o["icon"] : nullptr));
-        QL_TRY_ASSIGN(auto menu, tray_menu_arg(inv, s, o.contains("menu") ? &o["menu"] : nullptr));
-        TraySpec spec;
-        spec.id = tray->id;
-        spec.icon = std::move(icon);
-        spec.icon_is_template = o.value("iconAsTemplate", false);
-        if (o.contains("tooltip") && o["tooltip"].is_string()) spec.tooltip = o["tooltip"].get<std::string>();
-        spec.on_menu_event = page_menu_events(app);
-        QL_TRY_ASSIGN(auto created, app.platform().create_tray(std::move(spec)));
-        tray->icon = created;
-        tray->is_template = o.value("iconAsTemplate", false);
-        if (menu) may_fail(tray->icon->set_menu(std::move(menu), page_menu_events(app)),
-                           "a desktop without indicator menus shows the icon alone");
-        if (o.contains("title") && o["title"].is_string())
-            may_fail(tray->icon->set_title(o["title"].get<std::string>()),
-                     "a desktop without indicator titles shows the icon alone");
-        const std::string id = tray->id;
-        const std::uint32_t rid = s.resources->add(tray);
-        s.trays[id] = rid;
-        return Json::array({rid, id});
-    });
-    register_menu(core, store, "plugin:tray|get_by_id", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        QL_TRY_ASSIGN(auto id, string_arg(inv, "id"));
-        auto it = s.trays.find(id);
-        if (it == s.trays.end() || !s.resources->get<PageTray>(it->second)) return Json(nullptr);
-        return Json(it->second);
-    });
-    register_menu(core, store, "plugin:tray|remove_by_id", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        QL_TRY_ASSIGN(auto id, string_arg(inv, "id"));
-        auto it = s.trays.find(id);
-        if (it == s.trays.end()) return Json(nullptr);
-        // The desktop keeps an indicator for the life of the process: hide it.
-        if (auto tray = s.resources->get<PageTray>(it->second)) may_fail(tray->icon->set_visible(false),
-                                                                         "the indicator is closed next either way");
-        s.resources->close(it->second);
-        s.trays.erase(it);
-        return Json(nullptr);
-    });
-    register_menu(core, store, "plugin:tray|set_icon", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        QL_TRY_ASSIGN(auto tray, tray_arg(inv, s));
-        QL_TRY_ASSIGN(auto icon, icon_arg(inv, s, argument(inv, "icon")));
-        return from(tray->icon->set_icon(icon, tray->is_template));
-    });
+    register_menu(core, store, "plugin:tray|new",
+                  [](AppHandle& app, const Invocation& inv, MenuStore& s) -> Result<Json> {
+                      const Json* options = argument(inv, "options");
+                      const Json empty = Json::object();
+                      const Json& o = options != nullptr && options->is_object() ? *options : empty;
+                      auto tray = std::make_shared<PageTray>();
+                      tray->id = o.contains("id") && o["id"].is_string() ? o["id"].get<std::string>() : s.fresh_id();
+                      if (s.trays.contains(tray->id))
+                          return fail(fmt::format("a tray icon with id {} exists", tray->id));
+                      QL_TRY_ASSIGN(auto icon, icon_arg(inv, s, o.contains("icon") ? &o["icon"] : nullptr));
+                      QL_TRY_ASSIGN(auto menu, tray_menu_arg(inv, s, o.contains("menu") ? &o["menu"] : nullptr));
+                      TraySpec spec;
+                      spec.id = tray->id;
+                      spec.icon = std::move(icon);
+                      spec.icon_is_template = o.value("iconAsTemplate", false);
+                      if (o.contains("tooltip") && o["tooltip"].is_string())
+                          spec.tooltip = o["tooltip"].get<std::string>();
+                      spec.on_menu_event = page_menu_events(app);
+                      QL_TRY_ASSIGN(auto created, app.platform().create_tray(std::move(spec)));
+                      tray->icon = created;
+                      tray->is_template = o.value("iconAsTemplate", false);
+                      if (menu)
+                          may_fail(tray->icon->set_menu(std::move(menu), page_menu_events(app)),
+                                   "a desktop without indicator menus shows the icon alone");
+                      if (o.contains("title") && o["title"].is_string())
+                          may_fail(tray->icon->set_title(o["title"].get<std::string>()),
+                                   "a desktop without indicator titles shows the icon alone");
+                      const std::string id = tray->id;
+                      const std::uint32_t rid = s.resources->add(tray);
+                      s.trays[id] = rid;
+                      return Json::array({rid, id});
+                  });
+    register_menu(core, store, "plugin:tray|get_by_id",
+                  [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
+                      QL_TRY_ASSIGN(auto id, string_arg(inv, "id"));
+                      auto it = s.trays.find(id);
+                      if (it == s.trays.end() || !s.resources->get<PageTray>(it->second)) return Json(nullptr);
+                      return Json(it->second);
+                  });
+    register_menu(core, store, "plugin:tray|remove_by_id",
+                  [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
+                      QL_TRY_ASSIGN(auto id, string_arg(inv, "id"));
+                      auto it = s.trays.find(id);
+                      if (it == s.trays.end()) return Json(nullptr);
+                      // The desktop keeps an indicator for the life of the process: hide it.
+                      if (auto tray = s.resources->get<PageTray>(it->second))
+                          may_fail(tray->icon->set_visible(false), "the indicator is closed next either way");
+                      s.resources->close(it->second);
+                      s.trays.erase(it);
+                      return Json(nullptr);
+                  });
+    register_menu(core, store, "plugin:tray|set_icon",
+                  [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
+                      QL_TRY_ASSIGN(auto tray, tray_arg(inv, s));
+                      QL_TRY_ASSIGN(auto icon, icon_arg(inv, s, argument(inv, "icon")));
+                      return from(tray->icon->set_icon(icon, tray->is_template));
+                  });
     register_menu(core, store, "plugin:tray|set_icon_as_template",
                   [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
                       QL_TRY_ASSIGN(auto tray, tray_arg(inv, s));
@@ -483,26 +506,30 @@ void register_tray_commands(AppCore& core, const std::shared_ptr<MenuStore>& sto
                       tray->is_template = as_template;
                       return from(tray->icon->set_icon(icon, as_template));
                   });
-    register_menu(core, store, "plugin:tray|set_menu", [](AppHandle& app, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        QL_TRY_ASSIGN(auto tray, tray_arg(inv, s));
-        QL_TRY_ASSIGN(auto menu, tray_menu_arg(inv, s, argument(inv, "menu")));
-        return from(tray->icon->set_menu(std::move(menu), page_menu_events(app)));
-    });
-    register_menu(core, store, "plugin:tray|set_tooltip", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        QL_TRY_ASSIGN(auto tray, tray_arg(inv, s));
-        QL_TRY_ASSIGN(auto tooltip, optional_string_arg(inv, "tooltip"));
-        return from(tray->icon->set_tooltip(tooltip));
-    });
-    register_menu(core, store, "plugin:tray|set_title", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        QL_TRY_ASSIGN(auto tray, tray_arg(inv, s));
-        QL_TRY_ASSIGN(auto title, optional_string_arg(inv, "title"));
-        return from(tray->icon->set_title(title));
-    });
-    register_menu(core, store, "plugin:tray|set_visible", [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
-        QL_TRY_ASSIGN(auto tray, tray_arg(inv, s));
-        QL_TRY_ASSIGN(auto visible, bool_arg(inv, "visible"));
-        return from(tray->icon->set_visible(visible));
-    });
+    register_menu(core, store, "plugin:tray|set_menu",
+                  [](AppHandle& app, const Invocation& inv, MenuStore& s) -> Result<Json> {
+                      QL_TRY_ASSIGN(auto tray, tray_arg(inv, s));
+                      QL_TRY_ASSIGN(auto menu, tray_menu_arg(inv, s, argument(inv, "menu")));
+                      return from(tray->icon->set_menu(std::move(menu), page_menu_events(app)));
+                  });
+    register_menu(core, store, "plugin:tray|set_tooltip",
+                  [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
+                      QL_TRY_ASSIGN(auto tray, tray_arg(inv, s));
+                      QL_TRY_ASSIGN(auto tooltip, optional_string_arg(inv, "tooltip"));
+                      return from(tray->icon->set_tooltip(tooltip));
+                  });
+    register_menu(core, store, "plugin:tray|set_title",
+                  [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
+                      QL_TRY_ASSIGN(auto tray, tray_arg(inv, s));
+                      QL_TRY_ASSIGN(auto title, optional_string_arg(inv, "title"));
+                      return from(tray->icon->set_title(title));
+                  });
+    register_menu(core, store, "plugin:tray|set_visible",
+                  [](AppHandle&, const Invocation& inv, MenuStore& s) -> Result<Json> {
+                      QL_TRY_ASSIGN(auto tray, tray_arg(inv, s));
+                      QL_TRY_ASSIGN(auto visible, bool_arg(inv, "visible"));
+                      return from(tray->icon->set_visible(visible));
+                  });
     // The indicator shows its menu on every click and writes its icons to
     // the runtime folder: both settings are accepted and change nothing.
     register_menu(core, store, "plugin:tray|set_show_menu_on_left_click",

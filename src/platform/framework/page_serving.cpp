@@ -91,7 +91,8 @@ std::string policy_with_script_sources(std::string_view policy, const std::vecto
     std::size_t start = 0;
     for (;;) {
         auto end = policy.find(';', start);
-        std::string_view piece = text::trim_ascii(policy.substr(start, end == std::string_view::npos ? end : end - start));
+        std::string_view piece = text::trim_ascii(
+            policy.substr(start, end == std::string_view::npos ? end : end - start));
         if (!piece.empty()) pieces.emplace_back(piece);
         if (end == std::string_view::npos) break;
         start = end + 1;
@@ -126,8 +127,7 @@ std::string policy_with_script_sources(std::string_view policy, const std::vecto
     return joined;
 }
 
-ServedAsset serve_asset(std::string_view path, const AssetProvider& provider,
-                        const std::optional<std::string>& csp) {
+ServedAsset serve_asset(std::string_view path, const AssetProvider& provider, const std::optional<std::string>& csp) {
     std::string decoded = percent_decode_path(path);
     if (decoded.empty()) decoded = "index.html";
     std::string_view rest = decoded;

@@ -29,8 +29,7 @@ inline constexpr std::string_view asset_not_found_text = "asset not found";
 // + ".html", key + "/index.html", "/index.html"; the content type comes from
 // the bytes and the requested extension; HTML pages get the policy header
 // with "'self'" and the page's script hashes added to "script-src".
-ServedAsset serve_asset(std::string_view path, const AssetProvider& provider,
-                        const std::optional<std::string>& csp);
+ServedAsset serve_asset(std::string_view path, const AssetProvider& provider, const std::optional<std::string>& csp);
 
 // The page scheme's answer from the application's own table and policy; a
 // context without a table serves nothing.

@@ -1,7 +1,7 @@
 // The path component: lexical path operations and the per-user folders of
 // the desktop, resolved the XDG way (so a test HOME holds all of them).
-#include "platform/framework/internal/builtin_commands.hpp"
 #include "platform/framework/command_args.hpp"
+#include "platform/framework/internal/builtin_commands.hpp"
 #include "platform/posix/user.hpp"
 
 #include <filesystem>
@@ -83,9 +83,8 @@ std::optional<fs::path> base_directory(const AppHandle& app, std::uint64_t direc
 using PathCommand = std::function<Result<Json>(AppHandle&, const Invocation&)>;
 
 void register_path(AppCore& core, std::string key, PathCommand command) {
-    core.register_framework_command(std::move(key), [command](AppHandle& app, Invocation& inv) {
-        answer(inv, command(app, inv));
-    });
+    core.register_framework_command(std::move(key),
+                                    [command](AppHandle& app, Invocation& inv) { answer(inv, command(app, inv)); });
 }
 
 }  // namespace

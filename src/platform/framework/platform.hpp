@@ -146,8 +146,7 @@ public:
     // Shows `menu` as a context menu over `window` at the pointer (or at
     // `at`, logical pixels in the window); `on_event` receives the chosen
     // item's id. Main thread.
-    virtual Status popup_menu(Menu menu, MenuEventHandler on_event, Window& window,
-                              std::optional<WindowPosition> at) {
+    virtual Status popup_menu(Menu menu, MenuEventHandler on_event, Window& window, std::optional<WindowPosition> at) {
         (void)menu;
         (void)on_event;
         (void)window;

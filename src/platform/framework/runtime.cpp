@@ -72,13 +72,12 @@ thread_local bool in_blocking_pool = false;
 
 bool Runtime::on_blocking_pool() { return in_blocking_pool; }
 
-std::size_t Runtime::default_worker_count() {
-    return std::max<std::size_t>(4, std::thread::hardware_concurrency());
-}
+std::size_t Runtime::default_worker_count() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
 
 Runtime::Runtime(std::size_t workers) : state_(std::make_shared<State>()) {
     for (std::size_t i = 0; i < workers; ++i) {
-        auto started = start_named_thread("runtime-worker", [state = state_] { worker_loop(state, state->workers, false); });
+        auto started = start_named_thread("runtime-worker",
+                                          [state = state_] { worker_loop(state, state->workers, false); });
         if (!started) log::warn("Runtime: could not start a worker: {}", started.error());
     }
 }

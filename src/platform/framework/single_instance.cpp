@@ -59,8 +59,8 @@ bool hand_over(const std::filesystem::path& socket_path, const AppHandle& app) {
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return false;
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
-    const std::string message =
-        Json{{"args", app.args()}, {"cwd", ec ? "" : cwd.string()}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string message = Json{{"args", app.args()}, {"cwd", ec ? "" : cwd.string()}}.dump(
+        -1, ' ', false, Json::error_handler_t::replace);
     std::string_view rest(message);
     while (!rest.empty()) {
         ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -274,9 +274,8 @@ Plugin single_instance_plugin(SecondInstanceCallback callback) {
                           return {};
                       }
                       auto fd = std::make_shared<posix::UniqueFd>(std::move(*listener));
-                      return start_named_thread("single-instance", [fd, app, callback] {
-                          serve(std::move(*fd), app, callback);
-                      });
+                      return start_named_thread("single-instance",
+                                                [fd, app, callback] { serve(std::move(*fd), app, callback); });
                   }};
 }
 

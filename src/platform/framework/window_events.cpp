@@ -18,7 +18,8 @@ Json paths_of(const WindowEvent& event) {
 std::optional<std::pair<std::string, Json>> page_event_of(const WindowEvent& event) {
     switch (event.kind) {
         case WindowEventKind::Resized:
-            return std::pair{std::string("tauri://resize"), Json{{"width", event.size.width}, {"height", event.size.height}}};
+            return std::pair{std::string("tauri://resize"),
+                             Json{{"width", event.size.width}, {"height", event.size.height}}};
         case WindowEventKind::Moved: return std::pair{std::string("tauri://move"), position_of(event)};
         case WindowEventKind::Focused:
             return std::pair{std::string(event.focused ? "tauri://focus" : "tauri://blur"), Json(nullptr)};

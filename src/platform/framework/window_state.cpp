@@ -12,7 +12,7 @@ namespace quon_lumora::platform::window_state {
 
 namespace {
 
-constexpr const char* field_names[] = {"width",  "height", "x",       "y",         "prev_x",
+constexpr const char* field_names[] = {"width",  "height",    "x",       "y",         "prev_x",
                                        "prev_y", "maximized", "visible", "decorated", "fullscreen"};
 
 template <class T>
@@ -111,9 +111,15 @@ Result<WindowStates> parse_window_states(std::string_view text) {
 std::string serialize_window_states(const WindowStates& states) {
     Json out = Json::object();
     for (const auto& [label, s] : states) {
-        out[label] = Json{{"width", s.width},         {"height", s.height},   {"x", s.x},
-                          {"y", s.y},                 {"prev_x", s.prev_x},   {"prev_y", s.prev_y},
-                          {"maximized", s.maximized}, {"visible", s.visible}, {"decorated", s.decorated},
+        out[label] = Json{{"width", s.width},
+                          {"height", s.height},
+                          {"x", s.x},
+                          {"y", s.y},
+                          {"prev_x", s.prev_x},
+                          {"prev_y", s.prev_y},
+                          {"maximized", s.maximized},
+                          {"visible", s.visible},
+                          {"decorated", s.decorated},
                           {"fullscreen", s.fullscreen}};
     }
     return out.dump();
@@ -236,22 +242,21 @@ Plugin window_state_plugin() {
                                                invocation.responder.respond(IpcReply(Json(nullptr)));
                                            }
                                        });
-        app.register_framework_command(
-            "plugin:window-state|restore_state", [](AppHandle& app, Invocation& invocation) {
-                const auto* json = std::get_if<Json>(&invocation.request.payload);
-                auto flags = flags_arg(invocation);
-                if (json == nullptr || !json->is_object() || !json->contains("label") ||
-                    !(*json)["label"].is_string() || !flags) {
-                    invocation.responder.respond(fail("invalid args: expected `label` and `flags`"));
-                    return;
-                }
-                auto restored = restore_window_state(app, (*json)["label"].get<std::string>(), parts_from_flags(*flags));
-                if (!restored) {
-                    invocation.responder.respond(fail(restored.error()));
-                } else {
-                    invocation.responder.respond(IpcReply(Json(nullptr)));
-                }
-            });
+        app.register_framework_command("plugin:window-state|restore_state", [](AppHandle& app, Invocation& invocation) {
+            const auto* json = std::get_if<Json>(&invocation.request.payload);
+            auto flags = flags_arg(invocation);
+            if (json == nullptr || !json->is_object() || !json->contains("label") || !(*json)["label"].is_string() ||
+                !flags) {
+                invocation.responder.respond(fail("invalid args: expected `label` and `flags`"));
+                return;
+            }
+            auto restored = restore_window_state(app, (*json)["label"].get<std::string>(), parts_from_flags(*flags));
+            if (!restored) {
+                invocation.responder.respond(fail(restored.error()));
+            } else {
+                invocation.responder.respond(IpcReply(Json(nullptr)));
+            }
+        });
         app.on_exit([](AppHandle& app) {
             if (auto saved = save_window_states(app); !saved) {
                 log::warn("Could not save the window state: {}", saved.error());

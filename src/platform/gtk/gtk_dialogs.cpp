@@ -166,7 +166,8 @@ void GtkPlatform::show_file_dialog(FileDialogSpec spec, FileDialogCallback done)
         // response frees it uncalled, which tells the waiter it closed.
         g_signal_connect_data(
             dialog, "response", G_CALLBACK(on_response), new FileDialogCallback(std::move(done)),
-            [](gpointer data, GClosure*) { delete static_cast<FileDialogCallback*>(data); }, static_cast<GConnectFlags>(0));
+            [](gpointer data, GClosure*) { delete static_cast<FileDialogCallback*>(data); },
+            static_cast<GConnectFlags>(0));
         // The response handler drops the dialog's reference.
         (void)owned.release();
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);

@@ -57,8 +57,7 @@ bool EventBuffer::push(std::string_view event, std::string payload_json) {
 }
 
 void EventBuffer::drop_one() {
-    while (oldest_other_ < elements_.size() &&
-           (elements_[oldest_other_].state || elements_[oldest_other_].dropped)) {
+    while (oldest_other_ < elements_.size() && (elements_[oldest_other_].state || elements_[oldest_other_].dropped)) {
         ++oldest_other_;
     }
     if (oldest_other_ < elements_.size()) {

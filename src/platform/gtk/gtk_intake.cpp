@@ -16,7 +16,8 @@ std::optional<std::string> local_path_of_uri(const char* uri) {
     g_autofree gchar* host = nullptr;
     // GLib refuses an escaped NUL or slash and a URI that is not absolute.
     g_autofree gchar* path = g_filename_from_uri(uri, &host, nullptr);
-    const bool local = path != nullptr && (host == nullptr || *host == '\0' || g_ascii_strcasecmp(host, "localhost") == 0);
+    const bool local = path != nullptr &&
+                       (host == nullptr || *host == '\0' || g_ascii_strcasecmp(host, "localhost") == 0);
     std::optional<std::string> answer;
     if (local && path[0] == '/') answer = std::string(path);
     return answer;

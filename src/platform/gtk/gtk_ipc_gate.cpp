@@ -2,8 +2,7 @@
 
 namespace quon_lumora::platform::gtk {
 
-const std::string* find_header(const std::vector<std::pair<std::string, std::string>>& headers,
-                               std::string_view name) {
+const std::string* find_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
         if (key == name) return &value;
     }

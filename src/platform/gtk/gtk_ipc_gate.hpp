@@ -24,8 +24,7 @@ inline constexpr std::string_view ipc_origin = "ipc://localhost";
 inline constexpr std::string_view ipc_token_header = "x-quon-ipc-token";
 
 // The value of the first header named `name` (lower case), or null.
-const std::string* find_header(const std::vector<std::pair<std::string, std::string>>& headers,
-                               std::string_view name);
+const std::string* find_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name);
 
 // Whether a document URI is one of our own pages: our origin, then a path.
 bool is_own_page_uri(std::string_view uri);

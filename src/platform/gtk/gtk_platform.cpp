@@ -88,9 +88,7 @@ void finish_ipc_json(WebKitURISchemeRequest* request, std::vector<std::string> p
 
 namespace {
 
-std::string_view text_of(const Bytes& body) {
-    return {reinterpret_cast<const char*>(body.data()), body.size()};
-}
+std::string_view text_of(const Bytes& body) { return {reinterpret_cast<const char*>(body.data()), body.size()}; }
 
 HeaderList request_headers(WebKitURISchemeRequest* request) {
     HeaderList headers;
@@ -509,9 +507,9 @@ void GtkPlatform::handle_ipc(WebKitURISchemeRequest* request) {
     // token, may call; the window is the one whose webview sent the call.
     GtkAppWindow* window = window_of(webkit_uri_scheme_request_get_web_view(request));
     const char* page = window != nullptr ? webkit_web_view_get_uri(window->webview()) : nullptr;
-    const IpcVerdict verdict =
-        judge_ipc_call(page != nullptr ? std::optional<std::string_view>(page) : std::nullopt,
-                       method != nullptr ? std::optional<std::string_view>(method) : std::nullopt, headers, ipc_token_);
+    const IpcVerdict verdict = judge_ipc_call(
+        page != nullptr ? std::optional<std::string_view>(page) : std::nullopt,
+        method != nullptr ? std::optional<std::string_view>(method) : std::nullopt, headers, ipc_token_);
     if (verdict != IpcVerdict::Accepted) {
         log::warn("Refused an IPC call of {} from outside the application's own page", command.substr(0, 100));
         finish_answer(request, fail(fmt::format("Command {} not allowed by ACL", command)));

@@ -87,8 +87,9 @@ Status GtkPlatform::set_app_menu(Menu menu, MenuEventHandler on_event) {
             return fail("unknown accelerator " + *(*item)->accelerator());
         }
         auto* target = new AcceleratorTarget{(*item)->id(), handler};
-        GClosure* closure = g_cclosure_new(G_CALLBACK(on_accelerator), target,
-                                           [](gpointer data, GClosure*) { delete static_cast<AcceleratorTarget*>(data); });
+        GClosure* closure = g_cclosure_new(G_CALLBACK(on_accelerator), target, [](gpointer data, GClosure*) {
+            delete static_cast<AcceleratorTarget*>(data);
+        });
         gtk_accel_group_connect(group.get(), key, modifiers, GTK_ACCEL_VISIBLE, closure);
     }
     for (auto& [label, window] : windows_) gtk_window_add_accel_group(window->gtk_window(), group.get());
@@ -113,8 +114,7 @@ Result<bool> GtkPlatform::show_message_dialog(const MessageDialogSpec& spec) {
         gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
         auto* boxed = new std::shared_ptr<std::promise<bool>>(answer);
         g_signal_connect_data(
-            dialog, "response",
-            G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+            dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                 auto* promise = static_cast<std::shared_ptr<std::promise<bool>>*>(data);
                 if (*promise) {
                     (*promise)->set_value(response == GTK_RESPONSE_OK);
@@ -240,9 +240,10 @@ TerminateInterception GtkPlatform::intercept_terminate_request(TerminateHandler 
     terminate_handler_ = std::move(handler);
     // Said here, where the session's quit is wired, in this desktop's words.
     if (auto registered = register_with_session(); !registered) {
-        log::warn("No desktop session manager to register with ({}); quits of the desktop session will not be "
-                  "confirmed",
-                  registered.error());
+        log::warn(
+            "No desktop session manager to register with ({}); quits of the desktop session will not be "
+            "confirmed",
+            registered.error());
     }
     return TerminateInterception::Installed;
 }
@@ -274,10 +275,10 @@ void GtkPlatform::answer_session(bool ok, const std::string& reason) {
     GDBusConnection* bus = session_bus();
     if (bus == nullptr || session_client_path_.empty()) return;
     g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus, session_manager, session_client_path_.c_str(), client_interface, "EndSessionResponse",
-        g_variant_new("(bs)", ok, reason.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, session_call_timeout_ms,
-        nullptr, &error);
+    g_autoptr(GVariant)
+        reply = g_dbus_connection_call_sync(bus, session_manager, session_client_path_.c_str(), client_interface,
+                                            "EndSessionResponse", g_variant_new("(bs)", ok, reason.c_str()), nullptr,
+                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, session_call_timeout_ms, nullptr, &error);
     if (reply == nullptr) log::warn("Could not answer the desktop session: {}", error_text(error));
 }
 
@@ -316,7 +317,8 @@ void GtkPlatform::on_session_signal(const std::string& member) {
         switch (terminate_handler_ ? terminate_handler_() : TerminateReply::Now) {
             case TerminateReply::Now: answer_session(true, ""); break;
             case TerminateReply::Later: {
-                const std::string reason = context().product_name + " is asking whether to quit while work is in progress";
+                const std::string reason = context().product_name +
+                                           " is asking whether to quit while work is in progress";
                 session_reply_pending_ = true;
                 hold_session_end(reason);
                 answer_session(false, reason);

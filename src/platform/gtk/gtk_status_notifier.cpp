@@ -197,8 +197,8 @@ void StatusNotifierItem::attach(GObjectPtr<GDBusConnection> connection) {
     static const GDBusInterfaceVTable menu_vtable{&on_menu_call, &on_menu_property, nullptr, {}};
     g_autoptr(GError) error = nullptr;
     item_registration_ = g_dbus_connection_register_object(
-        connection_.get(), status_notifier_item_path, g_dbus_node_info_lookup_interface(introspection(), item_interface),
-        &item_vtable, this, nullptr, &error);
+        connection_.get(), status_notifier_item_path,
+        g_dbus_node_info_lookup_interface(introspection(), item_interface), &item_vtable, this, nullptr, &error);
     if (item_registration_ != 0) {
         menu_registration_ = g_dbus_connection_register_object(
             connection_.get(), status_notifier_menu_path,
@@ -211,8 +211,9 @@ void StatusNotifierItem::attach(GObjectPtr<GDBusConnection> connection) {
     // The name the desktops' convention gives an item: one per icon.
     static int serial = 0;
     bus_name_ = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), ++serial);
-    name_owner_ = g_bus_own_name_on_connection(connection_.get(), bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                               &on_name_acquired, nullptr, this, nullptr);
+    name_owner_ = g_bus_own_name_on_connection(connection_.get(), bus_name_.c_str(),
+                                               G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, &on_name_acquired, nullptr, this,
+                                               nullptr);
     // A host that comes or goes changes whether the icon is shown.
     watcher_signals_ = g_dbus_connection_signal_subscribe(connection_.get(), watcher_name, watcher_name, nullptr,
                                                           watcher_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
@@ -274,8 +275,8 @@ void StatusNotifierItem::on_registered(GObject* source, GAsyncResult* result, gp
 // taken to have one, since it took the item.
 void StatusNotifierItem::ask_for_host() {
     g_dbus_connection_call(connection_.get(), watcher_name, watcher_path, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"),
-                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(), &on_host_answer,
+                           g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, cancellable_.get(), &on_host_answer,
                            weak_of(shared_from_this()));
 }
 

@@ -12,8 +12,8 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 namespace quon_lumora::platform::gtk {
 

@@ -5,8 +5,8 @@
 #include "platform/posix/process.hpp"
 
 #include <cmath>
-#include <utility>
 #include <thread>
+#include <utility>
 
 namespace quon_lumora::platform::gtk {
 
@@ -16,9 +16,9 @@ namespace {
 void apply_window_icon(GtkWindow* window, const RgbaImage& icon) {
     if (icon.width == 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return;
     g_autoptr(GBytes) bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    g_autoptr(GdkPixbuf) pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_autoptr(GdkPixbuf)
+        pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                           static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
     gtk_window_set_icon(window, pixbuf);
     gtk_window_set_default_icon(pixbuf);
 }
@@ -44,9 +44,11 @@ MonitorInfo describe_monitor(GdkMonitor* monitor) {
     const int scale = gdk_monitor_get_scale_factor(monitor);
     MonitorInfo info;
     if (const char* model = gdk_monitor_get_model(monitor)) info.name = model;
-    info.size = {static_cast<std::uint32_t>(geometry.width * scale), static_cast<std::uint32_t>(geometry.height * scale)};
+    info.size = {static_cast<std::uint32_t>(geometry.width * scale),
+                 static_cast<std::uint32_t>(geometry.height * scale)};
     info.position = {geometry.x * scale, geometry.y * scale};
-    info.work_area_size = {static_cast<std::uint32_t>(work.width * scale), static_cast<std::uint32_t>(work.height * scale)};
+    info.work_area_size = {static_cast<std::uint32_t>(work.width * scale),
+                           static_cast<std::uint32_t>(work.height * scale)};
     info.work_area_position = {work.x * scale, work.y * scale};
     info.scale_factor = scale;
     return info;
@@ -113,23 +115,23 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
 
     g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
     const char* own_pages[] = {"lumora://localhost/*", nullptr};
-    g_autoptr(WebKitUserScript) bridge =
-        webkit_user_script_new(platform.bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+    g_autoptr(WebKitUserScript)
+        bridge = webkit_user_script_new(platform.bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     // Scripts at document start run in the order they were added.
-    g_autoptr(WebKitUserScript) global =
-        webkit_user_script_new(global_object_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+    g_autoptr(WebKitUserScript)
+        global = webkit_user_script_new(global_object_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
     webkit_user_content_manager_add_script(content, global);
-    g_autoptr(WebKitUserScript) notifications =
-        webkit_user_script_new(notification_request_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+    g_autoptr(WebKitUserScript)
+        notifications = webkit_user_script_new(notification_request_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
     webkit_user_content_manager_add_script(content, notifications);
     if (!platform.automation_script().empty()) {
-        g_autoptr(WebKitUserScript) automation =
-            webkit_user_script_new(platform.automation_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, own_pages, nullptr);
+        g_autoptr(WebKitUserScript) automation = webkit_user_script_new(
+            platform.automation_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, own_pages, nullptr);
         webkit_user_content_manager_add_script(content, automation);
     }
 
@@ -244,7 +246,8 @@ Result<WindowTheme> GtkAppWindow::theme() const {
     GtkSettings* settings = gtk_settings_get_default();
     gboolean dark = FALSE;
     g_autofree gchar* name = nullptr;
-    if (settings != nullptr) g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
+    if (settings != nullptr)
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
     const bool dark_name = name != nullptr && g_str_has_suffix(name, "-dark");
     return dark || dark_name ? WindowTheme::Dark : WindowTheme::Light;
 }
@@ -341,8 +344,8 @@ void GtkAppWindow::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer da
 // Documents come from our own scheme or from the loopback pages the policy
 // admits for frames. Everything else is refused, and link clicks to the web
 // go to the system's browser.
-gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                        WebKitPolicyDecisionType type, gpointer data) {
+gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer data) {
     auto* self = static_cast<GtkAppWindow*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         // Only frames may show other documents: a top-level document of any
@@ -361,7 +364,8 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         }
         return TRUE;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;
     }
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -403,20 +407,16 @@ constexpr auto web_process_end_window = std::chrono::minutes(1);
 
 const char* termination_reason_text(WebKitWebProcessTerminationReason reason) {
     switch (reason) {
-        case WEBKIT_WEB_PROCESS_CRASHED:
-            return "it crashed";
-        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-            return "it exceeded the memory limit";
-        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
-            return "it was terminated";
+        case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it exceeded the memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "it was terminated";
     }
     return "an unknown reason";
 }
 
 }  // namespace
 
-void GtkAppWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                             gpointer data) {
+void GtkAppWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* self = static_cast<GtkAppWindow*>(data);
     const auto now = std::chrono::steady_clock::now();
     auto& ends = self->web_process_ends_;

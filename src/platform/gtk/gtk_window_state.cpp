@@ -30,15 +30,15 @@ Result<WindowGeometry> GtkAppWindow::geometry() const {
 
 Status GtkAppWindow::apply_geometry(const WindowGeometry& geometry, GeometryParts parts) {
     if (parts.size && geometry.width > 0 && geometry.height > 0) {
-        if (auto done = set_size(WindowSize{static_cast<double>(geometry.width), static_cast<double>(geometry.height),
-                                            true});
+        if (auto done = set_size(
+                WindowSize{static_cast<double>(geometry.width), static_cast<double>(geometry.height), true});
             !done) {
             return done;
         }
     }
     if (parts.position) {
-        if (auto done = set_position(WindowPosition{static_cast<double>(geometry.x), static_cast<double>(geometry.y),
-                                                    true});
+        if (auto done = set_position(
+                WindowPosition{static_cast<double>(geometry.x), static_cast<double>(geometry.y), true});
             !done) {
             return done;
         }

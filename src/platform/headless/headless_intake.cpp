@@ -117,8 +117,9 @@ void HeadlessPlatform::register_intake_controls() {
             auto height = image_side(*i, "height");
             auto encoded = i->find("rgba_b64");
             if (!width || !height || (encoded != i->end() && !encoded->is_string())) {
-                log::error("headless: skipped a clipboard image whose sides are not unsigned 32-bit integers or whose "
-                           "\"rgba_b64\" is not a string");
+                log::error(
+                    "headless: skipped a clipboard image whose sides are not unsigned 32-bit integers or whose "
+                    "\"rgba_b64\" is not a string");
                 return;
             }
             decoded.width = *width;

@@ -29,8 +29,10 @@ std::unique_ptr<Platform> create_platform(int, char**, const TestSwitches&) {
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     std::FILE* in = null >= 0 ? ::fdopen(protocol, "r") : nullptr;
     if (in == nullptr || ::dup2(null, STDIN_FILENO) < 0) {
-        if (in != nullptr) std::fclose(in);
-        else ::close(protocol);
+        if (in != nullptr)
+            std::fclose(in);
+        else
+            ::close(protocol);
         if (null >= 0) ::close(null);
         return std::make_unique<headless::HeadlessPlatform>();
     }
@@ -143,10 +145,11 @@ Status HeadlessWindow::set_position(WindowPosition position) {
 Status HeadlessWindow::center() {
     std::lock_guard lock(mutex_);
     const MonitorInfo screen = monitor();
-    position_ = {static_cast<std::int32_t>(screen.work_area_position.x +
-                                           (static_cast<std::int64_t>(screen.work_area_size.width) - size_.width) / 2),
-                 static_cast<std::int32_t>(screen.work_area_position.y +
-                                           (static_cast<std::int64_t>(screen.work_area_size.height) - size_.height) / 2)};
+    position_ = {
+        static_cast<std::int32_t>(screen.work_area_position.x +
+                                  (static_cast<std::int64_t>(screen.work_area_size.width) - size_.width) / 2),
+        static_cast<std::int32_t>(screen.work_area_position.y +
+                                  (static_cast<std::int64_t>(screen.work_area_size.height) - size_.height) / 2)};
     return {};
 }
 
@@ -466,8 +469,8 @@ void HeadlessPlatform::handle_request(Json& line) {
     // Every request that carries an id gets exactly one answer, a refusal too.
     auto request = decode_request_line(line);
     if (!request) {
-        log::error("headless: refused request {}: {}", id->dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 100),
-                   request.error());
+        log::error("headless: refused request {}: {}",
+                   id->dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 100), request.error());
         responder.respond(fail(request.error()));
         return;
     }
@@ -521,7 +524,8 @@ std::string_view file_dialog_kind_name(FileDialogKind kind) {
 
 void HeadlessPlatform::show_file_dialog(FileDialogSpec spec, FileDialogCallback done) {
     Json filters = Json::array();
-    for (const auto& filter : spec.filters) filters.push_back(Json{{"name", filter.name}, {"extensions", filter.extensions}});
+    for (const auto& filter : spec.filters)
+        filters.push_back(Json{{"name", filter.name}, {"extensions", filter.extensions}});
     std::optional<Json> scripted;
     std::uint64_t id = 0;
     {
@@ -582,7 +586,8 @@ void HeadlessPlatform::register_file_dialog_controls() {
         const bool names = (line.contains("path") && line["path"].is_string()) ||
                            (line.contains("url") && line["url"].is_string());
         if (static_cast<int>(closes) + static_cast<int>(cancels) + static_cast<int>(names) != 1) {
-            log::error("headless: a file dialog answer needs exactly one of \"path\", \"url\", \"cancel\" or \"close\"");
+            log::error(
+                "headless: a file dialog answer needs exactly one of \"path\", \"url\", \"cancel\" or \"close\"");
             return;
         }
         FileDialogCallback done;

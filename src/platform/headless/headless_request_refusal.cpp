@@ -65,10 +65,9 @@ std::optional<json::Json> refusal_for_unread_request(std::string_view text, std:
     auto id = line.find("id");
     auto cmd = line.find("cmd");
     if (id == line.end() || cmd == line.end() || !cmd->is_string()) return std::nullopt;
-    const std::string reason =
-        *repeated_under == "args"
-            ? fmt::format("invalid args for command `{}`: {}", cmd->get_ref<const std::string&>(), strict_error)
-            : fmt::format("invalid request: {}", strict_error);
+    const std::string reason = *repeated_under == "args" ? fmt::format("invalid args for command `{}`: {}",
+                                                                       cmd->get_ref<const std::string&>(), strict_error)
+                                                         : fmt::format("invalid request: {}", strict_error);
     return json::Json{{"id", std::move(*id)}, {"err", reason}};
 }
 

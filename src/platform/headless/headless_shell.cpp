@@ -172,7 +172,8 @@ void HeadlessStatusButton::set_appearance(std::optional<std::string> name) {
     if (changed_) changed_();
 }
 
-HeadlessTray::HeadlessTray(TraySpec spec) : spec_(std::move(spec)), icon_(spec_.icon), template_(spec_.icon_is_template) {}
+HeadlessTray::HeadlessTray(TraySpec spec)
+    : spec_(std::move(spec)), icon_(spec_.icon), template_(spec_.icon_is_template) {}
 
 Status HeadlessTray::set_icon(const RgbaImage& image, bool is_template) {
     if (image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
@@ -187,16 +188,11 @@ Json HeadlessTray::describe() const {
     Json items = Json::array();
     for (const auto& item : spec_.menu) items.push_back(describe_item(*item));
     if (page_menu_) items = describe_entries(page_menu_->entries);
-    return Json{{"tooltip", spec_.tooltip},
-                {"title", title_ ? Json(*title_) : Json(nullptr)},
-                {"visible", visible_},
-                {"items", items},
-                {"glyph", glyph_kind(icon_)},
-                {"icon_name", spec_.icon_name},
-                {"icon_width", icon_.width},
-                {"icon_height", icon_.height},
-                {"template", template_},
-                {"appearance_observed", button_->observed()}};
+    return Json{{"tooltip", spec_.tooltip},   {"title", title_ ? Json(*title_) : Json(nullptr)},
+                {"visible", visible_},        {"items", items},
+                {"glyph", glyph_kind(icon_)}, {"icon_name", spec_.icon_name},
+                {"icon_width", icon_.width},  {"icon_height", icon_.height},
+                {"template", template_},      {"appearance_observed", button_->observed()}};
 }
 
 // --- platform ------------------------------------------------------------------------
@@ -344,16 +340,23 @@ void HeadlessPlatform::register_builtin_controls() {
         const std::string kind = line.value("kind", "click");
         const std::string button = line.value("button", "left");
         const std::string state = line.value("state", "up");
-        if (kind == "click") event.kind = TrayIconEventKind::Click;
-        else if (kind == "double_click") event.kind = TrayIconEventKind::DoubleClick;
-        else if (kind == "enter") event.kind = TrayIconEventKind::Enter;
-        else if (kind == "move") event.kind = TrayIconEventKind::Move;
-        else if (kind == "leave") event.kind = TrayIconEventKind::Leave;
+        if (kind == "click")
+            event.kind = TrayIconEventKind::Click;
+        else if (kind == "double_click")
+            event.kind = TrayIconEventKind::DoubleClick;
+        else if (kind == "enter")
+            event.kind = TrayIconEventKind::Enter;
+        else if (kind == "move")
+            event.kind = TrayIconEventKind::Move;
+        else if (kind == "leave")
+            event.kind = TrayIconEventKind::Leave;
         else {
             log::error("headless: unknown tray icon event {}", kind);
             return;
         }
-        event.button = button == "right" ? MouseButton::Right : button == "middle" ? MouseButton::Middle : MouseButton::Left;
+        event.button = button == "right"    ? MouseButton::Right
+                       : button == "middle" ? MouseButton::Middle
+                                            : MouseButton::Left;
         event.state = state == "down" ? MouseButtonState::Down : MouseButtonState::Up;
         if (tray_->spec().on_icon_event) tray_->spec().on_icon_event(event);
     });
@@ -398,15 +401,15 @@ void HeadlessPlatform::register_builtin_controls() {
         const auto position_before = window->inner_position();
         window->update_from(line);
         // The page hears of a new size or position as it would in a window.
-        if (auto size = window->inner_size(); size && size_before &&
-            (size->width != size_before->width || size->height != size_before->height)) {
+        if (auto size = window->inner_size();
+            size && size_before && (size->width != size_before->width || size->height != size_before->height)) {
             WindowEvent event;
             event.kind = WindowEventKind::Resized;
             event.size = *size;
             raise_window_event(*window, event);
         }
-        if (auto position = window->inner_position(); position && position_before &&
-            (position->x != position_before->x || position->y != position_before->y)) {
+        if (auto position = window->inner_position();
+            position && position_before && (position->x != position_before->x || position->y != position_before->y)) {
             WindowEvent event;
             event.kind = WindowEventKind::Moved;
             event.position = *position;
@@ -417,16 +420,16 @@ void HeadlessPlatform::register_builtin_controls() {
     register_control("describe", [this](const Json&) {
         Json windows = Json::array();
         for (const auto& [label, window] : windows_) windows.push_back(window->describe());
-        notice("described", Json{{"windows", windows},
-                                 {"activation_policy", activation_policy_},
-                                 {"app_menu", describe_app_menu()},
-                                 {"tray", tray_ ? tray_->describe() : Json(nullptr)},
-                                 {"page_trays", describe_page_trays()},
-                                 {"window_icon",
-                                  context_ == nullptr ? Json(nullptr)
-                                                      : Json{{"width", context_->default_window_icon.width},
-                                                             {"height", context_->default_window_icon.height},
-                                                             {"bytes", context_->default_window_icon.rgba.size()}}}});
+        notice("described",
+               Json{{"windows", windows},
+                    {"activation_policy", activation_policy_},
+                    {"app_menu", describe_app_menu()},
+                    {"tray", tray_ ? tray_->describe() : Json(nullptr)},
+                    {"page_trays", describe_page_trays()},
+                    {"window_icon", context_ == nullptr ? Json(nullptr)
+                                                        : Json{{"width", context_->default_window_icon.width},
+                                                               {"height", context_->default_window_icon.height},
+                                                               {"bytes", context_->default_window_icon.rgba.size()}}}});
     });
 }
 

@@ -68,8 +68,7 @@ Status write_file_whole(const std::filesystem::path& path, std::string_view cont
     return write_whole(path, content, options, false);
 }
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view content,
-                         const WriteOptions& options) {
+Status write_file_atomic(const std::filesystem::path& target, std::string_view content, const WriteOptions& options) {
     const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     const auto temp = options.temp_path.value_or(dir / temp_name_for(target));
     if (options.temp_path) QL_TRY(clear_stale_temporary(temp));
@@ -117,7 +116,7 @@ bool ReadFailure::not_found() const { return error == ENOENT; }
 bool ReadFailure::too_large() const { return error == EFBIG; }
 
 Result<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, const SizeBound& bound,
-                                                          const ReadOptions& options) {
+                                                   const ReadOptions& options) {
     // O_NONBLOCK makes opening a FIFO without a writer return at once (and
     // keeps a device from waiting for a carrier); the type is then checked on
     // the descriptor itself, so a swap after the open changes nothing.
@@ -163,8 +162,7 @@ Result<std::string> read_file(const std::filesystem::path& path, const SizeBound
     return std::move(*content);
 }
 
-Result<FileLock, LockError> try_lock_exclusive(const std::filesystem::path& path,
-                                                      const LockFileOptions& options) {
+Result<FileLock, LockError> try_lock_exclusive(const std::filesystem::path& path, const LockFileOptions& options) {
     const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     UniqueFd fd(::open(path.c_str(), flags, static_cast<mode_t>(options.mode)));
     if (!fd) return std::unexpected(LockError{LockFailure::Open, errno_text(errno)});

@@ -35,8 +35,7 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
 
 // Creates or truncates `path` and writes all of `content` to it (synced);
 // not atomic: a reader may see a torn file.
-Status write_file_whole(const std::filesystem::path& path, std::string_view content,
-                        const WriteOptions& options = {});
+Status write_file_whole(const std::filesystem::path& path, std::string_view content, const WriteOptions& options = {});
 
 inline Status write_private_file_atomic(const std::filesystem::path& target, std::string_view content) {
     WriteOptions options;
@@ -75,7 +74,7 @@ struct ReadOptions {
 // would hang the start-up for good. /proc files count as regular files and
 // are read to their end (within the bound).
 Result<std::string, ReadFailure> read_regular_file(const std::filesystem::path& path, const SizeBound& bound,
-                                                          const ReadOptions& options = {});
+                                                   const ReadOptions& options = {});
 
 // The same, the failure's text only.
 Result<std::string> read_file(const std::filesystem::path& path, const SizeBound& bound);
@@ -127,7 +126,6 @@ struct LockFileOptions {
 
 // Opens (creating it) and locks `path` without waiting. The descriptor is
 // O_CLOEXEC: no child ever inherits the lock.
-Result<FileLock, LockError> try_lock_exclusive(const std::filesystem::path& path,
-                                                      const LockFileOptions& options = {});
+Result<FileLock, LockError> try_lock_exclusive(const std::filesystem::path& path, const LockFileOptions& options = {});
 
 }  // namespace quon_lumora::posix

@@ -69,8 +69,7 @@ std::string ExitStatus::to_string() const {
     if (auto c = code()) return fmt::format("exit status: {}", *c);
     if (auto s = signal()) {
         const char* abbrev = sigabbrev_np(*s);
-        std::string text = abbrev ? fmt::format("signal: {} (SIG{})", *s, abbrev)
-                                  : fmt::format("signal: {}", *s);
+        std::string text = abbrev ? fmt::format("signal: {} (SIG{})", *s, abbrev) : fmt::format("signal: {}", *s);
         if (WCOREDUMP(raw)) text += " (core dumped)";
         return text;
     }

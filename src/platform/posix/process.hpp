@@ -125,10 +125,10 @@ Result<std::string> read_all(int fd);
 
 // What `read_until` got before end of output, the deadline or an error.
 struct DeadlineRead {
-    std::string data;          // at most the cap
-    bool ended = false;        // end of output was reached
-    bool overflowed = false;   // more arrived than the cap; the rest was read and dropped
-    bool failed = false;       // a read or poll error ended it
+    std::string data;         // at most the cap
+    bool ended = false;       // end of output was reached
+    bool overflowed = false;  // more arrived than the cap; the rest was read and dropped
+    bool failed = false;      // a read or poll error ended it
 };
 
 // Reads `fd` while a child runs, so the child never blocks on a full pipe,

@@ -54,7 +54,8 @@ TEST(ChoosePreflight, Table) {
         {READY, BackendProbe::conflict(8900, "desktop_owned_backend_active"),
          expect("external_conflict", "desktop_owned_backend_active", 8900, false, "/h/bin/morvane")},
         {MISSING, BackendProbe::no_backend(), expect("not_installed", nullptr, 0, false, nullptr)},
-        {MISSING, BackendProbe::stale(8888, "lumora_root_id_mismatch"), expect("not_installed", nullptr, 0, false, nullptr)},
+        {MISSING, BackendProbe::stale(8888, "lumora_root_id_mismatch"),
+         expect("not_installed", nullptr, 0, false, nullptr)},
         {READY, BackendProbe::stale(8888, "lumora_root_id_mismatch"),
          expect("managed_ready", nullptr, 0, false, "/h/bin/morvane")},
         {READY, BackendProbe::ambiguous(8888, "ambiguous_root_external_backend_active"),
@@ -146,17 +147,25 @@ TEST(ChooseSpawnedPreflight, OwnerlessChildAndTransitionalStates) {
 
 TEST(MutationBlocker, WhoBlocksAnInstallOrUpdate) {
     int lookups = 0;
-    auto none = [&](std::uint16_t) -> std::optional<std::uint32_t> { ++lookups; return std::nullopt; };
-    auto live = [&](std::uint16_t) -> std::optional<std::uint32_t> { ++lookups; return 4242; };
+    auto none = [&](std::uint16_t) -> std::optional<std::uint32_t> {
+        ++lookups;
+        return std::nullopt;
+    };
+    auto live = [&](std::uint16_t) -> std::optional<std::uint32_t> {
+        ++lookups;
+        return 4242;
+    };
     EXPECT_EQ(mutation_blocker_from_probe(BackendProbe::compatible(8890), none),
               (MutationBlocker{"same_root_external_backend_active", 8890}));
     EXPECT_EQ(mutation_blocker_from_probe(BackendProbe::conflict(8891, "desktop_login_not_found"), none),
               (MutationBlocker{"desktop_login_not_found", 8891}));
     EXPECT_EQ(lookups, 0);
-    EXPECT_EQ(mutation_blocker_from_probe(BackendProbe::ambiguous(8892, "ambiguous_root_external_backend_active"), none),
-              std::nullopt);
-    EXPECT_EQ(mutation_blocker_from_probe(BackendProbe::ambiguous(8892, "ambiguous_root_external_backend_active"), live),
-              (MutationBlocker{"ambiguous_root_external_backend_active", 8892}));
+    EXPECT_EQ(
+        mutation_blocker_from_probe(BackendProbe::ambiguous(8892, "ambiguous_root_external_backend_active"), none),
+        std::nullopt);
+    EXPECT_EQ(
+        mutation_blocker_from_probe(BackendProbe::ambiguous(8892, "ambiguous_root_external_backend_active"), live),
+        (MutationBlocker{"ambiguous_root_external_backend_active", 8892}));
     EXPECT_EQ(mutation_blocker_from_probe(BackendProbe::stale(8893, "lumora_root_id_mismatch"), live), std::nullopt);
     EXPECT_EQ(mutation_blocker_from_probe(BackendProbe::no_backend(), live), std::nullopt);
     EXPECT_EQ(lookups, 2);
@@ -164,19 +173,22 @@ TEST(MutationBlocker, WhoBlocksAnInstallOrUpdate) {
 
 TEST(SelectLaunchProbe, ConflictOutranksCompatibleOutranksStale) {
     using V = std::vector<BackendProbe>;
-    EXPECT_EQ(backend_answers::select_launch_probe(V{BackendProbe::stale(8888, "s"), BackendProbe::conflict(8900, "c")}),
-              BackendProbe::conflict(8900, "c"));
+    EXPECT_EQ(
+        backend_answers::select_launch_probe(V{BackendProbe::stale(8888, "s"), BackendProbe::conflict(8900, "c")}),
+        BackendProbe::conflict(8900, "c"));
     EXPECT_EQ(backend_answers::select_launch_probe(V{BackendProbe::compatible(8890), BackendProbe::compatible(8895)}),
               BackendProbe::compatible(8890));
-    EXPECT_EQ(backend_answers::select_launch_probe(V{BackendProbe::ambiguous(8888, "a"), BackendProbe::stale(8889, "s")}),
-              BackendProbe::stale(8889, "s"));
+    EXPECT_EQ(
+        backend_answers::select_launch_probe(V{BackendProbe::ambiguous(8888, "a"), BackendProbe::stale(8889, "s")}),
+        BackendProbe::stale(8889, "s"));
     EXPECT_EQ(backend_answers::select_launch_probe(V{BackendProbe::ambiguous(8888, "a")}), BackendProbe::no_backend());
 }
 
 TEST(ContextReasons, NamesAndRecognition) {
     using backend::ManagedContextError;
     const auto pin = [](std::string message) {
-        return managed::context_reason(ManagedContextError{ManagedContextError::Kind::PathSettingUnresolvable, message});
+        return managed::context_reason(
+            ManagedContextError{ManagedContextError::Kind::PathSettingUnresolvable, message});
     };
     EXPECT_EQ(pin("PYTHONPATH names the directory it was written against, which is gone"),
               "path_setting_unresolvable:PYTHONPATH");
@@ -207,7 +219,11 @@ TEST(DesktopCapability, StaleReasonsInOrder) {
         {[](auto& c) { c.desktop_protocol_version.reset(); }, "desktop_protocol_incompatible"},
         {[](auto& c) { c.supports_api_only = false; }, "desktop_api_only_unsupported"},
         {[](auto& c) { c.supports_provision_desktop_auth = false; }, "desktop_auth_unsupported"},
-        {[](auto& c) { c.supports_provision_desktop_auth = false; c.desktop_auth_stale_reason = "own text"; }, "own text"},
+        {[](auto& c) {
+             c.supports_provision_desktop_auth = false;
+             c.desktop_auth_stale_reason = "own text";
+         },
+         "own text"},
         {[](auto& c) { c.desktop_manageability_version = 1; }, "desktop_manageability_unsupported"},
         {[](auto& c) { c.supports_desktop_backend_ownership.reset(); }, "desktop_backend_ownership_unsupported"},
         {[](auto& c) { c.lumora_install_ok = false; }, "lumora_install_incomplete"},

@@ -81,10 +81,10 @@ inline std::uint32_t dead_pid() {
 // Writes an owner file naming the server as the backend of an earlier run
 // whose app has exited.
 inline ownership::desktop_backend_owner::BackendOwnerState write_earlier_owner_file(const std::filesystem::path& home,
-                                                                          const std::string& token,
-                                                                          const std::string& root_id,
-                                                                          std::uint32_t backend_pid,
-                                                                          std::uint16_t port) {
+                                                                                    const std::string& token,
+                                                                                    const std::string& root_id,
+                                                                                    std::uint32_t backend_pid,
+                                                                                    std::uint16_t port) {
     ownership::desktop_backend_owner::DesktopBackendMetadata m;
     m.kind = "tauri";
     m.token = token;
@@ -97,7 +97,8 @@ inline ownership::desktop_backend_owner::BackendOwnerState write_earlier_owner_f
     m.lumora_root_id = root_id;
     m.started_at_ms = 1;
     m.updated_at_ms = 2;
-    ownership::desktop_backend_owner::BackendOwnerState state{*ownership::desktop_backend_owner::metadata_path(home), m};
+    ownership::desktop_backend_owner::BackendOwnerState state{*ownership::desktop_backend_owner::metadata_path(home),
+                                                              m};
     auto written = state.write();
     EXPECT_TRUE(written) << written.error();
     return state;

@@ -68,9 +68,7 @@ private:
 
 class ManagedProbeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        testing::fake_backend::set_up_fake_backend(home_.path(), fake_);
-    }
+    void SetUp() override { testing::fake_backend::set_up_fake_backend(home_.path(), fake_); }
 
     long capability_calls() const {
         auto calls = fake_.records("call");

@@ -3,10 +3,10 @@
 // stop kills it. That port is this run's, not a backend to attach to.
 #include "ownership/preflight/preflight.hpp"
 
+#include "supervision/stop.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/live_fake.hpp"
-#include "supervision/stop.hpp"
 
 #include <gtest/gtest.h>
 

@@ -76,12 +76,11 @@ TEST_F(PidRecords, StartTimeDecidesWhetherAPidWasReused) {
         std::optional<double> offset;
         bool live;
     };
-    for (const Case c : {Case{1.5, false}, Case{-1.5, false}, Case{0.5, true}, Case{-0.5, true},
-                         Case{std::nullopt, true}}) {
+    for (const Case c :
+         {Case{1.5, false}, Case{-1.5, false}, Case{0.5, true}, Case{-0.5, true}, Case{std::nullopt, true}}) {
         auto server = backend();
         record(8888, server.pid(), c.offset);
-        EXPECT_EQ(live_backend_pid_on_port_in(lumora_, 8888).has_value(), c.live)
-            << (c.offset ? *c.offset : 99.0);
+        EXPECT_EQ(live_backend_pid_on_port_in(lumora_, 8888).has_value(), c.live) << (c.offset ? *c.offset : 99.0);
         fs::remove(lumora_ / fmt::format("lumora-8888-{}.pid", server.pid()));
     }
 }
@@ -152,9 +151,9 @@ TEST_F(PidRecords, TheLegacyRecordAnswersEveryPortUnlessThePidHasAPortRecord) {
 TEST_F(PidRecords, MissingHomeAndOddNamesAreNothing) {
     EXPECT_EQ(live_backend_pid_on_port_in(dir_.path() / "absent", 8888), std::nullopt);
     auto server = backend();
-    for (const auto& name : {fmt::format("lumora-8888-{}.pid.tmp", server.pid()),
-                             fmt::format("lumora-8888-{}x.pid", server.pid()), std::string("lumora-8888-.pid"),
-                             fmt::format("Lumora-8888-{}.pid", server.pid())})
+    for (const auto& name :
+         {fmt::format("lumora-8888-{}.pid.tmp", server.pid()), fmt::format("lumora-8888-{}x.pid", server.pid()),
+          std::string("lumora-8888-.pid"), fmt::format("Lumora-8888-{}.pid", server.pid())})
         write_text(lumora_ / name, "x\n");
     EXPECT_EQ(live_backend_pid_on_port_in(lumora_, 8888), std::nullopt);
 }

@@ -124,34 +124,59 @@ TEST_P(ManagedStaleE2e, AnswersTheReasonAndWhetherARepairMayRun) {
 INSTANTIATE_TEST_SUITE_P(
     Reasons, ManagedStaleE2e,
     ::testing::Values(
-        StaleCase{"outdated", {{"capabilities", {{"fields", {{"version", "2026.9.3"}}}}}}, {},
-                  "desktop_backend_version_outdated", true},
-        StaleCase{"too_old", {{"capabilities", {{"fields", {{"version", "2026.8.3"}}}}}}, {},
-                  "desktop_backend_version_too_old", true},
+        StaleCase{"outdated",
+                  {{"capabilities", {{"fields", {{"version", "2026.9.3"}}}}}},
+                  {},
+                  "desktop_backend_version_outdated",
+                  true},
+        StaleCase{"too_old",
+                  {{"capabilities", {{"fields", {{"version", "2026.8.3"}}}}}},
+                  {},
+                  "desktop_backend_version_too_old",
+                  true},
         StaleCase{"probe_fails", {{"capabilities", {{"exit", 1}}}}, {}, "desktop_capability_probe_failed", true},
-        StaleCase{"log_line_before_json", {{"capabilities", {{"before_lines", {"loading"}}}}}, {},
-                  "desktop_capability_probe_failed", true},
+        StaleCase{"log_line_before_json",
+                  {{"capabilities", {{"before_lines", {"loading"}}}}},
+                  {},
+                  "desktop_capability_probe_failed",
+                  true},
         StaleCase{"help_fails", {{"help", {{"exit", 1}}}}, {}, "cli_unusable", true},
-        StaleCase{"install_reason",
-                  {{"capabilities", {{"fields", {{"lumora_install_ok", false}, {"lumora_install_reason", "venv_broken"}}}}}},
-                  {}, "venv_broken", true},
-        StaleCase{"install_incomplete", {{"capabilities", {{"fields", {{"lumora_install_ok", false}}}}}}, {},
-                  "lumora_install_incomplete", true},
+        StaleCase{
+            "install_reason",
+            {{"capabilities", {{"fields", {{"lumora_install_ok", false}, {"lumora_install_reason", "venv_broken"}}}}}},
+            {},
+            "venv_broken",
+            true},
+        StaleCase{"install_incomplete",
+                  {{"capabilities", {{"fields", {{"lumora_install_ok", false}}}}}},
+                  {},
+                  "lumora_install_incomplete",
+                  true},
         StaleCase{"auth_reason",
                   {{"capabilities",
-                    {{"fields", {{"supports_provision_desktop_auth", false}, {"desktop_auth_stale_reason", "cli_auth_old"}}}}}},
-                  {}, "cli_auth_old", true},
-        StaleCase{"manageability", {{"capabilities", {{"fields", {{"desktop_manageability_version", 1}}}}}}, {},
-                  "desktop_manageability_unsupported", true},
-        StaleCase{"no_protocol", {{"capabilities", {{"remove", {"desktop_protocol_version"}}}}}, {},
-                  "desktop_protocol_incompatible", true},
+                    {{"fields",
+                      {{"supports_provision_desktop_auth", false}, {"desktop_auth_stale_reason", "cli_auth_old"}}}}}},
+                  {},
+                  "cli_auth_old",
+                  true},
+        StaleCase{"manageability",
+                  {{"capabilities", {{"fields", {{"desktop_manageability_version", 1}}}}}},
+                  {},
+                  "desktop_manageability_unsupported",
+                  true},
+        StaleCase{"no_protocol",
+                  {{"capabilities", {{"remove", {"desktop_protocol_version"}}}}},
+                  {},
+                  "desktop_protocol_incompatible",
+                  true},
         // Our own directory lies inside APPDIR, so the tool runs from the
         // fallback directory and HF_HOME, a chain of references, cannot be
         // pinned: no repair can mend that.
         StaleCase{"unpinnable_setting",
                   Json::object(),
                   {{"APPDIR", ""}, {"HF_HOME", "$QL_PF_A"}, {"QL_PF_A", "$QL_PF_B"}, {"QL_PF_B", "rel/dir"}},
-                  "path_setting_unresolvable:HF_HOME", false}),
+                  "path_setting_unresolvable:HF_HOME",
+                  false}),
     [](const ::testing::TestParamInfo<StaleCase>& info) { return info.param.name; });
 
 TEST_F(PreflightE2e, BackendStartedByHandWithoutOwnerIsAttached) {
@@ -213,12 +238,12 @@ TEST_F(PreflightE2e, AuthProvisionsAMissingSecretThenAnswersTokens) {
     EXPECT_EQ(ok["access_token"], "access-e2e");
     EXPECT_EQ(ok["refresh_token"].template get<std::string>().rfind("fake-refresh-", 0), 0u);
     auto calls = fake_->records("call");
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                            [](const Json& r) {
-                                return r.value("argv", Json::array()) ==
-                                       Json::array({"lumora", "provision-desktop-auth"});
-                            }),
-              1);
+    EXPECT_EQ(
+        std::count_if(calls.begin(), calls.end(),
+                      [](const Json& r) {
+                          return r.value("argv", Json::array()) == Json::array({"lumora", "provision-desktop-auth"});
+                      }),
+        1);
 }
 
 TEST_F(PreflightE2e, AuthPassesTheMultiLoginAnswerOn) {

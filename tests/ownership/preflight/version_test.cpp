@@ -26,21 +26,19 @@ const std::string missing(version_missing), invalid(version_invalid), too_old(ve
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VersionRules,
-    ::testing::Values(RuleCase{std::nullopt, missing, missing}, RuleCase{"", missing, missing},
-                      RuleCase{"   ", invalid, invalid}, RuleCase{"dev", invalid, invalid},
-                      RuleCase{"2026.8.4", std::nullopt, outdated}, RuleCase{" 2026.8.4\n", std::nullopt, outdated},
-                      RuleCase{"2026.8.4rc1", too_old, too_old}, RuleCase{"2026.8.4.dev2", too_old, too_old},
-                      RuleCase{"2026.8.4-beta", too_old, too_old}, RuleCase{"2026.8.4a1", too_old, too_old},
-                      RuleCase{"2026.8.4+local", std::nullopt, outdated},
-                      RuleCase{"2026.8.4.post1", std::nullopt, outdated}, RuleCase{"2026.8", invalid, invalid},
-                      RuleCase{"v2026.8.4", invalid, invalid}, RuleCase{"2026.8.4x", invalid, invalid},
-                      RuleCase{"2026.8.4+", invalid, invalid}, RuleCase{"2026.8.4rc+", invalid, invalid},
-                      RuleCase{"2026.9.3", std::nullopt, outdated}, RuleCase{"2026.9.4", std::nullopt, std::nullopt},
-                      RuleCase{"2026.9.4.post2", std::nullopt, std::nullopt},
-                      RuleCase{"2026.9.4rc1", std::nullopt, outdated},
-                      RuleCase{"2026.10.0", std::nullopt, std::nullopt},
-                      RuleCase{"+2027.0.0", std::nullopt, std::nullopt},
-                      RuleCase{"99999999999999999999.0.0", invalid, invalid}));
+    ::testing::Values(
+        RuleCase{std::nullopt, missing, missing}, RuleCase{"", missing, missing}, RuleCase{"   ", invalid, invalid},
+        RuleCase{"dev", invalid, invalid}, RuleCase{"2026.8.4", std::nullopt, outdated},
+        RuleCase{" 2026.8.4\n", std::nullopt, outdated}, RuleCase{"2026.8.4rc1", too_old, too_old},
+        RuleCase{"2026.8.4.dev2", too_old, too_old}, RuleCase{"2026.8.4-beta", too_old, too_old},
+        RuleCase{"2026.8.4a1", too_old, too_old}, RuleCase{"2026.8.4+local", std::nullopt, outdated},
+        RuleCase{"2026.8.4.post1", std::nullopt, outdated}, RuleCase{"2026.8", invalid, invalid},
+        RuleCase{"v2026.8.4", invalid, invalid}, RuleCase{"2026.8.4x", invalid, invalid},
+        RuleCase{"2026.8.4+", invalid, invalid}, RuleCase{"2026.8.4rc+", invalid, invalid},
+        RuleCase{"2026.9.3", std::nullopt, outdated}, RuleCase{"2026.9.4", std::nullopt, std::nullopt},
+        RuleCase{"2026.9.4.post2", std::nullopt, std::nullopt}, RuleCase{"2026.9.4rc1", std::nullopt, outdated},
+        RuleCase{"2026.10.0", std::nullopt, std::nullopt}, RuleCase{"+2027.0.0", std::nullopt, std::nullopt},
+        RuleCase{"99999999999999999999.0.0", invalid, invalid}));
 
 TEST(Version, Parsing) {
     auto v = parse_version("2026.8.4.dev2");

@@ -14,12 +14,12 @@ bool unnamed(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
 }  // namespace
 
 // The mode argument, which comes only with O_CREAT or O_TMPFILE.
-#define QL_MODE_ARGUMENT(mode, flags)                      \
-    if (((flags) & O_CREAT) != 0 || unnamed(flags)) {      \
-        va_list args;                                      \
-        va_start(args, flags);                             \
-        (mode) = static_cast<mode_t>(va_arg(args, int));   \
-        va_end(args);                                      \
+#define QL_MODE_ARGUMENT(mode, flags)                    \
+    if (((flags)&O_CREAT) != 0 || unnamed(flags)) {      \
+        va_list args;                                    \
+        va_start(args, flags);                           \
+        (mode) = static_cast<mode_t>(va_arg(args, int)); \
+        va_end(args);                                    \
     }
 
 extern "C" {

@@ -16,8 +16,7 @@ namespace quon_lumora::platform::gtk {
 // the size the bridge announced the bytes land in one buffer of that size,
 // read once; without one (or past it) the buffer grows, never beyond the
 // limit. A null stream is an empty body.
-Result<Bytes> read_request_body(GInputStream* stream, std::size_t announced_size,
-                                std::size_t limit = max_request_body);
+Result<Bytes> read_request_body(GInputStream* stream, std::size_t announced_size, std::size_t limit = max_request_body);
 
 // Answer bodies for WebKit: the GBytes takes the buffer over, nothing is
 // copied.

@@ -6,9 +6,9 @@
 #include "platform/framework/platform.hpp"
 #include "platform/framework/test_switches.hpp"
 #include "platform/gtk/gtk_bridge.hpp"
+#include "platform/gtk/gtk_ipc_gate.hpp"
 #include "platform/gtk/internal/gtk_bridge_bodies.hpp"
 #include "platform/gtk/internal/gtk_event_buffer.hpp"
-#include "platform/gtk/gtk_ipc_gate.hpp"
 #include "platform/gtk/internal/gtk_owned.hpp"
 
 #include <gtk/gtk.h>

@@ -93,13 +93,13 @@ private:
     static void on_item_call(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
                              const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                              gpointer self);
-    static GVariant* on_item_property(GDBusConnection*, const gchar* sender, const gchar* path,
-                                      const gchar* interface, const gchar* property, GError** error, gpointer self);
+    static GVariant* on_item_property(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
+                                      const gchar* property, GError** error, gpointer self);
     static void on_menu_call(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
                              const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                              gpointer self);
-    static GVariant* on_menu_property(GDBusConnection*, const gchar* sender, const gchar* path,
-                                      const gchar* interface, const gchar* property, GError** error, gpointer self);
+    static GVariant* on_menu_property(GDBusConnection*, const gchar* sender, const gchar* path, const gchar* interface,
+                                      const gchar* property, GError** error, gpointer self);
     static void on_name_acquired(GDBusConnection*, const gchar* name, gpointer self);
     static void on_watcher_appeared(GDBusConnection*, const gchar* name, const gchar* owner, gpointer self);
     static void on_watcher_vanished(GDBusConnection*, const gchar* name, gpointer self);
