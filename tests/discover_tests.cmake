@@ -12,25 +12,14 @@
 #   quon_lumora_serial       stems whose tests need the fixed ports
 #   quon_lumora_launcher     what runs the program (a bus and an X server of its own), or empty
 #   quon_lumora_label        the ctest label
+#   quon_lumora_whole_labels the labels whose programs also get one entry
+#                            PROGRAM.whole that runs all their tests in one
+#                            process
 #   quon_lumora_timeout      the time-out of each entry, in seconds
 #   quon_lumora_working_dir  where the tests run
 #   quon_lumora_own_loopback the script that runs a command on a loopback of
 #                            its own
 #
-# Each program of a label below, and each program named below, also gets
-# one entry PROGRAM.whole that runs all its tests in one process. The other
-# labels' programs spend their time in the programs they start, not between
-# tests, and would double the suite's time.
-set(quon_lumora_whole_labels unit integration)
-set(quon_lumora_whole_programs)
-# Programs not yet run whole: run so on a loaded machine, account's later
-# suites found their fake account service announcing no port, install's
-# desktop updater tests their fake release channel, and the
-# reveal tests of platform and platform_gtk (which point the session bus
-# variable at a bus of their own) saw no opener after the earlier tests.
-set(quon_lumora_whole_excluded account_integration_tests install_integration_tests platform_integration_tests
-                                platform_gtk_integration_tests)
-
 cmake_policy(PUSH)
 cmake_policy(VERSION 3.25)
 
@@ -44,6 +33,34 @@ if(NOT DEFINED quon_lumora_has_own_loopback)
         set(quon_lumora_has_own_loopback FALSE)
     endif()
 endif()
+
+# Adds the entry `name`, which runs the program with the arguments after
+# `cost` (0: ordered by its time in the last run). An entry whose tests need
+# the fixed ports runs on a loopback of its own, or alone where the machine
+# gives none. Status 77 is a run whose every test skipped itself
+# (support/test_main.cpp).
+function(quon_lumora_add_entry name needs_ports timeout cost)
+    set(command ${quon_lumora_launcher} "${quon_lumora_program}" ${ARGN})
+    set(serial FALSE)
+    if(needs_ports)
+        if(quon_lumora_has_own_loopback)
+            list(PREPEND command "${quon_lumora_own_loopback}")
+        else()
+            set(serial TRUE)
+        endif()
+    endif()
+    add_test("${name}" ${command})
+    set_tests_properties("${name}" PROPERTIES
+        LABELS "${quon_lumora_label}"
+        TIMEOUT ${timeout}
+        RUN_SERIAL ${serial}
+        SKIP_RETURN_CODE 77
+        WORKING_DIRECTORY "${quon_lumora_working_dir}")
+    # Otherwise ctest orders by the times it kept from the last run.
+    if(cost GREATER 0)
+        set_tests_properties("${name}" PROPERTIES COST ${cost})
+    endif()
+endfunction()
 
 if(NOT EXISTS "${quon_lumora_program}")
     # Configured, not built: the entries say so when run.
@@ -115,23 +132,12 @@ else()
 
     foreach(entry IN LISTS entries)
         string(MAKE_C_IDENTIFIER "${entry}" key)
-        set(stem "${quon_lumora_stem_${key}}")
-        set(command ${quon_lumora_launcher} "${quon_lumora_program}" "--gtest_filter=${quon_lumora_filter_${key}}")
-        set(serial FALSE)
-        if(stem IN_LIST quon_lumora_serial)
-            if(quon_lumora_has_own_loopback)
-                list(PREPEND command "${quon_lumora_own_loopback}")
-            else()
-                set(serial TRUE)
-            endif()
+        set(needs_ports FALSE)
+        if("${quon_lumora_stem_${key}}" IN_LIST quon_lumora_serial)
+            set(needs_ports TRUE)
         endif()
-        add_test("${entry}" ${command})
-        set_tests_properties("${entry}" PROPERTIES
-            LABELS "${quon_lumora_label}"
-            TIMEOUT ${quon_lumora_timeout}
-            RUN_SERIAL ${serial}
-            WORKING_DIRECTORY "${quon_lumora_working_dir}"
-            SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+        quon_lumora_add_entry("${entry}" ${needs_ports} ${quon_lumora_timeout} 0
+                              "--gtest_filter=${quon_lumora_filter_${key}}")
         if(entry MATCHES "(^|[./])DISABLED_")
             set_tests_properties("${entry}" PROPERTIES DISABLED TRUE)
         endif()
@@ -142,28 +148,16 @@ else()
     # The program run whole once as well: a test that leaves something behind
     # (a sink, a thread, a changed variable) for the tests after it, in the
     # one process they share, fails there and nowhere else. Its time-out is
-    # that of all its entries; a skipped test skips only itself.
-    get_filename_component(program_name "${quon_lumora_program}" NAME)
-    if(entries AND NOT program_name IN_LIST quon_lumora_whole_excluded
-       AND (quon_lumora_label IN_LIST quon_lumora_whole_labels OR program_name IN_LIST quon_lumora_whole_programs))
-        set(command ${quon_lumora_launcher} "${quon_lumora_program}")
-        set(serial FALSE)
+    # that of all its entries, and it starts among the first.
+    if(entries AND quon_lumora_label IN_LIST quon_lumora_whole_labels)
+        get_filename_component(program_name "${quon_lumora_program}" NAME)
+        set(needs_ports FALSE)
         if(quon_lumora_serial)
-            if(quon_lumora_has_own_loopback)
-                list(PREPEND command "${quon_lumora_own_loopback}")
-            else()
-                set(serial TRUE)
-            endif()
+            set(needs_ports TRUE)
         endif()
         list(LENGTH entries count)
         math(EXPR timeout "${quon_lumora_timeout} * ${count}")
-        add_test("${program_name}.whole" ${command})
-        set_tests_properties("${program_name}.whole" PROPERTIES
-            LABELS "${quon_lumora_label}"
-            TIMEOUT ${timeout}
-            RUN_SERIAL ${serial}
-            COST ${count}
-            WORKING_DIRECTORY "${quon_lumora_working_dir}")
+        quon_lumora_add_entry("${program_name}.whole" ${needs_ports} ${timeout} ${count})
     endif()
 endif()
 
