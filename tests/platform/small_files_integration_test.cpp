@@ -305,8 +305,10 @@ TEST(SmallFiles, EachReaderOfASmallFileTakesAGiantForAMalformedFile) {
 TEST(SmallFiles, TheBackendHomeReadersPassFifosOver) {
     TempDir dir("ql-files");
     const auto home = dir.path() / "lumora";
-    const auto record = home / "lumora-8888-4242.pid";
-    const auto marker = home / "lumora-starting-4243.marker";
+    // The records name pids no kernel hands out (they are all below 2^22):
+    // a live process of that pid would make the record's backend live.
+    const auto record = home / "lumora-8888-4194304.pid";
+    const auto marker = home / "lumora-starting-4194305.marker";
     const auto legacy = home / "lumora.pid";
     const auto journal = home / ".update-prev" / "PENDING.json";
     const auto config = home / "morvane_lumora" / "pyvenv.cfg";
@@ -317,8 +319,7 @@ TEST(SmallFiles, TheBackendHomeReadersPassFifosOver) {
     EXPECT_TRUE(within_deadline([&] { return backend::process_identity::interpreters_of(home); }, fifos).incomplete);
     EXPECT_FALSE(within_deadline(
         [&] { return ownership::preflight::pid_records::live_backend_pid_on_port_in(home, 8888); }, fifos));
-    // pid 4242 and 4243 are most likely no process of this tree; what
-    // matters is that the answer comes.
+    // What matters is that the answer comes.
     (void)within_deadline([&] { return install::staged_update::live_tree_in_use(home); }, fifos);
     within_deadline([&] { install::staged_update::reconcile_legacy_at_launch(home); }, fifos);
     auto before_update = within_deadline([&] { return install::staged_update::reconcile_before_update(home); }, fifos);
