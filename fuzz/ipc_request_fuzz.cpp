@@ -102,8 +102,7 @@ void decode_arguments(const platform::IpcRequest& request) {
         if (variant) FUZZ_CHECK(*variant == "light" || *variant == "dark" || *variant == "system");
 
         auto object = call.required_object(key, "Options");
-        if (object)
-            FUZZ_CHECK(object->is_object() && value != nullptr && *object == *value);
+        if (object) FUZZ_CHECK(object->is_object() && value != nullptr && *object == *value);
         else
             FUZZ_CHECK(object.error().starts_with("invalid args `" + key + "` for command `" + call.command() + "`: "));
 

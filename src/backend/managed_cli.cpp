@@ -130,10 +130,8 @@ std::string normalize_windows_path(std::string_view path) {
     // Windows folder names we compare against are ASCII; other characters
     // are kept as they are.
     text = lower_ascii(std::move(text));
-    if (text.starts_with("\\\\?\\unc\\"))
-        text = "\\\\" + text.substr(8);
-    else if (text.starts_with("\\\\?\\"))
-        text = text.substr(4);
+    if (text.starts_with("\\\\?\\unc\\")) text = "\\\\" + text.substr(8);
+    else if (text.starts_with("\\\\?\\")) text = text.substr(4);
     while (!text.empty() && text.back() == '\\') text.pop_back();
     return text;
 }

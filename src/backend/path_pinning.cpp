@@ -184,10 +184,8 @@ size_t expand_dollar_reference(std::string_view text, size_t i, const EnvLookup&
         }
         const auto name = text.substr(i + 2, close - i - 2);
         auto value = name.empty() ? std::nullopt : env(name);
-        if (value)
-            out += *value;
-        else
-            out.append(text.substr(i, close - i + 1));
+        if (value) out += *value;
+        else out.append(text.substr(i, close - i + 1));
         return close + 1;
     }
     size_t j = i + 1;
@@ -197,10 +195,8 @@ size_t expand_dollar_reference(std::string_view text, size_t i, const EnvLookup&
         return i + 1;
     }
     const auto name = text.substr(i + 1, j - i - 1);
-    if (auto value = env(name))
-        out += *value;
-    else
-        out.append(text.substr(i, j - i));
+    if (auto value = env(name)) out += *value;
+    else out.append(text.substr(i, j - i));
     return j;
 }
 
@@ -236,10 +232,8 @@ std::string expand_windows_vars(std::string_view text, const EnvLookup& env) {
                 return out;
             }
             const auto name = text.substr(i + 1, close - i - 1);
-            if (auto value = env(name))
-                out += *value;
-            else
-                out.append(text.substr(i, close - i + 1));
+            if (auto value = env(name)) out += *value;
+            else out.append(text.substr(i, close - i + 1));
             i = close + 1;
             continue;
         }

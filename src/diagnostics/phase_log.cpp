@@ -195,14 +195,10 @@ std::string group_key(const SegmentOwner& owner) {
     return std::visit(
         [](const auto& who) -> std::string {
             using Who = std::decay_t<decltype(who)>;
-            if constexpr (std::is_same_v<Who, segment_owner::Install>)
-                return "install:" + who.attempt_id;
-            else if constexpr (std::is_same_v<Who, segment_owner::Update>)
-                return "update:" + who.attempt_id;
-            else if constexpr (std::is_same_v<Who, segment_owner::Repair>)
-                return "repair:" + who.repair_group_id;
-            else
-                return "backend:" + who.session_id;
+            if constexpr (std::is_same_v<Who, segment_owner::Install>) return "install:" + who.attempt_id;
+            else if constexpr (std::is_same_v<Who, segment_owner::Update>) return "update:" + who.attempt_id;
+            else if constexpr (std::is_same_v<Who, segment_owner::Repair>) return "repair:" + who.repair_group_id;
+            else return "backend:" + who.session_id;
         },
         owner);
 }
@@ -431,10 +427,8 @@ std::vector<PhaseLogMeta> scan_phase_logs_in_dir(const fs::path& dir, std::vecto
         const auto head = read_head(path);
         const HeaderValues header = head ? parse_header(*head) : HeaderValues{};
         std::string kind;
-        if (auto flow = header_value(header, "flow"))
-            kind = *flow;
-        else
-            kind = name.substr(0, name.find('-'));
+        if (auto flow = header_value(header, "flow")) kind = *flow;
+        else kind = name.substr(0, name.find('-'));
         const auto key = head ? group_key_of(header, name, kind) : std::nullopt;
         if (!key) {
             warnings.push_back("could not reconstruct phase log metadata: " + path.string());

@@ -338,10 +338,8 @@ void record_backend_exit(DiagnosticsSnapshot& state, std::string_view session_id
         if (exit_status) backend.exit_status = capped(std::move(exit_status));
         if (intentional_stop) backend.intentional_stop = true;
         if (!backend.terminal_reason) {
-            if (terminal_reason)
-                backend.terminal_reason = capped(std::move(terminal_reason));
-            else
-                backend.terminal_reason = intentional_stop ? "intentional_stop" : "process_exit";
+            if (terminal_reason) backend.terminal_reason = capped(std::move(terminal_reason));
+            else backend.terminal_reason = intentional_stop ? "intentional_stop" : "process_exit";
         }
     });
 }

@@ -276,10 +276,8 @@ void reader_body(RunContext& run, const backend::ReaderThreads& readers, posix::
         auto error = backend::read_decoded_lines(
             pipe.get(), readers.abandon_flag(),
             [&](std::string&& line) {
-                if (is_stdout)
-                    handle_stdout_line(run, line);
-                else
-                    handle_stderr_line(run, line);
+                if (is_stdout) handle_stdout_line(run, line);
+                else handle_stderr_line(run, line);
             },
             read_buffer_bytes);
         if (error) log::warn("[install] Error reading {}: {}", is_stdout ? "stdout" : "stderr", *error);

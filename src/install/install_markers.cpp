@@ -103,10 +103,8 @@ bool is_error_id_value(std::string_view line, std::string_view id) {
 
 void InstallFailureContext::observe_security_block(std::string_view line) {
     if (security_block != SecurityBlock::None) return;
-    if (is_error_id_value(line, "ScriptContainedMaliciousContent"))
-        security_block = SecurityBlock::SecuritySoftware;
-    else if (is_error_id_value(line, "ScriptHasAdminBlockedContent"))
-        security_block = SecurityBlock::SecurityPolicy;
+    if (is_error_id_value(line, "ScriptContainedMaliciousContent")) security_block = SecurityBlock::SecuritySoftware;
+    else if (is_error_id_value(line, "ScriptHasAdminBlockedContent")) security_block = SecurityBlock::SecurityPolicy;
 }
 
 bool InstallFailureContext::observe_stdout(std::string_view line) {

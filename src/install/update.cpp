@@ -94,10 +94,8 @@ void handle_stderr_line(RunContext& run, const std::string& line) {
 void reader_body(RunContext& run, const backend::ReaderThreads& readers, posix::UniqueFd pipe, bool is_stdout) {
     try {
         auto error = backend::read_decoded_lines(pipe.get(), readers.abandon_flag(), [&](std::string&& line) {
-            if (is_stdout)
-                handle_stdout_line(run, line);
-            else
-                handle_stderr_line(run, line);
+            if (is_stdout) handle_stdout_line(run, line);
+            else handle_stderr_line(run, line);
         });
         if (error) log::warn("[update] Error reading {}: {}", is_stdout ? "stdout" : "stderr", *error);
     } catch (const std::exception& error) {

@@ -182,8 +182,7 @@ TEST(SourceLayers, InternalHeadersStayInTheirFolder) {
                                           includer.find("/internal/") == std::string::npos;
             if (folder_of(fs::path(owner) / "x") != owner)
                 violations.push_back(includer + " includes " + target + ", the internal/ of no layer's folder");
-            else if (!allowed)
-                violations.push_back(includer + " includes " + target + ", inside another folder");
+            else if (!allowed) violations.push_back(includer + " includes " + target + ", inside another folder");
             else if (interface_header)
                 violations.push_back(includer + " includes " + target + " in the folder's interface");
         }
@@ -214,14 +213,10 @@ std::vector<DeclaredLayer> declared_layers() {
             std::string word;
             std::vector<std::string>* into = nullptr;
             while (words >> word) {
-                if (word == "FOLDERS")
-                    into = &layer.folders;
-                else if (word == "LAYERS")
-                    into = &layer.links;
-                else if (word == "PUBLIC" || word == "PRIVATE" || word == "EXCLUDE")
-                    into = nullptr;
-                else if (into != nullptr)
-                    into->push_back(word);
+                if (word == "FOLDERS") into = &layer.folders;
+                else if (word == "LAYERS") into = &layer.links;
+                else if (word == "PUBLIC" || word == "PRIVATE" || word == "EXCLUDE") into = nullptr;
+                else if (into != nullptr) into->push_back(word);
             }
             layers.push_back(std::move(layer));
         }
@@ -245,8 +240,7 @@ TEST(SourceLayers, TheBuildLinksEachLayerOnlyToLayersBelowIt) {
     for (const auto& layer : layers) {
         for (const auto& link : layer.links) {
             const auto found = row_of_layer.find(link);
-            if (found == row_of_layer.end())
-                violations.push_back(layer.name + " links an unknown layer " + link);
+            if (found == row_of_layer.end()) violations.push_back(layer.name + " links an unknown layer " + link);
             else if (found->second <= row_of_layer[layer.name])
                 violations.push_back(layer.name + " links " + link + ", which is not below it");
         }

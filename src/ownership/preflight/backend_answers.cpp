@@ -160,10 +160,8 @@ BackendProbe classify_backend_port(std::uint16_t port, const BackendHealth& heal
     enum class Relation { Same, Other, Unknown };
     Relation relation = Relation::Unknown;
     if (expected_root_id && health.lumora_root_id) {
-        if (*health.lumora_root_id == *expected_root_id)
-            relation = Relation::Same;
-        else if (is_lower_hex_64(*health.lumora_root_id))
-            relation = Relation::Other;
+        if (*health.lumora_root_id == *expected_root_id) relation = Relation::Same;
+        else if (is_lower_hex_64(*health.lumora_root_id)) relation = Relation::Other;
     }
     if (relation == Relation::Other) return BackendProbe::stale(port, "lumora_root_id_mismatch");
     if (relation == Relation::Unknown) return BackendProbe::ambiguous(port, "ambiguous_root_external_backend_active");

@@ -29,10 +29,8 @@ std::unique_ptr<Platform> create_platform(int, char**, const TestSwitches&) {
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     std::FILE* in = null >= 0 ? ::fdopen(protocol, "r") : nullptr;
     if (in == nullptr || ::dup2(null, STDIN_FILENO) < 0) {
-        if (in != nullptr)
-            std::fclose(in);
-        else
-            ::close(protocol);
+        if (in != nullptr) std::fclose(in);
+        else ::close(protocol);
         if (null >= 0) ::close(null);
         return std::make_unique<headless::HeadlessPlatform>();
     }

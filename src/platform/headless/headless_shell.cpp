@@ -340,16 +340,11 @@ void HeadlessPlatform::register_builtin_controls() {
         const std::string kind = line.value("kind", "click");
         const std::string button = line.value("button", "left");
         const std::string state = line.value("state", "up");
-        if (kind == "click")
-            event.kind = TrayIconEventKind::Click;
-        else if (kind == "double_click")
-            event.kind = TrayIconEventKind::DoubleClick;
-        else if (kind == "enter")
-            event.kind = TrayIconEventKind::Enter;
-        else if (kind == "move")
-            event.kind = TrayIconEventKind::Move;
-        else if (kind == "leave")
-            event.kind = TrayIconEventKind::Leave;
+        if (kind == "click") event.kind = TrayIconEventKind::Click;
+        else if (kind == "double_click") event.kind = TrayIconEventKind::DoubleClick;
+        else if (kind == "enter") event.kind = TrayIconEventKind::Enter;
+        else if (kind == "move") event.kind = TrayIconEventKind::Move;
+        else if (kind == "leave") event.kind = TrayIconEventKind::Leave;
         else {
             log::error("headless: unknown tray icon event {}", kind);
             return;
