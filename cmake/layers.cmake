@@ -53,11 +53,10 @@ function(quon_lumora_refuse_climbing_includes)
 endfunction()
 
 # quon_lumora_layer(NAME FOLDERS folder... [LAYERS below...] [PUBLIC libs...]
-#                   [PRIVATE libs...] [EXCLUDE regex])
-# Defines quon_lumora_NAME from every .cpp below the folders and records
-# its sources in QUON_LUMORA_NAME_SOURCES.
+#                   [PRIVATE libs...])
+# Defines quon_lumora_NAME from every .cpp below the folders.
 function(quon_lumora_layer name)
-    cmake_parse_arguments(L "" "EXCLUDE" "FOLDERS;LAYERS;PUBLIC;PRIVATE" ${ARGN})
+    cmake_parse_arguments(L "" "" "FOLDERS;LAYERS;PUBLIC;PRIVATE" ${ARGN})
     set(sources)
     set(root ${QUON_LUMORA_LAYER_ROOT}/${name})
     set(internal_root ${QUON_LUMORA_LAYER_ROOT}/${name}-internal)
@@ -73,9 +72,6 @@ function(quon_lumora_layer name)
             file(CREATE_LINK ${source_folder}/internal ${internal_root}/${folder}/internal SYMBOLIC)
         endif()
     endforeach()
-    if(L_EXCLUDE)
-        list(FILTER sources EXCLUDE REGEX "${L_EXCLUDE}")
-    endif()
     set(target quon_lumora_${name})
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${root})
@@ -89,7 +85,6 @@ function(quon_lumora_layer name)
         list(APPEND layers quon_lumora_${layer})
     endforeach()
     target_link_libraries(${target} PUBLIC ${layers} ${L_PUBLIC} PRIVATE ${L_PRIVATE})
-    set(QUON_LUMORA_${name}_SOURCES ${sources} PARENT_SCOPE)
 endfunction()
 
 # Bottom to top. Each names the layers its files include, and no others.
