@@ -126,13 +126,8 @@ TEST_F(AccountGrants, ARejectedRenewalRemovesTheSession) {
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->signed_in);
     EXPECT_FALSE(std::filesystem::exists(session_file()));
-    bool logged = false;
-    for (const auto& line : testing::captured_log()) {
-        logged |= line.find(
-                      "Corvessa session no longer valid: 400 Bad Request: Invalid Refresh Token: Refresh Token "
-                      "Not Found") != std::string::npos;
-    }
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(testing::log_holds(
+        "Corvessa session no longer valid: 400 Bad Request: Invalid Refresh Token: Refresh Token Not Found"));
 }
 
 TEST_F(AccountGrants, ATransientFailureKeepsASessionVerifiedWithinThirtyDays) {
@@ -143,13 +138,8 @@ TEST_F(AccountGrants, ATransientFailureKeepsASessionVerifiedWithinThirtyDays) {
         auto status = account_status(state, env);
         ASSERT_TRUE(status);
         EXPECT_TRUE(status->signed_in) << age;
-        bool logged = false;
-        for (const auto& line : testing::captured_log()) {
-            logged |= line.find(
-                          "Corvessa account check offline (503 Service Unavailable: Sign-in rejected); using the "
-                          "saved session") != std::string::npos;
-        }
-        EXPECT_TRUE(logged);
+        EXPECT_TRUE(testing::log_holds(
+            "Corvessa account check offline (503 Service Unavailable: Sign-in rejected); using the saved session"));
     }
     for (std::uint64_t age : {30 * DAY, 31 * DAY}) {
         testing::clear_captured_log();

@@ -28,13 +28,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using quon_lumora::testing::http_answer;
 using quon_lumora::testing::ScriptedHttpServer;
-using quon_lumora::testing::count_log_lines;
-
-bool wait_log(const std::string& text, std::chrono::milliseconds limit) {
-    return quon_lumora::testing::eventually([&] { return count_log_lines(text) > 0; }, limit);
-}
-
-bool any_line_has(const std::string& text) { return count_log_lines(text) > 0; }
+using quon_lumora::testing::log_holds;
+using quon_lumora::testing::wait_for_log;
 
 // A record holding a spawned child, as a launch leaves it while the child's
 // port is being validated.
@@ -84,7 +79,7 @@ TEST_P(ValidationEndsWithItsBackend, LongBeforeTheStartDeadline) {
 
     // It is polling the port: the state this case ends.
     const auto failed = fmt::format("Backend port candidate {} failed health request", in.port);
-    ASSERT_TRUE(wait_log(failed, 30s));
+    ASSERT_TRUE(wait_for_log(failed, 30s));
     GetParam().end(held);
 
     const bool ended = validation.wait_for(30s) == std::future_status::ready;
@@ -95,8 +90,8 @@ TEST_P(ValidationEndsWithItsBackend, LongBeforeTheStartDeadline) {
         held.backend->generation += 1;
     }
     validation.get();
-    EXPECT_FALSE(any_line_has(fmt::format("Ignoring unverified TAURI_PORT candidate {}", in.port)));
-    EXPECT_FALSE(any_line_has(fmt::format("Validated backend port candidate {}", in.port)));
+    EXPECT_FALSE(log_holds(fmt::format("Ignoring unverified TAURI_PORT candidate {}", in.port)));
+    EXPECT_FALSE(log_holds(fmt::format("Validated backend port candidate {}", in.port)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ValidationEndsWithItsBackend,
@@ -147,7 +142,7 @@ TEST(HealthWarnings, NameEveryStatusByItsPhrase) {
         server.push(http_answer(c.status, "{}"));
         EXPECT_FALSE(generic_backend_health_ok(server.port(), 5s)) << c.status;
         EXPECT_TRUE(
-            any_line_has(fmt::format("Backend port candidate {} returned HTTP {} from health", server.port(), c.shown)))
+            log_holds(fmt::format("Backend port candidate {} returned HTTP {} from health", server.port(), c.shown)))
             << c.status;
     }
 }

@@ -37,11 +37,8 @@ using testing::fake_backend::ScopedEnv;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-// Whether a record of the captured log holds `text`, at once or within `limit`.
-bool logged(const std::string& text) { return testing::count_log_lines(text) > 0; }
-bool wait_logged(const std::string& text, std::chrono::milliseconds limit) {
-    return testing::eventually([&] { return logged(text); }, limit);
-}
+using testing::log_holds;
+using testing::wait_for_log;
 
 // The number after `prefix` in the last record holding it; 0 when none does.
 long last_number_logged_after(const std::string& prefix) {
@@ -201,7 +198,7 @@ TEST_F(Supervision, NothingListeningIsAnErrorAndASlowAnswerATimeOut) {
     ASSERT_FALSE(refused);
     EXPECT_FALSE(refused.error().timed_out);
     EXPECT_EQ(check_health(closed), false);
-    EXPECT_TRUE(logged(fmt::format("Health check on port {} failed: ", closed)));
+    EXPECT_TRUE(log_holds(fmt::format("Health check on port {} failed: ", closed)));
 
     fake.write_scenario({{"routes", {{"/api/liveness", {{"delay_ms", 2000}}}}}});
     auto server = AnnouncedServer::start(fake);
@@ -247,7 +244,7 @@ TEST_F(Supervision, ValidationAfterTheStartDeadlineNeitherAsksNorAnnounces) {
     validate_candidate_port(in);
     EXPECT_TRUE(events.of("server-port").empty());
     EXPECT_TRUE(fake.records("request").empty());
-    EXPECT_TRUE(logged(fmt::format("TAURI_PORT candidate {} arrived after the start deadline", server.port)));
+    EXPECT_TRUE(log_holds(fmt::format("TAURI_PORT candidate {} arrived after the start deadline", server.port)));
 }
 
 TEST_F(Supervision, ValidationOfATimedOutStartIsNotAccepted) {
@@ -262,7 +259,7 @@ TEST_F(Supervision, ValidationOfATimedOutStartIsNotAccepted) {
     }
     validate_candidate_port(in);
     EXPECT_TRUE(events.of("server-port").empty());
-    EXPECT_TRUE(logged(fmt::format("Validated backend port candidate {} valid=true emit=false", server.port)));
+    EXPECT_TRUE(log_holds(fmt::format("Validated backend port candidate {} valid=true emit=false", server.port)));
     std::lock_guard lock(backend->mutex);
     EXPECT_FALSE(backend->reported_port);
 }
@@ -275,7 +272,7 @@ TEST_F(Supervision, ValidationGivesUpOnAPortThatNeverAnswers) {
     in.timings.first_delay = 20ms;
     in.timings.max_delay = 40ms;
     validate_candidate_port(in);
-    EXPECT_TRUE(logged(fmt::format("Ignoring unverified TAURI_PORT candidate {} after ", in.port)));
+    EXPECT_TRUE(log_holds(fmt::format("Ignoring unverified TAURI_PORT candidate {} after ", in.port)));
 }
 
 // ---- output readers ------------------------------------------------------------
@@ -331,7 +328,7 @@ TEST_F(Supervision, ReaderKeepsTheNewestThousandDisplayLines) {
     EXPECT_EQ(lines[998], "[stderr] " + std::string(20000, 'w'));
     EXPECT_EQ(lines.back(), "[stderr] TAURI_PORT=8888");
     EXPECT_EQ(events.of("server-log").size(), 1003u);
-    EXPECT_TRUE(logged("[backend] [stderr] " + std::string(16384 - 9, 'w') + " [line truncated]"));
+    EXPECT_TRUE(log_holds("[backend] [stderr] " + std::string(16384 - 9, 'w') + " [line truncated]"));
 }
 
 TEST_F(Supervision, ReaderCollapsesEndlessProgressAndStartsOneValidationPerAnnouncement) {
@@ -376,7 +373,7 @@ TEST_F(Supervision, ReaderOfAnOldGenerationDrainsWithoutStoring) {
     std::lock_guard lock(backend->mutex);
     EXPECT_TRUE(backend->log_lines.empty());
     EXPECT_TRUE(events.of("server-log").empty());
-    EXPECT_TRUE(logged(
+    EXPECT_TRUE(log_holds(
         "Backend stdout reader stopped parsing without eof (generation 1); draining so the child keeps a reader"));
 }
 
@@ -427,7 +424,7 @@ TEST_F(Supervision, WatchdogDeclaresAnUnresponsiveBackendDeadOnceAndStopsIt) {
     ASSERT_TRUE(history.backend);
     EXPECT_EQ(history.backend->terminal_reason, std::optional<std::string>("unresponsive_health_check"));
     EXPECT_FALSE(history.backend->intentional_stop);
-    EXPECT_TRUE(logged(fmt::format("Health watchdog: failure 3/3 on port {}", server.port)));
+    EXPECT_TRUE(log_holds(fmt::format("Health watchdog: failure 3/3 on port {}", server.port)));
 }
 
 TEST_F(Supervision, WatchdogLastChanceRescuesABackendStillGenerating) {
@@ -450,11 +447,11 @@ TEST_F(Supervision, WatchdogLastChanceRescuesABackendStillGenerating) {
     ASSERT_TRUE(fake.wait_for_record([](const Json& r) { return r.value("event", "") == "request"; }));
     fake.write_scenario({{"backend", {{"fields", {{"inference_active", true}}}}},
                          {"routes", {{"/api/liveness", {{"delay_ms", 1500}}}}}});
-    EXPECT_TRUE(wait_logged(
+    EXPECT_TRUE(wait_for_log(
         fmt::format("Health watchdog: failure 12/12 on port {} (backend last seen generating, probe timed out)",
                     server.port),
         90s));
-    EXPECT_TRUE(wait_logged(
+    EXPECT_TRUE(wait_for_log(
         fmt::format("Health watchdog: backend on port {} answered the last-chance probe and is still generating",
                     server.port),
         60s));
@@ -483,7 +480,7 @@ TEST_F(Supervision, WatchdogOfAnOlderGenerationLeavesTheNewBackendAlone) {
     auto in = quick_watchdog(backend, generation - 1, events);
     run_health_watchdog(in);
     EXPECT_TRUE(events.of("server-crashed").empty());
-    EXPECT_TRUE(logged("Health watchdog: backend generation changed, exiting"));
+    EXPECT_TRUE(log_holds("Health watchdog: backend generation changed, exiting"));
     EXPECT_TRUE(posix::process_alive(pid));
 }
 

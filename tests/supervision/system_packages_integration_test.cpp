@@ -31,12 +31,7 @@ constexpr std::string_view manual =
     "Run `sudo apt install libgomp1 python3-venv` in a terminal (without sudo, as root: `su -c 'apt install libgomp1 "
     "python3-venv'`), then try again.";
 
-bool log_holds(const std::string& text) {
-    for (const auto& line : testing::captured_log()) {
-        if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-}
+using testing::log_holds;
 
 class SystemPackagesTest : public ::testing::Test {
 protected:

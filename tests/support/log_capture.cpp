@@ -1,6 +1,7 @@
 #include "support/log_capture.hpp"
 
 #include "base/log.hpp"
+#include "support/eventually.hpp"
 
 #include <memory>
 #include <mutex>
@@ -50,6 +51,12 @@ std::size_t count_log_lines(const std::string& text) {
         if (line.find(text) != std::string::npos) ++n;
     }
     return n;
+}
+
+bool log_holds(const std::string& text) { return count_log_lines(text) > 0; }
+
+bool wait_for_log(const std::string& text, std::chrono::milliseconds limit) {
+    return eventually([&] { return log_holds(text); }, limit);
 }
 
 void clear_captured_log() {
