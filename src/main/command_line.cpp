@@ -54,6 +54,9 @@ std::optional<CommandLineAnswer> command_line_answer(std::span<char* const> args
     for (const char* arg : args) {
         if (arg == nullptr) continue;
         const std::string_view option(arg);
+        // The end of the options: what follows is a link, even when it
+        // begins with a hyphen.
+        if (option == "--") break;
         if (option == "--help" || option == "-h") {
             if (!informational) informational = CommandLineAnswer{usage_text(program), 0};
         } else if (option == "--version") {

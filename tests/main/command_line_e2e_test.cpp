@@ -121,5 +121,21 @@ TEST(CommandLine, AnUnknownOptionIsRefusedWithTheUsageAndStatusTwo) {
     }
 }
 
+// "--" ends the options, as for every command-line program: it is no
+// unknown option, and what follows it is not read as one.
+TEST(CommandLine, TwoHyphensEndTheOptions) {
+    for (const auto& program : programs()) {
+        const std::vector<std::vector<std::string>> cases = {{"--version", "--"}, {"--version", "--", "--bogus"}};
+        for (const auto& args : cases) {
+            TempDir home("ql-cli-home");
+            const auto run = run_reading_both(program.path, home.path(), args);
+            const std::string where = program.path.string() + " " + args.back();
+            EXPECT_EQ(run.code, 0) << where << "\n" << run.err;
+            EXPECT_TRUE(run.out.starts_with(program.name + " ")) << where << "\n" << run.out;
+            EXPECT_EQ(run.err, "") << where;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quon_lumora::testing
