@@ -10,6 +10,7 @@ import { mountRepairScreen } from "./repair.js";
 import { mountReport } from "./report.js";
 import { mountSettings } from "./settings.js";
 import { BackendSetup } from "./setup.js";
+import { dispositionText } from "./setup_texts.js";
 import { mountUpdateBanner } from "./update.js";
 import { updateLayout } from "./window_layout.js";
 import { startWindowEvents } from "./window_events.js";
@@ -28,20 +29,6 @@ const STATUS_TEXT = {
   error: "The backend could not be started.",
 };
 
-// What the launch check found, in the user's words.
-const DISPOSITION_TEXT = {
-  attached_ready: "A backend that was already running was found.",
-  owned_ready: "The backend this app started earlier was found still running.",
-  managed_ready: "The installed backend was found.",
-  owned_stale: "The backend this app started earlier needs a repair.",
-  managed_stale: "The installed backend needs a repair.",
-  external_conflict: "Another backend is in the way.",
-  not_installed:
-    "\u201cInstall backend\u201d installs it from install.sh and backend-wheel/ in " +
-    "~/.local/share/quon-lumora/resources, /usr/local/share/quon-lumora/resources or the folder " +
-    "QUON_LUMORA_RESOURCES names.",
-};
-
 const root = document.getElementById("root");
 root.innerHTML = `
   <header>
@@ -56,6 +43,7 @@ root.innerHTML = `
       <p id="disposition" class="muted"></p>
       <p id="detail" class="muted hidden"></p>
       <p id="error" class="error hidden" role="alert"></p>
+      <p id="error-hint" class="hint hidden"></p>
       <p id="hub" class="ok hidden"></p>
       <p id="link-notice" class="error hidden" role="alert"></p>
       <div class="actions">
@@ -84,6 +72,16 @@ root.innerHTML = `
 const $ = (id) => document.getElementById(id);
 const show = (id, visible) => $(id).classList.toggle("hidden", !visible);
 let reportPanel = null;
+let logLines = [];
+let logFrame = null;
+
+function drawLog() {
+  logFrame = null;
+  const log = $("log");
+  const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
+  log.textContent = logLines.join("\n");
+  if (atEnd) log.scrollTop = log.scrollHeight;
+}
 
 const view = {
   render(setup) {
@@ -95,9 +93,12 @@ const view = {
     show("disposition", !setup.headline && setup.status !== "stopped");
     $("error").textContent = setup.error;
     show("error", Boolean(setup.error));
+    $("error-hint").textContent = setup.hint;
+    show("error-hint", Boolean(setup.error && setup.hint));
     $("detail").textContent = setup.detail + (setup.stepCount ? ` (step ${setup.stepCount})` : "");
     show("detail", Boolean(setup.detail || setup.stepCount) && ["installing", "repairing"].includes(setup.status));
-    $("start").disabled = !["stopped", "error", "install-error", "repair-error"].includes(setup.status);
+    // After a failed install there is nothing to start: Install backend is the way on.
+    $("start").disabled = !["stopped", "error", "repair-error"].includes(setup.status);
     $("stop").disabled = !["running", "starting"].includes(setup.status);
     installScreen?.render(setup);
     repairScreen?.render(setup);
@@ -105,15 +106,25 @@ const view = {
     document.documentElement.dataset.serverStatus = setup.status;
     updateLayout(setup.status);
   },
+  // The backend may print thousands of lines a second: the view is drawn
+  // at most once a frame, with the kept lines as they are by then, and
+  // reads the layout once for it.
   renderLog(lines) {
-    const log = $("log");
-    const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
-    log.textContent = lines.join("\n");
-    if (atEnd) log.scrollTop = log.scrollHeight;
+    logLines = lines;
+    if (logFrame === null) logFrame = requestAnimationFrame(drawLog);
   },
-  showDisposition(answer) {
-    const disposition = answer && answer.disposition ? String(answer.disposition) : "";
-    $("disposition").textContent = DISPOSITION_TEXT[disposition] || "";
+  showDisposition(answer, completed) {
+    // A folder's name stays on one line: "backend-wheel/" does not break at its hyphen.
+    const parts = dispositionText(answer, completed).split(/(\S*-\S*\/)/);
+    $("disposition").replaceChildren(
+      ...parts.map((part, index) => {
+        if (index % 2 === 0) return document.createTextNode(part);
+        const name = document.createElement("span");
+        name.className = "nowrap";
+        name.textContent = part;
+        return name;
+      }),
+    );
   },
 };
 

@@ -4,7 +4,7 @@
 // (approve or cancel), why an install failed and, when the packages could not
 // be installed from here, the command that installs them in a terminal.
 import { errorText, invoke } from "./ipc.js";
-import { copyText } from "./report.js";
+import { copyText, sentence } from "./report.js";
 
 export const NEEDS_ELEVATION = "NEEDS_ELEVATION";
 
@@ -16,9 +16,16 @@ export function isElevationOutcome(error) {
 
 // A Debian installed with a root password has no sudo: the same install as
 // root.
-export function rootAlternative(command) {
+export function rootCommand(command) {
   const install = String(command || "").replace(/^sudo /, "");
-  return install ? `Without sudo, run it as root instead: su -c '${install}'` : "";
+  return install ? `su -c '${install}'` : "";
+}
+
+const ROOT_LEAD = "Without sudo, run it as root instead: ";
+
+export function rootAlternative(command) {
+  const root = rootCommand(command);
+  return root ? ROOT_LEAD + root : "";
 }
 
 const SCREEN_STATES = new Set(["not-installed", "installing", "needs-elevation", "install-error"]);
@@ -46,7 +53,10 @@ export function mountInstallScreen(container, actions, setup) {
         <code id="install-manual-command"></code>
         <button id="install-manual-copy" type="button">Copy</button>
       </div>
-      <p id="install-manual-root" class="muted"></p>
+      <div class="actions">
+        <p id="install-manual-root" class="muted"></p>
+        <button id="install-manual-root-copy" type="button">Copy</button>
+      </div>
       <p id="install-manual-status" class="muted" role="status"></p>
     </div>`,
   );
@@ -55,15 +65,16 @@ export function mountInstallScreen(container, actions, setup) {
 
   $("install").addEventListener("click", () => setup.install());
   $("install-approve").addEventListener("click", () => setup.installPackages());
-  $("install-manual-copy").addEventListener("click", async () => {
-    const command = $("install-manual-command").textContent;
+  const copyCommand = async (command) => {
     try {
       await copyText(command);
       $("install-manual-status").textContent = "Copied.";
     } catch (error) {
-      $("install-manual-status").textContent = `Copying failed: ${errorText(error)}. Select the command and copy it by hand.`;
+      $("install-manual-status").textContent = `Copying failed: ${sentence(errorText(error))} Select the command and copy it by hand.`;
     }
-  });
+  };
+  $("install-manual-copy").addEventListener("click", () => copyCommand($("install-manual-command").textContent));
+  $("install-manual-root-copy").addEventListener("click", () => copyCommand(rootCommand($("install-manual-command").textContent)));
   $("install-cancel").addEventListener("click", async () => {
     try {
       await invoke("cancel_pending_elevation");
@@ -103,7 +114,9 @@ export function mountInstallScreen(container, actions, setup) {
       if ($("install-manual-command").textContent !== (state.manualCommand || "")) {
         $("install-manual-command").textContent = state.manualCommand || "";
         $("install-manual-status").textContent = "";
-        $("install-manual-root").textContent = rootAlternative(state.manualCommand);
+        const root = document.createElement("code");
+        root.textContent = rootCommand(state.manualCommand);
+        $("install-manual-root").replaceChildren(ROOT_LEAD, root);
       }
       show("install-manual", Boolean(manual));
       $("install-packages").replaceChildren(

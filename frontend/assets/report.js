@@ -44,24 +44,39 @@ export function fallbackReport(snapshot, failure) {
   return lines.join("\n") + "\n";
 }
 
+// A text that ends as a sentence does, once: "…display." stays, "…denied"
+// gains its full stop.
+export function sentence(text) {
+  const words = String(text ?? "").trim();
+  return /[.!?]$/.test(words) ? words : `${words}.`;
+}
+
+// Through the shell first; the page's own copy only where the shell is not
+// there to answer. When the shell says why it cannot copy, that is the
+// reason shown, not the page's refusal that follows.
 export async function copyText(text) {
+  let refusal = null;
   try {
     await invoke("plugin:clipboard-manager|write_text", { text });
     return;
-  } catch (_) {
-    // The page's own copy below.
+  } catch (error) {
+    if (window.__QUON_LUMORA__) refusal = error;
   }
-  if (navigator.clipboard && navigator.clipboard.writeText) {
-    await navigator.clipboard.writeText(text);
-    return;
+  try {
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      await navigator.clipboard.writeText(text);
+      return;
+    }
+    const area = document.createElement("textarea");
+    area.value = text;
+    document.body.append(area);
+    area.select();
+    const copied = document.execCommand("copy");
+    area.remove();
+    if (!copied) throw new Error("The clipboard is not available.");
+  } catch (error) {
+    throw refusal ?? error;
   }
-  const area = document.createElement("textarea");
-  area.value = text;
-  document.body.append(area);
-  area.select();
-  const copied = document.execCommand("copy");
-  area.remove();
-  if (!copied) throw new Error("The clipboard is not available.");
 }
 
 // Adds the action and the report view to the setup screen.
@@ -129,7 +144,7 @@ export function mountReport(section, setup) {
       await copyText(report);
       say(`Support report copied (${report.length.toLocaleString()} characters).${note}`);
     } catch (error) {
-      say(`The report is below; copying failed: ${errorText(error)}.${note}`, true);
+      say(`The report is below; copying failed: ${sentence(errorText(error))}${note}`, true);
       view.focus();
       view.select();
     } finally {

@@ -4,6 +4,18 @@
 import { isElevationOutcome } from "./install.js";
 import { installerLineText } from "./installer_lines.js";
 import { errorText, invoke, listen } from "./ipc.js";
+import { supportSnapshot } from "./report.js";
+import {
+  INSTALL_BUSY_TEXT,
+  addressInUsePort,
+  conflictText,
+  installExitStatusOf,
+  installFailureHint,
+  missingResourceText,
+  portTakenText,
+  staleText,
+  storageHint,
+} from "./setup_texts.js";
 
 const MAX_LOG_LINES = 500;
 const MANAGED_PORT = 8888;
@@ -12,15 +24,6 @@ const ATTACHED_HEALTH_MS = 15000;
 // often, on the health timer, until it finds the install as it is.
 export const INSTALL_BUSY_RECHECK_MS = 5000;
 const INSTALL_BUSY_REASON = "managed_install_busy";
-const INSTALL_BUSY_TEXT =
-  "The install is being changed by another process. This app checks again every few seconds and goes on once it is done.";
-
-const CONFLICT_TEXTS = {
-  desktop_owned_backend_starting: "The backend is still starting. Try again in a moment.",
-  desktop_owned_backend_active: "Another Vireth Lumora window owns the running backend. Close it, then start again.",
-  desktop_login_not_found: "The running backend is too old for this app. Stop it, then start again.",
-  desktop_login_probe_failed: "The running backend does not answer the desktop login. Stop it, then start again.",
-};
 const CRASH_HEADLINE = "The backend stopped unexpectedly.";
 const LAST_OUTPUT = "Its last output is under \u201cBackend output\u201d; press Start to start it again.";
 // The line the shell sends just before "server-crashed": how the backend
@@ -50,17 +53,6 @@ export function failureCause(text) {
   return String(text ?? "").replace(MANUAL_SENTENCE, "");
 }
 
-const UNMANAGEABLE_PREFIX = "desktop_owned_backend_unmanageable:";
-
-function conflictText(reason) {
-  const text = String(reason ?? "");
-  if (CONFLICT_TEXTS[text]) return CONFLICT_TEXTS[text];
-  if (text.startsWith(UNMANAGEABLE_PREFIX)) {
-    return `A backend of this install runs but cannot be controlled (${text.slice(UNMANAGEABLE_PREFIX.length)}). Stop it, then start again.`;
-  }
-  return `Another backend is in the way (${text}).`;
-}
-
 export class BackendSetup {
   constructor(view) {
     this.view = view;
@@ -69,10 +61,20 @@ export class BackendSetup {
     // A headline of its own for this state, when the state's usual one
     // would say something else (a crash is not a failed start).
     this.headline = "";
+    // A line under the error: its cause, or what to do next.
+    this.hint = "";
     this.port = null;
     this.attached = false;
     this.flow = null;
     this.log = [];
+    // Lines appended so far, and how many there were when the last start began.
+    this.logCount = 0;
+    this.startLogMark = 0;
+    // A crash shown before the line that says how the backend ended.
+    this.crashPending = null;
+    // What the last install or repair that ended well was: the next check
+    // then says so rather than that it found an install.
+    this.completed = "";
     this.steps = new Set();
     this.stepCount = 0;
     this.detail = "";
@@ -89,10 +91,11 @@ export class BackendSetup {
     this.loginRequired = false;
   }
 
-  set(status, error = "", headline = "") {
+  set(status, error = "", headline = "", hint = "") {
     this.status = status;
     this.error = error;
     this.headline = headline;
+    this.hint = [storageHint(error), hint].filter(Boolean).join("\n");
     invoke("set_tray_server_status", { status }).catch(() => {});
     this.view.render(this);
   }
@@ -104,6 +107,7 @@ export class BackendSetup {
   }
 
   append(line) {
+    this.logCount += 1;
     this.log.push(String(line));
     if (this.log.length > MAX_LOG_LINES) this.log.splice(0, this.log.length - MAX_LOG_LINES);
     this.view.renderLog(this.log);
@@ -115,8 +119,18 @@ export class BackendSetup {
     const handlers = {
       "server-log": (line) => {
         const text = String(line);
-        if (text.startsWith(ENDED_PREFIX)) this.ended = text.slice(ENDED_PREFIX.length);
         this.append(text);
+        if (!text.startsWith(ENDED_PREFIX)) return;
+        const ended = text.slice(ENDED_PREFIX.length);
+        // Behind a flood of output the crash may come first: its text then
+        // gains how the backend ended.
+        if (this.crashPending && this.status === "error") {
+          const { wasStarting } = this.crashPending;
+          this.crashPending = null;
+          this.showCrash(wasStarting, ended);
+        } else {
+          this.ended = ended;
+        }
       },
       "install-progress": (line) => this.appendInstaller(line),
       "repair-progress": (line) => this.appendInstaller(line),
@@ -129,13 +143,12 @@ export class BackendSetup {
         const wasStarting = this.status === "starting";
         const ended = this.ended;
         this.ended = "";
+        this.crashPending = ended ? null : { wasStarting };
         // Its port is gone with it.
         this.stopWatchingAttached();
         this.port = null;
         this.attached = false;
-        // A start that never got ready failed to start; a running one crashed.
-        if (wasStarting) this.set("error", crashText(true, ended));
-        else this.set("error", crashText(false, ended), CRASH_HEADLINE);
+        this.showCrash(wasStarting, ended);
       },
       "server-start-timeout": (text) => {
         this.startTimeoutReported = true;
@@ -154,16 +167,18 @@ export class BackendSetup {
       },
       "install-needs-elevation": (packages) => this.needsElevation(packages),
       "repair-needs-elevation": (packages) => this.needsElevation(packages),
-      "install-failed": (text) => this.set("install-error", errorText(text)),
+      "install-failed": (text) => this.installFailed(text),
       "repair-failed": (text) => this.set(this.status === "repairing" ? "repair-error" : "install-error", errorText(text)),
       "install-complete": () => {
         this.stepCount = Math.max(this.stepCount, this.steps.size);
         this.append("Installation complete.");
+        this.completed = "install";
         this.preflight();
       },
       "repair-complete": () => {
         if (this.status === "repairing") {
           this.append("Repair complete.");
+          this.completed = "repair";
           this.preflight();
         }
       },
@@ -173,6 +188,35 @@ export class BackendSetup {
     await this.preflight();
   }
 
+  // A start that never got ready failed to start; a running one crashed.
+  // A start whose output says its address is taken names the port.
+  showCrash(wasStarting, ended) {
+    const since = Math.min(this.logCount - this.startLogMark, this.log.length);
+    const taken = wasStarting && since > 0 ? addressInUsePort(this.log.slice(-since), MANAGED_PORT) : null;
+    if (taken !== null) this.set("error", portTakenText(taken, ended));
+    else if (wasStarting) this.set("error", crashText(true, ended));
+    else this.set("error", crashText(false, ended), CRASH_HEADLINE);
+  }
+
+  // The output pane ends with the failure; under it the window says how
+  // the installer ended (the run history has its exit status) and what next.
+  async installFailed(failure) {
+    const error = missingResourceText(errorText(failure));
+    // The answer and the event of one failure say it once.
+    if (this.status === "install-error" && this.error === error) return;
+    this.append(error);
+    this.set("install-error", error, "", installFailureHint(""));
+    let exitStatus = "";
+    try {
+      exitStatus = installExitStatusOf(await invoke("collect_support_diagnostics", { snapshot: supportSnapshot(this) }));
+    } catch (_) {
+      return;  // the hint without it stays
+    }
+    if (exitStatus && this.status === "install-error" && this.error === error) {
+      this.set("install-error", error, "", installFailureHint(exitStatus));
+    }
+  }
+
   needsElevation(packages) {
     this.elevationPackages = Array.isArray(packages) ? packages.map(String) : [];
     this.set("needs-elevation");
@@ -180,6 +224,9 @@ export class BackendSetup {
 
   async preflight() {
     this.manualCommand = "";
+    this.crashPending = null;
+    const completed = this.completed;
+    this.completed = "";
     // A new check replaces whatever the last one left watching.
     this.stopWatchingAttached();
     this.set("checking");
@@ -191,7 +238,7 @@ export class BackendSetup {
       this.set("error", errorText(error));
       return;
     }
-    this.view.showDisposition(answer);
+    this.view.showDisposition(answer, completed);
     const { disposition, reason, port, can_auto_repair: canAutoRepair } = answer || {};
     switch (disposition) {
       case "attached_ready":
@@ -215,10 +262,10 @@ export class BackendSetup {
           return;
         }
         if (canAutoRepair) return this.repair(false);
-        this.set("error", `The installed backend is out of date or damaged and cannot be repaired automatically${reason ? ` (${reason})` : ""}.`);
+        this.set("error", staleText(reason));
         return;
       case "external_conflict":
-        this.set("error", conflictText(reason));
+        this.set("error", conflictText(reason, port));
         return;
       case "not_installed":
         this.set("not-installed");
@@ -230,6 +277,8 @@ export class BackendSetup {
 
   async startManaged() {
     this.ended = "";
+    this.crashPending = null;
+    this.startLogMark = this.logCount;
     this.set("starting");
     this.port = null;
     this.attached = false;
@@ -300,7 +349,7 @@ export class BackendSetup {
       await invoke("start_install");
     } catch (error) {
       const text = errorText(error);
-      if (!isElevationOutcome(text)) this.set("install-error", text);
+      if (!isElevationOutcome(text)) await this.installFailed(text);
     }
   }
 

@@ -23,6 +23,8 @@ class Element {
     this.siblings = nodes;
   }
   setAttribute() {}
+  focus() {}
+  select() {}
   addEventListener(event, handler) {
     this.listeners[event] = handler;
   }
@@ -36,6 +38,7 @@ globalThis.document = { createElement: (tag) => new Element(tag) };
 globalThis.navigator = { userAgent: "node" };
 globalThis.location = { protocol: "lumora:" };
 let opens = 0;
+let clipboard = null;
 globalThis.window = {
   __QUON_LUMORA__: {
     invoke: async (command) => {
@@ -45,7 +48,10 @@ globalThis.window = {
         return null;
       }
       if (command === "collect_support_diagnostics") return "report text\n";
-      if (command === "plugin:clipboard-manager|write_text") return null;
+      if (command === "plugin:clipboard-manager|write_text") {
+        if (clipboard) throw clipboard;
+        return null;
+      }
       throw `unexpected ${command}`;
     },
     listen: async () => () => {},
@@ -91,6 +97,17 @@ expectEqual("copied", line(), "Support report copied (12 characters).");
 setup.status = "running";
 panel.render(setup);
 expectEqual("copied ended", line(), null);
+
+// A display without a clipboard: the shell's own words, once, not the
+// browser's refusal of the page's copy after it.
+clipboard = "The clipboard is not available on this display.";
+globalThis.navigator.clipboard = {
+  writeText: async () => {
+    throw new Error("The request is not allowed by the user agent or the platform in the current context.");
+  },
+};
+await copy.listeners.click();
+expectEqual("no clipboard", line(), "The report is below; copying failed: The clipboard is not available on this display.");
 
 if (failures.length) {
   console.error(failures.join("\n"));

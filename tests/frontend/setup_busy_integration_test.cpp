@@ -8,8 +8,9 @@ namespace quon_lumora::testing {
 namespace {
 
 TEST(SetupBusyInstall, SaysSoAndChecksAgainUntilTheInstallIsFree) {
-    const auto run = run_interface_script("frontend/setup_busy_probe.mjs",
-                                          {"setup.js", "install.js", "installer_lines.js", "ipc.js", "report.js"});
+    const auto run = run_interface_script(
+        "frontend/setup_busy_probe.mjs",
+        {"setup.js", "setup_texts.js", "install.js", "installer_lines.js", "ipc.js", "report.js"});
     EXPECT_TRUE(run.success) << run.output;
 }
 

@@ -25,7 +25,8 @@ function expectEqual(name, actual, expected) {
   if (a !== e) failures.push(`${name}:\n  got      ${a}\n  expected ${e}`);
 }
 const emit = (event, payload) => listeners.get(event)({ payload });
-const view = { render() {}, renderLog() {}, showDisposition() {} };
+const shownDispositions = [];
+const view = { render() {}, renderLog() {}, showDisposition: (answer, completed) => shownDispositions.push(completed) };
 const pending = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 // The screen after its launch check; `commands` answer what follows it.
@@ -128,6 +129,108 @@ for (const flow of ["install", "repair"]) {
   answer(`The system package install was canceled. ${manual}`);
   await running;
   expectEqual("after cancel", [setup.status, setup.error, setup.manualCommand], ["not-installed", "", ""]);
+}
+
+// A start whose output says its port is taken names the port and the
+// program in the way, not "press Start" again.
+{
+  const { setup, mounting } = await mounted({ disposition: "managed_ready" }, { start_managed_server: () => null });
+  emit("server-log", "ERROR: [Errno 98] error while attempting to bind on address ('127.0.0.1', 8888): address already in use");
+  emit("server-log", "[shell] The backend ended: exit status: 1");
+  emit("server-crashed", null);
+  await mounting;
+  expectEqual("port taken", [setup.status, setup.error],
+              ["error", "Another program holds port 8888 on 127.0.0.1, so the backend could not listen there (exit status: 1). " +
+                        "Quit the program that uses port 8888, then start the backend again."]);
+  // A line of an earlier run is not this start's.
+  setup.set("stopped");
+  const restart = setup.preflight();
+  await pending();
+  emit("server-log", "[shell] The backend ended: exit status: 2");
+  emit("server-crashed", null);
+  await restart;
+  expectEqual("earlier run's line", setup.error,
+              "The backend ended before it was ready (exit status: 2). Its last output is under \u201cBackend output\u201d; press Start to start it again.");
+}
+
+// Behind a flood of output the crash may come before the line saying how
+// the backend ended: the text gains it when it comes.
+{
+  const { setup } = await mounted({ disposition: "owned_ready", port: 8888 },
+                                  { desktop_auth: () => ({ access_token: "a", refresh_token: "r" }) });
+  emit("server-crashed", null);
+  emit("server-log", "[shell] The backend ended: signal: 9 (SIGKILL)");
+  expectEqual("late end", [setup.status, setup.headline, setup.error],
+              ["error", "The backend stopped unexpectedly.",
+               "The backend stopped unexpectedly (signal: 9 (SIGKILL)). Its last output is under \u201cBackend output\u201d; press Start to start it again."]);
+}
+
+// A home folder that cannot be used is said as such, not as a damaged install.
+{
+  const { setup } = await mounted({ disposition: "managed_stale", reason: "working_directory_unavailable", can_auto_repair: false });
+  expectEqual("unusable home", [setup.status, setup.error.startsWith("Your home folder cannot be used"), setup.error.includes("damaged")],
+              ["error", true, false]);
+}
+
+// A read-only home: the error as the shell said it, and under it the cause and the folder.
+{
+  const { setup, mounting } = await mounted({ disposition: "managed_ready" }, {
+    start_managed_server: () => Promise.reject("Could not create the Lumora runtime lock directory: Read-only file system (os error 30)"),
+  });
+  await mounting;
+  expectEqual("read-only", [setup.status, setup.error, setup.hint],
+              ["error", "Could not create the Lumora runtime lock directory: Read-only file system (os error 30)",
+               "~/.morvane/lumora is on a read-only file system, and this app keeps the backend, its lock and its logs there. " +
+               "Make your home folder writable, then try again."]);
+}
+
+// A failed installer: the output pane ends with the failure, and under the
+// error the window says how the installer ended and what to do next.
+{
+  const { setup } = await mounted({ disposition: "not_installed" });
+  let answer;
+  script.start_install = () => new Promise((resolve, reject) => (answer = reject));
+  script.collect_support_diagnostics = () =>
+    "install: source=live-state flow=install attempt_id=a group_id=none child_type=none started_at_ms=1 ended_at_ms=2 " +
+    "exit_status=exit status: 9 intentional_stop=false last_error=x log_segments=\n";
+  const installing = setup.install();
+  emit("install-progress", "Starting installation...");
+  emit("install-failed", "Installation failed: plain line 9");
+  answer("Installation failed: plain line 9");
+  await installing;
+  await pending();
+  expectEqual("install failed", [setup.status, setup.error, setup.hint, setup.log.at(-1), setup.log.at(-2)],
+              ["install-error", "Installation failed: plain line 9",
+               "The installer ended (exit status: 9); its output is below; press Install backend to try again.",
+               "Installation failed: plain line 9", "Starting installation..."]);
+}
+
+// No installer anywhere: where to put one first, then the shell's own text.
+{
+  const { setup } = await mounted({ disposition: "not_installed" });
+  script.start_install = () => Promise.reject(
+    "Failed to resolve bundled install.sh: No resource folder holds install.sh. Put install.sh and backend-wheel/ into /r for yourself.");
+  script.collect_support_diagnostics = () => Promise.reject("no report");
+  await setup.install();
+  expectEqual("no installer", [setup.status, setup.error],
+              ["install-error", "Put install.sh and backend-wheel/ into /r for yourself.\n" +
+                                "Failed to resolve bundled install.sh: No resource folder holds install.sh."]);
+}
+
+// After a fresh install the check says the backend was installed, once.
+{
+  const { setup } = await mounted({ disposition: "not_installed" });
+  script.desktop_preflight = () => ({ disposition: "managed_ready" });
+  script.start_managed_server = () => null;
+  shownDispositions.length = 0;
+  emit("install-complete", null);
+  await pending();
+  setup.set("stopped");
+  const again = setup.preflight();
+  await pending();
+  setup.set("stopped");
+  await again;
+  expectEqual("installed, then found", shownDispositions, ["install", ""]);
 }
 
 if (failures.length) {

@@ -136,9 +136,8 @@ TEST(InterfaceTextsGui, TheInstallScreenShowsWordsNotMarkersAndEveryPanelIsReach
     EXPECT_EQ(report["viewport"], (Json{{"width", 760}, {"height", 560}}));
     // Where a backend comes from, before Install is pressed.
     EXPECT_EQ(report["disposition"],
-              "\u201cInstall backend\u201d installs it from install.sh and backend-wheel/ in "
-              "~/.local/share/quon-lumora/resources, /usr/local/share/quon-lumora/resources or the folder "
-              "QUON_LUMORA_RESOURCES names.");
+              "\u201cInstall backend\u201d installs it from the backend's install.sh and backend-wheel/, put in your "
+              "or the admin's resource folder of this app, or in the folder QUON_LUMORA_RESOURCES names.");
     EXPECT_EQ(report["state"], "System packages are needed to continue.");
     EXPECT_EQ(report["steps"], Json::array({"Checking system packages"}));
     EXPECT_EQ(report["packages"], Json::array({"libgomp1", "python3-venv"}));

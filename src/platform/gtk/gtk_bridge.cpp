@@ -163,17 +163,112 @@ constexpr const char* bridge_template = R"JS((function () {
   // next request goes out before any handler runs. Nothing is evaluated in
   // the page from outside: the shell's own process then needs no script
   // engine of its own.
-  async function receiveEvents() {
-    let batch;
-    try {
-      const response = await fetch(base + "__events", { method: "POST", headers: { "X-Quon-Ipc-Token": token } });
-      if (!response.ok) return;
-      batch = await response.json();
-    } catch (_) {
-      return;  // the document is going away
+  //
+  // A backend may print thousands of lines at once, and handing a whole
+  // batch to the listeners in one go would keep every click, answer and
+  // other event of the page waiting until the last line is handled. A
+  // small batch is handed over at once, in its order; a large one waits in
+  // the page and goes out a slice at a time, the page running in between.
+  // Only the backend's output lines ("server-log") wait there in numbers:
+  // what says the backend's or an install's state goes out at the next
+  // slice, ahead of the lines still waiting, which keep their own order.
+  const bulkEvent = "server-log";
+  const sliceMs = 8;
+  const atOnce = 256;
+  // The page stops asking for more while this much output waits in it: the
+  // rest waits in the shell, whose waiting events have a bound of their own.
+  const waitingBytesBound = 16 << 20;
+  const stateWaiting = [];
+  const linesWaiting = [];
+  let stateNext = 0;
+  let linesNext = 0;
+  let linesBytes = 0;
+  let handing = false;
+  let resumeReceiving = null;
+  // A timer, not a posted message: the page's input and timers take their
+  // turn between two slices.
+  const nextSlice = () => setTimeout(handSlice, 0);
+  const sizeOf = (payload) => (typeof payload === "string" ? payload.length : 64);
+
+  function handSlice() {
+    const until = performance.now() + sliceMs;
+    for (let handed = 0; ; handed += 1) {
+      while (stateNext < stateWaiting.length) {
+        const [event, payload] = stateWaiting[stateNext++];
+        deliver(event, payload);
+      }
+      // The clock is read every few lines: a line's listeners take far less.
+      if (linesNext >= linesWaiting.length || (handed % 16 === 0 && performance.now() >= until)) break;
+      const [event, payload] = linesWaiting[linesNext++];
+      linesBytes -= sizeOf(payload);
+      deliver(event, payload);
     }
-    receiveEvents();
-    for (const [event, payload] of batch) deliver(event, payload);
+    if (stateNext >= stateWaiting.length) stateWaiting.length = stateNext = 0;
+    if (linesNext >= linesWaiting.length) linesWaiting.length = linesNext = 0;
+    else if (linesNext > 4096) linesNext = (linesWaiting.splice(0, linesNext), 0);
+    handing = stateWaiting.length > 0 || linesWaiting.length > 0;
+    if (handing) nextSlice();
+    if (resumeReceiving && linesBytes < waitingBytesBound / 2) {
+      const resume = resumeReceiving;
+      resumeReceiving = null;
+      resume();
+    }
+  }
+
+  function handOver(batch) {
+    if (!handing && batch.length <= atOnce) {
+      for (const [event, payload] of batch) deliver(event, payload);
+      return;
+    }
+    for (const entry of batch) {
+      if (entry[0] === bulkEvent) {
+        linesWaiting.push(entry);
+        linesBytes += sizeOf(entry[1]);
+      } else {
+        stateWaiting.push(entry);
+      }
+    }
+    if (!handing) {
+      handing = true;
+      nextSlice();
+    }
+  }
+
+  // A fetch that fails while the document stays (the shell busy, a request
+  // cut short) is tried again after a pause that grows with each failure in
+  // a row; the page stops asking once it is being left.
+  let leaving = false;
+  let receiving = false;
+  window.addEventListener("pagehide", () => (leaving = true));
+  window.addEventListener("pageshow", (event) => {
+    leaving = false;
+    if (event.persisted) receiveEvents();
+  });
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  async function receiveEvents() {
+    if (receiving) return;
+    receiving = true;
+    let failures = 0;
+    while (!leaving) {
+      if (linesBytes >= waitingBytesBound) await new Promise((resolve) => (resumeReceiving = resolve));
+      let batch;
+      try {
+        const response = await fetch(base + "__events", { method: "POST", headers: { "X-Quon-Ipc-Token": token } });
+        if (!response.ok) throw new Error(`events answered ${response.status}`);
+        batch = await response.json();
+        if (!Array.isArray(batch)) throw new Error("events answered no list");
+      } catch (_) {
+        failures += 1;
+        await pause(Math.min(50 * 2 ** Math.min(failures - 1, 6), 2000));
+        continue;
+      }
+      failures = 0;
+      // The next request is on its way before any listener runs.
+      const delivery = batch;
+      Promise.resolve().then(() => handOver(delivery));
+    }
+    receiving = false;
   }
 
   function forward(level, parts) {
