@@ -53,6 +53,27 @@ run launch_bench
 # Only the redaction's goal rows: the others are for looking at by hand.
 run redaction_bench --benchmark_filter='PerMib|Rate|PeakMemory'
 run --bus event_flood_bench
+# The page under a burst of backend output (20,000 lines of 200 bytes, then
+# the backend's exit): its two rows, printed here from the row's figures.
+burst_rows() {
+    run --bus crash_burst_bench
+    python3 - "$out/crash_burst_bench.json" <<'PY'
+import json
+import sys
+
+with open(sys.argv[1]) as f:
+    for b in json.load(f)["benchmarks"]:
+        if b.get("error_occurred"):
+            print(f"{b['name']}: {b.get('error_message', 'failed')}")
+            continue
+        print(f"{b['label']}: crash_ms={b['crash_ms']:.4g}, worst_input_ms={b['worst_input_ms']:.4g}, "
+              f"keys_in_burst={b['keys_in_burst']:.0f}, runs={b['runs']:.0f}")
+        for name, ratio in (("crash_listener_after_exit_burst_20000x200_over_1s", b["ratio"]),
+                            ("input_answered_during_burst_20000x200_over_100ms", b["ratio_input"])):
+            print(f"{name} ratio={ratio:.3f} goal={b['goal']:.3f} {'at goal' if ratio <= b['goal'] else 'over goal'}")
+PY
+}
+burst_rows
 
 python3 - "$started" "$load_before" "$(nproc)" "$out"/{webview,launch,redaction,event_flood}_bench.json <<'PY'
 import json
