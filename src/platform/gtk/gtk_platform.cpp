@@ -79,8 +79,9 @@ void finish_ipc_json(WebKitURISchemeRequest* request, std::string body) {
 void finish_ipc_json(WebKitURISchemeRequest* request, std::vector<std::string> pieces) {
     // The stream walks the whole list of its parts on every addition: small
     // pieces (a batch of thousands of output lines) are joined into parts of
-    // some 64 KiB first, each piece freed once copied, so the answer is made
-    // in time linear in its size and never held twice.
+    // at most 64 KiB first, each piece freed once copied and each part's
+    // buffer made once at that size, so the answer is made in time linear in
+    // its size and never held twice.
     constexpr std::size_t part_size = 64 * 1024;
     g_autoptr(GInputStream) stream = g_memory_input_stream_new();
     gsize size = 0;
@@ -91,15 +92,14 @@ void finish_ipc_json(WebKitURISchemeRequest* request, std::vector<std::string> p
     };
     std::string part;
     for (auto& piece : pieces) {
+        if (!part.empty() && part.size() + piece.size() > part_size) add(std::exchange(part, {}));
         if (piece.size() >= part_size) {
-            if (!part.empty()) add(std::exchange(part, {}));
             add(std::move(piece));
             continue;
         }
-        if (part.empty()) part.reserve(part_size + piece.size());
+        if (part.empty()) part.reserve(part_size);
         part += piece;
         std::string().swap(piece);
-        if (part.size() >= part_size) add(std::exchange(part, {}));
     }
     if (!part.empty()) add(std::move(part));
     finish(request, 200, ipc_headers("application/json"), stream, size);
