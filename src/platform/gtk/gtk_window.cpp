@@ -36,6 +36,33 @@ bool is_frame_document_uri(std::string_view uri) {
            uri.starts_with("about:srcdoc") || uri.starts_with("blob:") || uri.starts_with("data:");
 }
 
+// WebKit says which frame a navigation is for only at its answer, and by
+// then a top-level navigation has already stopped every load of the
+// document, the bridge's calls and its request for events among them. So
+// the window asks the page first, in a script world of its own that the
+// page's scripts cannot reach: a document without frames can only be
+// navigating itself, and neither can a link its own document was just
+// clicked on (unless the link names a frame).
+constexpr const char* navigation_world = "quon-lumora-navigation";
+
+constexpr const char* clicked_link_recorder = R"JS(addEventListener("click", (event) => {
+  const link = event.target instanceof Element ? event.target.closest("a[href], area[href]") : null;
+  window.quonLumoraClickedLink = link && typeof link.href === "string"
+    ? { href: link.href, target: link.target.toLowerCase(), at: performance.now() } : null;
+}, true);)JS";
+
+std::string own_navigation_question(const std::string& uri, bool link_clicked) {
+    return "(() => {\n"
+           "  const link = window.quonLumoraClickedLink;\n"
+           "  window.quonLumoraClickedLink = null;\n"
+           "  if (" +
+           std::string(link_clicked ? "true" : "false") + " && link && link.href === " + Json(uri).dump() +
+           " && performance.now() - link.at < 10000 && [\"\", \"_self\", \"_top\", \"_parent\"].includes(link.target))"
+           " return true;\n"
+           "  return window.length === 0 && document.querySelector(\"iframe, frame, object, embed\") === null;\n"
+           "})()";
+}
+
 MonitorInfo describe_monitor(GdkMonitor* monitor) {
     GdkRectangle geometry{};
     GdkRectangle work{};
@@ -124,6 +151,10 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
         global = webkit_user_script_new(global_object_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
     webkit_user_content_manager_add_script(content, global);
+    g_autoptr(WebKitUserScript) clicked_links = webkit_user_script_new_for_world(
+        clicked_link_recorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        navigation_world, own_pages, nullptr);
+    webkit_user_content_manager_add_script(content, clicked_links);
     g_autoptr(WebKitUserScript)
         notifications = webkit_user_script_new(notification_request_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
@@ -172,6 +203,7 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
 }
 
 GtkAppWindow::~GtkAppWindow() {
+    g_cancellable_cancel(navigation_questions_.get());
     event_request_.reset();
     if (microphone_dialog_ != nullptr) {
         g_signal_handlers_disconnect_by_data(microphone_dialog_, this);
@@ -382,21 +414,76 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     if (self->is_crash_page(uri)) return FALSE;
     self->crash_page_shown_ = false;
     if (starts_with_own_origin(uri.c_str())) return FALSE;
-    // Frames of the loopback backend; the top-level document is refused at
-    // its answer.
+    const bool link_clicked = webkit_navigation_action_get_navigation_type(action) ==
+                              WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    // A srcdoc document is a frame's by nature.
+    if (uri.starts_with("about:srcdoc")) return FALSE;
+    // Frames of the loopback backend and the documents they make: the page
+    // is asked first whether the navigation is its own.
     if (is_frame_document_uri(uri)) {
-        if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-            self->clicked_loopback_link_ = uri;
-        }
-        return FALSE;
+        self->ask_whether_own_navigation(decision, uri, link_clicked);
+        return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    if (link_clicked) {
         (void)open_externally(uri);
     } else {
         log::warn("Refused navigation of window {} to {}", self->label_, uri.substr(0, 200));
     }
     return TRUE;
+}
+
+namespace {
+
+struct NavigationQuestion {
+    GtkAppWindow* window;
+    GObjectPtr<WebKitPolicyDecision> decision;
+    std::string uri;
+    bool link_clicked;
+};
+
+}  // namespace
+
+void GtkAppWindow::ask_whether_own_navigation(WebKitPolicyDecision* decision, const std::string& uri,
+                                              bool link_clicked) {
+    if (!navigation_questions_) navigation_questions_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+    auto* question = new NavigationQuestion{this, GObjectPtr<WebKitPolicyDecision>::share(decision), uri, link_clicked};
+    const std::string script = own_navigation_question(uri, link_clicked);
+    webkit_web_view_evaluate_javascript(
+        webview_, script.c_str(), static_cast<gssize>(script.size()), navigation_world, nullptr,
+        navigation_questions_.get(),
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<NavigationQuestion> question(static_cast<NavigationQuestion*>(data));
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(JSCValue)
+                answer = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            // The window went: nothing is left to navigate.
+            if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                webkit_policy_decision_ignore(question->decision.get());
+                return;
+            }
+            // A page that cannot answer has no frames to show anything in.
+            const bool own = answer == nullptr || jsc_value_to_boolean(answer);
+            question->window->decide_navigation(question->decision.get(), question->uri, question->link_clicked, own);
+        },
+        question);
+}
+
+void GtkAppWindow::decide_navigation(WebKitPolicyDecision* decision, const std::string& uri, bool link_clicked,
+                                     bool own) {
+    if (!own) {
+        // Maybe a frame's: its answer says (the response policy), and a
+        // link clicked in the top-level document goes to the browser then.
+        if (link_clicked) clicked_loopback_link_ = uri;
+        webkit_policy_decision_use(decision);
+        return;
+    }
+    webkit_policy_decision_ignore(decision);
+    // A clicked link goes to the browser; what no browser opens (a blob: or
+    // data: link) is refused like a script's navigation.
+    if (!link_clicked || !open_externally(uri)) {
+        log::warn("Refused navigation of window {} to {}", label_, uri.substr(0, 200));
+    }
 }
 
 namespace {
@@ -453,6 +540,9 @@ void GtkAppWindow::show_crash_page() {
     web_process_ends_.clear();
     crash_page_shown_ = true;
     webkit_web_view_load_html(webview_, html.c_str(), "about:blank");
+    // A window never shown yet (a start by the login item) would hold the
+    // page where nobody sees it; nothing else brings it back on its own.
+    gtk_window_present(window_);
     // The keyboard goes to the page, whose one button has it.
     gtk_widget_grab_focus(GTK_WIDGET(webview_));
 }

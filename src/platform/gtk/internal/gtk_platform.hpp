@@ -130,6 +130,12 @@ private:
     static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
     static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    // A navigation to what a frame may show: the page says, in a script
+    // world of the window's own, whether it can only be the top-level
+    // document's (refused before it starts) or may be a frame's (decided
+    // at its answer). gtk_window.cpp.
+    void ask_whether_own_navigation(WebKitPolicyDecision* decision, const std::string& uri, bool link_clicked);
+    void decide_navigation(WebKitPolicyDecision* decision, const std::string& uri, bool link_clicked, bool own);
     // The page's web process ended: the page loads again, unless it has
     // ended too often lately (gtk_window.cpp).
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
@@ -180,6 +186,8 @@ private:
     // known only once its answer comes; in the top-level document it goes
     // to the browser instead.
     std::string clicked_loopback_link_;
+    // Cancels the questions about navigations still open when the window goes.
+    GObjectPtr<GCancellable> navigation_questions_;
     // The error page is loaded or shown: its about:blank document passes.
     bool crash_page_shown_ = false;
     bool is_crash_page(std::string_view uri) const { return crash_page_shown_ && uri == "about:blank"; }
