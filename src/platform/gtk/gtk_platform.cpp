@@ -233,6 +233,25 @@ GObjectPtr<WebKitWebContext> GtkPlatform::create_web_context() {
     return context;
 }
 
+namespace {
+
+// Why no window could open, and what to do: the variables GTK looked at,
+// as they were, and where the program runs.
+std::string no_display_text() {
+    const auto shown = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0' ? fmt::format("{}={}", name, value)
+                                                  : fmt::format("{} is not set", name);
+    };
+    const std::string_view program = program_identity().name;
+    return fmt::format(
+        "Could not open a display for the window ({}, {}). Start {} from a desktop session, or, "
+        "without one, under a virtual display: xvfb-run {}",
+        shown("WAYLAND_DISPLAY"), shown("DISPLAY"), program, program);
+}
+
+}  // namespace
+
 int GtkPlatform::run(const AppContext& context, PlatformHooks hooks) {
     main_thread_ = std::this_thread::get_id();
     hooks_ = std::move(hooks);
@@ -242,7 +261,7 @@ int GtkPlatform::run(const AppContext& context, PlatformHooks hooks) {
     // "<id>.desktop", as its session registration does.
     g_set_prgname(context.identifier.c_str());
     if (gtk_init_check(nullptr, nullptr) == FALSE) {
-        log::error("Could not open a display for the window");
+        log::error("{}", no_display_text());
         return 1;
     }
     // Set after the initialisation, which would capitalise it.
