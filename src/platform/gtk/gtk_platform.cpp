@@ -260,12 +260,16 @@ int GtkPlatform::run(const AppContext& context, PlatformHooks hooks) {
     // windows' class (X11) and app id (Wayland) name the desktop entry
     // "<id>.desktop", as its session registration does.
     g_set_prgname(context.identifier.c_str());
+    // What screen readers and switchers call the program; without it ATK
+    // falls back to the program name, the application id.
+    g_set_application_name(context.product_name.c_str());
     if (gtk_init_check(nullptr, nullptr) == FALSE) {
         log::error("{}", no_display_text());
         return 1;
     }
     // Set after the initialisation, which would capitalise it.
     gdk_set_program_class(context.identifier.c_str());
+
     watch_display(*this);
     web_context_ = create_web_context();
     for (const auto& config : context.windows) {

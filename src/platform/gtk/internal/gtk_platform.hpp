@@ -45,6 +45,10 @@ void finish_ipc_json(WebKitURISchemeRequest* request, std::vector<std::string> p
 
 class GtkPlatform;
 
+// The script world in which a window asks its own page what the page's
+// scripts must not answer for it (gtk_window.cpp).
+inline constexpr const char* window_script_world = "quon-lumora-window";
+
 // A page script for our own pages: Notification.requestPermission answers a
 // decided permission as it stands (gtk_page_permissions.cpp).
 const char* notification_request_script();
@@ -143,6 +147,11 @@ private:
     void connect_page_permissions();
     static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
     static gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer self);
+    // A microphone request of the own page: refused when a frame the page
+    // gave the microphone may be the one asking (WebKit does not say which
+    // frame asks), else answered or asked. gtk_page_permissions.cpp.
+    void check_microphone_request(WebKitPermissionRequest* request);
+    void decide_microphone_request(WebKitPermissionRequest* request);
     void ask_for_microphone();
     void answer_microphone_requests(bool allowed);
     // Answers the bridge's request with every waiting event; none wait after.
@@ -159,6 +168,9 @@ private:
     void finish_drag_enter(std::vector<std::filesystem::path> paths);
     void apply_geometry_hints();
     int scale() const;
+    // GTK and WebKit belong to the main thread: a build with the tests stops
+    // at the first window call from anywhere else, so its GUI tests find it.
+    void expect_window_thread(const char* method) const;
 
     GtkPlatform& platform_;
     std::string label_;
@@ -186,8 +198,9 @@ private:
     // known only once its answer comes; in the top-level document it goes
     // to the browser instead.
     std::string clicked_loopback_link_;
-    // Cancels the questions about navigations still open when the window goes.
-    GObjectPtr<GCancellable> navigation_questions_;
+    // Cancels the questions to the page (navigations, the microphone) still
+    // open when the window goes.
+    GObjectPtr<GCancellable> page_questions_;
     // The error page is loaded or shown: its about:blank document passes.
     bool crash_page_shown_ = false;
     bool is_crash_page(std::string_view uri) const { return crash_page_shown_ && uri == "about:blank"; }
