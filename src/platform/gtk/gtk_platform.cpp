@@ -193,7 +193,9 @@ GtkPlatform::GtkPlatform(const TestSwitches& switches)
     }
 }
 
-GtkPlatform::~GtkPlatform() = default;
+GtkPlatform::~GtkPlatform() {
+    if (portal_subscription_ != 0) g_dbus_connection_signal_unsubscribe(session_bus(), portal_subscription_);
+}
 
 GObjectPtr<WebKitWebContext> GtkPlatform::create_web_context() {
     const Paths paths = Paths::resolve(context_->identifier);
@@ -271,6 +273,7 @@ int GtkPlatform::run(const AppContext& context, PlatformHooks hooks) {
     gdk_set_program_class(context.identifier.c_str());
 
     watch_display(*this);
+    watch_appearance();
     web_context_ = create_web_context();
     for (const auto& config : context.windows) {
         windows_.emplace(config.label, std::make_unique<GtkAppWindow>(*this, config, web_context_.get()));

@@ -291,13 +291,7 @@ gboolean GtkAppWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 
 Result<WindowTheme> GtkAppWindow::theme() const {
     expect_window_thread(__func__);
-    GtkSettings* settings = gtk_settings_get_default();
-    gboolean dark = FALSE;
-    g_autofree gchar* name = nullptr;
-    if (settings != nullptr)
-        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
-    const bool dark_name = name != nullptr && g_str_has_suffix(name, "-dark");
-    return dark || dark_name ? WindowTheme::Dark : WindowTheme::Light;
+    return platform_.theme();
 }
 
 Result<PhysicalPosition> GtkAppWindow::cursor_position() const {
@@ -774,10 +768,7 @@ Result<std::optional<MonitorInfo>> GtkAppWindow::primary_monitor() const {
 
 Status GtkAppWindow::set_theme(std::optional<WindowTheme> theme) {
     expect_window_thread(__func__);
-    GtkSettings* settings = gtk_settings_get_default();
-    if (settings == nullptr) return fail("no GTK settings to change the theme in");
-    g_object_set(settings, "gtk-application-prefer-dark-theme",
-                 theme.has_value() && *theme == WindowTheme::Dark ? TRUE : FALSE, nullptr);
+    platform_.choose_theme(theme);
     return {};
 }
 

@@ -266,6 +266,12 @@ public:
     bool reads_clipboard_png() const override { return true; }
     Result<Bytes> clipboard_read_png(std::size_t max_bytes) override;
 
+    // The desktop's light or dark style, which the windows, their page and
+    // the tray follow (gtk_appearance.cpp). Main thread.
+    WindowTheme theme() const;
+    // A theme of the page's choosing, or none to follow the desktop again.
+    void choose_theme(std::optional<WindowTheme> theme);
+
     // The display went away (the X server ended, the session closed): the
     // loop can never run again, so the exit clean-up runs here, and the
     // process exits with status 1. Main thread; does not return.
@@ -311,6 +317,20 @@ private:
     std::string file_dialog_answer_;
     // Outlives the windows, whose webviews use it.
     GObjectPtr<WebKitWebContext> web_context_;
+
+    // The desktop's style (gtk_appearance.cpp). Main thread.
+    void watch_appearance();
+    void read_portal_colour_scheme(const char* method);
+    WindowTheme system_theme() const;
+    void apply_theme();
+    // The Settings portal's colour scheme, none without a portal or a
+    // preference; GTK's own dark preference, read before the window sets
+    // it; the page's choice; what the windows were last given.
+    std::optional<WindowTheme> portal_theme_;
+    bool gtk_prefers_dark_ = false;
+    std::optional<WindowTheme> chosen_theme_;
+    std::optional<WindowTheme> applied_theme_;
+    guint portal_subscription_ = 0;
 
     // The session client (gtk_shell.cpp). Main thread.
     Status register_with_session();
