@@ -54,6 +54,9 @@ foreach(size 32 128 256 512)
             RENAME ${QUON_LUMORA_PACKAGE}.png)
 endforeach()
 install(FILES ${QUON_LUMORA_TRAY_ICONS} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+# The tray glyph that panels recolour to their own foreground.
+install(FILES ${PROJECT_SOURCE_DIR}/icons/quon-lumora-tray-symbolic.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/symbolic/apps)
 
 # What Debian asks of every package: the licence, the changelog (a native
 # package, one without a Debian revision, names it changelog.gz) and the

@@ -35,7 +35,8 @@ ql::supervision::SupervisionTimings test_timings() {
     auto parsed = ql::main::parse_test_timings(*text);
     if (!parsed) {
         // The logger is not installed yet at this point of the start-up.
-        std::fprintf(stderr, "headless: ignoring QUON_LUMORA_TEST_TIMINGS: %s\n", parsed.error().c_str());
+        const std::string name(quon_lumora::platform::program_identity().name);
+        std::fprintf(stderr, "%s: ignoring QUON_LUMORA_TEST_TIMINGS: %s\n", name.c_str(), parsed.error().c_str());
         return {};
     }
     return *parsed;

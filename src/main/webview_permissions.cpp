@@ -95,24 +95,24 @@ Status run_webview_step(const platform::AppHandle& app, const std::string& windo
 
 Status reset_microphone_permission(const platform::AppHandle& app, const std::string& window_label,
                                    std::chrono::milliseconds limit) {
-    platform::Window* window = app.get_window(window_label);
-    if (window == nullptr) return fail(fmt::format("window not found: {}", window_label));
-    auto url = window->url();
-    if (!url) return fail(url.error());
-    auto origin = permission_origin(*url);
-    if (!origin) {
-        // The webview keeps no decision for a page without an http(s)
-        // origin, but the window keeps the user's answer for its own page:
-        // that one is asked for again. The answer stays that there was no
-        // origin to reset.
-        QL_TRY(run_webview_step(app, window_label, limit, [](platform::Window& target, auto send) {
+    // The page's address is the webview's, read where the webview lives.
+    return run_webview_step(app, window_label, limit, [](platform::Window& target, auto send) {
+        auto url = target.url();
+        if (!url) {
+            send(fail(url.error()));
+            return;
+        }
+        auto origin = permission_origin(*url);
+        if (!origin) {
+            // The webview keeps no decision for a page without an http(s)
+            // origin, but the window keeps the user's answer for its own
+            // page: that one is asked for again. The answer stays that there
+            // was no origin to reset.
             target.forget_microphone_answer();
-            send({});
-        }));
-        return fail(fmt::format("no origin to reset in window URL {}", *url));
-    }
-    return run_webview_step(app, window_label, limit, [origin = *origin](platform::Window& target, auto send) {
-        target.reset_permission(origin, std::move(send));
+            send(fail(fmt::format("no origin to reset in window URL {}", *url)));
+            return;
+        }
+        target.reset_permission(*origin, std::move(send));
     });
 }
 

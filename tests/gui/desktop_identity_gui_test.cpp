@@ -1,17 +1,23 @@
 // The window program is known to the desktop by one name: the class of its
 // window "main" is the packaged desktop entry's StartupWMClass, and that
 // entry is named after the application id the session registration uses.
+// The window names the themed icon the package installs, so the desktop
+// gets it in every size the theme has, and the embedded one only where no
+// theme has it.
 #include "support/eventually.hpp"
 #include "support/headless_driver.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quon_lumora::testing {
 namespace {
@@ -46,6 +52,9 @@ public:
         fetch_name_ = symbol<int (*)(Display*, Window, char**)>("XFetchName");
         class_hint_ = symbol<int (*)(Display*, Window, ClassHint*)>("XGetClassHint");
         free_ = symbol<int (*)(void*)>("XFree");
+        intern_atom_ = symbol<unsigned long (*)(Display*, const char*, int)>("XInternAtom");
+        get_property_ = symbol<int (*)(Display*, Window, unsigned long, long, long, int, unsigned long, unsigned long*,
+                                       int*, unsigned long*, unsigned long*, unsigned char**)>("XGetWindowProperty");
         // One connection for the whole test: an X server whose last client
         // leaves resets, refusing the program's own connection meanwhile.
         if (loaded()) display_ = open_(nullptr);
@@ -63,7 +72,10 @@ public:
     Xlib(const Xlib&) = delete;
     Xlib& operator=(const Xlib&) = delete;
 
-    bool loaded() const { return open_ && close_ && root_ && tree_ && fetch_name_ && class_hint_ && free_; }
+    bool loaded() const {
+        return open_ && close_ && root_ && tree_ && fetch_name_ && class_hint_ && free_ && intern_atom_ &&
+               get_property_;
+    }
     bool connected() const { return display_ != nullptr; }
 
     // The class hint (instance, class) of a window with this title, searched
@@ -71,6 +83,37 @@ public:
     std::optional<std::pair<std::string, std::string>> window_class(const std::string& title) const {
         if (display_ == nullptr) return std::nullopt;
         return search(display_, root_(display_), title);
+    }
+
+    // The sizes (widths) of the icons in _NET_WM_ICON of the window with this
+    // title; none while it has no such window or property.
+    std::vector<unsigned long> icon_sizes(const std::string& title) const {
+        std::vector<unsigned long> sizes;
+        if (display_ == nullptr) return sizes;
+        const auto window = find(display_, root_(display_), title);
+        if (!window) return sizes;
+        const unsigned long atom = intern_atom_(display_, "_NET_WM_ICON", 0);
+        unsigned long type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        // AnyPropertyType is 0; a CARDINAL list of 32-bit items arrives as longs.
+        if (get_property_(display_, *window, atom, 0, 1 << 24, 0, 0, &type, &format, &count, &after, &data) != 0) {
+            return sizes;
+        }
+        if (data != nullptr && format == 32) {
+            const auto* items = reinterpret_cast<const unsigned long*>(data);
+            for (unsigned long at = 0; at + 2 <= count;) {
+                const unsigned long width = items[at];
+                const unsigned long height = items[at + 1];
+                if (width == 0 || height == 0) break;
+                sizes.push_back(width);
+                at += 2 + width * height;
+            }
+        }
+        if (data != nullptr) free_(data);
+        return sizes;
     }
 
 private:
@@ -83,7 +126,7 @@ private:
                                                               const std::string& title) const {
         char* name = nullptr;
         if (fetch_name_(display, window, &name) != 0 && name != nullptr) {
-            const bool match = title == name;
+            const bool match = title == name && !is_client_leader(display, window);
             free_(name);
             ClassHint hint{nullptr, nullptr};
             if (match && class_hint_(display, window, &hint) != 0) {
@@ -104,6 +147,41 @@ private:
         return found;
     }
 
+    // GDK's client leader, a window never mapped that names the client
+    // (ICCCM: its WM_CLIENT_LEADER is itself), carries the application's
+    // name as its title too.
+    bool is_client_leader(Display* display, Window window) const {
+        const unsigned long atom = intern_atom_(display, "WM_CLIENT_LEADER", 0);
+        unsigned long type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        if (get_property_(display, window, atom, 0, 1, 0, 0, &type, &format, &count, &after, &data) != 0) return false;
+        const bool leader = data != nullptr && format == 32 && count == 1 &&
+                            *reinterpret_cast<const unsigned long*>(data) == window;
+        if (data != nullptr) free_(data);
+        return leader;
+    }
+
+    std::optional<Window> find(Display* display, Window window, const std::string& title) const {
+        char* name = nullptr;
+        if (fetch_name_(display, window, &name) != 0 && name != nullptr) {
+            const bool match = title == name && !is_client_leader(display, window);
+            free_(name);
+            if (match) return window;
+        }
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (tree_(display, window, &root, &parent, &children, &count) == 0) return std::nullopt;
+        std::optional<Window> found;
+        for (unsigned i = 0; i < count && !found; ++i) found = find(display, children[i], title);
+        if (children != nullptr) free_(children);
+        return found;
+    }
+
     void* handle_;
     Display* display_ = nullptr;
     Display* (*open_)(const char*) = nullptr;
@@ -113,6 +191,9 @@ private:
     int (*fetch_name_)(Display*, Window, char**) = nullptr;
     int (*class_hint_)(Display*, Window, ClassHint*) = nullptr;
     int (*free_)(void*) = nullptr;
+    unsigned long (*intern_atom_)(Display*, const char*, int) = nullptr;
+    int (*get_property_)(Display*, Window, unsigned long, long, long, int, unsigned long, unsigned long*, int*,
+                         unsigned long*, unsigned long*, unsigned char**) = nullptr;
 };
 
 TEST(DesktopIdentityGui, TheWindowClassIsTheDesktopEntrysAndTheEntryIsNamedAfterTheApplicationId) {
@@ -135,6 +216,41 @@ TEST(DesktopIdentityGui, TheWindowClassIsTheDesktopEntrysAndTheEntryIsNamedAfter
 
     app.signal(SIGTERM);
     EXPECT_TRUE(app.wait_exit(std::chrono::seconds(30)));
+}
+
+// With the package's icons in a theme folder the desktop's icon theme reads,
+// the window offers the themed icon at several sizes; without them, the
+// embedded one.
+TEST(DesktopIdentityGui, TheWindowIconIsTheThemedOneInEverySize) {
+    const Xlib xlib;
+    ASSERT_TRUE(xlib.loaded() && xlib.connected());
+    TempDir data("ql-icon-theme");
+    const fs::path generated = fs::path(QUON_LUMORA_BINARY_DIR) / "generated" / "icons";
+    for (const char* size : {"32x32", "128x128", "256x256"}) {
+        const fs::path folder = data / "icons" / "hicolor" / size / "apps";
+        fs::create_directories(folder);
+        fs::copy_file(generated / (std::string(size) + ".png"), folder / "quon-lumora.png");
+    }
+    for (const bool themed : {true, false}) {
+        HeadlessOptions options;
+        options.program = QUON_LUMORA_GTK_BIN;
+        options.env["XDG_DATA_DIRS"] = themed ? data.path().string() + ":/usr/share" : std::string("/usr/share");
+        HeadlessApp app(options);
+        std::vector<unsigned long> sizes;
+        ASSERT_TRUE(
+            eventually([&] { return !(sizes = xlib.icon_sizes("Vireth Lumora")).empty(); }, std::chrono::seconds(90)))
+            << app.stderr_text();
+        if (themed) {
+            EXPECT_GE(sizes.size(), 3u) << ::testing::PrintToString(sizes);
+            EXPECT_GE(*std::max_element(sizes.begin(), sizes.end()), 128u) << ::testing::PrintToString(sizes);
+        } else {
+            EXPECT_EQ(sizes, std::vector<unsigned long>{32}) << ::testing::PrintToString(sizes);
+        }
+        app.signal(SIGTERM);
+        EXPECT_TRUE(app.wait_exit(std::chrono::seconds(30)));
+        // The next program's window must not be mistaken for this one.
+        ASSERT_TRUE(eventually([&] { return xlib.icon_sizes("Vireth Lumora").empty(); }, std::chrono::seconds(30)));
+    }
 }
 
 }  // namespace

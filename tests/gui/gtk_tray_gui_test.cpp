@@ -160,6 +160,29 @@ TEST(GtkTrayGui, ADarkDesktopGetsTheDarkGlyph) {
     ASSERT_TRUE(app.wait_exit(20s)) << app.stderr_text();
 }
 
+// Where the icon theme has the glyph's symbolic form (as the package
+// installs it), the item names that one, which panels recolour to their
+// own foreground, and still carries the pixels.
+TEST(GtkTrayGui, AThemeWithTheSymbolicGlyphGetsItNamed) {
+    TrayBus bus;
+    FakeTray tray(bus.address());
+    TempDir data("ql-tray-theme");
+    const std::filesystem::path folder = data / "icons" / "hicolor" / "symbolic" / "apps";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(
+        std::filesystem::path(QUON_LUMORA_SOURCE_DIR) / "icons" / "quon-lumora-tray-symbolic.svg",
+        folder / "quon-lumora-tray-symbolic.svg");
+    HeadlessOptions options;
+    options.program = QUON_LUMORA_GTK_BIN;
+    options.env["XDG_DATA_DIRS"] = data.path().string() + ":/usr/share";
+    HeadlessApp app(on_tray_bus(bus, options));
+    ASSERT_TRUE(tray.wait_registration(90s)) << "the tray icon never registered; log:\n" << app.stderr_text();
+    EXPECT_EQ(string_property(tray, "IconName"), "quon-lumora-tray-symbolic");
+    expect_glyph_pixmap(tray, 0);
+    app.signal(SIGTERM);
+    ASSERT_TRUE(app.wait_exit(20s)) << app.stderr_text();
+}
+
 TEST(GtkTrayGui, PixmapsAndLabelsInTheTrayProtocolsForm) {
     platform::RgbaImage image{{10, 20, 30, 40, 50, 60, 70, 80}, 2, 1};
     EXPECT_EQ(platform::gtk::argb32_pixmap(image), (std::vector<std::uint8_t>{40, 10, 20, 30, 80, 50, 60, 70}));

@@ -28,8 +28,17 @@ using microphone_probe::asking;
 using microphone_probe::marker;
 
 // A page of another origin in a frame (a loopback page) is refused
-// without a question; the interface's own request is asked.
-TEST(MicrophoneDialogGui, AnotherOriginsFrameIsRefusedWithoutAsking) {
+// without a question, before the interface was allowed or after it, when
+// the interface gives the frame allow="microphone"; the interface's own
+// request is asked.
+struct FrameCase {
+    const char* name;
+    const char* probe;
+};
+
+class MicrophoneFrameGui : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(MicrophoneFrameGui, AnotherOriginsFrameIsRefusedWithoutAsking) {
     testing::ScriptedHttpServer server;
     const std::string frame_page =
         "<!doctype html><script>navigator.mediaDevices.getUserMedia({audio: true})"
@@ -41,16 +50,22 @@ TEST(MicrophoneDialogGui, AnotherOriginsFrameIsRefusedWithoutAsking) {
     TempDir dir("ql-microphone-frame");
     const auto script = dir / "probe.js";
     const std::filesystem::path source = std::filesystem::path(QUON_LUMORA_SOURCE_DIR) / "tests" / "gui";
-    write_text(script, read_text(source / "probe_prelude.js") +
-                           "\nconst FRAME_URL = \"http://127.0.0.1:" + std::to_string(server.port()) + "/frame\";\n" +
-                           read_text(source / "microphone_frame_probe.js"));
+    write_text(script, read_text(source / "probe_prelude.js") + "\nconst FRAME_URL = \"http://127.0.0.1:" +
+                           std::to_string(server.port()) + "/frame\";\n" + read_text(source / GetParam().probe));
     auto options = microphone_probe::options("allow");
     options.env["QUON_LUMORA_AUTOMATION_SCRIPT"] = script.string();
     HeadlessApp app(options);
     const Json report = probe_report(app, "[webview] QUON_MICROPHONE_FRAME_PROBE ", std::chrono::seconds(90));
-    EXPECT_EQ(report, (Json{{"frame", "NotAllowedError"}, {"page", "audio"}}));
+    EXPECT_EQ(report["frame"], "NotAllowedError") << report;
+    EXPECT_EQ(report["page"], "audio") << report;
+    EXPECT_FALSE(report.contains("failure")) << report;
     EXPECT_EQ(count_of(app.stderr_text(), asking), 1u) << app.stderr_text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Frames, MicrophoneFrameGui,
+                         ::testing::Values(FrameCase{"first", "microphone_frame_probe.js"},
+                                           FrameCase{"allowed_after_the_page", "microphone_allowed_frame_probe.js"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Enter, as a user who does not choose, answers Deny. A key typed before
 // the dialog has come up is typed again.

@@ -46,12 +46,18 @@ TEST(MicrophoneGui, AllowedOnceItHoldsUntilTheNextReset) {
                                                 {"both", "NotAllowedError"}}));
     EXPECT_EQ(count_of(app.stderr_text(), asking), 1u) << app.stderr_text();
 
-    // The page's next web process is not asked again: the answer holds.
-    EXPECT_EQ(report_after_crash(app, 2), (Json{{"load", 2}, {"after_crash", "audio"}}));
-    EXPECT_EQ(count_of(app.stderr_text(), asking), 1u) << app.stderr_text();
-    // After the reset the user is asked again.
-    EXPECT_EQ(report_after_crash(app, 3), (Json{{"load", 3}, {"after_reset", "audio"}}));
+    // The voice settings' button: a reset, then the request, which asks
+    // again in the same document.
+    ASSERT_TRUE(type_on_display({{XK_space}})) << "no XTest";
+    EXPECT_EQ(nth_report(app, marker, 2), (Json{{"load", 1}, {"clicked", "audio"}}));
     EXPECT_EQ(count_of(app.stderr_text(), asking), 2u) << app.stderr_text();
+
+    // The page's next web process is not asked again: the answer holds.
+    EXPECT_EQ(report_after_crash(app, 3), (Json{{"load", 2}, {"after_crash", "audio"}}));
+    EXPECT_EQ(count_of(app.stderr_text(), asking), 2u) << app.stderr_text();
+    // After the reset the user is asked again.
+    EXPECT_EQ(report_after_crash(app, 4), (Json{{"load", 3}, {"after_reset", "audio"}}));
+    EXPECT_EQ(count_of(app.stderr_text(), asking), 3u) << app.stderr_text();
 }
 
 TEST(MicrophoneGui, DeniedOnceItHoldsUntilAClickAfterAResetAsksAgain) {

@@ -359,6 +359,9 @@ TEST_F(Package, LaysOutTheProgramItsEntryIconsAndMetainfoUnderTheApplicationId) 
         const fs::path icon = root() / "usr/share/icons/hicolor/scalable/apps" / (std::string(name) + ".svg");
         EXPECT_TRUE(read_text(icon).starts_with("<svg ")) << icon;
     }
+    // And the one panels recolour.
+    EXPECT_TRUE(
+        read_text(root() / "usr/share/icons/hicolor/symbolic/apps/quon-lumora-tray-symbolic.svg").starts_with("<svg "));
     std::vector<std::string> entries;
     for (const auto& entry : fs::directory_iterator(root() / "usr/share/applications")) {
         entries.push_back(entry.path().filename().string());

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "platform/gtk/internal/gtk_platform.hpp"
 
+#include <memory>
 #include <string_view>
 
 namespace quon_lumora::platform::gtk {
@@ -67,15 +68,8 @@ gboolean GtkAppWindow::on_permission_request(WebKitWebView*, WebKitPermissionReq
         if (!microphone_only || !self->shows_own_page()) {
             log::warn("Refused a page's request for the camera, the screen or another page's microphone");
             webkit_permission_request_deny(request);
-        } else if (self->microphone_answer_) {
-            if (*self->microphone_answer_) {
-                webkit_permission_request_allow(request);
-            } else {
-                webkit_permission_request_deny(request);
-            }
         } else {
-            self->waiting_microphone_requests_.push_back(GObjectPtr<WebKitPermissionRequest>::share(request));
-            self->ask_for_microphone();
+            self->check_microphone_request(request);
         }
         return TRUE;
     }
@@ -89,6 +83,58 @@ gboolean GtkAppWindow::on_permission_request(WebKitWebView*, WebKitPermissionReq
         return TRUE;
     }
     return FALSE;
+}
+
+namespace {
+
+// Whether the page gave a frame the microphone (allow="microphone"): such a
+// frame's request looks like the page's own. Asked in the window's script
+// world, which the page's scripts cannot reach.
+constexpr const char* frames_with_microphone_question =
+    "Array.from(document.querySelectorAll('iframe, frame')).some((frame) => /microphone/i.test(frame.allow || ''))";
+
+struct MicrophoneQuestion {
+    GtkAppWindow* window;
+    GObjectPtr<WebKitPermissionRequest> request;
+};
+
+}  // namespace
+
+void GtkAppWindow::check_microphone_request(WebKitPermissionRequest* request) {
+    if (!page_questions_) page_questions_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+    webkit_web_view_evaluate_javascript(
+        webview_, frames_with_microphone_question, -1, window_script_world, nullptr, page_questions_.get(),
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<MicrophoneQuestion> question(static_cast<MicrophoneQuestion*>(data));
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(JSCValue)
+                answer = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                webkit_permission_request_deny(question->request.get());
+                return;
+            }
+            // No answer, no way to tell who asks.
+            if (answer == nullptr || jsc_value_to_boolean(answer)) {
+                log::warn("Refused the microphone: a frame the interface gave it may be the one asking");
+                webkit_permission_request_deny(question->request.get());
+                return;
+            }
+            question->window->decide_microphone_request(question->request.get());
+        },
+        new MicrophoneQuestion{this, GObjectPtr<WebKitPermissionRequest>::share(request)});
+}
+
+void GtkAppWindow::decide_microphone_request(WebKitPermissionRequest* request) {
+    if (microphone_answer_) {
+        if (*microphone_answer_) {
+            webkit_permission_request_allow(request);
+        } else {
+            webkit_permission_request_deny(request);
+        }
+        return;
+    }
+    waiting_microphone_requests_.push_back(GObjectPtr<WebKitPermissionRequest>::share(request));
+    ask_for_microphone();
 }
 
 // One dialog at a time: requests that come while it asks wait for its
@@ -134,8 +180,12 @@ void GtkAppWindow::answer_microphone_requests(bool allowed) {
 }
 
 void GtkAppWindow::forget_microphone_answer() {
+    expect_window_thread(__func__);
     // A dialog still asking keeps asking: its answer is the fresh one.
     microphone_answer_.reset();
+    // WebKit keeps a grant of its own for the document; ending the page's
+    // capture drops it, so the page's next request reaches the window again.
+    webkit_web_view_set_microphone_capture_state(webview_, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
 }
 
 gboolean GtkAppWindow::on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer data) {

@@ -212,7 +212,9 @@ GtkPlatform::GtkPlatform(const TestSwitches& switches)
     }
 }
 
-GtkPlatform::~GtkPlatform() = default;
+GtkPlatform::~GtkPlatform() {
+    if (portal_subscription_ != 0) g_dbus_connection_signal_unsubscribe(session_bus(), portal_subscription_);
+}
 
 GObjectPtr<WebKitWebContext> GtkPlatform::create_web_context() {
     const Paths paths = Paths::resolve(context_->identifier);
@@ -252,6 +254,25 @@ GObjectPtr<WebKitWebContext> GtkPlatform::create_web_context() {
     return context;
 }
 
+namespace {
+
+// Why no window could open, and what to do: the variables GTK looked at,
+// as they were, and where the program runs.
+std::string no_display_text() {
+    const auto shown = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0' ? fmt::format("{}={}", name, value)
+                                                  : fmt::format("{} is not set", name);
+    };
+    const std::string_view program = program_identity().name;
+    return fmt::format(
+        "Could not open a display for the window ({}, {}). Start {} from a desktop session, or, "
+        "without one, under a virtual display: xvfb-run {}",
+        shown("WAYLAND_DISPLAY"), shown("DISPLAY"), program, program);
+}
+
+}  // namespace
+
 int GtkPlatform::run(const AppContext& context, PlatformHooks hooks) {
     main_thread_ = std::this_thread::get_id();
     hooks_ = std::move(hooks);
@@ -260,13 +281,18 @@ int GtkPlatform::run(const AppContext& context, PlatformHooks hooks) {
     // windows' class (X11) and app id (Wayland) name the desktop entry
     // "<id>.desktop", as its session registration does.
     g_set_prgname(context.identifier.c_str());
+    // What screen readers and switchers call the program; without it ATK
+    // falls back to the program name, the application id.
+    g_set_application_name(context.product_name.c_str());
     if (gtk_init_check(nullptr, nullptr) == FALSE) {
-        log::error("Could not open a display for the window");
+        log::error("{}", no_display_text());
         return 1;
     }
     // Set after the initialisation, which would capitalise it.
     gdk_set_program_class(context.identifier.c_str());
+
     watch_display(*this);
+    watch_appearance();
     web_context_ = create_web_context();
     for (const auto& config : context.windows) {
         windows_.emplace(config.label, std::make_unique<GtkAppWindow>(*this, config, web_context_.get()));

@@ -19,6 +19,23 @@ namespace quon_lumora::platform::gtk {
 
 namespace {
 
+// The themed glyph the item names. Where the icon theme has the glyph's
+// symbolic form (which the package installs), that one: panels recolour it
+// to their own foreground, which the program's GTK theme knows nothing of
+// (a dark panel under a light theme). Elsewhere the light or dark glyph,
+// with the pixels for hosts whose theme has neither.
+std::string offered_icon_name(const std::string& name) {
+    for (std::string_view variant : {"-light", "-dark"}) {
+        if (!name.ends_with(variant)) continue;
+        const std::string symbolic = name.substr(0, name.size() - variant.size()) + "-symbolic";
+        if (GtkIconTheme* theme = gtk_icon_theme_get_default();
+            theme != nullptr && gtk_icon_theme_has_icon(theme, symbolic.c_str()) == TRUE) {
+            return symbolic;
+        }
+    }
+    return name;
+}
+
 class GtkStatusButton final : public StatusButton {
 public:
     GtkStatusButton() : settings_(gtk_settings_get_default()) {}
@@ -223,7 +240,7 @@ public:
         };
         item_ = std::make_shared<StatusNotifierItem>(spec_.id.value_or("quon-lumora"), std::move(callbacks));
         item_->set_icon(spec_.icon);
-        item_->set_icon_name(spec_.icon_name);
+        item_->set_icon_name(offered_icon_name(spec_.icon_name));
         item_->set_tooltip(spec_.tooltip);
         std::vector<MenuEntry> entries(spec_.menu.begin(), spec_.menu.end());
         auto handler = std::make_shared<MenuEventHandler>([weak](const std::string& id) {
@@ -267,7 +284,7 @@ public:
     }
 
     Status set_icon_name(const std::string& name) override {
-        item_->set_icon_name(name);
+        item_->set_icon_name(offered_icon_name(name));
         return {};
     }
 

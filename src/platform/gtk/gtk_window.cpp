@@ -5,6 +5,8 @@
 #include "platform/posix/process.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -12,8 +14,17 @@ namespace quon_lumora::platform::gtk {
 
 namespace {
 
-// The window's icon and, through the default icon, that of every dialog.
+// The window's icon and, through the default icon, that of every dialog:
+// the themed icon the package installs, in every size the desktop asks for,
+// and where no theme has it (a build tree, an unpacked program) the
+// embedded one.
 void apply_window_icon(GtkWindow* window, const RgbaImage& icon) {
+    const std::string name(program_identity().name);
+    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str()) == TRUE) {
+        gtk_window_set_icon_name(window, name.c_str());
+        gtk_window_set_default_icon_name(name.c_str());
+        return;
+    }
     if (icon.width == 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return;
     g_autoptr(GBytes) bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
     g_autoptr(GdkPixbuf)
@@ -34,6 +45,31 @@ bool starts_with_own_origin(const char* uri) { return uri != nullptr && is_own_p
 bool is_frame_document_uri(std::string_view uri) {
     return uri.starts_with("http://localhost:") || uri.starts_with("http://127.0.0.1:") ||
            uri.starts_with("about:srcdoc") || uri.starts_with("blob:") || uri.starts_with("data:");
+}
+
+// WebKit says which frame a navigation is for only at its answer, and by
+// then a top-level navigation has already stopped every load of the
+// document, the bridge's calls and its request for events among them. So
+// the window asks the page first, in a script world of its own that the
+// page's scripts cannot reach: a document without frames can only be
+// navigating itself, and neither can a link its own document was just
+// clicked on (unless the link names a frame).
+constexpr const char* clicked_link_recorder = R"JS(addEventListener("click", (event) => {
+  const link = event.target instanceof Element ? event.target.closest("a[href], area[href]") : null;
+  window.quonLumoraClickedLink = link && typeof link.href === "string"
+    ? { href: link.href, target: link.target.toLowerCase(), at: performance.now() } : null;
+}, true);)JS";
+
+std::string own_navigation_question(const std::string& uri, bool link_clicked) {
+    return "(() => {\n"
+           "  const link = window.quonLumoraClickedLink;\n"
+           "  window.quonLumoraClickedLink = null;\n"
+           "  if (" +
+           std::string(link_clicked ? "true" : "false") + " && link && link.href === " + Json(uri).dump() +
+           " && performance.now() - link.at < 10000 && [\"\", \"_self\", \"_top\", \"_parent\"].includes(link.target))"
+           " return true;\n"
+           "  return window.length === 0 && document.querySelector(\"iframe, frame, object, embed\") === null;\n"
+           "})()";
 }
 
 MonitorInfo describe_monitor(GdkMonitor* monitor) {
@@ -124,6 +160,10 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
         global = webkit_user_script_new(global_object_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
     webkit_user_content_manager_add_script(content, global);
+    g_autoptr(WebKitUserScript) clicked_links = webkit_user_script_new_for_world(
+        clicked_link_recorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        window_script_world, own_pages, nullptr);
+    webkit_user_content_manager_add_script(content, clicked_links);
     g_autoptr(WebKitUserScript)
         notifications = webkit_user_script_new(notification_request_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
@@ -172,6 +212,7 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
 }
 
 GtkAppWindow::~GtkAppWindow() {
+    g_cancellable_cancel(page_questions_.get());
     event_request_.reset();
     if (microphone_dialog_ != nullptr) {
         g_signal_handlers_disconnect_by_data(microphone_dialog_, this);
@@ -185,14 +226,19 @@ GtkAppWindow::~GtkAppWindow() {
 }
 
 void GtkAppWindow::load_start_page() {
+    expect_window_thread(__func__);
     std::string path = start_url_;
     if (!path.starts_with('/')) path.insert(path.begin(), '/');
     webkit_web_view_load_uri(webview_, (std::string(page_origin) + path).c_str());
 }
 
-bool GtkAppWindow::shows_own_page() const { return starts_with_own_origin(webkit_web_view_get_uri(webview_)); }
+bool GtkAppWindow::shows_own_page() const {
+    expect_window_thread(__func__);
+    return starts_with_own_origin(webkit_web_view_get_uri(webview_));
+}
 
 void GtkAppWindow::deliver_event(const std::string& event, std::string payload_json) {
+    expect_window_thread(__func__);
     if (!shows_own_page()) return;
     if (waiting_events_.push(event, std::move(payload_json))) {
         log::warn("Window {} holds more events than its page fetches; the oldest are dropped", label_);
@@ -210,6 +256,7 @@ void GtkAppWindow::hand_over_events(WebKitURISchemeRequest* request) {
 }
 
 void GtkAppWindow::take_event_request(WebKitURISchemeRequest* request) {
+    expect_window_thread(__func__);
     if (const auto replaced = std::move(event_request_)) finish_ipc_json(replaced.get(), "[]");
     if (!waiting_events_.empty()) {
         hand_over_events(request);
@@ -243,16 +290,12 @@ gboolean GtkAppWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 Result<WindowTheme> GtkAppWindow::theme() const {
-    GtkSettings* settings = gtk_settings_get_default();
-    gboolean dark = FALSE;
-    g_autofree gchar* name = nullptr;
-    if (settings != nullptr)
-        g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
-    const bool dark_name = name != nullptr && g_str_has_suffix(name, "-dark");
-    return dark || dark_name ? WindowTheme::Dark : WindowTheme::Light;
+    expect_window_thread(__func__);
+    return platform_.theme();
 }
 
 Result<PhysicalPosition> GtkAppWindow::cursor_position() const {
+    expect_window_thread(__func__);
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
     GdkSeat* seat = display != nullptr ? gdk_display_get_default_seat(display) : nullptr;
     GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
@@ -382,21 +425,76 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     if (self->is_crash_page(uri)) return FALSE;
     self->crash_page_shown_ = false;
     if (starts_with_own_origin(uri.c_str())) return FALSE;
-    // Frames of the loopback backend; the top-level document is refused at
-    // its answer.
+    const bool link_clicked = webkit_navigation_action_get_navigation_type(action) ==
+                              WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    // A srcdoc document is a frame's by nature.
+    if (uri.starts_with("about:srcdoc")) return FALSE;
+    // Frames of the loopback backend and the documents they make: the page
+    // is asked first whether the navigation is its own.
     if (is_frame_document_uri(uri)) {
-        if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
-            self->clicked_loopback_link_ = uri;
-        }
-        return FALSE;
+        self->ask_whether_own_navigation(decision, uri, link_clicked);
+        return TRUE;
     }
     webkit_policy_decision_ignore(decision);
-    if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED) {
+    if (link_clicked) {
         (void)open_externally(uri);
     } else {
         log::warn("Refused navigation of window {} to {}", self->label_, uri.substr(0, 200));
     }
     return TRUE;
+}
+
+namespace {
+
+struct NavigationQuestion {
+    GtkAppWindow* window;
+    GObjectPtr<WebKitPolicyDecision> decision;
+    std::string uri;
+    bool link_clicked;
+};
+
+}  // namespace
+
+void GtkAppWindow::ask_whether_own_navigation(WebKitPolicyDecision* decision, const std::string& uri,
+                                              bool link_clicked) {
+    if (!page_questions_) page_questions_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+    auto* question = new NavigationQuestion{this, GObjectPtr<WebKitPolicyDecision>::share(decision), uri, link_clicked};
+    const std::string script = own_navigation_question(uri, link_clicked);
+    webkit_web_view_evaluate_javascript(
+        webview_, script.c_str(), static_cast<gssize>(script.size()), window_script_world, nullptr,
+        page_questions_.get(),
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<NavigationQuestion> question(static_cast<NavigationQuestion*>(data));
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(JSCValue)
+                answer = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+            // The window went: nothing is left to navigate.
+            if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                webkit_policy_decision_ignore(question->decision.get());
+                return;
+            }
+            // A page that cannot answer has no frames to show anything in.
+            const bool own = answer == nullptr || jsc_value_to_boolean(answer);
+            question->window->decide_navigation(question->decision.get(), question->uri, question->link_clicked, own);
+        },
+        question);
+}
+
+void GtkAppWindow::decide_navigation(WebKitPolicyDecision* decision, const std::string& uri, bool link_clicked,
+                                     bool own) {
+    if (!own) {
+        // Maybe a frame's: its answer says (the response policy), and a
+        // link clicked in the top-level document goes to the browser then.
+        if (link_clicked) clicked_loopback_link_ = uri;
+        webkit_policy_decision_use(decision);
+        return;
+    }
+    webkit_policy_decision_ignore(decision);
+    // A clicked link goes to the browser; what no browser opens (a blob: or
+    // data: link) is refused like a script's navigation.
+    if (!link_clicked || !open_externally(uri)) {
+        log::warn("Refused navigation of window {} to {}", label_, uri.substr(0, 200));
+    }
 }
 
 namespace {
@@ -453,41 +551,62 @@ void GtkAppWindow::show_crash_page() {
     web_process_ends_.clear();
     crash_page_shown_ = true;
     webkit_web_view_load_html(webview_, html.c_str(), "about:blank");
+    // A window never shown yet (a start by the login item) would hold the
+    // page where nobody sees it; nothing else brings it back on its own.
+    gtk_window_present(window_);
     // The keyboard goes to the page, whose one button has it.
     gtk_widget_grab_focus(GTK_WIDGET(webview_));
+}
+
+void GtkAppWindow::expect_window_thread([[maybe_unused]] const char* method) const {
+#ifdef QUON_LUMORA_STRICT_DISCARDS
+    if (!platform_.on_main_thread()) {
+        std::fprintf(stderr, "window %s: %s called off the main thread\n", label_.c_str(), method);
+        std::abort();
+    }
+#endif
 }
 
 int GtkAppWindow::scale() const { return std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(window_))); }
 
 Status GtkAppWindow::show() {
+    expect_window_thread(__func__);
     gtk_widget_show(GTK_WIDGET(window_));
     return {};
 }
 
 Status GtkAppWindow::hide() {
+    expect_window_thread(__func__);
     gtk_widget_hide(GTK_WIDGET(window_));
     return {};
 }
 
 Status GtkAppWindow::unminimize() {
+    expect_window_thread(__func__);
     gtk_window_deiconify(window_);
     return {};
 }
 
 Status GtkAppWindow::set_focus() {
+    expect_window_thread(__func__);
     gtk_window_present(window_);
     return {};
 }
 
-Result<bool> GtkAppWindow::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)) == TRUE; }
+Result<bool> GtkAppWindow::is_visible() const {
+    expect_window_thread(__func__);
+    return gtk_widget_get_visible(GTK_WIDGET(window_)) == TRUE;
+}
 
 Result<bool> GtkAppWindow::is_minimized() const {
+    expect_window_thread(__func__);
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
     if (gdk == nullptr) return false;
     return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
 Status GtkAppWindow::set_resizable(bool resizable) {
+    expect_window_thread(__func__);
     int width = 0;
     int height = 0;
     gtk_window_get_size(window_, &width, &height);
@@ -502,7 +621,10 @@ Status GtkAppWindow::set_resizable(bool resizable) {
     return {};
 }
 
-Result<bool> GtkAppWindow::is_resizable() const { return gtk_window_get_resizable(window_) == TRUE; }
+Result<bool> GtkAppWindow::is_resizable() const {
+    expect_window_thread(__func__);
+    return gtk_window_get_resizable(window_) == TRUE;
+}
 
 void GtkAppWindow::apply_geometry_hints() {
     GdkGeometry geometry{};
@@ -525,6 +647,7 @@ void GtkAppWindow::apply_geometry_hints() {
 }
 
 Status GtkAppWindow::set_size(WindowSize size) {
+    expect_window_thread(__func__);
     const double divisor = size.physical ? scale() : 1;
     const int width = std::max(1, static_cast<int>(std::lround(size.width / divisor)));
     const int height = std::max(1, static_cast<int>(std::lround(size.height / divisor)));
@@ -534,12 +657,14 @@ Status GtkAppWindow::set_size(WindowSize size) {
 }
 
 Status GtkAppWindow::set_size_constraints(SizeConstraints constraints) {
+    expect_window_thread(__func__);
     constraints_ = constraints;
     if (resizable_) apply_geometry_hints();
     return {};
 }
 
 Status GtkAppWindow::set_position(WindowPosition position) {
+    expect_window_thread(__func__);
     const double divisor = position.physical ? scale() : 1;
     gtk_window_move(window_, static_cast<int>(std::lround(position.x / divisor)),
                     static_cast<int>(std::lround(position.y / divisor)));
@@ -547,6 +672,7 @@ Status GtkAppWindow::set_position(WindowPosition position) {
 }
 
 Status GtkAppWindow::center() {
+    expect_window_thread(__func__);
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
     GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk)
@@ -563,9 +689,13 @@ Status GtkAppWindow::center() {
     return {};
 }
 
-Result<double> GtkAppWindow::scale_factor() const { return static_cast<double>(scale()); }
+Result<double> GtkAppWindow::scale_factor() const {
+    expect_window_thread(__func__);
+    return static_cast<double>(scale());
+}
 
 Result<PhysicalSize> GtkAppWindow::inner_size() const {
+    expect_window_thread(__func__);
     int width = 0;
     int height = 0;
     gtk_window_get_size(window_, &width, &height);
@@ -573,6 +703,7 @@ Result<PhysicalSize> GtkAppWindow::inner_size() const {
 }
 
 Result<PhysicalSize> GtkAppWindow::outer_size() const {
+    expect_window_thread(__func__);
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
     if (gdk == nullptr || !gtk_widget_get_visible(GTK_WIDGET(window_))) return inner_size();
     GdkRectangle frame{};
@@ -582,6 +713,7 @@ Result<PhysicalSize> GtkAppWindow::outer_size() const {
 }
 
 Result<PhysicalPosition> GtkAppWindow::inner_position() const {
+    expect_window_thread(__func__);
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
     int x = 0;
     int y = 0;
@@ -594,19 +726,30 @@ Result<PhysicalPosition> GtkAppWindow::inner_position() const {
 }
 
 Result<PhysicalPosition> GtkAppWindow::outer_position() const {
+    expect_window_thread(__func__);
     int x = 0;
     int y = 0;
     gtk_window_get_position(window_, &x, &y);
     return PhysicalPosition{x * scale(), y * scale()};
 }
 
-Result<bool> GtkAppWindow::is_maximized() const { return maximized_; }
+Result<bool> GtkAppWindow::is_maximized() const {
+    expect_window_thread(__func__);
+    return maximized_;
+}
 
-Result<bool> GtkAppWindow::is_fullscreen() const { return fullscreen_; }
+Result<bool> GtkAppWindow::is_fullscreen() const {
+    expect_window_thread(__func__);
+    return fullscreen_;
+}
 
-Result<bool> GtkAppWindow::is_focused() const { return gtk_window_is_active(window_) == TRUE; }
+Result<bool> GtkAppWindow::is_focused() const {
+    expect_window_thread(__func__);
+    return gtk_window_is_active(window_) == TRUE;
+}
 
 Result<std::optional<MonitorInfo>> GtkAppWindow::current_monitor() const {
+    expect_window_thread(__func__);
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
     GdkMonitor* monitor = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
@@ -615,6 +758,7 @@ Result<std::optional<MonitorInfo>> GtkAppWindow::current_monitor() const {
 }
 
 Result<std::optional<MonitorInfo>> GtkAppWindow::primary_monitor() const {
+    expect_window_thread(__func__);
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
     GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
     if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
@@ -623,19 +767,19 @@ Result<std::optional<MonitorInfo>> GtkAppWindow::primary_monitor() const {
 }
 
 Status GtkAppWindow::set_theme(std::optional<WindowTheme> theme) {
-    GtkSettings* settings = gtk_settings_get_default();
-    if (settings == nullptr) return fail("no GTK settings to change the theme in");
-    g_object_set(settings, "gtk-application-prefer-dark-theme",
-                 theme.has_value() && *theme == WindowTheme::Dark ? TRUE : FALSE, nullptr);
+    expect_window_thread(__func__);
+    platform_.choose_theme(theme);
     return {};
 }
 
 Status GtkAppWindow::minimize() {
+    expect_window_thread(__func__);
     gtk_window_iconify(window_);
     return {};
 }
 
 Status GtkAppWindow::toggle_maximize() {
+    expect_window_thread(__func__);
     if (maximized_) {
         gtk_window_unmaximize(window_);
     } else {
@@ -645,6 +789,7 @@ Status GtkAppWindow::toggle_maximize() {
 }
 
 Status GtkAppWindow::close() {
+    expect_window_thread(__func__);
     WindowEvent event;
     event.kind = WindowEventKind::CloseRequested;
     if (platform_.hooks().window_event) platform_.hooks().window_event(*this, event);
@@ -655,6 +800,7 @@ Status GtkAppWindow::close() {
 }
 
 Status GtkAppWindow::start_dragging() {
+    expect_window_thread(__func__);
     auto at = pointer_position(window_);
     if (!at) return fail(at.error());
     gtk_window_begin_move_drag(window_, 1, at->x, at->y, at->time);
@@ -662,6 +808,7 @@ Status GtkAppWindow::start_dragging() {
 }
 
 Status GtkAppWindow::start_resize_dragging(ResizeDirection direction) {
+    expect_window_thread(__func__);
     auto at = pointer_position(window_);
     if (!at) return fail(at.error());
     gtk_window_begin_resize_drag(window_, edge_of(direction), 1, at->x, at->y, at->time);
@@ -669,6 +816,7 @@ Status GtkAppWindow::start_resize_dragging(ResizeDirection direction) {
 }
 
 Status GtkAppWindow::set_zoom(double factor) {
+    expect_window_thread(__func__);
     webkit_web_view_set_zoom_level(webview_, factor);
     return {};
 }

@@ -4,12 +4,14 @@
 namespace quon_lumora::platform::gtk {
 
 Result<std::string> GtkAppWindow::url() const {
+    expect_window_thread(__func__);
     const char* uri = webkit_web_view_get_uri(webview_);
     if (uri == nullptr) return fail("the window has not loaded a page yet");
     return std::string(uri);
 }
 
 Result<WindowGeometry> GtkAppWindow::geometry() const {
+    expect_window_thread(__func__);
     auto size = inner_size();
     auto position = outer_position();
     if (!size) return fail(size.error());
@@ -29,6 +31,7 @@ Result<WindowGeometry> GtkAppWindow::geometry() const {
 }
 
 Status GtkAppWindow::apply_geometry(const WindowGeometry& geometry, GeometryParts parts) {
+    expect_window_thread(__func__);
     if (parts.size && geometry.width > 0 && geometry.height > 0) {
         if (auto done = set_size(
                 WindowSize{static_cast<double>(geometry.width), static_cast<double>(geometry.height), true});

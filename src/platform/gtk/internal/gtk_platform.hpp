@@ -45,6 +45,10 @@ void finish_ipc_json(WebKitURISchemeRequest* request, std::vector<std::string> p
 
 class GtkPlatform;
 
+// The script world in which a window asks its own page what the page's
+// scripts must not answer for it (gtk_window.cpp).
+inline constexpr const char* window_script_world = "quon-lumora-window";
+
 // A page script for our own pages: Notification.requestPermission answers a
 // decided permission as it stands (gtk_page_permissions.cpp).
 const char* notification_request_script();
@@ -130,6 +134,12 @@ private:
     static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
     static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    // A navigation to what a frame may show: the page says, in a script
+    // world of the window's own, whether it can only be the top-level
+    // document's (refused before it starts) or may be a frame's (decided
+    // at its answer). gtk_window.cpp.
+    void ask_whether_own_navigation(WebKitPolicyDecision* decision, const std::string& uri, bool link_clicked);
+    void decide_navigation(WebKitPolicyDecision* decision, const std::string& uri, bool link_clicked, bool own);
     // The page's web process ended: the page loads again, unless it has
     // ended too often lately (gtk_window.cpp).
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
@@ -137,6 +147,11 @@ private:
     void connect_page_permissions();
     static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
     static gboolean on_show_notification(WebKitWebView*, WebKitNotification* notification, gpointer self);
+    // A microphone request of the own page: refused when a frame the page
+    // gave the microphone may be the one asking (WebKit does not say which
+    // frame asks), else answered or asked. gtk_page_permissions.cpp.
+    void check_microphone_request(WebKitPermissionRequest* request);
+    void decide_microphone_request(WebKitPermissionRequest* request);
     void ask_for_microphone();
     void answer_microphone_requests(bool allowed);
     // Answers the bridge's request with every waiting event; none wait after.
@@ -153,6 +168,9 @@ private:
     void finish_drag_enter(std::vector<std::filesystem::path> paths);
     void apply_geometry_hints();
     int scale() const;
+    // GTK and WebKit belong to the main thread: a build with the tests stops
+    // at the first window call from anywhere else, so its GUI tests find it.
+    void expect_window_thread(const char* method) const;
 
     GtkPlatform& platform_;
     std::string label_;
@@ -180,6 +198,9 @@ private:
     // known only once its answer comes; in the top-level document it goes
     // to the browser instead.
     std::string clicked_loopback_link_;
+    // Cancels the questions to the page (navigations, the microphone) still
+    // open when the window goes.
+    GObjectPtr<GCancellable> page_questions_;
     // The error page is loaded or shown: its about:blank document passes.
     bool crash_page_shown_ = false;
     bool is_crash_page(std::string_view uri) const { return crash_page_shown_ && uri == "about:blank"; }
@@ -245,6 +266,12 @@ public:
     bool reads_clipboard_png() const override { return true; }
     Result<Bytes> clipboard_read_png(std::size_t max_bytes) override;
 
+    // The desktop's light or dark style, which the windows, their page and
+    // the tray follow (gtk_appearance.cpp). Main thread.
+    WindowTheme theme() const;
+    // A theme of the page's choosing, or none to follow the desktop again.
+    void choose_theme(std::optional<WindowTheme> theme);
+
     // The display went away (the X server ended, the session closed): the
     // loop can never run again, so the exit clean-up runs here, and the
     // process exits with status 1. Main thread; does not return.
@@ -290,6 +317,20 @@ private:
     std::string file_dialog_answer_;
     // Outlives the windows, whose webviews use it.
     GObjectPtr<WebKitWebContext> web_context_;
+
+    // The desktop's style (gtk_appearance.cpp). Main thread.
+    void watch_appearance();
+    void read_portal_colour_scheme(const char* method);
+    WindowTheme system_theme() const;
+    void apply_theme();
+    // The Settings portal's colour scheme, none without a portal or a
+    // preference; GTK's own dark preference, read before the window sets
+    // it; the page's choice; what the windows were last given.
+    std::optional<WindowTheme> portal_theme_;
+    bool gtk_prefers_dark_ = false;
+    std::optional<WindowTheme> chosen_theme_;
+    std::optional<WindowTheme> applied_theme_;
+    guint portal_subscription_ = 0;
 
     // The session client (gtk_shell.cpp). Main thread.
     Status register_with_session();
