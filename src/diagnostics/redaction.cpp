@@ -1017,13 +1017,20 @@ QUON_LUMORA_ANCHORED(anchored_aws_access_key_re, pattern_aws_access_key)
 constexpr std::size_t default_segment_bytes = std::size_t{256} << 10;
 
 // The start of the last `runs` runs of non-blank bytes of `text`. Only ASCII
-// blanks part the runs: a Unicode blank merely makes a run longer.
+// blanks part the runs: a Unicode blank merely makes a run longer. A run of
+// Unicode blanks alone, between ASCII ones, is no run of a pattern's ("\s*"
+// takes it with them) and is not counted, else blanks such as "= \u00A0 "
+// would hide the name before them.
 std::size_t start_of_last_runs(std::string_view text, int runs) {
     std::size_t at = text.size();
-    for (int run = 0; run < runs; ++run) {
+    for (int run = 0; run < runs;) {
         while (at > 0 && is_ascii_space_byte(text[at - 1])) --at;
+        const std::size_t end = at;
         while (at > 0 && !is_ascii_space_byte(text[at - 1])) --at;
         if (at == 0) break;
+        // The text may not be valid UTF-8 yet: an ill-formed run is a word.
+        const std::string_view word = text.substr(at, end - at);
+        if (!utf8::is_valid(word) || skip_white_space(text.substr(0, end), at) < end) ++run;
     }
     return at;
 }

@@ -394,6 +394,17 @@ std::string fragment_soup(std::mt19937& random, std::size_t pieces) {
         "ghp_",
         "github_pat_",
         "sk-",
+        "Bearer",
+        "eyJ",
+        "eyJhbGciOiJub25lIn0.",
+        "x-api-key",
+        "X-Auth-Token",
+        "password",
+        "passwd",
+        "\"access_token\"",
+        "'",
+        "AKIA",
+        "AKIAIOSFODNN7EXAMPLE",
         "SK-",
         "abcdefghijklmnopqrstuvwxyz",
         "ABCDEFGHIJKLMNOPQRST0123",
@@ -597,6 +608,28 @@ TEST(Redaction, EveryFormOfEveryStepIsFoundByItsFinder) {
                                         long_line + "\n" + long_line + " " + form}) {
             expect_same_as_reference(text, alice, text::debug_quoted(form));
         }
+    }
+}
+
+// Unicode blanks standing alone between ASCII ones after "=" (or ":") are
+// blanks of the pattern, not words: a segment that ends after them still
+// sees the assignment that goes on past its line end.
+TEST(Redaction, UnicodeBlanksAloneDoNotHideAMatchThatCrossesASegmentEnd) {
+    const std::vector<Case> crossing = {
+        {"assignment", "PASSWORD\n= " + nbsp + " " + ideographic_space + "\np", "PASSWORD=<redacted>", 1},
+        {"header", "Authorization " + nbsp + " " + em_space + " :\n" + nbsp + " x\n", "Authorization: <redacted>\n", 1},
+        // Looking for the blanks must not read ill-formed bytes as UTF-8.
+        {"ill-formed bytes where blanks could be", " \xff\nT \xC3\n= \xA0 \nx",
+         " \xEF\xBF\xBD\nT \xEF\xBF\xBD\n= \xEF\xBF\xBD \nx", 0},
+    };
+    for (const auto& c : crossing) {
+        for (std::size_t segment = 1; segment <= c.input.size() + 1; ++segment) {
+            std::uint64_t count = 0;
+            EXPECT_EQ(redact_text(c.input, count, alice, segment), c.expected)
+                << c.name << " in segments of " << segment;
+            EXPECT_EQ(count, c.replacements) << c.name << " in segments of " << segment;
+        }
+        expect_same_as_reference(c.input, alice, c.name);
     }
 }
 
