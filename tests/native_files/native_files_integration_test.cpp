@@ -244,28 +244,29 @@ TEST(NativeSaves, ARecordAnotherProcessHoldsDelaysASaveOnlyBriefly) {
     posix::UniqueFd holder(::open(record.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(holder);
     ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
-    // Let go whatever the test's outcome, so no thread is left waiting.
-    struct Release {
-        int fd;
-        ~Release() { ::flock(fd, LOCK_UN); }
-    } release{holder.get()};
+    // A wait that does not end is let go before the test fails, so no
+    // thread is left waiting on the lock.
+    auto finishes = [&](auto& pending) {
+        if (pending.wait_for(testing::WAIT_DEADLINE) == std::future_status::ready) return true;
+        ::flock(holder.get(), LOCK_UN);
+        return false;
+    };
 
     constexpr std::chrono::milliseconds wait{50};
     auto staging = std::async(std::launch::async,
                               [&] { return dialogs::staged_temp_file(folder / "a.txt", false, records, wait); });
-    ASSERT_EQ(staging.wait_for(testing::WAIT_DEADLINE), std::future_status::ready) << "the save waits for the lock";
+    ASSERT_TRUE(finishes(staging)) << "the save waits for the lock";
     auto staged = staging.get();
     ASSERT_TRUE(staged) << staged.error();
     ASSERT_TRUE(posix::write_all(staged->fd(), "saved"));
     auto committed = std::async(std::launch::async, [&] { return staged->commit(folder / "a.txt"); });
-    ASSERT_EQ(committed.wait_for(testing::WAIT_DEADLINE), std::future_status::ready) << "the commit waits for the lock";
+    ASSERT_TRUE(finishes(committed)) << "the commit waits for the lock";
     ASSERT_TRUE(committed.get());
     EXPECT_EQ(testing::read_text(folder / "a.txt"), "saved");
     EXPECT_EQ(testing::read_text(record), "") << "nothing entered in a record it could not take";
 
     auto cleaning = std::async(std::launch::async, [&] { dialogs::remove_abandoned_staged_files(records, wait); });
-    ASSERT_EQ(cleaning.wait_for(testing::WAIT_DEADLINE), std::future_status::ready)
-        << "the clean-up waits for the lock";
+    ASSERT_TRUE(finishes(cleaning)) << "the clean-up waits for the lock";
     EXPECT_EQ(folder_names(folder), std::vector<std::string>{"a.txt"});
 }
 
