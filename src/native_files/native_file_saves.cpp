@@ -580,6 +580,9 @@ Status StagedFile::commit(const fs::path& target, bool replace) {
         fd_.reset();
         return fail(posix::errno_text(error));
     };
+    // The tag told the clean-up a staged file from a later one; the saved
+    // file does not keep it. A file without one changes nothing.
+    if (!temp_.empty()) (void)::fremovexattr(fd_.get(), staged_tag_attribute);
     if (::fsync(fd_.get()) != 0) return failed(errno);
     if (temp_.empty()) {
         // A new target gets the file in one link, which never replaces.
