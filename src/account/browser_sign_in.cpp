@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,7 +120,12 @@ struct GrantBoard {
     std::mutex mutex;
     std::optional<StoredSession> granted;
     bool ended = false;
+    // When the page was last told of a refused code: at most once a second,
+    // so a flood of forged codes does not flood the page with the same words.
+    std::optional<std::chrono::steady_clock::time_point> last_told;
 };
+
+constexpr std::chrono::seconds refused_code_notice_interval{1};
 
 }  // namespace
 
@@ -169,15 +175,21 @@ Result<AccountStatus> sign_in(VirethAccountState& state, const AccountEnv& env) 
 
         // A code ends the wait only once the service accepted it: one that
         // anyone else sent to the listener is refused and the wait goes on,
-        // the page told at once. Exchanges run beside the listener and may
-        // outlive this call: each holds its own copies.
+        // the page told at once (no more than once a second). Exchanges run
+        // beside the listener and may outlive this call: each holds its own
+        // copies.
         auto exchange = [env, board, verifier = pkce.verifier](const std::string& code) {
             auto result = token_grant(env, "pkce", Json{{"auth_code", code}, {"code_verifier", verifier}});
             std::lock_guard lock(board->mutex);
             if (board->ended) return CodeVerdict::Refused;
             if (!result) {
                 log::warn("Sign-in callback ignored: the service did not accept its code: {}", result.error().text);
-                if (env.show_code_refused) env.show_code_refused(refused_code_payload(result.error()));
+                const auto now = std::chrono::steady_clock::now();
+                if (env.show_code_refused &&
+                    (!board->last_told || now - *board->last_told >= refused_code_notice_interval)) {
+                    board->last_told = now;
+                    env.show_code_refused(refused_code_payload(result.error()));
+                }
                 return CodeVerdict::Refused;
             }
             if (board->granted) return CodeVerdict::Refused;

@@ -67,10 +67,9 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
     }
 }
 
-std::string callback_page(bool success) {
-    const std::string_view title = success ? "Login concluído" : "Não foi possível entrar";
-    const std::string_view message = success ? "Pode fechar esta aba e voltar para o Vireth Lumora."
-                                             : "Volte para o Vireth Lumora e tente de novo.";
+namespace {
+
+std::string page_response(std::string_view title, std::string_view message) {
     const std::string document = fmt::format(
         "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>{}</title>         "
         "<style>body{{font-family:-apple-system,system-ui,sans-serif;display:grid;place-items:center;         "
@@ -82,6 +81,19 @@ std::string callback_page(bool success) {
         "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",
         document.size(), document);
+}
+
+}  // namespace
+
+std::string callback_page(bool success) {
+    const std::string_view title = success ? "Login concluído" : "Não foi possível entrar";
+    const std::string_view message = success ? "Pode fechar esta aba e voltar para o Vireth Lumora."
+                                             : "Volte para o Vireth Lumora e tente de novo.";
+    return page_response(title, message);
+}
+
+std::string finished_sign_in_page() {
+    return page_response(finished_sign_in_title, "Pode fechar esta aba e voltar para o Vireth Lumora.");
 }
 
 // --- what a request asks for -----------------------------------------------
@@ -252,10 +264,13 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
         log::warn("Sign-in callback ignored: {}", why);
         answer_page(std::move(code.fd), false, read_timeout);
     };
-    // Starts the exchanges that have room, oldest code first.
+    std::size_t started = 0;
+    // Starts the exchanges that have room, newest code first: the browser
+    // comes back once, after whatever flood came before it.
     auto start_exchanges = [&] {
-        for (auto& code : codes) {
-            if (running() >= max_parallel_exchanges) return;
+        for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+            auto& code = *it;
+            if (running() >= max_parallel_exchanges || started >= max_exchanges_per_wait) return;
             if (code.running || !code.fd) continue;
             try {
                 std::thread([board, on_code, id = code.id, value = code.code] {
@@ -275,7 +290,19 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
                 continue;
             }
             code.running = true;
+            ++started;
         }
+    };
+    // Once every exchange is spent, the codes still waiting can only be
+    // turned away, and with none running the wait is over.
+    auto spent = [&]() -> std::optional<CallbackOutcome> {
+        if (started < max_exchanges_per_wait) return std::nullopt;
+        for (auto& code : codes) {
+            if (!code.running && code.fd) turn_away(code, "this sign-in has made all the exchanges it may");
+        }
+        if (running() > 0) return std::nullopt;
+        log::warn("Sign-in ended: {} codes came back and none was accepted", max_exchanges_per_wait);
+        return CallbackOutcome{Kind::Failed, std::string(too_many_codes_text)};
     };
     auto drop_answered = [&] { std::erase_if(codes, [](const CodeConnection& c) { return !c.fd; }); };
 
@@ -288,10 +315,18 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
             case Asked::Code: {
                 CodeConnection code{next_code_id++, std::move(connection), std::move(request.value),
                                     Clock::now() + read_timeout, false};
-                const std::size_t waiting = codes.size() - running();
-                if (waiting >= max_waiting_codes) {
-                    turn_away(code, "too many codes wait to be exchanged");
+                if (started >= max_exchanges_per_wait) {
+                    turn_away(code, "this sign-in has made all the exchanges it may");
                     return std::nullopt;
+                }
+                // The newest arrival is kept: the one waiting longest makes way.
+                if (codes.size() - running() >= max_waiting_codes) {
+                    auto oldest = std::ranges::find_if(codes,
+                                                       [](const CodeConnection& c) { return !c.running && c.fd; });
+                    if (oldest != codes.end()) {
+                        turn_away(*oldest, "too many codes wait to be exchanged");
+                        codes.erase(oldest);
+                    }
                 }
                 codes.push_back(std::move(code));
                 start_exchanges();
@@ -332,80 +367,112 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
             if (accepted) return CallbackOutcome{Kind::Accepted, {}};
         }
         start_exchanges();
+        auto outcome = spent();
         drop_answered();
-        return std::nullopt;
+        return outcome;
     };
 
     // In the order accepted: the front has been silent longest.
     std::deque<PendingConnection> pending;
     std::vector<pollfd> fds;
     auto drop_closed = [&] { std::erase_if(pending, [](const PendingConnection& c) { return !c.fd; }); };
-    for (;;) {
-        auto now = Clock::now();
-        if (now >= deadline) return {Kind::Expired, std::string(expired_text)};
-
-        // Silence until a connection's own limit counts as an empty request.
-        Clock::time_point wake = deadline;
-        for (auto& connection : pending) {
-            if (connection.read_until <= now) {
-                if (auto outcome = retire(connection)) return std::move(*outcome);
-            } else {
-                wake = std::min(wake, connection.read_until);
-            }
-        }
-        drop_closed();
-        // A code still without an exchange at its limit is answered all the same.
-        for (auto& code : codes) {
-            if (code.running || !code.fd) continue;
-            if (code.start_until <= now) {
-                turn_away(code, "no exchange was free for its code in time");
-            } else {
-                wake = std::min(wake, code.start_until);
-            }
-        }
-        drop_answered();
-
-        fds.clear();
-        fds.push_back({cancel_fd, POLLIN, 0});
-        fds.push_back({listen_fd, POLLIN, 0});
-        fds.push_back({board->wake.get(), POLLIN, 0});
-        for (const auto& connection : pending) fds.push_back({connection.fd.get(), POLLIN, 0});
-        const int ready = ::poll(fds.data(), fds.size(), poll_millis(wake));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return {Kind::Failed, posix::errno_text(errno)};
-        }
-        if (ready == 0) continue;
-        if (fds[0].revents != 0) return {Kind::Cancelled, std::string(cancelled_text)};
-        if (fds[2].revents != 0) {
-            if (auto outcome = take_verdicts()) return std::move(*outcome);
-        }
-
-        for (std::size_t i = 0; i < pending.size(); ++i) {
-            if (fds[i + 3].revents == 0) continue;
-            const auto received = read_once(pending[i].fd.get());
-            if (!received) continue;  // it keeps its own limit
-            if (auto outcome = serve(std::move(pending[i].fd), *received)) return std::move(*outcome);
-        }
-        drop_closed();
-
-        if (fds[1].revents == 0) continue;
-        now = Clock::now();
-        for (std::size_t accepted = 0; accepted < accept_batch;) {
+    // Whatever ended the wait, each connection still open is told so: the
+    // code being exchanged or waiting, and the one not read yet (a browser's
+    // request may be on its way). Written without waiting, so that no client
+    // that does not read holds up the end.
+    auto answer_the_rest = [&] {
+        // Those the listener holds but has not taken yet as well.
+        for (std::size_t taken = 0; taken < max_pending_connections; ++taken) {
             posix::UniqueFd connection(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!connection) {
                 if (errno == EINTR || errno == ECONNABORTED) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                break;
+            }
+            pending.push_back({std::move(connection), Clock::now()});
+        }
+        for (auto& code : codes) {
+            if (!code.fd) continue;
+            send_now(code.fd.get(), finished_sign_in_page());
+            ::shutdown(code.fd.get(), SHUT_WR);
+        }
+        for (auto& connection : pending) {
+            if (!connection.fd) continue;
+            const auto received = read_once(connection.fd.get()).value_or(std::string());
+            const bool other_path = !received.empty() && read_callback_request(received).kind == Asked::OtherPath;
+            send_now(connection.fd.get(), other_path ? not_found_response : finished_sign_in_page());
+            ::shutdown(connection.fd.get(), SHUT_WR);
+        }
+    };
+    auto outcome = [&]() -> CallbackOutcome {
+        for (;;) {
+            auto now = Clock::now();
+            if (now >= deadline) return {Kind::Expired, std::string(expired_text)};
+
+            // Silence until a connection's own limit counts as an empty request.
+            Clock::time_point wake = deadline;
+            for (auto& connection : pending) {
+                if (connection.read_until <= now) {
+                    if (auto outcome = retire(connection)) return std::move(*outcome);
+                } else {
+                    wake = std::min(wake, connection.read_until);
+                }
+            }
+            drop_closed();
+            // A code still without an exchange at its limit is answered all the same.
+            for (auto& code : codes) {
+                if (code.running || !code.fd) continue;
+                if (code.start_until <= now) {
+                    turn_away(code, "no exchange was free for its code in time");
+                } else {
+                    wake = std::min(wake, code.start_until);
+                }
+            }
+            drop_answered();
+
+            fds.clear();
+            fds.push_back({cancel_fd, POLLIN, 0});
+            fds.push_back({listen_fd, POLLIN, 0});
+            fds.push_back({board->wake.get(), POLLIN, 0});
+            for (const auto& connection : pending) fds.push_back({connection.fd.get(), POLLIN, 0});
+            const int ready = ::poll(fds.data(), fds.size(), poll_millis(wake));
+            if (ready < 0) {
+                if (errno == EINTR) continue;
                 return {Kind::Failed, posix::errno_text(errno)};
             }
-            ++accepted;
-            while (pending.size() >= max_pending_connections) {
-                if (auto outcome = retire(pending.front())) return std::move(*outcome);
-                pending.pop_front();
+            if (ready == 0) continue;
+            if (fds[0].revents != 0) return {Kind::Cancelled, std::string(cancelled_text)};
+            if (fds[2].revents != 0) {
+                if (auto outcome = take_verdicts()) return std::move(*outcome);
             }
-            pending.push_back({std::move(connection), std::min(deadline, now + read_timeout)});
+
+            for (std::size_t i = 0; i < pending.size(); ++i) {
+                if (fds[i + 3].revents == 0) continue;
+                const auto received = read_once(pending[i].fd.get());
+                if (!received) continue;  // it keeps its own limit
+                if (auto outcome = serve(std::move(pending[i].fd), *received)) return std::move(*outcome);
+            }
+            drop_closed();
+
+            if (fds[1].revents == 0) continue;
+            now = Clock::now();
+            for (std::size_t accepted = 0; accepted < accept_batch;) {
+                posix::UniqueFd connection(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                if (!connection) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                    return {Kind::Failed, posix::errno_text(errno)};
+                }
+                ++accepted;
+                while (pending.size() >= max_pending_connections) {
+                    if (auto outcome = retire(pending.front())) return std::move(*outcome);
+                    pending.pop_front();
+                }
+                pending.push_back({std::move(connection), std::min(deadline, now + read_timeout)});
+            }
         }
-    }
+    }();
+    answer_the_rest();
+    return outcome;
 }
 
 }  // namespace quon_lumora::account

@@ -19,6 +19,10 @@ namespace quon_lumora::account {
 
 std::optional<std::string> query_param(std::string_view query, std::string_view key);
 std::string callback_page(bool success);
+// The page of a connection still open when the wait has ended, whatever
+// ended it: the sign-in it came back to is over.
+inline constexpr std::string_view finished_sign_in_title = "Este login já terminou";
+std::string finished_sign_in_page();
 
 // What one read of a connection asked for.
 struct CallbackRequest {
@@ -43,8 +47,17 @@ std::string refused_sign_in_text(std::string_view error_code);
 enum class CodeVerdict { Accepted, Refused };
 using CodeHandler = std::function<CodeVerdict(const std::string& code)>;
 // Exchanges that run at once. A code that finds none free waits for one
-// within its connection's read limit, then is turned away unexchanged.
+// within its connection's read limit, then is turned away unexchanged; the
+// newest code waiting is the next to start, as the browser comes back once
+// and a flood that came before it is no reason to keep it waiting.
 inline constexpr std::size_t max_parallel_exchanges = 8;
+// Exchanges one wait starts in all, so that codes anyone sends to the
+// listener cannot make the program ask the service without end. Once they
+// are spent and none runs any more, the wait ends with
+// `too_many_codes_text`: no code could end it any more.
+inline constexpr std::size_t max_exchanges_per_wait = 32;
+inline constexpr std::string_view too_many_codes_text =
+    "Too many codes came back to this sign-in for it to go on. Sign in again.";
 
 // How a wait for the browser's callback ended.
 struct CallbackOutcome {
@@ -54,7 +67,10 @@ struct CallbackOutcome {
 
 // Serves the callback path on `listen_fd` (non-blocking) until a code is
 // accepted, a callback without a code arrives, `cancel_fd` becomes
-// readable, or `deadline` passes. All connections are served side by side,
+// readable, `deadline` passes, or every exchange is spent. Every connection
+// gets an answer: once the wait has ended, those still open (codes being
+// exchanged or waiting, and connections not read yet) get
+// `finished_sign_in_page`. All connections are served side by side,
 // each with its own `read_timeout`; one that is closed early, at its limit
 // or to make room, is read first, so a request that has arrived is never
 // dropped unread. Codes are exchanged beside the listener, so neither a

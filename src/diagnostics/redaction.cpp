@@ -24,32 +24,6 @@ namespace quon_lumora::diagnostics {
 
 namespace {
 
-constexpr std::string_view pattern_ansi = R"(\x1b\[[0-9;?]*[ -/]*[@-~])";
-// PEM private-key blocks; the label before "PRIVATE KEY" may be empty
-// (PKCS #8) or any run of letters, digits and blanks ("RSA", "ENCRYPTED").
-constexpr std::string_view pattern_private_key =
-    R"((?is)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)";
-constexpr std::string_view pattern_url_credentials = R"((?i)\b([a-z][a-z0-9+.-]*://)[^/\s:@]+(:[^/\s@]*)?@)";
-constexpr std::string_view pattern_url_query_value = R"(([?&][^=\s&`]+)=[^&#\s`]+)";
-constexpr std::string_view pattern_url_fragment = R"((?i)(https?://[^\s`#]+)#[^\s`]+)";
-constexpr std::string_view pattern_auth_header =
-    R"((?i)\b(authorization|proxy-authorization)\s*[:=]\s*(bearer|basic)?\s*[A-Za-z0-9._~+/=-]+)";
-constexpr std::string_view pattern_cookie = R"((?i)\b(cookie|set-cookie)\s*[:=]\s*[^\r\n]+)";
-// Hugging Face user access tokens, GitHub fine-grained and classic personal
-// access tokens, and "sk-" secret API keys.
-constexpr std::string_view pattern_token =
-    R"((?i)\b(?:hf_[A-Za-z0-9]{16,}|github_pat_[A-Za-z0-9_]{20,}|ghp_[A-Za-z0-9]{20,}|sk-[A-Za-z0-9]{20,})\b)";
-constexpr std::string_view pattern_env_secret =
-    R"((?i)\b((?:[A-Z0-9]+_)*(?:TOKEN|SECRET|PASSWORD|API_KEY|ACCESS_KEY|KEY)(?:_[A-Z0-9]+)*)\s*=\s*[^\s;&]+)";
-constexpr std::string_view pattern_native_path_lease =
-    R"((?i)(\b(?:native_path_lease|nativePathLease)["']?\s*[:=]\s*["']?)[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)";
-constexpr std::string_view pattern_windows_lumora =
-    R"((?i)\b[A-Z]:[\\/]Users[\\/][^\\/:\r\n\s]+[\\/]\.morvane[\\/]lumora)";
-constexpr std::string_view pattern_windows_home = R"((?i)\b[A-Z]:[\\/]Users[\\/][^\\/:\r\n\s]+)";
-constexpr std::string_view pattern_unix_lumora = R"((?i)(?:/Users|/home)/[A-Za-z0-9._-]+/\.morvane/lumora)";
-constexpr std::string_view pattern_unix_home = R"((?i)(?:/Users|/home)/[A-Za-z0-9._-]+)";
-constexpr std::string_view pattern_email = R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)";
-
 // Per-thread match context with a JIT stack big enough for the group
 // repetitions of the longest lines we see.
 struct MatchContext {
@@ -455,6 +429,7 @@ StepResult apply_step(std::string_view text, std::string& out, const Regex& patt
 
 // --- the finders, one per step -----------------------------------------
 
+constexpr std::string_view pattern_ansi = R"(\x1b\[[0-9;?]*[ -/]*[@-~])";
 // A match begins at the escape character.
 auto ansi_windows() {
     return [esc = NextByte('\x1b')](std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
@@ -464,6 +439,10 @@ auto ansi_windows() {
     };
 }
 
+// PEM private-key blocks; the label before "PRIVATE KEY" may be empty
+// (PKCS #8) or any run of letters, digits and blanks ("RSA", "ENCRYPTED").
+constexpr std::string_view pattern_private_key =
+    R"((?is)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)";
 // A block begins with five hyphens; the lazy search runs from the first.
 auto private_key_windows() {
     return [](std::string_view text, std::size_t offset) -> std::optional<Window> {
@@ -473,6 +452,7 @@ auto private_key_windows() {
     };
 }
 
+constexpr std::string_view pattern_url_credentials = R"((?i)\b([a-z][a-z0-9+.-]*://)[^/\s:@]+(:[^/\s@]*)?@)";
 // Scheme characters, and every non-ASCII byte (caseless "k" and "s" have
 // non-ASCII forms), which a scheme may hold before "://".
 bool may_be_scheme_byte(char c) { return !is_ascii(c) || is_ascii_alnum(c) || c == '+' || c == '.' || c == '-'; }
@@ -496,6 +476,7 @@ auto url_credentials_windows() {
     };
 }
 
+constexpr std::string_view pattern_url_query_value = R"(([?&][^=\s&`]+)=[^&#\s`]+)";
 // "?name=value" or "&name=value" on one line: from the "?" or "&".
 auto url_query_windows() {
     return [question = NextByte('?'), ampersand = NextByte('&'), line_end = LineEnd()](
@@ -513,6 +494,7 @@ auto url_query_windows() {
     };
 }
 
+constexpr std::string_view pattern_url_fragment = R"((?i)(https?://[^\s`#]+)#[^\s`]+)";
 // "http(s)://...#fragment" on one line: from at most six bytes before "://"
 // ("https" with a non-ASCII "s"), only when a "#" follows on that line.
 auto url_fragment_windows() {
@@ -531,6 +513,8 @@ auto url_fragment_windows() {
     };
 }
 
+constexpr std::string_view pattern_auth_header =
+    R"((?i)\b(authorization|proxy-authorization)\s*[:=]\s*(bearer|basic)?\s*[A-Za-z0-9._~+/=-]+)";
 // The header name begins the match. A match of "proxy-authorization" and
 // one of the "authorization" in it end alike and give the same text (the
 // name is kept from the text), so the search begins at "authorization".
@@ -543,6 +527,7 @@ auto auth_header_windows() {
     };
 }
 
+constexpr std::string_view pattern_cookie = R"((?i)\b(cookie|set-cookie)\s*[:=]\s*[^\r\n]+)";
 // The same holds for "set-cookie" and "cookie". Found by the first three
 // letters, as "k" has a non-ASCII caseless form.
 auto cookie_windows() {
@@ -551,6 +536,43 @@ auto cookie_windows() {
         if (at == npos) return std::nullopt;
         return Window{at, text.size(), at + 1, true};
     };
+}
+
+// The token forms, each with its prefix, which holds what the finder below
+// looks for: "_", or "-" after a "k", within its first six bytes. A form
+// whose prefix holds neither would never be searched for: the pattern is
+// not built then (`token_pattern`), so no such form can be added unseen.
+struct TokenForm {
+    std::string_view prefix;
+    std::string_view rest;
+};
+constexpr TokenForm token_forms[] = {
+    {"hf_", "[A-Za-z0-9]{16,}"},           // Hugging Face user access tokens
+    {"github_pat_", "[A-Za-z0-9_]{20,}"},  // GitHub fine-grained personal access tokens
+    {"ghp_", "[A-Za-z0-9]{20,}"},          // GitHub classic personal access tokens
+    {"sk-", "[A-Za-z0-9]{20,}"},           // "sk-" secret API keys
+};
+
+// Whether the token finder finds a form by its prefix.
+bool token_finder_sees(std::string_view prefix) {
+    const std::size_t underscore = prefix.find('_');
+    if (underscore != npos && underscore <= 6) return true;
+    const std::size_t hyphen = prefix.find("k-");
+    return hyphen != npos && hyphen + 1 <= 6;
+}
+
+std::string token_pattern() {
+    std::string pattern = R"((?i)\b(?:)";
+    for (const auto& form : token_forms) {
+        if (!token_finder_sees(form.prefix)) {
+            std::fprintf(stderr, "redaction token form %.*s has nothing its finder looks for\n",
+                         static_cast<int>(form.prefix.size()), form.prefix.data());
+            std::abort();
+        }
+        if (&form != &token_forms[0]) pattern += '|';
+        pattern.append(form.prefix).append(form.rest);
+    }
+    return pattern + R"()\b)";
 }
 
 // Every token form has "_", or "-" after a "k", within its first six
@@ -577,6 +599,8 @@ auto token_windows() {
     };
 }
 
+constexpr std::string_view pattern_env_secret =
+    R"((?i)\b((?:[A-Z0-9]+_)*(?:TOKEN|SECRET|PASSWORD|API_KEY|ACCESS_KEY|KEY)(?:_[A-Z0-9]+)*)\s*=\s*[^\s;&]+)";
 // The end of the run of white space ("\s" in Unicode mode, the patterns'
 // own notion of it) that begins at `from`.
 std::size_t skip_white_space(std::string_view text, std::size_t from) {
@@ -634,6 +658,8 @@ auto env_secret_windows() {
     };
 }
 
+constexpr std::string_view pattern_native_path_lease =
+    R"((?i)(\b(?:native_path_lease|nativePathLease)["']?\s*[:=]\s*["']?)[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)";
 // The key name begins the match.
 auto native_path_lease_windows() {
     return [word = NextWord("native", 3)](std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
@@ -643,6 +669,9 @@ auto native_path_lease_windows() {
     };
 }
 
+constexpr std::string_view pattern_windows_lumora =
+    R"((?i)\b[A-Z]:[\\/]Users[\\/][^\\/:\r\n\s]+[\\/]\.morvane[\\/]lumora)";
+constexpr std::string_view pattern_windows_home = R"((?i)\b[A-Z]:[\\/]Users[\\/][^\\/:\r\n\s]+)";
 // "X:\" or "X:/": the match begins with the character before the colon.
 auto windows_drive_windows() {
     return [colon = chunk_of(':'), backslash = chunk_of('\\'), slash = chunk_of('/')](
@@ -655,6 +684,8 @@ auto windows_drive_windows() {
     };
 }
 
+constexpr std::string_view pattern_unix_lumora = R"((?i)(?:/Users|/home)/[A-Za-z0-9._-]+/\.morvane/lumora)";
+constexpr std::string_view pattern_unix_home = R"((?i)(?:/Users|/home)/[A-Za-z0-9._-]+)";
 // "/home" or "/Users": a slash before "h" or "u".
 auto unix_home_windows() {
     return [slash = chunk_of('/'), h = chunk_of('h'), u = chunk_of('u')](std::string_view text,
@@ -667,6 +698,7 @@ auto unix_home_windows() {
     };
 }
 
+constexpr std::string_view pattern_email = R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)";
 bool is_email_local_byte(char c) {
     return is_ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
 }
@@ -682,6 +714,178 @@ auto email_windows() {
         while (start > offset && is_email_local_byte(text[start - 1])) --start;
         const std::size_t end = line_end(text, at);
         return Window{start, end, end};
+    };
+}
+
+// --- the steps after the email step ------------------------------------
+//
+// Secrets in the forms backends commonly log, beyond the steps above. Their
+// words are matched in ASCII case only (a class per letter instead of
+// "(?i)", whose Unicode case folding would let the Kelvin sign stand for
+// "k" and the long s for "s"), so each finder looks for exactly its words.
+// None of them crosses a line end.
+
+// "word" as a pattern that takes it in any ASCII case: "[Ww][Oo][Rr][Dd]".
+std::string ascii_caseless(std::string_view word) {
+    std::string out;
+    for (const char c : word) {
+        const char lower = ascii_lower(c);
+        if (lower >= 'a' && lower <= 'z') {
+            out += '[';
+            out += static_cast<char>(lower - 'a' + 'A');
+            out += lower;
+            out += ']';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string ascii_caseless_alternatives(std::initializer_list<std::string_view> words) {
+    std::string out;
+    for (const auto word : words) {
+        if (!out.empty()) out += '|';
+        out += ascii_caseless(word);
+    }
+    return out;
+}
+
+// The next occurrence of any of a few words, each remembered.
+template <std::size_t N>
+class NextOfWords {
+public:
+    explicit NextOfWords(const std::array<NextWord, N>& words) {
+        for (std::size_t i = 0; i < N; ++i) {
+            finds_[i].emplace(WordSearch{words[i]});
+        }
+    }
+
+    std::size_t find(std::string_view text, std::size_t from) {
+        std::size_t first = npos;
+        for (auto& find : finds_) first = std::min(first, (*find)(text, from));
+        return first;
+    }
+
+private:
+    struct WordSearch {
+        NextWord word;
+        std::size_t operator()(std::string_view text, std::size_t from) const { return word.find(text, from); }
+    };
+    std::array<std::optional<Remembered<WordSearch>>, N> finds_;
+};
+
+// 18. A bearer or basic credential wherever its scheme word stands, not only
+// in an authorization header: the word, blanks and a credential of at least
+// six characters that holds a digit or a sign, or a lower-case letter with
+// an upper-case one after it (base64 of "user:password"), which prose after
+// "basic" does not. The scheme word stays.
+std::string bearer_pattern() {
+    return R"(\b()" + ascii_caseless_alternatives({"bearer", "basic"}) +
+           R"()[\t ]+(?=[A-Za-z0-9._~+/=-]*(?:[0-9._~+/=-]|[a-z][A-Za-z0-9._~+/=-]*[A-Z]))[A-Za-z0-9._~+/-]{6,}=*)";
+}
+// The scheme word begins the match.
+auto bearer_windows() {
+    return [words = NextOfWords<2>({NextWord("bearer", 0), NextWord("basic", 0)}), line_end = LineEnd()](
+               std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
+        const std::size_t at = words.find(text, offset);
+        if (at == npos) return std::nullopt;
+        return Window{at, line_end(text, at), at + 1, true};
+    };
+}
+
+// 19. A JSON web token on its own: a header and a payload, both base64url of
+// a JSON object (so both begin "eyJ"), and the signature, which may be
+// empty.
+constexpr std::string_view pattern_jwt = R"(\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*)";
+// The match begins at the first "eyJ".
+auto jwt_windows() {
+    auto find_header = [](std::string_view text, std::size_t from) { return find_literal(text, "eyJ", from); };
+    return [header = Remembered(find_header), line_end = LineEnd()](
+               std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
+        const std::size_t at = header(text, offset);
+        if (at == npos) return std::nullopt;
+        return Window{at, line_end(text, at), at + 1, true};
+    };
+}
+
+// 20. API key headers of the "X-Api-Key" kind, in header or assignment form.
+// The header name keeps the letters and case it had, as in step 6. A value
+// an earlier step already replaced stays as it is.
+std::string api_key_header_pattern() {
+    return R"(\b()" + ascii_caseless_alternatives({"x-api-key", "api-key", "x-auth-token"}) +
+           R"()[\t ]*[:=][\t ]*(?!<redacted)[^\s,;]+)";
+}
+// The match begins at most two bytes ("x-") before "api-key" or
+// "auth-token"; from there to the end of that line.
+auto api_key_header_windows() {
+    return [words = NextOfWords<2>({NextWord("api-key", 0), NextWord("auth-token", 0)}), line_end = LineEnd()](
+               std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
+        const std::size_t at = words.find(text, offset);
+        if (at == npos) return std::nullopt;
+        const std::size_t end = line_end(text, at);
+        return Window{std::max(offset, at >= 2 ? at - 2 : 0), end, end};
+    };
+}
+
+// 21. A value under a key that names a secret, in JSON, YAML or assignment
+// form, the key quoted or not, in any case, and maybe the last of a run of
+// "_" or "-" joined words ("db_password"): the key, its separator and the
+// value's opening quote stay; the value, to its closing quote or else to
+// white space or a delimiter, becomes "<redacted>". A value an earlier step
+// already replaced stays as it is.
+constexpr std::array<std::string_view, 12> secret_keys = {
+    "password",      "passwd",   "pwd",     "secret", "token",         "access_token",
+    "refresh_token", "id_token", "api_key", "apikey", "client_secret", "private_key",
+};
+std::string secret_key_value_pattern() {
+    std::string keys;
+    for (const auto key : secret_keys) {
+        if (!keys.empty()) keys += '|';
+        keys += ascii_caseless(key);
+    }
+    return R"((\b(?:[A-Za-z0-9]+[_-])*(?:)" + keys +
+           R"()["']?[\t ]*[:=][\t ]*["']?)(?!<redacted)(?:(?<=")[^"\r\n]+|(?<=')[^'\r\n]+|(?<!["'])[^\s"',;&}\]]+))";
+}
+
+bool is_key_name_byte(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
+
+bool ends_with_a_secret_key(std::string_view name) {
+    return std::ranges::any_of(secret_keys, [&](std::string_view key) {
+        return name.size() >= key.size() && equals_ignoring_case(name.substr(name.size() - key.size()), key);
+    });
+}
+
+// Each ":" or "=": the key before it (after blanks and a closing quote) ends
+// with a secret key; from the start of its run of name bytes to the end of
+// the line.
+auto secret_key_value_windows() {
+    return [colon = NextByte(':'), equals = NextByte('='), line_end = LineEnd()](
+               std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
+        auto next = [&](std::size_t from) { return std::min(colon.find(text, from), equals.find(text, from)); };
+        for (std::size_t at = next(offset); at != npos; at = next(at + 1)) {
+            std::size_t key_end = at;
+            while (key_end > offset && (text[key_end - 1] == ' ' || text[key_end - 1] == '\t')) --key_end;
+            if (key_end > offset && (text[key_end - 1] == '"' || text[key_end - 1] == '\'')) --key_end;
+            std::size_t start = key_end;
+            while (start > offset && is_key_name_byte(text[start - 1])) --start;
+            if (!ends_with_a_secret_key(text.substr(start, key_end - start))) continue;
+            return Window{start, line_end(text, at), at + 1};
+        }
+        return std::nullopt;
+    };
+}
+
+// 22. AWS access key ids.
+constexpr std::string_view pattern_aws_access_key = R"(\bAKIA[A-Z0-9]{16}\b)";
+// The match begins at "AKIA".
+auto aws_access_key_windows() {
+    auto find_prefix = [](std::string_view text, std::size_t from) { return find_literal(text, "AKIA", from); };
+    return [prefix = Remembered(find_prefix), line_end = LineEnd()](
+               std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
+        const std::size_t at = prefix(text, offset);
+        if (at == npos) return std::nullopt;
+        return Window{at, line_end(text, at), at + 1, true};
     };
 }
 
@@ -790,6 +994,9 @@ QUON_LUMORA_ANCHORED(anchored_windows_lumora_re, pattern_windows_lumora)
 QUON_LUMORA_ANCHORED(anchored_windows_home_re, pattern_windows_home)
 QUON_LUMORA_ANCHORED(anchored_unix_lumora_re, pattern_unix_lumora)
 QUON_LUMORA_ANCHORED(anchored_unix_home_re, pattern_unix_home)
+QUON_LUMORA_ANCHORED(anchored_bearer_re, bearer_pattern())
+QUON_LUMORA_ANCHORED(anchored_jwt_re, pattern_jwt)
+QUON_LUMORA_ANCHORED(anchored_aws_access_key_re, pattern_aws_access_key)
 
 #undef QUON_LUMORA_ANCHORED
 
@@ -810,13 +1017,20 @@ QUON_LUMORA_ANCHORED(anchored_unix_home_re, pattern_unix_home)
 constexpr std::size_t default_segment_bytes = std::size_t{256} << 10;
 
 // The start of the last `runs` runs of non-blank bytes of `text`. Only ASCII
-// blanks part the runs: a Unicode blank merely makes a run longer.
+// blanks part the runs: a Unicode blank merely makes a run longer. A run of
+// Unicode blanks alone, between ASCII ones, is no run of a pattern's ("\s*"
+// takes it with them) and is not counted, else blanks such as "= \u00A0 "
+// would hide the name before them.
 std::size_t start_of_last_runs(std::string_view text, int runs) {
     std::size_t at = text.size();
-    for (int run = 0; run < runs; ++run) {
+    for (int run = 0; run < runs;) {
         while (at > 0 && is_ascii_space_byte(text[at - 1])) --at;
+        const std::size_t end = at;
         while (at > 0 && !is_ascii_space_byte(text[at - 1])) --at;
         if (at == 0) break;
+        // The text may not be valid UTF-8 yet: an ill-formed run is a word.
+        const std::string_view word = text.substr(at, end - at);
+        if (!utf8::is_valid(word) || skip_white_space(text.substr(0, end), at) < end) ++run;
     }
     return at;
 }
@@ -971,6 +1185,11 @@ public:
         regex(unix_lumora_re(), &anchored_unix_lumora_re(), "<lumora_home>", unix_home_windows());
         regex(unix_home_re(), &anchored_unix_home_re(), "$HOME", unix_home_windows());
         regex(email_re(), nullptr, "<redacted email>", email_windows());
+        regex(bearer_re(), &anchored_bearer_re(), "$1 <redacted>", bearer_windows());
+        regex(jwt_re(), &anchored_jwt_re(), "<redacted token>", jwt_windows());
+        regex(api_key_header_re(), nullptr, "$1: <redacted>", api_key_header_windows());
+        regex(secret_key_value_re(), nullptr, "$1<redacted>", secret_key_value_windows());
+        regex(aws_access_key_re(), &anchored_aws_access_key_re(), "<redacted token>", aws_access_key_windows());
         // No step takes a line feed away without crossing it; should one,
         // the segment is not to be trusted.
         return !more_follows || current_.ends_with('\n');
@@ -1060,7 +1279,7 @@ QUON_LUMORA_PATTERN(url_query_value_re, pattern_url_query_value)
 QUON_LUMORA_PATTERN(url_fragment_re, pattern_url_fragment)
 QUON_LUMORA_PATTERN(auth_header_re, pattern_auth_header)
 QUON_LUMORA_PATTERN(cookie_re, pattern_cookie)
-QUON_LUMORA_PATTERN(token_re, pattern_token)
+QUON_LUMORA_PATTERN(token_re, token_pattern())
 QUON_LUMORA_PATTERN(env_secret_re, pattern_env_secret)
 QUON_LUMORA_PATTERN(native_path_lease_re, pattern_native_path_lease)
 QUON_LUMORA_PATTERN(windows_lumora_re, pattern_windows_lumora)
@@ -1068,6 +1287,11 @@ QUON_LUMORA_PATTERN(windows_home_re, pattern_windows_home)
 QUON_LUMORA_PATTERN(unix_lumora_re, pattern_unix_lumora)
 QUON_LUMORA_PATTERN(unix_home_re, pattern_unix_home)
 QUON_LUMORA_PATTERN(email_re, pattern_email)
+QUON_LUMORA_PATTERN(bearer_re, bearer_pattern())
+QUON_LUMORA_PATTERN(jwt_re, pattern_jwt)
+QUON_LUMORA_PATTERN(api_key_header_re, api_key_header_pattern())
+QUON_LUMORA_PATTERN(secret_key_value_re, secret_key_value_pattern())
+QUON_LUMORA_PATTERN(aws_access_key_re, pattern_aws_access_key)
 
 #undef QUON_LUMORA_PATTERN
 

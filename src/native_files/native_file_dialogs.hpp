@@ -111,6 +111,10 @@ using encoding::parse_byte_array;
 
 Result<std::filesystem::path> local_dialog_path(const platform::FileDialogSelection& selection);
 
+// How long a save waits for another process to let go of the record of
+// staged files before it goes on without entering its file.
+inline constexpr std::chrono::milliseconds staged_record_wait{3'000};
+
 // The staged file of a save in the target's folder: unnamed (O_TMPFILE),
 // so that nothing of it stays behind whatever ends the process, and linked
 // in at `commit`; where the file system refuses unnamed files, a new hidden
@@ -122,8 +126,13 @@ class StagedFile {
 public:
     StagedFile() = default;
     StagedFile(std::filesystem::path folder, std::filesystem::path temp, posix::UniqueFd fd,
-               std::optional<std::filesystem::path> record_dir = std::nullopt)
-        : folder_(std::move(folder)), temp_(std::move(temp)), fd_(std::move(fd)), record_dir_(std::move(record_dir)) {}
+               std::optional<std::filesystem::path> record_dir = std::nullopt,
+               std::chrono::milliseconds record_wait = staged_record_wait)
+        : folder_(std::move(folder)),
+          temp_(std::move(temp)),
+          fd_(std::move(fd)),
+          record_dir_(std::move(record_dir)),
+          record_wait_(record_wait) {}
     StagedFile(StagedFile&& other) noexcept = default;
     StagedFile& operator=(StagedFile&& other) noexcept;
     ~StagedFile();
@@ -145,24 +154,33 @@ private:
     std::filesystem::path temp_;
     posix::UniqueFd fd_;
     std::optional<std::filesystem::path> record_dir_;
+    std::chrono::milliseconds record_wait_ = staged_record_wait;
 };
 
 // `unnamed` false stages under a hidden name at once, as on a file system
 // that refuses unnamed files. `record_dir` holds the record of named staged
 // files (the application configuration directory); none records nothing.
+// `record_wait` bounds the wait for the record's lock, which another
+// process of the user may hold; past it the file is not entered.
 Result<StagedFile> staged_temp_file(const std::filesystem::path& target, bool unnamed = true,
-                                    const std::optional<std::filesystem::path>& record_dir = std::nullopt);
+                                    const std::optional<std::filesystem::path>& record_dir = std::nullopt,
+                                    std::chrono::milliseconds record_wait = staged_record_wait);
 
 // The record of named staged files: one private file in the record folder,
-// one line per file, "DEVICE INODE PATH", at most
-// `max_recorded_staged_files` lines. An entry counts only for a file of a
-// staged name's shape that is still the very file recorded.
+// one line per file, "DEVICE INODE STAMP PATH", at most
+// `max_recorded_staged_files` lines. The stamp is "b" and the file's birth
+// time, or "t" and a random tag the file carries in an attribute where its
+// file system keeps no birth time; the path has every byte that is not
+// printable ASCII, and "%", as "%XX". Lines of the record's first form,
+// "DEVICE INODE PATH", are still read. An entry counts only for a file of
+// a staged name's shape that is still the very file recorded.
 inline constexpr std::string_view staged_record_name = ".morvane-export-work-v1";
 inline constexpr std::size_t max_recorded_staged_files = 64;
 // Removes the recorded staged files that no live save holds and that are
 // still the files recorded, and strikes them and every entry whose file is
-// gone or another one now.
-void remove_abandoned_staged_files(const std::filesystem::path& record_dir);
+// gone or another one now. Skipped when the record stays locked for `wait`.
+void remove_abandoned_staged_files(const std::filesystem::path& record_dir,
+                                   std::chrono::milliseconds wait = staged_record_wait);
 // Writes a save's bytes to its staged file; tests hand one that fails.
 using StagedWrite = std::function<Status(int fd, std::string_view bytes)>;
 

@@ -4,6 +4,7 @@
 // complete.
 #include "base/encoding.hpp"
 #include "base/http_client.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
@@ -25,9 +26,11 @@
 #include <array>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <sys/file.h>
+#include <sys/xattr.h>
 
 namespace quon_lumora::native_files::native_file_dialogs {
 
@@ -233,13 +236,29 @@ namespace {
 
 using ownership::preflight::version::parse_decimal_u64;
 
+constexpr auto npos = std::string_view::npos;
 constexpr std::string_view staged_prefix = ".morvane-export-";
-// Two 20-digit numbers, two blanks, a path of at most PATH_MAX and the end.
-constexpr std::size_t max_staged_line_bytes = 2 * 20 + 2 + 4096 + 1;
+// Three 20-digit numbers, a stamp, four blanks, a path of at most PATH_MAX
+// with every byte written as three and the end.
+constexpr std::size_t max_staged_line_bytes = 3 * 20 + 40 + 4 + 3 * 4096 + 1;
+// The attribute a file system without birth times keeps a staged file's tag in.
+constexpr const char* staged_tag_attribute = "user.morvane-export-tag";
+
+// What tells a staged file from a later file that got its inode: its birth
+// time, or where the file system keeps none, a random tag in an attribute
+// of its own. Empty for an entry of the first form of the record, which
+// had neither.
+struct StagedStamp {
+    enum class Kind { None, Birth, Tag } kind = Kind::None;
+    std::string value;  // "SECONDS.NANOSECONDS", or the tag's hex digits
+
+    bool operator==(const StagedStamp&) const = default;
+};
 
 struct StagedEntry {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    StagedStamp stamp;
     fs::path path;
 };
 
@@ -254,16 +273,87 @@ bool is_staged_name(std::string_view name) {
     });
 }
 
+// A path as the record writes it: every byte that is not printable ASCII,
+// and "%", as "%" and two hex digits, so that any folder name, line feeds
+// and all, comes back byte for byte.
+std::string encode_record_path(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F || c == '%') {
+            out += fmt::format("%{:02X}", byte);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> decode_record_path(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int hi = encoding::hex_digit_value(text[i + 1]), lo = encoding::hex_digit_value(text[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+    }
+    return out;
+}
+
+std::optional<StagedStamp> parse_stamp(std::string_view text) {
+    auto all_of = [](std::string_view digits, auto test) {
+        return !digits.empty() && std::ranges::all_of(digits, test);
+    };
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto is_hex = [](char c) { return encoding::hex_digit_value(c) >= 0; };
+    if (text.starts_with('b')) {
+        const std::string_view value = text.substr(1);
+        const std::size_t dot = value.find('.');
+        if (dot == npos || !all_of(value.substr(0, dot), is_digit) || !all_of(value.substr(dot + 1), is_digit) ||
+            value.size() > 40) {
+            return std::nullopt;
+        }
+        return StagedStamp{StagedStamp::Kind::Birth, std::string(value)};
+    }
+    if (text.starts_with('t') && text.size() == 33 && all_of(text.substr(1), is_hex)) {
+        return StagedStamp{StagedStamp::Kind::Tag, std::string(text.substr(1))};
+    }
+    return std::nullopt;
+}
+
+std::string format_stamp(const StagedStamp& stamp) {
+    return (stamp.kind == StagedStamp::Kind::Birth ? "b" : "t") + stamp.value;
+}
+
 // Only whole lines of the expected shape count: a torn or forged line is
-// dropped, and with it at most a file that is then never removed.
+// dropped, and with it at most a file that is then never removed. A line
+// is "DEVICE INODE STAMP PATH" with the path encoded, or, as the record
+// was first written, "DEVICE INODE PATH" with the path as it is.
 std::vector<StagedEntry> parse_staged_record(std::string_view text) {
     std::vector<StagedEntry> entries;
     text::for_each_three_field_line(text, [&](const std::array<std::string_view, 3>& fields) {
         const auto device = parse_decimal_u64(fields[0]);
         const auto inode = parse_decimal_u64(fields[1]);
-        fs::path path{std::string(fields[2])};
-        if (device && inode && path.is_absolute() && is_staged_name(path.filename().native())) {
-            entries.push_back({*device, *inode, std::move(path)});
+        StagedStamp stamp;
+        std::optional<std::string> path = std::string(fields[2]);
+        if (!fields[2].starts_with('/')) {
+            const std::size_t blank = fields[2].find(' ');
+            const auto parsed = blank == npos ? std::nullopt : parse_stamp(fields[2].substr(0, blank));
+            path = parsed ? decode_record_path(fields[2].substr(blank + 1)) : std::nullopt;
+            if (parsed) stamp = *parsed;
+        }
+        if (device && inode && path) {
+            fs::path absolute{std::move(*path)};
+            if (absolute.is_absolute() && is_staged_name(absolute.filename().native())) {
+                entries.push_back({*device, *inode, std::move(stamp), std::move(absolute)});
+            }
         }
         return entries.size() < max_recorded_staged_files;
     });
@@ -274,34 +364,110 @@ bool same_file(const struct stat& info, std::uint64_t device, std::uint64_t inod
     return static_cast<std::uint64_t>(info.st_dev) == device && static_cast<std::uint64_t>(info.st_ino) == inode;
 }
 
-// Whether the entry's path is still the regular file of this user's recorded.
+// The birth time of the file open as `fd`, where its file system keeps one.
+std::optional<std::string> birth_time(int fd) {
+    struct statx info {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &info) != 0 || (info.stx_mask & STATX_BTIME) == 0) {
+        return std::nullopt;
+    }
+    return fmt::format("{}.{:09}", info.stx_btime.tv_sec, info.stx_btime.tv_nsec);
+}
+
+std::optional<std::string> read_tag(int fd) {
+    std::array<char, 64> buffer{};
+    const ssize_t n = ::fgetxattr(fd, staged_tag_attribute, buffer.data(), buffer.size());
+    if (n != 32) return std::nullopt;
+    return std::string(buffer.data(), 32);
+}
+
+// The stamp of a new staged file open as `fd`: its birth time, else a fresh
+// tag set on it. None where the file system keeps neither.
+std::optional<StagedStamp> stamp_new_file(int fd) {
+    if (auto birth = birth_time(fd)) return StagedStamp{StagedStamp::Kind::Birth, std::move(*birth)};
+    std::array<std::uint8_t, 16> random{};
+    posix::fill_random_or_abort(random);
+    std::string tag;
+    for (const auto byte : random) tag += fmt::format("{:02x}", byte);
+    if (::fsetxattr(fd, staged_tag_attribute, tag.data(), tag.size(), XATTR_CREATE) != 0) return std::nullopt;
+    return StagedStamp{StagedStamp::Kind::Tag, std::move(tag)};
+}
+
+// Whether the file open as `fd` carries the entry's stamp. An entry of the
+// record's first form carries none, and is taken on its device and inode.
+bool has_stamp(int fd, const StagedStamp& stamp) {
+    switch (stamp.kind) {
+        case StagedStamp::Kind::None: return true;
+        case StagedStamp::Kind::Birth: return birth_time(fd) == stamp.value;
+        case StagedStamp::Kind::Tag: return read_tag(fd) == stamp.value;
+    }
+    return false;
+}
+
+// Whether the entry's path is still a regular file of this user's with the
+// recorded device and inode (the stamp needs the file open).
 bool still_recorded(const StagedEntry& entry) {
     struct stat info {};
     return ::lstat(entry.path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
            same_file(info, entry.device, entry.inode);
 }
 
+// Whether another process may be holding the record: it is there, a
+// regular file of this user's. Anything else will not change by waiting.
+bool record_may_be_held(const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+}
+
 // The record, open and locked, with its entries; taken with
 // `staged_record_mutex` held. None when there is none (and `create` is
-// false), when it is not a regular file of this user's, or on any error.
+// false), when it is not a regular file of this user's, on any error, or
+// when another process holds its lock for longer than `wait`: a save then
+// goes on without its entry rather than give no answer.
 struct StagedRecord {
     posix::RecordFile file;
     std::vector<StagedEntry> entries;
 
-    static std::optional<StagedRecord> open(const fs::path& dir, bool create) {
+    static std::optional<StagedRecord> open(const fs::path& dir, bool create, std::chrono::milliseconds wait) {
         if (create) ::mkdir(dir.c_str(), 0700);  // an existing folder is fine
-        auto file = posix::RecordFile::open(dir / staged_record_name, create, posix::RecordFile::Wait::Yes);
-        if (!file) return std::nullopt;
-        StagedRecord record{std::move(*file), {}};
-        record.entries = parse_staged_record(record.file.read(max_recorded_staged_files * max_staged_line_bytes));
-        return record;
+        const fs::path path = dir / staged_record_name;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        auto pause = std::chrono::milliseconds(2);
+        for (;;) {
+            auto file = posix::RecordFile::open(path, create, posix::RecordFile::Wait::No);
+            if (file) {
+                StagedRecord record{std::move(*file), {}};
+                record.entries = parse_staged_record(
+                    record.file.read(max_recorded_staged_files * max_staged_line_bytes));
+                return record;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until || !record_may_be_held(path)) {
+                if (now >= until) {
+                    log::warn(
+                        "The record of staged saves {} stayed locked by another process for {} ms; went on "
+                        "without it",
+                        utf8::lossy_path(path), wait.count());
+                }
+                return std::nullopt;
+            }
+            // flock has no timed form: the lock is asked for again, less
+            // often the longer it is held.
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+            pause = std::min(pause * 2, std::chrono::milliseconds(100));
+        }
     }
 
     // Writes the entries back, synced; an empty record is removed.
     void save() {
         std::string text;
         for (const auto& entry : entries) {
-            text += fmt::format("{} {} {}\n", entry.device, entry.inode, entry.path.native());
+            if (entry.stamp.kind == StagedStamp::Kind::None) {
+                // Read from the record's first form, written back in it.
+                text += fmt::format("{} {} {}\n", entry.device, entry.inode, entry.path.native());
+            } else {
+                text += fmt::format("{} {} {} {}\n", entry.device, entry.inode, format_stamp(entry.stamp),
+                                    encode_record_path(entry.path.native()));
+            }
         }
         file.replace(text);
     }
@@ -309,12 +475,14 @@ struct StagedRecord {
 
 // Enters the named staged file open as `fd`. Best effort: a file that
 // cannot be recorded is only never removed by the clean-up.
-void record_staged_file(const fs::path& dir, const fs::path& path, int fd) {
+void record_staged_file(const fs::path& dir, const fs::path& path, int fd, std::chrono::milliseconds wait) {
     struct stat info {};
     const auto absolute = fs::absolute(path);
-    if (::fstat(fd, &info) != 0 || absolute.native().find('\n') != std::string::npos) return;
+    if (::fstat(fd, &info) != 0) return;
+    const auto stamp = stamp_new_file(fd);
+    if (!stamp) return;
     std::lock_guard lock(staged_record_mutex);
-    auto record = StagedRecord::open(dir, true);
+    auto record = StagedRecord::open(dir, true, wait);
     if (!record) return;
     // Entries whose files are gone take no room; past the bound the oldest
     // make way (their files, should a save be killed, are then kept).
@@ -322,27 +490,31 @@ void record_staged_file(const fs::path& dir, const fs::path& path, int fd) {
                   [&](const StagedEntry& entry) { return entry.path == absolute || !still_recorded(entry); });
     while (record->entries.size() >= max_recorded_staged_files) record->entries.erase(record->entries.begin());
     record->entries.push_back(
-        {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), absolute});
+        {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), *stamp, absolute});
     record->save();
 }
 
-void forget_staged_file(const fs::path& dir, const fs::path& path) {
+void forget_staged_file(const fs::path& dir, const fs::path& path, std::chrono::milliseconds wait) {
     const auto absolute = fs::absolute(path);
     std::lock_guard lock(staged_record_mutex);
-    auto record = StagedRecord::open(dir, false);
+    // An entry left because the record was held goes at the next clean-up,
+    // as its file is gone by then.
+    auto record = StagedRecord::open(dir, false, wait);
     if (!record) return;
     std::erase_if(record->entries, [&](const StagedEntry& entry) { return entry.path == absolute; });
     record->save();
 }
 
-// Removes the entry's file when it is still the one recorded and no live
-// save holds its lock.
+// Removes the entry's file when it is still the one recorded (device, inode
+// and stamp) and no live save holds its lock.
 void remove_if_abandoned(const StagedEntry& entry) {
     if (!still_recorded(entry)) return;
     posix::UniqueFd fd(::open(entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return;
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0 || !same_file(opened, entry.device, entry.inode)) return;
+    // A later file that was given the inode was born after it, or has no tag.
+    if (!has_stamp(fd.get(), entry.stamp)) return;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
     // Still the one locked: the name was not given to another meanwhile.
     if (still_recorded(entry)) ::unlink(entry.path.c_str());
@@ -350,9 +522,9 @@ void remove_if_abandoned(const StagedEntry& entry) {
 
 }  // namespace
 
-void remove_abandoned_staged_files(const fs::path& record_dir) {
+void remove_abandoned_staged_files(const fs::path& record_dir, std::chrono::milliseconds wait) {
     std::lock_guard lock(staged_record_mutex);
-    auto record = StagedRecord::open(record_dir, false);
+    auto record = StagedRecord::open(record_dir, false, wait);
     if (!record) return;
     std::erase_if(record->entries, [](const StagedEntry& entry) {
         remove_if_abandoned(entry);
@@ -364,7 +536,7 @@ void remove_abandoned_staged_files(const fs::path& record_dir) {
 void StagedFile::drop_named() {
     if (temp_.empty()) return;
     ::unlink(temp_.c_str());
-    if (record_dir_) forget_staged_file(*record_dir_, temp_);
+    if (record_dir_) forget_staged_file(*record_dir_, temp_, record_wait_);
     temp_.clear();
 }
 
@@ -375,6 +547,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
         temp_ = std::move(other.temp_);
         fd_ = std::move(other.fd_);
         record_dir_ = std::move(other.record_dir_);
+        record_wait_ = other.record_wait_;
         other.temp_.clear();
     }
     return *this;
@@ -407,6 +580,9 @@ Status StagedFile::commit(const fs::path& target, bool replace) {
         fd_.reset();
         return fail(posix::errno_text(error));
     };
+    // The tag told the clean-up a staged file from a later one; the saved
+    // file does not keep it. A file without one changes nothing.
+    if (!temp_.empty()) (void)::fremovexattr(fd_.get(), staged_tag_attribute);
     if (::fsync(fd_.get()) != 0) return failed(errno);
     if (temp_.empty()) {
         // A new target gets the file in one link, which never replaces.
@@ -433,13 +609,14 @@ Status StagedFile::commit(const fs::path& target, bool replace) {
         ::unlink(temp_.c_str());
     }
     posix::sync_directory(folder_);
-    if (record_dir_ && !temp_.empty()) forget_staged_file(*record_dir_, temp_);
+    if (record_dir_ && !temp_.empty()) forget_staged_file(*record_dir_, temp_, record_wait_);
     fd_.reset();
     temp_.clear();
     return {};
 }
 
-Result<StagedFile> staged_temp_file(const fs::path& target, bool unnamed, const std::optional<fs::path>& record_dir) {
+Result<StagedFile> staged_temp_file(const fs::path& target, bool unnamed, const std::optional<fs::path>& record_dir,
+                                    std::chrono::milliseconds record_wait) {
     fs::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
     mode_t mode = 0666;
@@ -458,8 +635,8 @@ Result<StagedFile> staged_temp_file(const fs::path& target, bool unnamed, const 
             // Held while it lives, so no clean-up takes a live save's file
             // for a killed one's; entered before a byte is written.
             ::flock(fd.get(), LOCK_EX | LOCK_NB);
-            if (record_dir) record_staged_file(*record_dir, temp, fd.get());
-            return StagedFile(folder, std::move(temp), std::move(fd), record_dir);
+            if (record_dir) record_staged_file(*record_dir, temp, fd.get(), record_wait);
+            return StagedFile(folder, std::move(temp), std::move(fd), record_dir, record_wait);
         }
         const int error = errno;
         if (error != EEXIST || attempt >= 16)

@@ -3,6 +3,7 @@
 // forged codes and error callbacks with words of their own. Only the
 // browser coming back with a code the service accepts signs in.
 #include "account/browser_sign_in.hpp"
+#include "account/callback_server.hpp"
 #include "account/session_store.hpp"
 #include "support/account_fake.hpp"
 
@@ -27,6 +28,35 @@ namespace fake = testing::account_fake;
 constexpr std::string_view not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 bool shows(const std::string& answer, std::string_view title) { return answer.find(title) != std::string::npos; }
+
+// Everything a connection is sent until the server closes it.
+std::string read_to_end(int fd) {
+    std::string answer;
+    char buffer[4096];
+    pollfd readable{fd, POLLIN, 0};
+    while (::poll(&readable, 1, static_cast<int>(testing::EVENTUALLY_DEADLINE.count())) == 1) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer;
+}
+
+// A connection that has sent `request` and waits for its answer.
+posix::UniqueFd send_request(std::uint16_t port, const std::string& request) {
+    auto connection = fake::idle_connection(port);
+    EXPECT_TRUE(connection) << connection.error();
+    if (!connection) return {};
+    EXPECT_EQ(::send(connection->get(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    return std::move(*connection);
+}
+
+std::string code_request(std::string_view code) {
+    return fmt::format("GET /vireth/auth/callback?code={} HTTP/1.1\r\n\r\n", code);
+}
+
+std::string code_in(const std::string& location) { return location.substr(location.find("code=") + 5); }
 
 class SignInCallback : public AccountServiceTest {
 protected:
@@ -158,7 +188,7 @@ TEST_F(SignInCallback, ForgedCodesToASlowServiceDoNotHoldTheBrowser) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     auto result = finish(run);
     ASSERT_TRUE(result) << result.error();
-    // Each forged connection was answered: refused, or closed once the sign-in ended.
+    // Each forged connection was answered: refused, or told the sign-in had ended.
     for (auto& connection : forged) {
         std::string answer;
         char buffer[4096];
@@ -168,8 +198,108 @@ TEST_F(SignInCallback, ForgedCodesToASlowServiceDoNotHoldTheBrowser) {
             if (n <= 0) break;
             answer.append(buffer, static_cast<std::size_t>(n));
         }
-        EXPECT_TRUE(answer.empty() || shows(answer, "Não foi possível entrar")) << answer;
+        EXPECT_TRUE(shows(answer, "Não foi possível entrar") || shows(answer, finished_sign_in_title)) << answer;
     }
+}
+
+// The browser's code is accepted while forged codes are still being
+// exchanged or wait for an exchange, and silent clients are connected:
+// each of them is still answered with a page, not closed without a word.
+TEST_F(SignInCallback, EveryConnectionOpenWhenTheSignInEndsGetsAPage) {
+    service().set_scenario({{"token", {{"delay_ms", 1000}}}});
+    env.timings.callback_read_timeout = 30s;
+    auto run = start_sign_in();
+    const std::string url = wait_opened(0);
+    const std::uint16_t port = fake::callback_port(url);
+    auto location = fake::authorize_redirect(url);
+    ASSERT_TRUE(location) << location.error();
+    posix::UniqueFd browser = send_request(port, code_request(code_in(*location)));
+    ASSERT_TRUE(testing::eventually([&] { return service().requests("/auth/v1/token").size() == 1; }));
+    // Seven that run beside the browser's, and three that wait.
+    std::vector<posix::UniqueFd> forged;
+    for (int i = 0; i < 10; ++i) forged.push_back(send_request(port, code_request(fmt::format("forged-{}", i))));
+    std::vector<posix::UniqueFd> silent;
+    for (int i = 0; i < 3; ++i) {
+        auto connection = fake::idle_connection(port);
+        ASSERT_TRUE(connection) << connection.error();
+        silent.push_back(std::move(*connection));
+    }
+    EXPECT_TRUE(shows(read_to_end(browser.get()), "Login concluído"));
+    auto result = finish(run);
+    ASSERT_TRUE(result) << result.error();
+    for (auto& connection : forged) {
+        const std::string answer = read_to_end(connection.get());
+        EXPECT_TRUE(shows(answer, finished_sign_in_title) || shows(answer, "Não foi possível entrar")) << answer;
+    }
+    for (auto& connection : silent) {
+        const std::string answer = read_to_end(connection.get());
+        EXPECT_TRUE(shows(answer, finished_sign_in_title)) << answer;
+    }
+}
+
+// A flood of forged codes fills every exchange and the codes waiting for
+// one before the browser comes back: its code, the newest, is kept and
+// exchanged next, so it signs in, and the flood made no more exchanges than
+// one sign-in may make.
+TEST_F(SignInCallback, AFloodOfForgedCodesNeitherLosesTheBrowsersCodeNorExchangesWithoutBound) {
+    constexpr std::size_t forged_count = max_parallel_exchanges + 64 + 8;
+    service().set_scenario({{"token", {{"delay_ms", 1000}}}});
+    env.timings.callback_read_timeout = 30s;
+    auto run = start_sign_in();
+    const std::string url = wait_opened(0);
+    const std::uint16_t port = fake::callback_port(url);
+    std::vector<posix::UniqueFd> forged;
+    for (std::size_t i = 0; i < forged_count; ++i) {
+        forged.push_back(send_request(port, code_request(fmt::format("forged-{}", i))));
+    }
+    // The codes that waited longest made way for the last eight, at once:
+    // the whole flood has been read before the browser comes back.
+    for (std::size_t i = max_parallel_exchanges; i < max_parallel_exchanges + 8; ++i) {
+        EXPECT_TRUE(shows(read_to_end(forged[i].get()), "Não foi possível entrar")) << i;
+    }
+    auto visit = fake::follow_authorize(url);
+    ASSERT_TRUE(visit) << visit.error();
+    EXPECT_TRUE(shows(visit->body, "Login concluído")) << visit->body;
+    auto result = finish(run);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_LE(service().requests("/auth/v1/token").size(), max_exchanges_per_wait);
+    // The rest were answered too: refused, or told the sign-in had ended.
+    for (std::size_t i = 0; i < forged.size(); ++i) {
+        if (i >= max_parallel_exchanges && i < max_parallel_exchanges + 8) continue;  // read above
+        EXPECT_FALSE(read_to_end(forged[i].get()).empty()) << i;
+    }
+}
+
+// Forged codes one after another, each refused at once: the sign-in makes
+// no more exchanges than its bound, then ends, since no code could end it
+// any more. The page hears of the refused codes at most once a second.
+TEST_F(SignInCallback, ForgedCodesSpendTheSignInsExchangesAndThenEndIt) {
+    std::vector<std::chrono::steady_clock::time_point> told;
+    env.show_code_refused = [this, &told](const Json&) {
+        std::lock_guard lock(mutex);
+        told.push_back(std::chrono::steady_clock::now());
+    };
+    env.timings.sign_in_limit = 60s;
+    auto run = start_sign_in();
+    const std::string url = wait_opened(0);
+    const std::uint16_t port = fake::callback_port(url);
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < max_exchanges_per_wait; ++i) {
+        auto answer = fake::raw_exchange(port, code_request(fmt::format("forged-{}", i)));
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_TRUE(shows(*answer, "Não foi possível entrar")) << *answer;
+    }
+    auto result = finish(run);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), too_many_codes_text);
+    EXPECT_EQ(service().requests("/auth/v1/token").size(), max_exchanges_per_wait);
+    EXPECT_FALSE(fake::port_accepts(port));
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(told.empty());
+    EXPECT_LE(told.size(),
+              1 + static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
+    for (std::size_t i = 1; i < told.size(); ++i) EXPECT_GE(told[i] - told[i - 1], 1s);
 }
 
 TEST_F(SignInCallback, AnIdleLocalConnectionCannotHoldTheSignIn) {

@@ -262,6 +262,11 @@ std::string reference_redact(std::string_view input, std::uint64_t& count, const
     text = replace_regex(text, unix_lumora_re(), "<lumora_home>", count);
     text = replace_regex(text, unix_home_re(), "$HOME", count);
     text = replace_regex(text, email_re(), "<redacted email>", count);
+    text = replace_regex(text, bearer_re(), "$1 <redacted>", count);
+    text = replace_regex(text, jwt_re(), "<redacted token>", count);
+    text = replace_regex(text, api_key_header_re(), "$1: <redacted>", count);
+    text = replace_regex(text, secret_key_value_re(), "$1<redacted>", count);
+    text = replace_regex(text, aws_access_key_re(), "<redacted token>", count);
     return text;
 }
 
@@ -389,6 +394,17 @@ std::string fragment_soup(std::mt19937& random, std::size_t pieces) {
         "ghp_",
         "github_pat_",
         "sk-",
+        "Bearer",
+        "eyJ",
+        "eyJhbGciOiJub25lIn0.",
+        "x-api-key",
+        "X-Auth-Token",
+        "password",
+        "passwd",
+        "\"access_token\"",
+        "'",
+        "AKIA",
+        "AKIAIOSFODNN7EXAMPLE",
         "SK-",
         "abcdefghijklmnopqrstuvwxyz",
         "ABCDEFGHIJKLMNOPQRST0123",
@@ -474,6 +490,139 @@ TEST(Redaction, MatchesAcrossSegmentEnds) {
     };
     for (const auto& c : crossing) {
         // Every size puts the first segment's end at another line end.
+        for (std::size_t segment = 1; segment <= c.input.size() + 1; ++segment) {
+            std::uint64_t count = 0;
+            EXPECT_EQ(redact_text(c.input, count, alice, segment), c.expected)
+                << c.name << " in segments of " << segment;
+            EXPECT_EQ(count, c.replacements) << c.name << " in segments of " << segment;
+        }
+        expect_same_as_reference(c.input, alice, c.name);
+    }
+}
+
+// The secret forms backends commonly log, beyond the first seventeen steps:
+// each is redacted wherever it stands, with the pipeline's placeholders,
+// and the words alone, in prose, are left alone.
+TEST(Redaction, CommonSecretFormsTable) {
+    const std::vector<Case> forms = {
+        {"bare bearer JWT", "sent Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.abc_DEF-123 upstream",
+         "sent Bearer <redacted> upstream", 1},
+        {"bearer in any case", "BEARER abc123def456", "BEARER <redacted>", 1},
+        {"basic credential", "retry with basic dXNlcjpwYXNz now", "retry with basic <redacted> now", 1},
+        {"basic and bearer in prose", "basic setup done; the bearer token expired",
+         "basic setup done; the bearer token expired", 0},
+        {"short bearer value", "Bearer abc", "Bearer abc", 0},
+        {"JWT alone", "claims eyJhbGciOiJub25lIn0.eyJ1c2VyIjoiYSJ9. ok", "claims <redacted token> ok", 1},
+        {"JWT with a signature", "t=x eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2ln-_x", "t=x <redacted token>", 1},
+        {"two-part lease-like text is no JWT", "id eyJ2IjoxfQ.c2ln_-x", "id eyJ2IjoxfQ.c2ln_-x", 0},
+        {"JSON password", R"({"user": "bob", "password": "hunter2 with blanks"})",
+         R"({"user": "bob", "password": "<redacted>"})", 1},
+        {"JSON access token", R"({"access_token":"abc123","expires_in":3600})",
+         R"({"access_token":"<redacted>","expires_in":3600})", 1},
+        {"YAML api_key", "api_key: abcdef123456", "api_key: <redacted>", 1},
+        {"YAML key in any case, single quotes", "Client_Secret: 's3cr3t'", "Client_Secret: '<redacted>'", 1},
+        {"joined key", "db_password: hunter2, next", "db_password: <redacted>, next", 1},
+        {"pwd and passwd", "PWD: hunter2 passwd=hunter3 pwd = x", "PWD: <redacted> passwd=<redacted> pwd = <redacted>",
+         3},
+        {"id and refresh tokens", "refresh_token = xyz; id_token: 'abc'",
+         "refresh_token=<redacted>; id_token: '<redacted>'", 2},
+        {"keys that only begin like a secret", "max_tokens: 512, tokens: 9 passwords: 3 tokenizer: bpe",
+         "max_tokens: 512, tokens: 9 passwords: 3 tokenizer: bpe", 0},
+        {"key and value on separate lines", "password:\nhunter2", "password:\nhunter2", 0},
+        {"a value already redacted stays", R"({"token": "hf_AbCdEfGhIjKlMnOpQrSt"})",
+         R"({"token": "<redacted token>"})", 1},
+        {"API key headers", "X-Api-Key: abcdef123456\napi-key=k1\nX-Auth-Token:\tzz9",
+         "X-Api-Key: <redacted>\napi-key=<redacted>\nX-Auth-Token: <redacted>", 3},
+        {"AWS access key id", "aws AKIAIOSFODNN7EXAMPLE in use", "aws <redacted token> in use", 1},
+        {"AWS-like but too short or lower case", "AKIAIOSFODNN7EXAMPL akiaiosfodnn7example",
+         "AKIAIOSFODNN7EXAMPL akiaiosfodnn7example", 0},
+        {"forms earlier steps already take", "Authorization: Bearer abc123def MY_PASSWORD=x",
+         "Authorization: <redacted> MY_PASSWORD=<redacted>", 2},
+    };
+    for (const auto& c : forms) {
+        std::uint64_t count = 0;
+        EXPECT_EQ(redact_text(c.input, count, alice), c.expected) << c.name;
+        EXPECT_EQ(count, c.replacements) << c.name;
+        expect_same_as_reference(c.input, alice, c.name);
+    }
+}
+
+// One text for each form every step's pattern takes, each alternative of
+// it: the fast pipeline finds each where it stands, alone, after a long
+// line, after other lines, between words and at the end, exactly as the
+// step-by-step one does. A pattern form whose finder does not look for it
+// (a token prefix without "_" or "k-", a header name the header finder does
+// not know) fails here.
+TEST(Redaction, EveryFormOfEveryStepIsFoundByItsFinder) {
+    const std::vector<std::string> forms = {
+        "\x1b[1;31m",
+        "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----",
+        "ftp://user:pw@host",
+        "?a=1",
+        "https://h/p#frag",
+        "authorization: bearer abc",
+        "proxy-authorization=basic dXNlcjpwYXNz",
+        "cookie: a=b",
+        "set-cookie: a=b",
+        "hf_AbCdEfGhIjKlMnOpQrSt",
+        "github_pat_11ABCDEFG0_abcdefghijklmnopqrstuv",
+        "ghp_0123456789abcdefghijABCDEFGHIJ",
+        "sk-AbCdEfGhIjKlMnOpQrStUvWx",
+        "S\xE2\x84\xAA-AbCdEfGhIjKlMnOpQrStUvWx",
+        "APP_SECRET=x",
+        "nativePathLease: abc.def",
+        "native_path_lease='abc.def'",
+        "C:\\Users\\Bob\\.morvane\\lumora",
+        "d:/users/eve",
+        "/Users/dave/.morvane/lumora",
+        "/home/carol",
+        "a.b@example.org",
+        "Bearer abc123def456",
+        "basic dXNlcjpwYXNz",
+        "eyJhbGciOiJub25lIn0.eyJ1IjoiYSJ9.sig",
+        "x-api-key: v1",
+        "Api-Key=v2",
+        "x-auth-token: v3",
+        "password: v",
+        "passwd: v",
+        "pwd: v",
+        "secret: v",
+        "token: v",
+        "access_token: v",
+        "refresh_token: v",
+        "id_token: v",
+        "API_KEY: v",
+        "apikey: v",
+        "client_secret: v",
+        "private_key: v",
+        "\"password\": \"v w\"",
+        "'token':'v'",
+        "AKIAIOSFODNN7EXAMPLE",
+    };
+    const std::string long_line(5000, 'x');
+    for (const auto& form : forms) {
+        std::uint64_t count = 0;
+        EXPECT_NE(redact_text(form, count, alice), form) << text::debug_quoted(form) << " is not redacted";
+        EXPECT_GT(count, 0u) << text::debug_quoted(form);
+        for (const std::string& text : {form, long_line + " " + form, "a\nb c\n" + form + "\nd", "x " + form + " y",
+                                        long_line + "\n" + long_line + " " + form}) {
+            expect_same_as_reference(text, alice, text::debug_quoted(form));
+        }
+    }
+}
+
+// Unicode blanks standing alone between ASCII ones after "=" (or ":") are
+// blanks of the pattern, not words: a segment that ends after them still
+// sees the assignment that goes on past its line end.
+TEST(Redaction, UnicodeBlanksAloneDoNotHideAMatchThatCrossesASegmentEnd) {
+    const std::vector<Case> crossing = {
+        {"assignment", "PASSWORD\n= " + nbsp + " " + ideographic_space + "\np", "PASSWORD=<redacted>", 1},
+        {"header", "Authorization " + nbsp + " " + em_space + " :\n" + nbsp + " x\n", "Authorization: <redacted>\n", 1},
+        // Looking for the blanks must not read ill-formed bytes as UTF-8.
+        {"ill-formed bytes where blanks could be", " \xff\nT \xC3\n= \xA0 \nx",
+         " \xEF\xBF\xBD\nT \xEF\xBF\xBD\n= \xEF\xBF\xBD \nx", 0},
+    };
+    for (const auto& c : crossing) {
         for (std::size_t segment = 1; segment <= c.input.size() + 1; ++segment) {
             std::uint64_t count = 0;
             EXPECT_EQ(redact_text(c.input, count, alice, segment), c.expected)

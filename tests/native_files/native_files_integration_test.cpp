@@ -7,6 +7,7 @@
 #include "native_files/native_log_archive.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"
+#include "support/deadlines.hpp"
 #include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_home.hpp"
@@ -14,11 +15,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 namespace quon_lumora {
 namespace {
@@ -27,6 +33,14 @@ namespace fs = std::filesystem;
 namespace dialogs = native_files::native_file_dialogs;
 namespace clip = native_files::native_clipboard;
 using testing::TempDir;
+
+// A file's birth time as the record of staged files writes it.
+std::string birth_time(const fs::path& path) {
+    struct statx info {};
+    EXPECT_EQ(::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &info), 0) << path;
+    EXPECT_NE(info.stx_mask & STATX_BTIME, 0u) << "no birth time for " << path;
+    return fmt::format("{}.{:09}", info.stx_btime.tv_sec, info.stx_btime.tv_nsec);
+}
 
 std::vector<std::string> folder_names(const fs::path& folder) {
     std::vector<std::string> names;
@@ -185,10 +199,131 @@ TEST(NativeSaves, TheRecordOfNamedStagedFilesRemovesOnlyAbandonedOnes) {
     for (const auto& path : {held, other_shape, replaced}) EXPECT_TRUE(fs::exists(path)) << path;
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(testing::read_text(replaced), "someone else's");
-    EXPECT_EQ(record_text(), identity(held) + " " + held.string() + "\n") << "only the live one stays";
+    EXPECT_EQ(record_text(), identity(held) + " b" + birth_time(held) + " " + held.string() + "\n")
+        << "only the live one stays";
     *live = dialogs::StagedFile();
     EXPECT_FALSE(fs::exists(held));
     EXPECT_EQ(record_text(), "");
+}
+
+// What a save killed after its named staged file was entered leaves: the
+// file, and its entry in the record. Made by a child process that ends
+// without a word, as a kill would end it.
+fs::path killed_named_save(const fs::path& target, const fs::path& records) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto staged = dialogs::staged_temp_file(target, false, records);
+        const std::string path = staged ? staged->temp_path().string() : std::string();
+        (void)!::write(pipe_fds[1], path.data(), path.size());
+        ::_exit(staged ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    std::string path;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) path.append(buffer, n);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return path;
+}
+
+// Another process of the user holds the record's lock: a save waits for it
+// only as long as it was told to, then goes on without its entry, and the
+// start's clean-up goes on without the record.
+TEST(NativeSaves, ARecordAnotherProcessHoldsDelaysASaveOnlyBriefly) {
+    TempDir dir;
+    const auto records = dir / "config";
+    const auto folder = dir / "exports";
+    fs::create_directories(folder);
+    fs::create_directories(records);
+    const auto record = records / dialogs::staged_record_name;
+    testing::write_text(record, "");
+    posix::UniqueFd holder(::open(record.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+    // A wait that does not end is let go before the test fails, so no
+    // thread is left waiting on the lock.
+    auto finishes = [&](auto& pending) {
+        if (pending.wait_for(testing::WAIT_DEADLINE) == std::future_status::ready) return true;
+        ::flock(holder.get(), LOCK_UN);
+        return false;
+    };
+
+    constexpr std::chrono::milliseconds wait{50};
+    auto staging = std::async(std::launch::async,
+                              [&] { return dialogs::staged_temp_file(folder / "a.txt", false, records, wait); });
+    ASSERT_TRUE(finishes(staging)) << "the save waits for the lock";
+    auto staged = staging.get();
+    ASSERT_TRUE(staged) << staged.error();
+    ASSERT_TRUE(posix::write_all(staged->fd(), "saved"));
+    auto committed = std::async(std::launch::async, [&] { return staged->commit(folder / "a.txt"); });
+    ASSERT_TRUE(finishes(committed)) << "the commit waits for the lock";
+    ASSERT_TRUE(committed.get());
+    EXPECT_EQ(testing::read_text(folder / "a.txt"), "saved");
+    EXPECT_EQ(testing::read_text(record), "") << "nothing entered in a record it could not take";
+
+    auto cleaning = std::async(std::launch::async, [&] { dialogs::remove_abandoned_staged_files(records, wait); });
+    ASSERT_TRUE(finishes(cleaning)) << "the clean-up waits for the lock";
+    EXPECT_EQ(folder_names(folder), std::vector<std::string>{"a.txt"});
+}
+
+// A killed save into a folder whose name holds a line feed, a "%" and
+// blanks: its entry keeps every byte of the path, so the next start finds
+// and removes its file.
+TEST(NativeSaves, AKilledSaveIntoAFolderWithALineFeedInItsNameIsCleanedUp) {
+    TempDir dir;
+    const auto records = dir / "config";
+    const auto folder = dir / "line\nfeed %41 and \r";
+    fs::create_directories(folder);
+    const fs::path left = killed_named_save(folder / "model.bin", records);
+    ASSERT_EQ(left.parent_path(), folder);
+    ASSERT_EQ(folder_names(folder).size(), 1u) << "the kill leaves the staged file";
+    dialogs::remove_abandoned_staged_files(records);
+    EXPECT_EQ(folder_names(folder), std::vector<std::string>{});
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(records / dialogs::staged_record_name, error));
+}
+
+// The clean-up takes a file for the one recorded only when it also has the
+// recorded file's birth: a file made later at the same path that the file
+// system gave the freed inode is someone else's.
+TEST(NativeSaves, AFileMadeLaterWithTheRecordedInodeIsKept) {
+    TempDir dir;
+    const auto records = dir / "config";
+    const auto folder = dir / "exports";
+    fs::create_directories(folder);
+    const auto record = records / dialogs::staged_record_name;
+
+    // The recorded stamp is what decides.
+    const fs::path left = killed_named_save(folder / "a.bin", records);
+    ASSERT_FALSE(left.empty());
+    const std::string recorded = testing::read_text(record);
+    const std::string stamp = " b" + birth_time(left) + " ";
+    ASSERT_NE(recorded.find(stamp), std::string::npos) << recorded;
+    std::string forged = recorded;
+    forged.replace(forged.find(stamp), stamp.size(), " b1.000000000 ");
+    testing::write_text(record, forged);
+    dialogs::remove_abandoned_staged_files(records);
+    EXPECT_TRUE(fs::exists(left)) << "another birth time is another file";
+    testing::write_text(record, recorded);
+    dialogs::remove_abandoned_staged_files(records);
+    EXPECT_FALSE(fs::exists(left));
+
+    // A file made at the path once the staged one is gone.
+    const fs::path again = killed_named_save(folder / "b.bin", records);
+    struct stat before {};
+    ASSERT_EQ(::stat(again.c_str(), &before), 0);
+    fs::remove(again);
+    testing::write_text(again, "someone else's");
+    struct stat after {};
+    ASSERT_EQ(::stat(again.c_str(), &after), 0);
+    if (after.st_ino != before.st_ino) GTEST_SKIP() << "the file system gave the later file another inode";
+    dialogs::remove_abandoned_staged_files(records);
+    ASSERT_TRUE(fs::exists(again));
+    EXPECT_EQ(testing::read_text(again), "someone else's");
 }
 
 TEST(NativeSaves, FilterAndDefaultName) {
