@@ -11,7 +11,16 @@
 // - SecondRequest: the request after that, in the same process.
 // Counters: `ms` (the row's median) and `over_second_ms` (what the row
 // costs beyond a second request).
+//
+// The row scripts/bench.sh holds to its goal, first_request_backend_in_sight:
+// a session whose HOME has a backend installed, as the set-up screen finds
+// it (preflight, then a health check), in fresh processes; each process
+// gives a pair of its first and its second health check, and the row is
+// the median of what the first costs beyond the second (bench/paired_runs.hpp).
+#include "paired_runs.hpp"
+#include "support/fake_backend.hpp"
 #include "support/headless_driver.hpp"
+#include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -158,5 +167,43 @@ BENCHMARK(BM_FirstRequestWindowShown)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SecondRequest)->Name("SecondRequest")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_FirstRequestBackendInSight(benchmark::State& state) {
+    using namespace quon_lumora::bench;
+    TempDir home("ql-bench-first-request");
+    if (!fake_backend::install_fake_backend(home.path())) {
+        state.SkipWithError("the fake backend could not be installed");
+        return;
+    }
+    HealthyBackend backend;
+    HeadlessOptions options;
+    options.home = home.path();
+    const auto runs = run_pairs(
+        PairBudget{.min_pairs = 12, .max_pairs = 40, .tolerance = 0.05, .time_limit = std::chrono::seconds(90)},
+        [&](bool, std::string& failure) -> std::optional<std::map<std::string, PairFigures>> {
+            HeadlessApp app(options);
+            if (app.call("desktop_preflight")["ok"].value("disposition", "") == "not_installed") {
+                failure = "preflight found no backend";
+                return std::nullopt;
+            }
+            const double first = timed_health(app, backend.port());
+            const double second = timed_health(app, backend.port());
+            if (first < 0 || second < 0) {
+                failure = "check_health did not answer true";
+                return std::nullopt;
+            }
+            return std::map<std::string, PairFigures>{{"first", {first, second}}};
+        });
+    if (!runs.failure.empty()) {
+        state.SkipWithError(runs.failure.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        report_difference_row(state, runs, "first", 3.0, "ms");
+        state.SetLabel("first_request_backend_in_sight");
+        state.SetIterationTime(state.counters["shell_ms"] / 1000);
+    }
+}
+BENCHMARK(BM_FirstRequestBackendInSight)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

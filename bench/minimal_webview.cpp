@@ -4,7 +4,12 @@
 // script the shell's benchmarks inject. It has no tray, no state on disk
 // and no start-up work of its own.
 //
-//   minimal_webview SITE SCRIPT [BRIDGE]
+//   minimal_webview [--webkit-default] SITE SCRIPT [BRIDGE]
+//
+// Its engine has the shell's set-up (src/platform/gtk/gtk_engine_settings),
+// taken from the shell's own source, so that a row compares the shell's
+// work with nothing but the engine's; --webkit-default leaves it at
+// WebKit's defaults instead, for what the shell's set-up gains a user.
 //
 // SITE is the folder served as lumora://localhost/: every file is read into
 // memory at start and answered with the headers of its "NAME.headers" file
@@ -25,6 +30,8 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include "platform/gtk/gtk_engine_settings.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -222,8 +229,13 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool webkit_default = argc > 1 && std::strcmp(argv[1], "--webkit-default") == 0;
+    if (webkit_default) {
+        --argc;
+        ++argv;
+    }
     if (argc != 3 && argc != 4) {
-        std::fprintf(stderr, "usage: %s SITE SCRIPT [BRIDGE]\n", argv[0]);
+        std::fprintf(stderr, "usage: minimal_webview [--webkit-default] SITE SCRIPT [BRIDGE]\n");
         return 2;
     }
     load_site(argv[1]);
@@ -241,7 +253,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no display\n");
         return 1;
     }
-    WebKitWebContext* context = webkit_web_context_get_default();
+    namespace engine = quon_lumora::platform::gtk::engine;
+    WebKitWebContext* context = webkit_default ? webkit_web_context_get_default() : engine::new_web_context(nullptr);
     webkit_web_context_register_uri_scheme(context, "lumora", on_request, nullptr, nullptr);
     // As the shell registers its two schemes.
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -271,6 +284,7 @@ int main(int argc, char** argv) {
     GtkWidget* webview = GTK_WIDGET(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
+    if (!webkit_default) engine::apply_view_settings(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(webview)));
     gtk_container_add(GTK_CONTAINER(window), webview);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     gtk_widget_show_all(window);

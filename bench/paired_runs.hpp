@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -72,6 +73,10 @@ struct PairedRows {
     std::string failure;
     // The row's time ran out before its medians were known to its tolerance.
     bool out_of_time = false;
+    // The machine's load (its one-minute average) as each pair ended: other
+    // programs' work shows in a row's spread, and the row says how much
+    // there was.
+    std::vector<double> loads;
 
     std::vector<double> ratios(const std::string& row) const {
         std::vector<double> out;
@@ -128,6 +133,16 @@ auto run_both(bool shell_first, Run&& run) {
                        : Both(std::pair(std::move(*second), std::move(*first)));
 }
 
+// The one-minute load average; 0 when it cannot be read.
+inline double load_average() {
+    std::FILE* file = std::fopen("/proc/loadavg", "re");
+    if (file == nullptr) return 0;
+    double load = 0;
+    if (std::fscanf(file, "%lf", &load) != 1) load = 0;
+    std::fclose(file);
+    return load;
+}
+
 inline bool settled(const std::vector<double>& ratios, double tolerance) {
     const Spread spread = spread_of(ratios);
     return spread.median > 0 && (spread.ci_high - spread.ci_low) / 2 <= tolerance * spread.median;
@@ -139,6 +154,7 @@ inline PairedRows run_pairs(const PairBudget& budget, const RunPair& run_pair) {
     for (std::size_t pair = 0; pair < budget.max_pairs; ++pair) {
         auto figures = run_pair(pair % 2 == 0, out.failure);
         if (!figures) return out;
+        out.loads.push_back(load_average());
         for (auto& [row, value] : *figures) out.rows[row].push_back(value);
         bool all_settled = pair + 1 >= budget.min_pairs;
         for (const auto& [row, values] : out.rows)
@@ -150,6 +166,15 @@ inline PairedRows run_pairs(const PairBudget& budget, const RunPair& run_pair) {
         }
     }
     return out;
+}
+
+// The load the row's pairs met: its median and its range.
+inline void report_load(benchmark::State& state, const PairedRows& runs) {
+    if (runs.loads.empty()) return;
+    const auto [low, high] = std::minmax_element(runs.loads.begin(), runs.loads.end());
+    state.counters["load"] = spread_of(runs.loads).median;
+    state.counters["load_min"] = *low;
+    state.counters["load_max"] = *high;
 }
 
 // The counters every paired row reports: the median of the per-pair ratios
@@ -166,6 +191,28 @@ inline void report_ratio_row(benchmark::State& state, const PairedRows& runs, co
     state.counters["pairs"] = static_cast<double>(runs.rows.at(row).size());
     state.counters["goal"] = goal;
     state.counters["out_of_time"] = runs.out_of_time ? 1 : 0;
+    report_load(state, runs);
+    state.counters["shell_" + unit] = spread_of(runs.of(row, true)).median * scale;
+    state.counters["baseline_" + unit] = spread_of(runs.of(row, false)).median * scale;
+}
+
+// The counters of a paired row whose goal is what the shell adds to its
+// baseline rather than their ratio: the median of the per-pair differences
+// with its spread (in the unit's scale), the medians of both sides, and
+// the goal, in the same unit.
+inline void report_difference_row(benchmark::State& state, const PairedRows& runs, const std::string& row, double goal,
+                                  const std::string& unit, double scale = 1) {
+    const Spread over = spread_of(runs.differences(row));
+    state.SetLabel(row);
+    state.counters["over"] = over.median * scale;
+    state.counters["over_p25"] = over.p25 * scale;
+    state.counters["over_p75"] = over.p75 * scale;
+    state.counters["over_ci_low"] = over.ci_low * scale;
+    state.counters["over_ci_high"] = over.ci_high * scale;
+    state.counters["pairs"] = static_cast<double>(runs.rows.at(row).size());
+    state.counters["goal"] = goal;
+    state.counters["out_of_time"] = runs.out_of_time ? 1 : 0;
+    report_load(state, runs);
     state.counters["shell_" + unit] = spread_of(runs.of(row, true)).median * scale;
     state.counters["baseline_" + unit] = spread_of(runs.of(row, false)).median * scale;
 }

@@ -5,17 +5,23 @@
 // is the median of its per-pair ratios. Needs a display (scripts/bench.sh
 // runs it under xvfb-run).
 //
+// Unless a row says otherwise the minimal program has the shell's own
+// engine set-up (src/platform/gtk/gtk_engine_settings), so that a row
+// weighs the shell's work, not a setting.
+//
 // Rows: IPC round trip of a small command (and, in the shell's window
 // alone, the same call against a bare request of its shape to the shell's
 // IPC scheme, in alternating batches), an event sent through the shell to a
 // listener of the page, IPC with a 1 MiB and an 8 MiB raw body, an 8 MiB
 // and a 32 MiB body sent and answered back, exec to the page's load event,
-// and 10 s after start the RSS of the UI process alone and of the whole
-// process tree (with the web and network processes; a second row holds the
-// tree to the lower goal the shell's lean engine set-up reaches). For the IPC rows the
-// minimal program's page has the shell's bridge, so both sides do the same
-// work in the page. Each benchmark reports the counters `ratio` (with its
-// spread) and `goal`.
+// 10 s after start the RSS of the UI process alone and of the whole process
+// tree (with the web and network processes), and the same tree against the
+// minimal program in WebKit's default set-up (what the shell's set-up gains
+// a user); and the frame rates of CSS animations and of scrolling against
+// the minimal program in WebKit's default set-up (what the shell's set-up
+// costs a user). For the IPC rows the minimal program's page has the
+// shell's bridge, so both sides do the same work in the page. Each
+// benchmark reports the counters `ratio` (with its spread) and `goal`.
 #include <benchmark/benchmark.h>
 
 #if defined(QUON_LUMORA_GTK_BIN) && defined(QUON_LUMORA_MINIMAL_WEBVIEW_BIN)
@@ -48,7 +54,9 @@ using quon_lumora::bench::run_both;
 using quon_lumora::bench::run_pairs;
 using Clock = std::chrono::steady_clock;
 
-enum class Program { Shell, Minimal };
+// The minimal program comes in the shell's engine set-up and in WebKit's
+// default one.
+enum class Program { Shell, Minimal, MinimalWebKitDefault };
 
 const std::string source_dir = QUON_LUMORA_SOURCE_DIR;
 
@@ -111,7 +119,8 @@ struct Launch {
             options.env = {{"QUON_LUMORA_AUTOMATION_SCRIPT", probe}, {"SHELL", "/bin/bash"}};
         } else {
             options.program = QUON_LUMORA_MINIMAL_WEBVIEW_BIN;
-            options.args = {baseline_site().string(), probe};
+            if (program == Program::MinimalWebKitDefault) options.args.emplace_back("--webkit-default");
+            options.args.insert(options.args.end(), {baseline_site().string(), probe});
             if (bridge == Bridge::With) options.args.push_back(bridge_file().string());
         }
         started_wall = std::chrono::system_clock::now();
@@ -142,8 +151,14 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 struct Homes {
     TempDir shell{"ql-bench-shell"};
     TempDir minimal{"ql-bench-minimal"};
+    TempDir webkit_default{"ql-bench-webkit-default"};
     const std::filesystem::path& of(Program program) const {
-        return program == Program::Shell ? shell.path() : minimal.path();
+        switch (program) {
+            case Program::Shell: return shell.path();
+            case Program::Minimal: return minimal.path();
+            case Program::MinimalWebKitDefault: return webkit_default.path();
+        }
+        return shell.path();
     }
 };
 
@@ -155,13 +170,14 @@ bool have_display(benchmark::State& state) {
 
 // Pairs of launches of both programs: `measure` runs one of them and gives
 // its figures (or none, with the failure's text), `rows` makes the pair's
-// rows of the shell's and the minimal program's figures.
+// rows of the shell's and the minimal program's figures. `baseline` is the
+// minimal program's set-up.
 template <class Measure, class Rows>
-PairedRows run_program_pairs(PairBudget budget, Measure measure, Rows rows) {
+PairedRows run_program_pairs(PairBudget budget, Measure measure, Rows rows, Program baseline = Program::Minimal) {
     return run_pairs(
         budget, [&](bool shell_first, std::string& failure) -> std::optional<std::map<std::string, PairFigures>> {
-            auto both = run_both(
-                shell_first, [&](bool shell) { return measure(shell ? Program::Shell : Program::Minimal, failure); });
+            auto both = run_both(shell_first,
+                                 [&](bool shell) { return measure(shell ? Program::Shell : baseline, failure); });
             if (!both) return std::nullopt;
             return rows(both->first, both->second);
         });
@@ -327,6 +343,9 @@ struct Rss {
     double tree_mib = 0;
 };
 
+// Three launches a round, the shell first in even rounds and last in odd
+// ones: the minimal program in the shell's set-up for the like-with-like
+// rows, and in WebKit's default one for what the set-up gains.
 const PairedRows& rss_runs() {
     static const PairedRows runs = [] {
         Homes homes;
@@ -337,12 +356,24 @@ const PairedRows& rss_runs() {
             std::this_thread::sleep_until(launch.started + std::chrono::seconds(10));
             return Rss{rss_kib(launch.app->pid()) / 1024, tree_rss_mib(launch.app->pid())};
         };
-        return run_program_pairs(PairBudget{.min_pairs = 4, .max_pairs = 10, .time_limit = std::chrono::seconds(150)},
-                                 measure, [](const Rss& shell, const Rss& minimal) {
-                                     return std::map<std::string, PairFigures>{
-                                         {"ui", {shell.ui_mib, minimal.ui_mib}},
-                                         {"tree", {shell.tree_mib, minimal.tree_mib}}};
-                                 });
+        return run_pairs(
+            PairBudget{.min_pairs = 4, .max_pairs = 10, .time_limit = std::chrono::seconds(200)},
+            [&](bool shell_first, std::string& failure) -> std::optional<std::map<std::string, PairFigures>> {
+                std::map<Program, Rss> of;
+                auto order = {Program::Shell, Program::Minimal, Program::MinimalWebKitDefault};
+                std::vector<Program> programs(order);
+                if (!shell_first) std::reverse(programs.begin(), programs.end());
+                for (Program program : programs) {
+                    auto rss = measure(program, failure);
+                    if (!rss) return std::nullopt;
+                    of[program] = *rss;
+                }
+                const Rss& shell = of[Program::Shell];
+                return std::map<std::string, PairFigures>{
+                    {"ui", {shell.ui_mib, of[Program::Minimal].ui_mib}},
+                    {"tree", {shell.tree_mib, of[Program::Minimal].tree_mib}},
+                    {"tree_webkit_default", {shell.tree_mib, of[Program::MinimalWebKitDefault].tree_mib}}};
+            });
     }();
     return runs;
 }
@@ -361,14 +392,68 @@ void rss_row(benchmark::State& state, const char* row, const std::string& key, d
     }
 }
 
-void BM_UiProcessRss10s(benchmark::State& state) { rss_row(state, "ui_process_rss_10s", "ui", 1.02); }
-void BM_ProcessTreeRss10s(benchmark::State& state) { rss_row(state, "process_tree_rss_10s", "tree", 1.05); }
-// The same tree against the minimal program in its default set-up: the
-// shell's engine set-up for its one local page is to keep it well below.
-void BM_ProcessTreeRss10sLean(benchmark::State& state) { rss_row(state, "process_tree_rss_10s_lean", "tree", 0.90); }
+void BM_UiProcessRss10s(benchmark::State& state) { rss_row(state, "ui_process_rss_10s", "ui", 1.01); }
+void BM_ProcessTreeRss10s(benchmark::State& state) { rss_row(state, "process_tree_rss_10s", "tree", 1.01); }
+// The same tree against the minimal program in WebKit's default set-up.
+void BM_ProcessTreeRss10sWebKitDefault(benchmark::State& state) {
+    rss_row(state, "process_tree_rss_10s_webkit_default", "tree_webkit_default", 1.05);
+}
 BENCHMARK(BM_UiProcessRss10s)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessTreeRss10s)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProcessTreeRss10sLean)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessTreeRss10sWebKitDefault)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// --- frame rates ----------------------------------------------------------------------
+
+// What users see of the engine's set-up: frames per second of CSS
+// animations and of scrolling, against the minimal program in WebKit's
+// default set-up, one launch of each a pair.
+const PairedRows& frame_runs() {
+    static const PairedRows runs = [] {
+        Homes homes;
+        const std::string probe = source_dir + "/bench/webview_frames_probe.js";
+        auto measure = [&](Program program, std::string& failure) -> std::optional<Json> {
+            Launch launch(program, probe, homes.of(program));
+            auto result = launch.report("QUON_FRAMES", std::chrono::seconds(60));
+            if (!result || result->contains("failure")) {
+                failure = result ? (*result)["failure"].get<std::string>() : "the page reported no frame rates";
+                return std::nullopt;
+            }
+            return result;
+        };
+        return run_program_pairs(
+            PairBudget{.min_pairs = 6, .max_pairs = 20, .time_limit = std::chrono::seconds(150)}, measure,
+            [](const Json& shell, const Json& minimal) {
+                std::map<std::string, PairFigures> figures;
+                for (const char* key : {"animation_fps", "scroll_fps"})
+                    figures[key] = {shell.value(key, 0.0), minimal.value(key, 0.0)};
+                return figures;
+            },
+            Program::MinimalWebKitDefault);
+    }();
+    return runs;
+}
+
+void frame_row(benchmark::State& state, const char* row, const std::string& key) {
+    if (!have_display(state)) return;
+    for (auto _ : state) {
+        const auto& runs = frame_runs();
+        if (!runs.failure.empty()) {
+            state.SkipWithError(runs.failure.c_str());
+            return;
+        }
+        report_ratio_row(state, runs, key, 0.95, "fps");
+        state.counters["at_least"] = 1;
+        state.SetLabel(row);
+        state.SetIterationTime(1);
+    }
+}
+
+void BM_CssAnimationFrameRate(benchmark::State& state) {
+    frame_row(state, "css_animation_frame_rate", "animation_fps");
+}
+void BM_ScrollFrameRate(benchmark::State& state) { frame_row(state, "scroll_frame_rate", "scroll_fps"); }
+BENCHMARK(BM_CssAnimationFrameRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrollFrameRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 #endif

@@ -91,9 +91,11 @@ endfunction()
 quon_lumora_layer(base FOLDERS base
     PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads
     PRIVATE Boost::headers ${CMAKE_DL_LIBS})
-# libcurl and libcrypto are opened on first use (src/base/curl_library.cpp,
-# src/base/crypto_library.cpp): only their headers are needed.
-target_include_directories(quon_lumora_base PUBLIC ${CURL_INCLUDE_DIRS} ${OPENSSL_INCLUDE_DIR})
+# libcurl, libcrypto and libarchive are opened on first use
+# (src/base/curl_library.cpp, crypto_library.cpp, archive_library.cpp): only
+# their headers are needed.
+target_include_directories(quon_lumora_base PUBLIC ${CURL_INCLUDE_DIRS} ${OPENSSL_INCLUDE_DIR}
+                                                   ${LibArchive_INCLUDE_DIRS})
 target_compile_definitions(quon_lumora_base PUBLIC QUON_LUMORA_VERSION="${PROJECT_VERSION}")
 
 quon_lumora_layer(posix FOLDERS platform/posix LAYERS base)
@@ -104,8 +106,7 @@ quon_lumora_layer(ownership FOLDERS ownership LAYERS backend diagnostics framewo
     PRIVATE Boost::headers)
 quon_lumora_layer(account FOLDERS account LAYERS ownership posix base)
 quon_lumora_layer(native_files FOLDERS native_files LAYERS ownership backend framework posix base)
-quon_lumora_layer(install FOLDERS install LAYERS ownership backend diagnostics framework posix base
-    PRIVATE LibArchive::LibArchive)
+quon_lumora_layer(install FOLDERS install LAYERS ownership backend diagnostics framework posix base)
 quon_lumora_layer(supervision FOLDERS supervision
     LAYERS install native_files ownership backend diagnostics framework posix base)
 quon_lumora_layer(main FOLDERS main

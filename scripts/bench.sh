@@ -4,7 +4,8 @@
 # minimal WebKitGTK program (bench/minimal_webview), the backend start
 # against the fake backend's own start, the redaction's rate and memory
 # against their goals, and the window's peak memory under floods of events
-# against its idle size. Runs under a virtual display.
+# against its idle size, and the first HTTP request of a headless session
+# against its second. Runs under a virtual display.
 #
 # Each paired row runs the shell and its baseline one after the other in
 # pairs, in both orders, until the median of the per-pair ratios is known to
@@ -12,9 +13,15 @@
 # its time is (a few minutes a row; QUON_LUMORA_BENCH_TIME_SCALE scales
 # them): a row whose time ran out shows what its pairs so far give, and
 # says so. Prints the figures first, then one row a line: NAME ratio=X
-# goal=Y, with the pairs run, the ratios' quartiles and the median's 95 %
-# interval (a row is at its goal when ratio <= goal, or >= for a rate), and
-# last how long the whole run took, with the machine's load.
+# goal=Y (or over=+X ms for a row whose goal is what the shell adds), with
+# the pairs run, the quartiles and the median's 95 % interval. A row is at
+# its goal when its whole interval is (ratio <= goal, or >= for a rate),
+# over it when its whole interval is past it, and "not settled" when the
+# interval holds the goal: on a shared machine a page fault costs tens of
+# microseconds, and rows that move much memory swing by half or more in
+# both programs. Last, how long the whole run took, with the machine's load
+# before and after and the cores the run had (taskset -c 0,1 scripts/bench.sh
+# for two).
 #
 #   scripts/bench.sh [BUILD_DIR]     (default: build/release)
 set -euo pipefail
@@ -53,6 +60,8 @@ run launch_bench
 # Only the redaction's goal rows: the others are for looking at by hand.
 run redaction_bench --benchmark_filter='PerMib|Rate|PeakMemory'
 run --bus event_flood_bench
+# Only the row with a goal: the others show the first request's parts.
+run first_request_bench --benchmark_filter=BackendInSight
 # The page under a burst of backend output (20,000 lines of 200 bytes, then
 # the backend's exit): its two rows, printed here from the row's figures.
 burst_rows() {
@@ -75,15 +84,16 @@ PY
 }
 burst_rows
 
-python3 - "$started" "$load_before" "$(nproc)" "$out"/{webview,launch,redaction,event_flood}_bench.json <<'PY'
+python3 - "$started" "$load_before" "$(nproc) of $(getconf _NPROCESSORS_ONLN)" "$out"/{webview,launch,redaction,event_flood,first_request}_bench.json <<'PY'
 import json
 import sys
 import time
 
-started, load_before, cores = float(sys.argv[1]), sys.argv[2], sys.argv[3]
+started, load_before, cores = float(sys.argv[1]), sys.argv[2], sys.argv[3]  # cores: "N of M" online
 # Google Benchmark's own keys and the table's: the rest are a row's figures.
 bookkeeping = {"family_index", "per_family_instance_index", "repetitions", "repetition_index", "threads",
-               "iterations", "real_time", "cpu_time", "goal", "pairs", "at_least", "out_of_time"}
+               "iterations", "real_time", "cpu_time", "goal", "pairs", "at_least", "out_of_time", "load", "load_min",
+               "load_max"}
 rows = []
 for path in sys.argv[4:]:
     with open(path) as f:
@@ -92,21 +102,41 @@ for path in sys.argv[4:]:
                 print(f"{b['name']}: {b.get('error_message', 'failed')}")
                 continue
             figures = ", ".join(f"{k}={b[k]:.4g}" for k in sorted(b)
-                                if k not in bookkeeping and not k.startswith("ratio") and isinstance(b[k], (int, float)))
+                                if k not in bookkeeping and not k.startswith(("ratio", "over"))
+                                and isinstance(b[k], (int, float)))
             if figures:
                 print(f"{b.get('label') or b['name']}: {figures}")
-            if "ratio" in b and "goal" in b:
+            if ("ratio" in b or "over" in b) and "goal" in b:
                 rows.append(b)
+
+
+def verdict(value, low, high, goal, at_least):
+    """At goal or over it only when the whole interval says so."""
+    if low is None:
+        return "at goal" if (value >= goal if at_least else value <= goal) else "over goal"
+    if (low >= goal) if at_least else (high <= goal):
+        return "at goal"
+    if (high < goal) if at_least else (low > goal):
+        return "over goal"
+    return "not settled"
+
+
 for b in rows:
     at_least = b.get("at_least", 0) == 1
-    at_goal = b["ratio"] >= b["goal"] if at_least else b["ratio"] <= b["goal"]
-    verdict = "at goal" if at_goal else "over goal"
-    line = f"{b['label']} ratio={b['ratio']:.3f} goal={'>=' if at_least else ''}{b['goal']:.3f} {verdict}"
+    key = "over" if "over" in b else "ratio"
+    low, high = b.get(f"{key}_ci_low"), b.get(f"{key}_ci_high")
+    if key == "over":
+        line = f"{b['label']} over={b['over']:+.2f} ms goal<=+{b['goal']:.2f} ms"
+    else:
+        line = f"{b['label']} ratio={b['ratio']:.3f} goal={'>=' if at_least else ''}{b['goal']:.3f}"
+    line += " " + verdict(b[key], low, high, b["goal"], at_least)
     if "pairs" in b:
         line += f" (pairs={b['pairs']:.0f}"
-        if "ratio_p25" in b:
-            line += (f", p25-p75 {b['ratio_p25']:.3f}-{b['ratio_p75']:.3f},"
-                     f" median 95% {b['ratio_ci_low']:.3f}-{b['ratio_ci_high']:.3f}")
+        if f"{key}_p25" in b:
+            line += (f", p25-p75 {b[f'{key}_p25']:.3f}-{b[f'{key}_p75']:.3f},"
+                     f" median 95% {low:.3f}-{high:.3f}")
+        if "load" in b:
+            line += f", load {b['load']:.1f} ({b['load_min']:.1f}-{b['load_max']:.1f})"
         if b.get("out_of_time", 0) == 1:
             line += ", time ran out"
         line += ")"

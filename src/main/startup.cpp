@@ -234,6 +234,11 @@ void register_handlers(platform::Builder& builder) {
     builder.invoke_handler(ipc::dispatch_ipc_command);
     builder.setup([](AppHandle& app) -> Status {
         QL_TRY(run_setup(default_setup_steps(app)));
+        // A backend already installed means requests to it soon (its health
+        // while the interface comes up, sign-in, exports): libcurl is opened
+        // in the background now, as preflight would once it had run its
+        // probes, so that the first of them does not wait for the open.
+        if (backend::find_morvane_binary()) http::open_library_in_background();
         // Tests fail a set-up that has run, to see what its failure does.
         const std::string& failure = app.state<platform::TestSwitches>()->setup_failure;
         if (!failure.empty()) return fail(failure);

@@ -158,6 +158,20 @@ TEST(LibcurlOpening, OpensInTheBackgroundWhenPreflightFindsABackend) {
     EXPECT_EQ(count_of(app.stderr_text(), "Opened libcurl.so.4 in "), 1u) << app.stderr_text();
 }
 
+// A backend already installed is in sight from the start: the library is
+// opened then, before the page has asked anything, so that the set-up
+// screen's first health check finds it open.
+TEST(LibcurlOpening, OpensInTheBackgroundAtStartWhenABackendIsInstalled) {
+    TempDir home("ql-curl-installed");
+    ASSERT_TRUE(testing::fake_backend::install_fake_backend(home.path()));
+    HeadlessOptions options;
+    options.home = home.path();
+    HeadlessApp app(options);
+    ASSERT_TRUE(app.wait_stderr("Opened libcurl.so.4 in ")) << app.stderr_text();
+    EXPECT_TRUE(maps_library(app.pid(), "libcurl.so.4"));
+    EXPECT_EQ(count_of(app.stderr_text(), "Opened libcurl.so.4 in "), 1u) << app.stderr_text();
+}
+
 // Requests sent right as the window shows meet the open under way: they
 // wait for that one open, none starts another.
 TEST(LibcurlOpening, RequestsDuringTheOpenWaitForIt) {

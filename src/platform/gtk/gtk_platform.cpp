@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "platform/framework/page_serving.hpp"
 #include "platform/gtk/gtk_bridge.hpp"
+#include "platform/gtk/gtk_engine_settings.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/random.hpp"
 
@@ -142,10 +143,6 @@ void grant_own_page_notifications(WebKitWebContext* context, gpointer) {
 // The platform whose children the end of the display must stop.
 GtkPlatform* display_owner = nullptr;
 
-// Well above what the page and its largest IPC bodies hold (a few hundred
-// MiB at a 32 MiB echo), so the engine only trims memory that outlived them.
-constexpr guint web_process_memory_limit_mib = 1024;
-
 // Xlib ends the process once its I/O error handler returns, and GDK's own
 // handler exits at once: ours runs the clean-up first. Xlib is reached
 // through the loaded library, so that this file needs no X header.
@@ -227,17 +224,9 @@ GObjectPtr<WebKitWebContext> GtkPlatform::create_web_context() {
     } else {
         data = webkit_website_data_manager_new_ephemeral();
     }
-    // One local document, not a browser: the engine keeps no caches for
-    // other pages and gives memory back once it holds more than such a page
-    // needs (the defaults poll every 30 s and act only near the machine's
-    // whole memory). Set before any web or network process starts.
-    g_autoptr(WebKitMemoryPressureSettings) pressure = webkit_memory_pressure_settings_new();
-    webkit_memory_pressure_settings_set_memory_limit(pressure, web_process_memory_limit_mib);
-    webkit_website_data_manager_set_memory_pressure_settings(pressure);
-    auto context = GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(g_object_new(
-        WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr)));
+    // The engine's set-up is the one the benchmarks' bare program has too.
+    auto context = GObjectPtr<WebKitWebContext>::adopt(engine::new_web_context(data));
     WebKitWebContext* web = context.get();
-    webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     for (auto scheme : {page_scheme, ipc_scheme}) {
         const std::string name(scheme);

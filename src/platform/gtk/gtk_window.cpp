@@ -1,6 +1,7 @@
 // Window "main" on GTK: a GtkWindow with one WebKitWebView, and the window
 // component's commands the page calls.
 #include "base/log.hpp"
+#include "platform/gtk/gtk_engine_settings.hpp"
 #include "platform/gtk/internal/gtk_platform.hpp"
 #include "platform/posix/process.hpp"
 
@@ -121,19 +122,6 @@ Result<PointerAt> pointer_position(GtkWindow* window) {
     return at;
 }
 
-// The interface is one local page: no back-forward cache for pages it
-// never leaves, none of the web features it never uses, and painting
-// without a GL context, which would load the graphics driver (tens of MiB)
-// into the web process for a page with nothing to accelerate.
-void use_only_what_the_interface_needs(WebKitSettings* settings) {
-    webkit_settings_set_enable_page_cache(settings, FALSE);
-    webkit_settings_set_enable_webgl(settings, FALSE);
-    webkit_settings_set_enable_webrtc(settings, FALSE);
-    webkit_settings_set_enable_mediasource(settings, FALSE);
-    webkit_settings_set_enable_encrypted_media(settings, FALSE);
-    webkit_settings_set_enable_html5_database(settings, FALSE);
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-}
 
 }  // namespace
 
@@ -186,7 +174,7 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
     // The microphone, for the interface's voice input; who may use it is
     // decided per request (gtk_page_permissions.cpp).
     webkit_settings_set_enable_media_stream(settings, TRUE);
-    use_only_what_the_interface_needs(settings);
+    engine::apply_view_settings(settings);
     // A page under automated checks records from WebKit's stand-in devices.
     if (!platform.automation_script().empty()) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
 
