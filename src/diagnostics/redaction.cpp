@@ -751,28 +751,47 @@ std::string ascii_caseless_alternatives(std::initializer_list<std::string_view> 
     return out;
 }
 
-// The next occurrence of any of a few words, each remembered.
+// The next occurrence of any of a few words of ASCII letters and signs in
+// any case, in one pass over the text that looks for their first two
+// bytes together; remembered, so that repeated look-ups stay linear.
 template <std::size_t N>
 class NextOfWords {
 public:
-    explicit NextOfWords(const std::array<NextWord, N>& words) {
-        for (std::size_t i = 0; i < N; ++i) {
-            finds_[i].emplace(WordSearch{words[i]});
-        }
-    }
+    explicit NextOfWords(const std::array<std::string_view, N>& lower_words) : find_(Search(lower_words)) {}
 
-    std::size_t find(std::string_view text, std::size_t from) {
-        std::size_t first = npos;
-        for (auto& find : finds_) first = std::min(first, (*find)(text, from));
-        return first;
-    }
+    std::size_t find(std::string_view text, std::size_t from) { return find_(text, from); }
 
 private:
-    struct WordSearch {
-        NextWord word;
-        std::size_t operator()(std::string_view text, std::size_t from) const { return word.find(text, from); }
+    struct Search {
+        explicit Search(const std::array<std::string_view, N>& lower_words) : words(lower_words) {
+            for (std::size_t i = 0; i < N; ++i) {
+                first[i] = chunk_of(static_cast<unsigned char>(words[i][0]));
+                second[i] = chunk_of(static_cast<unsigned char>(words[i][1]));
+            }
+        }
+
+        std::size_t operator()(std::string_view text, std::size_t from) const {
+            for (std::size_t at = from;; ++at) {
+                at = find_pair(text, at, [this](Chunk chunk, Chunk next) {
+                    Chunk any{};
+                    for (std::size_t i = 0; i < N; ++i)
+                        any |= chunk_letter(chunk, first[i]) & chunk_letter(next, second[i]);
+                    return any;
+                });
+                if (at == npos) return npos;
+                for (const auto word : words) {
+                    if (at + word.size() <= text.size() && equals_ignoring_case(text.substr(at, word.size()), word)) {
+                        return at;
+                    }
+                }
+            }
+        }
+
+        std::array<std::string_view, N> words;
+        std::array<Chunk, N> first{};
+        std::array<Chunk, N> second{};
     };
-    std::array<std::optional<Remembered<WordSearch>>, N> finds_;
+    Remembered<Search> find_;
 };
 
 // 18. A bearer or basic credential wherever its scheme word stands, not only
@@ -786,7 +805,7 @@ std::string bearer_pattern() {
 }
 // The scheme word begins the match.
 auto bearer_windows() {
-    return [words = NextOfWords<2>({NextWord("bearer", 0), NextWord("basic", 0)}), line_end = LineEnd()](
+    return [words = NextOfWords<2>({"bearer", "basic"}), line_end = LineEnd()](
                std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
         const std::size_t at = words.find(text, offset);
         if (at == npos) return std::nullopt;
@@ -794,16 +813,29 @@ auto bearer_windows() {
     };
 }
 
-// 19. A JSON web token on its own: a header and a payload, both base64url of
-// a JSON object (so both begin "eyJ"), and the signature, which may be
-// empty.
-constexpr std::string_view pattern_jwt = R"(\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*)";
-// The match begins at the first "eyJ".
-auto jwt_windows() {
-    auto find_header = [](std::string_view text, std::size_t from) { return find_literal(text, "eyJ", from); };
-    return [header = Remembered(find_header), line_end = LineEnd()](
+// 19. Token ids that stand on their own: a JSON web token (a header and a
+// payload, both base64url of a JSON object, so both begin "eyJ", and the
+// signature, which may be empty), and an AWS access key id. One step, as
+// both become "<redacted token>" and neither can hold the other.
+constexpr std::string_view pattern_standalone_token =
+    R"(\b(?:eyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*|AKIA[A-Z0-9]{16}\b))";
+// The first "eyJ" or "AKIA", found in one pass by "ey" or "AK".
+std::size_t find_standalone_token_start(std::string_view text, std::size_t from) {
+    for (std::size_t at = from;; ++at) {
+        at = find_pair(text, at, [](Chunk chunk, Chunk next) {
+            return (chunk_equal(chunk, chunk_of('e')) & chunk_equal(next, chunk_of('y'))) |
+                   (chunk_equal(chunk, chunk_of('A')) & chunk_equal(next, chunk_of('K')));
+        });
+        if (at == npos) return npos;
+        const std::string_view rest = text.substr(at);
+        if (rest.starts_with("eyJ") || rest.starts_with("AKIA")) return at;
+    }
+}
+// The match begins there.
+auto standalone_token_windows() {
+    return [start = Remembered(find_standalone_token_start), line_end = LineEnd()](
                std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
-        const std::size_t at = header(text, offset);
+        const std::size_t at = start(text, offset);
         if (at == npos) return std::nullopt;
         return Window{at, line_end(text, at), at + 1, true};
     };
@@ -819,7 +851,7 @@ std::string api_key_header_pattern() {
 // The match begins at most two bytes ("x-") before "api-key" or
 // "auth-token"; from there to the end of that line.
 auto api_key_header_windows() {
-    return [words = NextOfWords<2>({NextWord("api-key", 0), NextWord("auth-token", 0)}), line_end = LineEnd()](
+    return [words = NextOfWords<2>({"api-key", "auth-token"}), line_end = LineEnd()](
                std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
         const std::size_t at = words.find(text, offset);
         if (at == npos) return std::nullopt;
@@ -856,14 +888,30 @@ bool ends_with_a_secret_key(std::string_view name) {
     });
 }
 
-// Each ":" or "=": the key before it (after blanks and a closing quote) ends
-// with a secret key; from the start of its run of name bytes to the end of
-// the line.
+// Where a key's end can stand before its separator: the last letter of a
+// secret key ("d", "t", "n" or "y", in either case), a closing quote or a
+// blank.
+Chunk may_end_a_key(Chunk chunk) {
+    return chunk_letter(chunk, chunk_of('d')) | chunk_letter(chunk, chunk_of('t')) |
+           chunk_letter(chunk, chunk_of('n')) | chunk_letter(chunk, chunk_of('y')) | chunk_equal(chunk, chunk_of('"')) |
+           chunk_equal(chunk, chunk_of('\'')) | chunk_equal(chunk, chunk_of(' ')) | chunk_equal(chunk, chunk_of('\t'));
+}
+
+// The next ":" or "=" at or after `from` that such a byte comes right before.
+std::size_t find_key_separator(std::string_view text, std::size_t from) {
+    const std::size_t at = find_pair(text, from > 0 ? from - 1 : 0, [](Chunk chunk, Chunk next) {
+        return may_end_a_key(chunk) & (chunk_equal(next, chunk_of(':')) | chunk_equal(next, chunk_of('=')));
+    });
+    return at == npos ? npos : at + 1;
+}
+
+// Each such ":" or "=": the key before it (after blanks and a closing quote)
+// ends with a secret key; from the start of its run of name bytes to the
+// end of the line.
 auto secret_key_value_windows() {
-    return [colon = NextByte(':'), equals = NextByte('='), line_end = LineEnd()](
+    return [separator = Remembered(find_key_separator), line_end = LineEnd()](
                std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
-        auto next = [&](std::size_t from) { return std::min(colon.find(text, from), equals.find(text, from)); };
-        for (std::size_t at = next(offset); at != npos; at = next(at + 1)) {
+        for (std::size_t at = separator(text, offset); at != npos; at = separator(text, at + 1)) {
             std::size_t key_end = at;
             while (key_end > offset && (text[key_end - 1] == ' ' || text[key_end - 1] == '\t')) --key_end;
             if (key_end > offset && (text[key_end - 1] == '"' || text[key_end - 1] == '\'')) --key_end;
@@ -873,19 +921,6 @@ auto secret_key_value_windows() {
             return Window{start, line_end(text, at), at + 1};
         }
         return std::nullopt;
-    };
-}
-
-// 22. AWS access key ids.
-constexpr std::string_view pattern_aws_access_key = R"(\bAKIA[A-Z0-9]{16}\b)";
-// The match begins at "AKIA".
-auto aws_access_key_windows() {
-    auto find_prefix = [](std::string_view text, std::size_t from) { return find_literal(text, "AKIA", from); };
-    return [prefix = Remembered(find_prefix), line_end = LineEnd()](
-               std::string_view text, std::size_t offset) mutable -> std::optional<Window> {
-        const std::size_t at = prefix(text, offset);
-        if (at == npos) return std::nullopt;
-        return Window{at, line_end(text, at), at + 1, true};
     };
 }
 
@@ -995,8 +1030,7 @@ QUON_LUMORA_ANCHORED(anchored_windows_home_re, pattern_windows_home)
 QUON_LUMORA_ANCHORED(anchored_unix_lumora_re, pattern_unix_lumora)
 QUON_LUMORA_ANCHORED(anchored_unix_home_re, pattern_unix_home)
 QUON_LUMORA_ANCHORED(anchored_bearer_re, bearer_pattern())
-QUON_LUMORA_ANCHORED(anchored_jwt_re, pattern_jwt)
-QUON_LUMORA_ANCHORED(anchored_aws_access_key_re, pattern_aws_access_key)
+QUON_LUMORA_ANCHORED(anchored_standalone_token_re, pattern_standalone_token)
 
 #undef QUON_LUMORA_ANCHORED
 
@@ -1186,10 +1220,9 @@ public:
         regex(unix_home_re(), &anchored_unix_home_re(), "$HOME", unix_home_windows());
         regex(email_re(), nullptr, "<redacted email>", email_windows());
         regex(bearer_re(), &anchored_bearer_re(), "$1 <redacted>", bearer_windows());
-        regex(jwt_re(), &anchored_jwt_re(), "<redacted token>", jwt_windows());
+        regex(standalone_token_re(), &anchored_standalone_token_re(), "<redacted token>", standalone_token_windows());
         regex(api_key_header_re(), nullptr, "$1: <redacted>", api_key_header_windows());
         regex(secret_key_value_re(), nullptr, "$1<redacted>", secret_key_value_windows());
-        regex(aws_access_key_re(), &anchored_aws_access_key_re(), "<redacted token>", aws_access_key_windows());
         // No step takes a line feed away without crossing it; should one,
         // the segment is not to be trusted.
         return !more_follows || current_.ends_with('\n');
@@ -1288,10 +1321,9 @@ QUON_LUMORA_PATTERN(unix_lumora_re, pattern_unix_lumora)
 QUON_LUMORA_PATTERN(unix_home_re, pattern_unix_home)
 QUON_LUMORA_PATTERN(email_re, pattern_email)
 QUON_LUMORA_PATTERN(bearer_re, bearer_pattern())
-QUON_LUMORA_PATTERN(jwt_re, pattern_jwt)
+QUON_LUMORA_PATTERN(standalone_token_re, pattern_standalone_token)
 QUON_LUMORA_PATTERN(api_key_header_re, api_key_header_pattern())
 QUON_LUMORA_PATTERN(secret_key_value_re, secret_key_value_pattern())
-QUON_LUMORA_PATTERN(aws_access_key_re, pattern_aws_access_key)
 
 #undef QUON_LUMORA_PATTERN
 

@@ -52,10 +52,9 @@ const Regex& unix_home_re();
 const Regex& email_re();
 // The steps after the email step, for the secret forms backends commonly log.
 const Regex& bearer_re();
-const Regex& jwt_re();
+const Regex& standalone_token_re();  // JSON web tokens and AWS access key ids
 const Regex& api_key_header_re();
 const Regex& secret_key_value_re();
-const Regex& aws_access_key_re();
 
 // The two paths the pipeline replaces literally.
 struct RedactionPaths {

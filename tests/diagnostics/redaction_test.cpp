@@ -263,10 +263,9 @@ std::string reference_redact(std::string_view input, std::uint64_t& count, const
     text = replace_regex(text, unix_home_re(), "$HOME", count);
     text = replace_regex(text, email_re(), "<redacted email>", count);
     text = replace_regex(text, bearer_re(), "$1 <redacted>", count);
-    text = replace_regex(text, jwt_re(), "<redacted token>", count);
+    text = replace_regex(text, standalone_token_re(), "<redacted token>", count);
     text = replace_regex(text, api_key_header_re(), "$1: <redacted>", count);
     text = replace_regex(text, secret_key_value_re(), "$1<redacted>", count);
-    text = replace_regex(text, aws_access_key_re(), "<redacted token>", count);
     return text;
 }
 
