@@ -130,6 +130,8 @@ TEST(LibcurlOpening, TheSetUpScreenWithoutBackendLoadsNeither) {
     EXPECT_FALSE(maps_library(app.pid(), "libcrypto.so.3"));
     EXPECT_EQ(app.call("check_health", Json{{"port", 1}})["ok"], false);
     EXPECT_TRUE(maps_library(app.pid(), "libcurl.so.4"));
+    // The driver reads standard error apart from the answers: the line may follow the answer.
+    ASSERT_TRUE(app.wait_stderr("Opened libcurl.so.4 in ")) << app.stderr_text();
     EXPECT_EQ(count_of(app.stderr_text(), "Opened libcurl.so.4 in "), 1u) << app.stderr_text();
 }
 
