@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -193,46 +195,56 @@ Result<posix::SpawnOptions> build_managed_cli_command_async(const fs::path& prog
 fs::path runtime_lock_dir() { return diagnostics::lumora_dir(); }
 
 namespace {
+
+// Guards of this process that hold the lock or are about to take it: one is
+// counted before its flock, so a guard that finds the lock busy while
+// another of ours is taking it never blames another process.
 std::atomic<int> guards_held_here{0};
-}  // namespace
 
-RuntimeLaunchGuard::RuntimeLaunchGuard(posix::UniqueFd fd) : fd_(std::move(fd)) {
-    if (fd_) guards_held_here.fetch_add(1, std::memory_order_acq_rel);
+// This process's own turn at the lock. flock conflicts between two open
+// files of one process as between processes, so two short spawns of ours
+// sent together would refuse each other: they wait for their turn here
+// instead (bounded), and only another process's lock is refused at once.
+// A binary semaphore, as a guard may be let go on another thread.
+struct OwnTurn {
+    std::mutex mutex;
+    std::condition_variable freed;
+    bool taken = false;
+};
+
+OwnTurn& own_turn() {
+    static OwnTurn turn;
+    return turn;
 }
 
-RuntimeLaunchGuard& RuntimeLaunchGuard::operator=(RuntimeLaunchGuard&& other) noexcept {
-    if (this != &other) {
-        release();
-        fd_ = std::move(other.fd_);
+bool take_own_turn(std::chrono::steady_clock::time_point deadline) {
+    auto& turn = own_turn();
+    std::unique_lock lock(turn.mutex);
+    if (!turn.freed.wait_until(lock, deadline, [&] { return !turn.taken; })) return false;
+    turn.taken = true;
+    return true;
+}
+
+void give_own_turn() {
+    auto& turn = own_turn();
+    {
+        std::lock_guard lock(turn.mutex);
+        turn.taken = false;
     }
-    return *this;
+    turn.freed.notify_one();
 }
 
-RuntimeLaunchGuard::~RuntimeLaunchGuard() { release(); }
-
-void RuntimeLaunchGuard::release() {
-    if (!fd_) return;
-    fd_.reset();
-    guards_held_here.fetch_sub(1, std::memory_order_acq_rel);
-}
-
-bool runtime_lock_held_here() { return guards_held_here.load(std::memory_order_acquire) > 0; }
-
-RuntimeLockResult acquire_lumora_runtime_launch_guard() {
-    return acquire_lumora_runtime_launch_guard_in(runtime_lock_dir());
-}
-
-RuntimeLockResult acquire_lumora_runtime_guard_for_run(const fs::path& lumora_dir, std::chrono::milliseconds patience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-        auto guard = acquire_lumora_runtime_launch_guard_in(lumora_dir);
-        if (guard || guard.error().kind != RuntimeLockErrorKind::Busy || std::chrono::steady_clock::now() >= deadline)
-            return guard;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+struct HereCount {
+    HereCount() { guards_held_here.fetch_add(1, std::memory_order_acq_rel); }
+    ~HereCount() {
+        if (counted) guards_held_here.fetch_sub(1, std::memory_order_acq_rel);
     }
-}
+    void keep() { counted = false; }
+    bool counted = true;
+};
 
-RuntimeLockResult acquire_lumora_runtime_launch_guard_in(const fs::path& lumora_dir) {
+// Opens the lock file and tries its flock once; never waits.
+RuntimeLockResult try_lock_file(const fs::path& lumora_dir) {
     QL_TRY_WITH("Could not create the Lumora runtime lock directory: {}",
                 posix::create_directories_with_modes(lumora_dir, posix::private_dir_mode));
     const auto path = lumora_dir / runtime_lock_file;
@@ -246,12 +258,115 @@ RuntimeLockResult acquire_lumora_runtime_launch_guard_in(const fs::path& lumora_
     if (!S_ISREG(info.st_mode))
         return fail(fmt::format("Could not open the Lumora runtime lock: {} is not a regular file", path.string()));
     if ((info.st_mode & 07777) != 0600 && info.st_uid == ::geteuid()) (void)::fchmod(fd.get(), 0600);
+    HereCount counted;
     for (;;) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return RuntimeLaunchGuard(std::move(fd));
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            counted.keep();
+            return RuntimeLaunchGuard(std::move(fd), RuntimeLaunchGuard::already_counted);
+        }
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) return fail(RuntimeLockErrorKind::Busy, std::string(runtime_lock_busy_text));
         return fail(fmt::format("Could not acquire the Lumora runtime lock: {}", posix::errno_text(errno)));
     }
+}
+
+}  // namespace
+
+RuntimeLaunchGuard::RuntimeLaunchGuard(posix::UniqueFd fd) : fd_(std::move(fd)) {
+    if (fd_) guards_held_here.fetch_add(1, std::memory_order_acq_rel);
+}
+
+RuntimeLaunchGuard::RuntimeLaunchGuard(posix::UniqueFd fd, AlreadyCounted) : fd_(std::move(fd)) {}
+
+RuntimeLaunchGuard::RuntimeLaunchGuard(RuntimeLaunchGuard&& other) noexcept
+    : fd_(std::move(other.fd_)), holds_turn_(std::exchange(other.holds_turn_, false)) {}
+
+RuntimeLaunchGuard& RuntimeLaunchGuard::operator=(RuntimeLaunchGuard&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::move(other.fd_);
+        holds_turn_ = std::exchange(other.holds_turn_, false);
+    }
+    return *this;
+}
+
+RuntimeLaunchGuard::~RuntimeLaunchGuard() { release(); }
+
+void RuntimeLaunchGuard::release() {
+    if (fd_) {
+        fd_.reset();
+        guards_held_here.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (holds_turn_) {
+        holds_turn_ = false;
+        give_own_turn();
+    }
+}
+
+bool runtime_lock_held_here() { return guards_held_here.load(std::memory_order_acquire) > 0; }
+
+RuntimeLockResult acquire_lumora_runtime_launch_guard() {
+    return acquire_lumora_runtime_launch_guard_in(runtime_lock_dir());
+}
+
+RuntimeLockResult acquire_lumora_runtime_guard_for_run(const fs::path& lumora_dir, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        // The turn only for the flock: an install holds the lock for
+        // minutes, and a short spawn of ours meanwhile is refused at once.
+        if (!take_own_turn(deadline)) return fail(RuntimeLockErrorKind::Busy, std::string(runtime_lock_busy_text));
+        auto guard = try_lock_file(lumora_dir);
+        give_own_turn();
+        if (guard || guard.error().kind != RuntimeLockErrorKind::Busy || std::chrono::steady_clock::now() >= deadline)
+            return guard;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
+RuntimeLockResult acquire_lumora_runtime_launch_guard_in(const fs::path& lumora_dir) {
+    // Held with the lock until the guard goes: the other short spawns of
+    // this process wait their turn for the moment a spawn takes.
+    if (!take_own_turn(std::chrono::steady_clock::now() + runtime_lock_own_turn_wait))
+        return fail(RuntimeLockErrorKind::Busy, std::string(runtime_lock_busy_text));
+    auto guard = try_lock_file(lumora_dir);
+    if (!guard) {
+        give_own_turn();
+        return guard;
+    }
+    guard->holds_turn_ = true;
+    return guard;
+}
+
+std::optional<std::string> runtime_lock_holder(const fs::path& lumora_dir) {
+    const auto holders = posix::processes_holding(lumora_dir / runtime_lock_file);
+    if (holders.empty()) return std::nullopt;
+    pid_t named = holders.front();
+    for (pid_t pid : holders) {
+        if (::getpgid(pid) == pid) {
+            named = pid;
+            break;
+        }
+    }
+    const auto command = posix::process_command_line(named);
+    return fmt::format("pid {}: {}", named, command.value_or("?"));
+}
+
+std::string install_changed_elsewhere_message(const fs::path& lumora_dir) {
+    const auto holder = runtime_lock_holder(lumora_dir);
+    if (!holder) return std::string(install_changed_elsewhere_text);
+    return fmt::format(
+        "The Vireth Lumora install is being changed by another process ({}). Wait for it to finish or end that "
+        "process, then try again.",
+        *holder);
+}
+
+std::string runtime_lock_busy_elsewhere_message(const fs::path& lumora_dir) {
+    const auto holder = runtime_lock_holder(lumora_dir);
+    if (!holder) return std::string(runtime_lock_busy_text);
+    return fmt::format(
+        "Vireth Lumora installation is modifying the managed environment ({}). Wait for it to finish or end that "
+        "process, then start the backend again.",
+        *holder);
 }
 
 }  // namespace quon_lumora::backend

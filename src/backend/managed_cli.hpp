@@ -97,6 +97,13 @@ inline constexpr std::string_view runtime_lock_busy_text =
     "Vireth Lumora installation is modifying the managed environment. Wait for it to finish, then start the "
     "backend again.";
 
+class RuntimeLaunchGuard;
+// A lock held by another guard is `Busy`, with runtime_lock_busy_text;
+// any other failure to take it is `Other`.
+enum class RuntimeLockErrorKind { Other, Busy };
+using RuntimeLockError = Error<RuntimeLockErrorKind>;
+using RuntimeLockResult = Result<RuntimeLaunchGuard, RuntimeLockError>;
+
 // The held lock: ".lumora-runtime.lock" (mode 0600) in the backend home
 // under an exclusive flock. Released (unlocked and closed) when it goes
 // away. The descriptor is O_CLOEXEC: only the installer and the update are
@@ -106,7 +113,11 @@ class RuntimeLaunchGuard {
 public:
     RuntimeLaunchGuard() = default;
     explicit RuntimeLaunchGuard(posix::UniqueFd fd);
-    RuntimeLaunchGuard(RuntimeLaunchGuard&& other) noexcept = default;
+    // A descriptor already counted by `runtime_lock_held_here`.
+    struct AlreadyCounted {};
+    static constexpr AlreadyCounted already_counted{};
+    RuntimeLaunchGuard(posix::UniqueFd fd, AlreadyCounted);
+    RuntimeLaunchGuard(RuntimeLaunchGuard&& other) noexcept;
     RuntimeLaunchGuard& operator=(RuntimeLaunchGuard&& other) noexcept;
     ~RuntimeLaunchGuard();
     bool held() const { return static_cast<bool>(fd_); }
@@ -114,11 +125,14 @@ public:
     void release();
 
 private:
+    friend RuntimeLockResult acquire_lumora_runtime_launch_guard_in(const std::filesystem::path& lumora_dir);
     posix::UniqueFd fd_;
+    // A short guard keeps this process's turn at the lock until it goes.
+    bool holds_turn_ = false;
 };
 
-// Whether a guard of this process holds the lock now; a lock found busy
-// while none does is held by another process.
+// Whether a guard of this process holds the lock now, or is taking it; a
+// lock found busy while none does is held by another process.
 bool runtime_lock_held_here();
 
 // The answer of an install, update or repair that finds the lock held by
@@ -127,13 +141,26 @@ bool runtime_lock_held_here();
 inline constexpr std::string_view install_changed_elsewhere_text =
     "The Vireth Lumora install is being changed by another process. Wait for it to finish, then try again.";
 
-// A lock held by another guard is `Busy`, with runtime_lock_busy_text;
-// any other failure to take it is `Other`.
-enum class RuntimeLockErrorKind { Other, Busy };
-using RuntimeLockError = Error<RuntimeLockErrorKind>;
-using RuntimeLockResult = Result<RuntimeLaunchGuard, RuntimeLockError>;
+// Who else holds the lock file open, for a refusal to name: "pid {}: {}"
+// with the command line of the first group leader among the holders (an
+// installer or update, maybe one a killed shell left running), else of the
+// first holder; none when no holder can be seen.
+std::optional<std::string> runtime_lock_holder(const std::filesystem::path& lumora_dir);
+// install_changed_elsewhere_text, naming the holder when one is seen.
+std::string install_changed_elsewhere_message(const std::filesystem::path& lumora_dir);
+// runtime_lock_busy_text for a lock held by another process, naming the
+// holder when one is seen: the start's refusal.
+std::string runtime_lock_busy_elsewhere_message(const std::filesystem::path& lumora_dir);
 
-// Never waits: a held lock fails at once as `Busy`.
+
+// How long a short spawn waits for the spawns of this process before it:
+// each holds the lock for the moment its spawn takes.
+inline constexpr std::chrono::milliseconds runtime_lock_own_turn_wait{3000};
+
+// A short guard, held across one spawn. Waits (up to
+// runtime_lock_own_turn_wait) only for the other short guards of this
+// process; a lock held by another process, or by an install or update of
+// this one, fails at once as `Busy`.
 RuntimeLockResult acquire_lumora_runtime_launch_guard();
 RuntimeLockResult acquire_lumora_runtime_launch_guard_in(const std::filesystem::path& lumora_dir);
 

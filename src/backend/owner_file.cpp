@@ -52,6 +52,8 @@ std::string metadata_to_json(const DesktopBackendMetadata& m) {
     object["updated_at_ms"] = m.updated_at_ms;
     object["hf_endpoint"] = json::nullable(m.hf_endpoint);
     object["hf_datasets_server"] = json::nullable(m.hf_datasets_server);
+    if (m.app_start_ticks) object["app_start_ticks"] = *m.app_start_ticks;
+    if (m.backend_start_ticks) object["backend_start_ticks"] = *m.backend_start_ticks;
     return object.dump(2);
 }
 
@@ -80,6 +82,8 @@ Result<DesktopBackendMetadata> metadata_from_json(std::string_view text) {
     TRY_SET(updated_at_ms, unsigned_field<std::uint64_t>(o, "updated_at_ms", UINT64_MAX));
     TRY_SET(hf_endpoint, json::optional_string(o, "hf_endpoint"));
     TRY_SET(hf_datasets_server, json::optional_string(o, "hf_datasets_server"));
+    TRY_SET(app_start_ticks, json::optional_u64(o, "app_start_ticks"));
+    TRY_SET(backend_start_ticks, json::optional_u64(o, "backend_start_ticks"));
 #undef TRY_SET
     return m;
 }

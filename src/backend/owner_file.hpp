@@ -14,8 +14,9 @@
 
 namespace quon_lumora::backend {
 
-// Written with its 14 keys in
-// this order, pretty-printed, nulls written.
+// Written with its 14 keys in this order, pretty-printed, nulls written;
+// then the start ticks, each only when known (a file of an earlier version
+// has none, and its readers ignore keys they do not know).
 struct DesktopBackendMetadata {
     std::uint8_t schema_version = 1;
     std::string kind;
@@ -31,6 +32,12 @@ struct DesktopBackendMetadata {
     std::uint64_t updated_at_ms = 0;
     std::optional<std::string> hf_endpoint;
     std::optional<std::string> hf_datasets_server;
+    // The start ticks since boot of the shell and of the backend
+    // ("app_start_ticks", "backend_start_ticks"): who runs on those pids
+    // is judged by them, as a stepped wall clock moves `started_at_ms`
+    // against the processes' start times.
+    std::optional<std::uint64_t> app_start_ticks;
+    std::optional<std::uint64_t> backend_start_ticks;
 
     bool operator==(const DesktopBackendMetadata&) const = default;
 };

@@ -223,7 +223,7 @@ std::string simplified(const fs::path& path) {
     return text;
 }
 
-std::optional<double> process_start_time_secs(std::uint32_t pid) {
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
     if (pid > max_signed_pid) return std::nullopt;
     auto fields = stat_fields(pid);
     if (!fields || fields->size() < 20) return std::nullopt;
@@ -231,6 +231,13 @@ std::optional<double> process_start_time_secs(std::uint32_t pid) {
     const auto& tick_text = (*fields)[19];
     auto [end, error] = std::from_chars(tick_text.data(), tick_text.data() + tick_text.size(), ticks);
     if (error != std::errc() || end != tick_text.data() + tick_text.size()) return std::nullopt;
+    return ticks;
+}
+
+std::optional<double> process_start_time_secs(std::uint32_t pid) {
+    const auto start = process_start_ticks(pid);
+    if (!start) return std::nullopt;
+    const std::uint64_t ticks = *start;
     auto boot = boot_time_secs();
     const long rate = ::sysconf(_SC_CLK_TCK);
     if (!boot || rate <= 0) return std::nullopt;

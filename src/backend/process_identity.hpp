@@ -42,6 +42,11 @@ std::string simplified(const std::filesystem::path& path);
 // 32-bit range or a process that cannot be read.
 std::optional<double> process_start_time_secs(std::uint32_t pid);
 
+// The start tick of the process since boot (field 22 of /proc/PID/stat): a
+// value no change of the wall clock moves, which tells a process from a
+// later one on the same pid. None as for `process_start_time_secs`.
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid);
+
 // A pid record holds a pid and a start time, a line each; a larger file is
 // no record and is not read.
 inline constexpr std::size_t pid_record_max_bytes = 4096;

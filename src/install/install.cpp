@@ -478,8 +478,8 @@ InstallRunResult run_installer(const platform::AppHandle& app, InstallProcess& s
     if (!guard) {
         if (guard.error().kind == backend::RuntimeLockErrorKind::Busy)
             return {Kind::Failed,
-                    std::string(backend::runtime_lock_held_here() ? install_already_running_text
-                                                                  : backend::install_changed_elsewhere_text),
+                    backend::runtime_lock_held_here() ? std::string(install_already_running_text)
+                                                      : backend::install_changed_elsewhere_message(lock_dir),
                     {}};
         return {Kind::Failed, std::move(guard.error().text), {}};
     }

@@ -153,7 +153,7 @@ Waited wait_for_exit(UpdateProcess& state, const UpdateRunOptions& options) {
 Result<backend::SpawnedChild, UpdateError> spawn_update(const fs::path& tool, const fs::path& wheel,
                                                         UpdateProcess& state, int lock_fd) {
     std::lock_guard lock(state.mutex);
-    if (state.closed) return fail(std::string(backend::quitting_text));
+    if (state.closed) return fail(UpdateErrorKind::Quitting, std::string(backend::quitting_text));
     if (state.child) return fail(UpdateErrorKind::AlreadyRunning, std::string(update_already_running_text));
     state.stop_requested = false;
     QL_TRY_ASSIGN(auto command, backend::build_managed_cli_command_with(tool, {"lumora", "update"}));
@@ -194,7 +194,7 @@ UpdateError lock_refusal(const backend::RuntimeLockError& error) {
     if (error.kind != backend::RuntimeLockErrorKind::Busy) return error.text;
     if (backend::runtime_lock_held_here())
         return {UpdateErrorKind::AlreadyRunning, std::string(update_already_running_text)};
-    return {UpdateErrorKind::ChangedElsewhere, std::string(backend::install_changed_elsewhere_text)};
+    return {UpdateErrorKind::ChangedElsewhere, backend::install_changed_elsewhere_message(backend::runtime_lock_dir())};
 }
 
 // The guarded part of a run: the lock is already held. `group` tells the
@@ -336,7 +336,7 @@ UpdateStatus run_update(const platform::AppHandle& app, UpdateProcess& state,
                         diagnostics::DiagnosticsSnapshot& diagnostics, std::optional<std::string> repair_group_id,
                         const UpdateRunOptions& options) {
     const bool in_repair = repair_group_id.has_value();
-    if (backend::child_slot_closed(state)) return fail(std::string(backend::quitting_text));
+    if (backend::child_slot_closed(state)) return fail(UpdateErrorKind::Quitting, std::string(backend::quitting_text));
     const auto attempt = in_repair ? diagnostics::begin_repair_child(diagnostics, *repair_group_id, "update")
                                    : diagnostics::begin_attempt(diagnostics, "update");
     {

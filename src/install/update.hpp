@@ -57,8 +57,8 @@ struct UpdateRunOptions {
 // How a run failed, for a caller that acts on it: `Stopped` by
 // `stop_update`; `AlreadyRunning` when another update runs (this process's
 // or, in its own words, the update tool's); `ChangedElsewhere` when another
-// process holds the install.
-enum class UpdateErrorKind { Other, Stopped, AlreadyRunning, ChangedElsewhere };
+// process holds the install; `Quitting` when the app's exit has begun.
+enum class UpdateErrorKind { Other, Stopped, AlreadyRunning, ChangedElsewhere, Quitting };
 using UpdateError = Error<UpdateErrorKind>;
 using UpdateStatus = StatusOf<UpdateErrorKind>;
 

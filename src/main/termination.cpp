@@ -159,6 +159,9 @@ void cleanup_child_processes(const AppHandle& app) {
     // Before the lock: a way out that waits for a running clean-up is an
     // exit that has begun too.
     mark_exiting(app, true);
+    // The short tool calls (an install check, a preflight probe) are no
+    // one's to stop: they end here, and none starts after.
+    posix::end_short_calls();
     auto& state = cleanup_state();
     std::lock_guard lock(state.mutex);
     if (state.in_progress) log::warn("Previous termination cleanup panicked, retrying it");
@@ -203,11 +206,33 @@ void cleanup_child_processes(const AppHandle& app) {
     state.done = true;
 }
 
+namespace {
+
+// Whether a way out of this app has begun: the clean-up has set its mark.
+bool way_out_begun(const AppHandle& app) {
+    if (auto backend = app.try_state<backend::BackendProcess>(); backend && backend::is_exiting(*backend)) return true;
+    if (auto installer = app.try_state<install::InstallProcess>(); installer && backend::child_slot_closed(*installer))
+        return true;
+    if (auto updater = app.try_state<install::update::UpdateProcess>(); updater && backend::child_slot_closed(*updater))
+        return true;
+    return false;
+}
+
+}  // namespace
+
 void reset_termination_cleanup(const AppHandle& app) {
     auto& state = cleanup_state();
     std::lock_guard lock(state.mutex);
+    // Every clean-up is part of a way out, which ends this process: were the
+    // mark taken away, a start sent meanwhile would spawn a backend that no
+    // clean-up ever sees again.
+    if (way_out_begun(app)) {
+        log::info("The termination clean-up stays done: the app is quitting");
+        return;
+    }
     state.done = false;
     mark_exiting(app, false);
+    posix::allow_short_calls();
 }
 
 bool termination_cleanup_armed() {

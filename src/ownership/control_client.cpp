@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -85,12 +88,13 @@ bool has_line_break(std::string_view text) {
 
 namespace http = boost::beast::http;
 
-// Reads one answer as its bytes arrive: Content-Length, chunked transfer
-// coding or a body that ends when the peer closes, within a size cap. The
-// error texts are the library's fixed words, never the answer's bytes.
-class AnswerReader {
+// Reads an answer in chunked transfer coding as its bytes arrive, within a
+// size cap: a streaming server stack frames its answers so, and its chunk
+// sizes are no part of the body. The error texts are the library's fixed
+// words, never the answer's bytes.
+class ChunkedReader {
 public:
-    explicit AnswerReader(std::size_t max_bytes) : max_bytes_(max_bytes) {
+    explicit ChunkedReader(std::size_t max_bytes) : max_bytes_(max_bytes) {
         // Not eager until the header is checked: with the header and more
         // bytes in one buffer the library goes on to reserve the announced
         // Content-Length even after refusing it over the body limit.
@@ -187,6 +191,132 @@ private:
     std::string pending_;
     bool header_checked_ = false;
     bool status_line_seen_ = false;
+};
+
+
+// The status of a header block's first line: its second piece (pieces are
+// parted by runs of blanks), a decimal number of 16 bits that may carry a
+// leading "+"; none when there is no such piece. The version, or whatever
+// stands first, is not looked at.
+std::optional<std::uint16_t> status_of_first_line(std::string_view header) {
+    auto line = header.substr(0, header.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    std::size_t at = 0;
+    std::vector<std::string_view> pieces;
+    while (at < line.size() && pieces.size() < 2) {
+        while (at < line.size() && is_blank(line[at])) ++at;
+        const std::size_t begin = at;
+        while (at < line.size() && !is_blank(line[at])) ++at;
+        if (at > begin) pieces.push_back(line.substr(begin, at - begin));
+    }
+    if (pieces.size() < 2) return std::nullopt;
+    auto digits = pieces[1];
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (value > 0xffff) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+}
+
+// Whether the last transfer coding a header line names is "chunked".
+bool is_chunked(std::string_view header) {
+    bool chunked = false;
+    std::size_t at = header.find('\n');
+    while (at != std::string_view::npos && at + 1 < header.size()) {
+        const std::size_t begin = at + 1;
+        at = header.find('\n', begin);
+        const auto line = header.substr(begin, at == std::string_view::npos ? std::string_view::npos : at - begin);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || !ascii_iequals(trimmed(line.substr(0, colon)), "transfer-encoding"))
+            continue;
+        auto codings = trimmed(line.substr(colon + 1));
+        const auto comma = codings.rfind(',');
+        if (comma != std::string_view::npos) codings = trimmed(codings.substr(comma + 1));
+        chunked = ascii_iequals(codings, "chunked");
+    }
+    return chunked;
+}
+
+// Reads one answer as its bytes arrive, within a size cap. The header block
+// ends at the first blank line and must be UTF-8; its first line gives the
+// status. The body is every byte after the blank line up to the peer's
+// close, whatever a Content-Length says: the backend closes every answer,
+// and a length that disagrees with it must neither cut the body nor fail
+// the answer. Only a chunked body is decoded, and it ends at its last chunk.
+class AnswerReader {
+public:
+    explicit AnswerReader(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+    // True once the whole answer is read (a chunked one only: any other
+    // ends with the peer's close).
+    Result<bool> feed(std::string_view bytes) {
+        if (chunked_) return chunked_->feed(bytes);
+        pending_.append(bytes);
+        if (header_end_) {
+            if (pending_.size() - *header_end_ > max_bytes_)
+                return fail(fmt::format("HTTP response exceeds {} bytes", max_bytes_));
+            return false;
+        }
+        // Searched again from a little before the new bytes only.
+        const auto end = pending_.find("\r\n\r\n", searched_ > 3 ? searched_ - 3 : 0);
+        searched_ = pending_.size();
+        const std::size_t header_limit = std::min<std::size_t>(max_bytes_, 64 * 1024);
+        if (end == std::string::npos || end > header_limit) {
+            if (pending_.size() > header_limit + 3) return fail("HTTP response header block too large");
+            return false;
+        }
+        const std::string_view header(pending_.data(), end);
+        if (auto bad = utf8::first_error(header)) return fail(*bad);
+        status_ = status_of_first_line(header);
+        if (!status_) return fail("HTTP response missing status");
+        header_end_ = end + 4;
+        if (is_chunked(header)) {
+            chunked_.emplace(max_bytes_);
+            auto whole = std::move(pending_);
+            pending_.clear();
+            return chunked_->feed(whole);
+        }
+        if (pending_.size() - *header_end_ > max_bytes_)
+            return fail(fmt::format("HTTP response exceeds {} bytes", max_bytes_));
+        return false;
+    }
+
+    // The peer closed.
+    Status finish() {
+        if (chunked_) return chunked_->finish();
+        if (!header_end_) return fail("HTTP response missing header terminator");
+        return {};
+    }
+
+    LoopbackHttpResponse take() {
+        if (chunked_) return LoopbackHttpResponse{*status_, chunked_->take().body};
+        return LoopbackHttpResponse{*status_, pending_.substr(*header_end_)};
+    }
+
+private:
+    std::size_t max_bytes_;
+    std::string pending_;
+    std::size_t searched_ = 0;
+    std::optional<std::size_t> header_end_;
+    std::optional<std::uint16_t> status_;
+    std::optional<ChunkedReader> chunked_;
 };
 
 }  // namespace

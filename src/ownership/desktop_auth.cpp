@@ -316,6 +316,7 @@ Status provision_desktop_auth(std::chrono::milliseconds limit) {
     command.stdin_mode = posix::Stdio::Null;
     command.stdout_mode = posix::Stdio::Null;
     command.stderr_mode = posix::Stdio::Pipe;
+    command.short_call = true;
     QL_TRY_WITH("Desktop auth provisioning failed: {}", backend::apply_managed_cli_context_async(command));
     command.env->remove("MORVANE_LUMORA_HOME");
     command.env->remove("LUMORA_HOME");

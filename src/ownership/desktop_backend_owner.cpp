@@ -152,6 +152,8 @@ Result<BackendOwnerState> activate_owner(PendingBackendOwner owner, std::uint16_
     m.updated_at_ms = now;
     m.hf_endpoint = non_empty_env("HF_ENDPOINT");
     m.hf_datasets_server = non_empty_env("HF_DATASETS_SERVER");
+    m.app_start_ticks = backend::process_identity::process_start_ticks(m.app_pid);
+    m.backend_start_ticks = backend::process_identity::process_start_ticks(backend_pid);
     if (auto s = state.write(); !s)
         return fail(
             fmt::format("could not write the desktop backend ownership metadata at {}: {}", path->string(), s.error()));
@@ -187,11 +189,15 @@ std::optional<LiveRecordedBackend> live_recorded_backend(const OptionalHome& hom
     // 1 is init; beyond the signed range no process can be named.
     if (pid <= 1 || pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
     if (!pid_is_not_dead(pid) || backend::process_identity::is_zombie(pid)) return std::nullopt;
-    // The file is written just after the spawn: a process that started
-    // later took over the pid of a backend that has ended.
-    if (auto started = backend::process_identity::process_start_time_secs(pid);
-        !started || *started > static_cast<double>(m.started_at_ms) / 1000.0 + start_time_slack_secs)
+    // The recorded start ticks name the very process; a file without them
+    // is judged by the wall clock: it is written just after the spawn, so a
+    // process that started later took over the pid of a backend that ended.
+    if (m.backend_start_ticks) {
+        if (backend::process_identity::process_start_ticks(pid) != m.backend_start_ticks) return std::nullopt;
+    } else if (auto started = backend::process_identity::process_start_time_secs(pid);
+               !started || *started > static_cast<double>(m.started_at_ms) / 1000.0 + start_time_slack_secs) {
         return std::nullopt;
+    }
     // A backend this user started can always be read; a foreign or
     // unreadable executable is another program on the reused pid.
     const auto lumora = lumora_under(*home);

@@ -375,6 +375,13 @@ namespace {
 // process among them) holds a pid the old shell left behind. A start time
 // that cannot be read counts as the old shell's.
 bool app_pid_taken_over(const DesktopBackendMetadata& metadata) {
+    // With the shell's start ticks recorded, any other start is another
+    // process; the wall clock, which may have been stepped since, is not
+    // asked.
+    if (metadata.app_start_ticks) {
+        const auto ticks = backend::process_identity::process_start_ticks(metadata.app_pid);
+        return ticks && *ticks != *metadata.app_start_ticks;
+    }
     // Slack for the boot time in whole seconds that start times are built on.
     constexpr double start_time_slack_secs = 1.0;
     const auto started = backend::process_identity::process_start_time_secs(metadata.app_pid);

@@ -112,9 +112,9 @@ Status tree_is_idle(backend::BackendProcess& backend, backend::TreeJob asker) {
                                                                        : backend_running_before_update_text));
         }
     }
-    // In the launch's words: the remedy is decided in one place.
+    // The remedy is decided in one place, the launch's.
     if (auto orphan = ownership::desktop_backend_owner::live_recorded_backend())
-        return fail(ownership::desktop_backend_owner::live_orphan_text(*orphan));
+        return fail(orphan_refusal_for_change(*orphan));
     return {};
 }
 

@@ -243,7 +243,13 @@ Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t 
     if (backend::is_exiting(*env.backend)) return fail(std::string(backend::quitting_text));
     // 1. The runtime launch lock, held until both readers run.
     auto guard = backend::acquire_lumora_runtime_launch_guard();
-    if (!guard) return fail(guard.error().text);
+    if (!guard) {
+        // Another process's (an installer an earlier run left behind, say):
+        // the refusal names it, so that it can be ended.
+        if (guard.error().kind == backend::RuntimeLockErrorKind::Busy && !backend::runtime_lock_held_here())
+            return fail(backend::runtime_lock_busy_elsewhere_message(backend::runtime_lock_dir()));
+        return fail(guard.error().text);
+    }
 
     // 2-13. The command.
     auto command = build_backend_command(env, port);

@@ -153,6 +153,13 @@ struct Repair {
                 finish("canceled", error);
                 return fail(error);
             }
+            // The app is quitting: nothing new starts, the installer neither,
+            // and the page hears of no failure.
+            if (kind == UpdateErrorKind::Quitting) {
+                log::info("Managed repair update refused because the app is quitting; skipping installer fallback");
+                finish("canceled", error);
+                return fail(error);
+            }
             // Another update, or another process at work on the install:
             // the installer would only meet it too.
             if (kind == UpdateErrorKind::AlreadyRunning || kind == UpdateErrorKind::ChangedElsewhere) {

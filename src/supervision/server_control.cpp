@@ -65,6 +65,7 @@ bool check_install_status(std::chrono::milliseconds limit) {
     command->stdin_mode = posix::Stdio::Null;
     command->stdout_mode = posix::Stdio::Null;
     command->stderr_mode = posix::Stdio::Null;
+    command->short_call = true;
     if (auto applied = backend::apply_managed_cli_context_async(*command); !applied) {
         log::warn("Install check: no usable working directory: {}", applied.error());
         return false;
@@ -151,6 +152,16 @@ std::string external_conflict_message(const ownership::preflight::MutationBlocke
         blocker.port);
 }
 
+std::string orphan_refusal_for_change(const ownership::desktop_backend_owner::LiveRecordedBackend& orphan,
+                                      const ownership::desktop_backend_owner::ProbeOptions& probe) {
+    namespace owner = ownership::desktop_backend_owner;
+    const auto remedy = owner::live_orphan_remedy(orphan, probe);
+    if (remedy == owner::OrphanRemedy::QuitOtherApp)
+        return external_conflict_message(
+            {std::string(ownership::preflight::backend_answers::reason_desktop_owned_backend_active), orphan.port});
+    return owner::live_recorded_backend_text(orphan, remedy);
+}
+
 Status block_external_conflict(const std::vector<std::uint16_t>& skip, const ConflictGuardOptions& options) {
     namespace answers = ownership::preflight::backend_answers;
     // The health reads run together; every kept port is classified before
@@ -175,7 +186,7 @@ Status block_external_conflict(const std::vector<std::uint16_t>& skip, const Con
             if (auto orphan = owner::live_recorded_backend(home); orphan && orphan->port == blocker->port) {
                 owner::ProbeOptions probe;
                 probe.home = home;
-                return fail(owner::live_orphan_text(*orphan, probe));
+                return fail(orphan_refusal_for_change(*orphan, probe));
             }
         }
         return fail(external_conflict_message(*blocker));

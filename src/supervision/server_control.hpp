@@ -9,6 +9,7 @@
 #include "base/result.hpp"
 #include "ownership/preflight/backend_answers.hpp"
 #include "ownership/preflight/preflight.hpp"
+#include "ownership/probe.hpp"
 #include "platform/framework/app.hpp"
 #include "supervision/command_order.hpp"
 
@@ -61,6 +62,13 @@ struct ConflictGuardOptions {
 
 // The user's message for a backend that blocks a change of the install.
 std::string external_conflict_message(const ownership::preflight::MutationBlocker& blocker);
+
+// The refusal of an install, update or repair for a live backend of this
+// install that the owner file names: the launch's remedy, except that one
+// another desktop app controls gets the desktop-owned message (nothing is
+// to be started again after quitting that app: the change is tried again).
+std::string orphan_refusal_for_change(const ownership::desktop_backend_owner::LiveRecordedBackend& orphan,
+                                      const ownership::desktop_backend_owner::ProbeOptions& probe = {});
 
 // Sweeps the candidate ports (leaving out `skip`), classifies every healthy
 // answer and fails with the message of the first, lowest, port whose

@@ -30,6 +30,22 @@ def log(event, **fields):
         f.write(json.dumps(record) + "\n")
 
 
+def open_fds():
+    """Every descriptor open here, with what it refers to: a test sees
+    whether the shell handed on anything it did not mean to."""
+    out = []
+    try:
+        names = os.listdir("/proc/self/fd")
+    except OSError:
+        return out
+    for name in names:
+        try:
+            out.append({"fd": int(name), "target": os.readlink("/proc/self/fd/" + name)})
+        except OSError:
+            pass
+    return out
+
+
 def out(line):
     sys.stdout.write(line + "\n")
     sys.stdout.flush()
@@ -177,7 +193,7 @@ def main():
         wheel=os.environ.get("VIRETH_BACKEND_WHEEL"),
         lumora_home=os.environ.get("MORVANE_LUMORA_HOME"),
         legacy_home=os.environ.get("LUMORA_HOME"),
-        pgid=os.getpgid(0))
+        pgid=os.getpgid(0), fds=open_fds())
     if sys.argv[1:] != ["--tauri"]:
         err("usage: install.sh --tauri")
         return 64

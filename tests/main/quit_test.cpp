@@ -208,14 +208,20 @@ TEST_F(QuitTest, TerminateRequestDuringAMenuQuitTakesItsOutcome) {
     EXPECT_EQ(titles().size(), 1u);
 }
 
-TEST_F(QuitTest, CleanupRunsOnceUntilItIsRearmed) {
+// The clean-up runs once. A re-arm before any way out leaves it armed; one
+// sent during a way out (the page keeps calling while the app quits) is
+// refused: the clean-up stays done and its mark stays.
+TEST_F(QuitTest, CleanupRunsOnceAndAWayOutCannotBeRearmed) {
+    reset_termination_cleanup(fake.app);
     cleanup_child_processes(fake.app);
     EXPECT_TRUE(cleanup_ran());
     cleanup_child_processes(fake.app);
     EXPECT_FALSE(cleanup_ran());
     reset_termination_cleanup(fake.app);
+    EXPECT_FALSE(termination_cleanup_armed());
+    EXPECT_TRUE(backend::is_exiting(*fake.app.state<backend::BackendProcess>()));
     cleanup_child_processes(fake.app);
-    EXPECT_TRUE(cleanup_ran());
+    EXPECT_FALSE(cleanup_ran());
 }
 
 TEST_F(QuitTest, RendererActivityKindsAreMatchedExactly) {

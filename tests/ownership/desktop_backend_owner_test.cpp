@@ -1,6 +1,7 @@
 #include "base/encoding.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 
+#include "backend/process_identity.hpp"
 #include "base/json_strict.hpp"
 #include "platform/posix/files.hpp"
 #include "support/fake_backend.hpp"
@@ -142,14 +143,24 @@ TEST_F(Owner, ActivationWritesTheOwnerFileAndAPortUpdateRewritesIt) {
     auto parsed = json::parse_strict(text).value();
     std::vector<std::string> keys;
     for (const auto& [key, value] : parsed.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "kind", "token", "token_sha256", "app_pid",
-                                              "backend_pid", "generation", "requested_port", "port", "lumora_root_id",
-                                              "started_at_ms", "updated_at_ms", "hf_endpoint", "hf_datasets_server"}));
+    std::vector<std::string> expected_keys{"schema_version", "kind",
+                                           "token",          "token_sha256",
+                                           "app_pid",        "backend_pid",
+                                           "generation",     "requested_port",
+                                           "port",           "lumora_root_id",
+                                           "started_at_ms",  "updated_at_ms",
+                                           "hf_endpoint",    "hf_datasets_server",
+                                           "app_start_ticks"};
+    // The backend's start ticks only when a process runs on its pid.
+    const auto backend_ticks = quon_lumora::backend::process_identity::process_start_ticks(4242);
+    if (backend_ticks) expected_keys.push_back("backend_start_ticks");
+    EXPECT_EQ(keys, expected_keys);
     EXPECT_NE(text.find("\n  \"kind\": \"tauri\",\n"), std::string::npos) << text;
     EXPECT_TRUE(parsed["port"].is_null());
     EXPECT_EQ(parsed["token"], token);
     EXPECT_EQ(parsed["token_sha256"], sha256_hex(token));
     EXPECT_EQ(parsed["app_pid"], static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(parsed["app_start_ticks"], *quon_lumora::backend::process_identity::process_start_ticks(::getpid()));
     EXPECT_EQ(parsed["backend_pid"], 4242);
     EXPECT_EQ(parsed["generation"], 7);
     EXPECT_EQ(parsed["requested_port"], 8890);

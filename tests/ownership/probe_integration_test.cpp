@@ -1,3 +1,4 @@
+#include "backend/process_identity.hpp"
 #include "ownership/control_client.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/probe.hpp"
@@ -323,8 +324,13 @@ TEST_F(OwnedProbe, AdoptionVerdicts) {
              s.metadata.port = port;
          },
          Kind::NotVerified, "previous_desktop_app_still_running"},
-        {"app_alive", [&](auto& s) { s.metadata.app_pid = static_cast<std::uint32_t>(::getppid()); }, Kind::NotVerified,
-         "previous_desktop_app_still_running"},
+        // The shell that wrote the file, named by its pid and start ticks.
+        {"app_alive",
+         [&](auto& s) {
+             s.metadata.app_pid = static_cast<std::uint32_t>(::getppid());
+             s.metadata.app_start_ticks = quon_lumora::backend::process_identity::process_start_ticks(::getppid());
+         },
+         Kind::NotVerified, "previous_desktop_app_still_running"},
         // The pid's process started after the backend it would have
         // started: the old shell is gone and its pid was taken again.
         {"app_pid_reused",
@@ -337,6 +343,38 @@ TEST_F(OwnedProbe, AdoptionVerdicts) {
         {"this_process_on_a_reused_pid",
          [&](auto& s) {
              s.metadata.started_at_ms = 1000;
+             s.metadata.app_start_ticks.reset();  // an earlier version's file
+             s.metadata.port = port;
+         },
+         Kind::Verified, ""},
+        // The shell's start ticks name the process on its pid: another start
+        // is another process, whatever the wall clock says.
+        {"this_process_by_its_ticks_on_a_reused_pid",
+         [&](auto& s) {
+             s.metadata.app_start_ticks = *quon_lumora::backend::process_identity::process_start_ticks(::getpid()) + 1;
+             s.metadata.port = port;
+         },
+         Kind::Verified, ""},
+        // The clock was stepped forward after the launch: the shell seems to
+        // have started an hour after the file says, yet by its start ticks it
+        // is the shell that wrote it, still running.
+        {"app_alive_after_a_clock_step",
+         [&](auto& s) {
+             s.metadata.app_pid = static_cast<std::uint32_t>(::getppid());
+             s.metadata.app_start_ticks = quon_lumora::backend::process_identity::process_start_ticks(::getppid());
+             s.metadata.started_at_ms = static_cast<std::uint64_t>(
+                 *quon_lumora::backend::process_identity::process_start_time_secs(::getppid()) * 1000 - 3600 * 1000);
+             s.metadata.port = port;
+         },
+         Kind::NotVerified, "previous_desktop_app_still_running"},
+        // The same file of an earlier version, without start ticks, is judged
+        // by the wall clock as before: the shell seems to have come later.
+        {"app_alive_after_a_clock_step_in_an_earlier_file",
+         [&](auto& s) {
+             s.metadata.app_pid = static_cast<std::uint32_t>(::getppid());
+             s.metadata.app_start_ticks.reset();
+             s.metadata.started_at_ms = static_cast<std::uint64_t>(
+                 *quon_lumora::backend::process_identity::process_start_time_secs(::getppid()) * 1000 - 3600 * 1000);
              s.metadata.port = port;
          },
          Kind::Verified, ""},

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace quon_lumora::testing {
 namespace {
 
@@ -44,6 +48,69 @@ TEST(HeadlessRequests, AnIllTypedArgumentIsQuotedOnlyInPart) {
     EXPECT_EQ(app.call("set_launch_at_login", Json{{"enabled", "yes"}})["err"],
               "invalid args `enabled` for command `set_launch_at_login`: invalid type: string \"yes\", expected a "
               "boolean");
+}
+
+// A line that is no JSON but whose id can be read is answered with that id;
+// one whose id cannot be read (none, two, or cut off) is only reported.
+TEST(HeadlessRequests, AnUnparsableLineWithAReadableIdIsAnswered) {
+    HeadlessApp app;
+    struct Case {
+        std::string line;
+        std::optional<Json> id;
+    };
+    const std::vector<Case> cases = {
+        {R"({"id":21,"cmd":"get_launch_at_login","args":{"enabled":tru})", Json(21)},
+        {"{\"id\":\"s-22\",\"cmd\":\"x\",\"args\":\x01}", Json("s-22")},
+        {R"({"cmd":"get_launch_at_login","id":23,)", Json(23)},
+        {R"({"id":24,"id":25,"cmd":)", std::nullopt},
+        {R"({"id":)", std::nullopt},
+        {R"({"control":"menu","id":26,)", std::nullopt},
+    };
+    for (const auto& c : cases) app.send_line(c.line);
+    // Everything before this request has been handled once it is answered.
+    EXPECT_EQ(app.call("get_launch_at_login")["ok"], false);
+    for (const auto& c : cases) {
+        if (!c.id) continue;
+        const auto answer = app.wait_line([&](const Json& line) { return line.contains("id") && line["id"] == *c.id; });
+        ASSERT_TRUE(answer) << c.line;
+        EXPECT_TRUE((*answer)["err"].get<std::string>().starts_with("invalid request: ")) << answer->dump();
+    }
+    for (int id : {24, 25, 26}) EXPECT_EQ(app.answers_for(id), 0u) << id;
+}
+
+// Requests still waiting when the program's way out comes are each answered
+// once, with the quitting text when they never ran.
+TEST(HeadlessRequests, RequestsQueuedAtTheExitAreEachAnsweredOnce) {
+    for (const char* way_out : {"quit", "eof"}) {
+        HeadlessApp app;
+        std::string burst;
+        if (std::string_view(way_out) == "quit")
+            burst += R"({"control":"menu","id":"app-quit"})"
+                     "\n";
+        constexpr int count = 300;
+        for (int id = 1; id <= count; ++id)
+            burst += R"({"id":)" + std::to_string(id) +
+                     R"(,"cmd":"get_launch_at_login"})"
+                     "\n";
+        app.send_raw(burst);
+        app.close_stdin();
+        ASSERT_TRUE(app.wait_exit(60s)) << way_out;
+        int refused = 0;
+        for (int id = 1; id <= count; ++id) {
+            ASSERT_EQ(app.answers_for(id), 1u) << way_out << " id " << id << "\n" << app.stderr_text();
+            const auto answer = app.wait_answer(id, 1s);
+            if (answer.contains("err")) {
+                EXPECT_EQ(answer["err"], "Vireth Lumora is quitting, so nothing new is started.") << answer.dump();
+                ++refused;
+            } else {
+                EXPECT_EQ(answer["ok"], false);
+            }
+        }
+        // The end of input comes after every line: none of them is refused.
+        if (std::string_view(way_out) == "eof") {
+            EXPECT_EQ(refused, 0);
+        }
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -119,6 +120,28 @@ TEST_F(Opener, ARevealWithoutAFileManagerServiceOpensTheFolder) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], (std::vector<std::string>{(dir / "reports").string()}));
     EXPECT_EQ(seen[1], (std::vector<std::string>{(dir / "reports").string()}));
+}
+
+// The opener, like every child, gets its standard streams and nothing
+// else, even a descriptor this process holds without close-on-exec.
+TEST_F(Opener, TheOpenerInheritsNoDescriptorItWasNotGiven) {
+    write_text(dir / "planted", "p");
+    const int planted = ::open((dir / "planted").c_str(), O_RDONLY);  // deliberately inheritable
+    ASSERT_GE(planted, 0);
+    const auto opened = platform::run_opener("https://example.test/", 30000ms);
+    ::close(planted);
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_EQ(calls(1).size(), 1u);
+    std::ifstream in(log);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    const auto record = nlohmann::json::parse(line);
+    for (const auto& entry : record.at("fds")) {
+        const int fd = entry["fd"].get<int>();
+        const auto target = entry["target"].get<std::string>();
+        if (fd <= 2 || (target.starts_with("/proc/") && target.ends_with("/fd"))) continue;
+        ADD_FAILURE() << "fd " << fd << " (" << target << ") was never handed to the opener";
+    }
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ protected:
         std::vector<pid_t> out;
         for (const auto& call : fake_.records("call")) {
             const auto& argv = call["argv"];
-            if (std::find(argv.begin(), argv.end(), "--api-only") != argv.end() || argv == Json({"lumora", "update"}))
+            if (std::find(argv.begin(), argv.end(), "--api-only") != argv.end() || argv == Json({"lumora", "update"}) ||
+                argv == Json({"-h"}))
                 out.push_back(call["pgid"].get<pid_t>());
         }
         // pkexec leads its own group.
@@ -296,6 +297,46 @@ INSTANTIATE_TEST_SUITE_P(Ways, PkexecAtExit,
                                            PkexecCase{"menu_quit", ExitBy::MenuQuit, "wait"},
                                            PkexecCase{"sigterm_ignored", ExitBy::Sigterm, "ignore_term"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+class HangingToolCalls : public ExitRefusals, public ::testing::WithParamInterface<ExitBy> {};
+
+// An install check and a preflight probe whose `morvane -h` hangs: nobody
+// stops such a call, so the exit's clean-up ends it, whatever the way out.
+TEST_P(HangingToolCalls, EndWithTheShell) {
+    fake_.write_scenario(Json{{"help", {{"delay_ms", 600000}}}});
+    app_ = std::make_unique<HeadlessApp>(options());
+    (void)app_->send("check_install_status");
+    (void)app_->send("desktop_preflight");
+    std::vector<pid_t> calls;
+    ASSERT_TRUE(eventually(
+        [&] {
+            calls.clear();
+            for (const auto& call : fake_.records("call"))
+                if (call["argv"] == Json({"-h"})) calls.push_back(call["pgid"].get<pid_t>());
+            return calls.size() == 2;
+        },
+        60s))
+        << app_->stderr_text();
+    leave(*app_, GetParam());
+    auto status = app_->wait_exit(120s);
+    ASSERT_TRUE(status) << app_->stderr_text();
+    EXPECT_EQ(status->code(), std::optional<int>(exit_code(GetParam()))) << status->to_string();
+    // Gone by the time the shell is: no waiting here.
+    for (pid_t group : calls)
+        EXPECT_FALSE(posix::process_group_has_live_members(group)) << "group " << group << "\n" << app_->stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HangingToolCalls,
+                         ::testing::Values(ExitBy::Sigterm, ExitBy::EndOfInput, ExitBy::MenuQuit),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case ExitBy::Sighup: return std::string("sighup");
+                                 case ExitBy::EndOfInput: return std::string("end_of_input");
+                                 case ExitBy::MenuQuit: return std::string("menu_quit");
+                                 case ExitBy::Sigterm: return std::string("sigterm");
+                             }
+                             return std::string("unknown");
+                         });
 
 }  // namespace
 }  // namespace quon_lumora::testing

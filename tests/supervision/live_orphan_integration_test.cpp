@@ -3,6 +3,7 @@
 // the remedy that can work, the guard of an install, update or repair names
 // the same, and the launch check agrees that no start is possible (with the
 // same remedy), for every kind of such a backend.
+#include "backend/process_identity.hpp"
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/preflight/preflight.hpp"
 #include "supervision/command_order.hpp"
@@ -71,6 +72,22 @@ protected:
     testing::fake_backend::ScopedEnv home_env_{"HOME", fake_->home.string()};
 };
 
+constexpr const char* desktop_owned_change_text =
+    "A desktop-owned Vireth Lumora server for this install is already running on port {}. Quit the other desktop app "
+    "instance, then try again.";
+constexpr const char* reopen_text =
+    "A Vireth Lumora backend that this app does not control is still running (pid {pid}, port {port}). Quit and "
+    "reopen Vireth Lumora to use it, or end that process, then start the backend again.";
+constexpr const char* no_secret_text =
+    "A Vireth Lumora backend that this app does not control is still running (pid {pid}, port {port}), and without a "
+    "desktop secret this app cannot take it over. End that process, then start the backend again.";
+constexpr const char* cannot_take_over_text =
+    "A Vireth Lumora backend that this app does not control is still running (pid {pid}, port {port}), and this app "
+    "cannot take it over. End that process, then start the backend again.";
+constexpr const char* other_app_text =
+    "A Vireth Lumora backend that another Vireth Lumora app controls is still running (pid {pid}, port {port}). Quit "
+    "the other desktop app instance, then start the backend again.";
+
 TEST_P(LiveOrphan, TheStartNamesTheRemedyAndTheLaunchCheckAgrees) {
     const auto& c = GetParam();
     Json scenario = c.scenario;
@@ -94,6 +111,7 @@ TEST_P(LiveOrphan, TheStartNamesTheRemedyAndTheLaunchCheckAgrees) {
     auto orphan = lf::start_owned_fake(*fake_, 7);
     ASSERT_TRUE(orphan) << orphan.error();
     orphan->state.metadata.app_pid = app_pid;
+    orphan->state.metadata.app_start_ticks = backend::process_identity::process_start_ticks(app_pid);
     orphan->state.metadata.port = orphan->server.port();
     if (!c.root_id.empty()) orphan->state.metadata.lumora_root_id = c.root_id;
     ASSERT_TRUE(orphan->state.write());
@@ -118,13 +136,17 @@ TEST_P(LiveOrphan, TheStartNamesTheRemedyAndTheLaunchCheckAgrees) {
 
     // The guard of an install, update or repair: the sweep of the ports,
     // then the look at the owner file once the install is held. Whichever
-    // refuses, it names the launch's remedy.
+    // refuses, it names the launch's remedy; a backend another desktop app
+    // controls is one to quit before trying again, as the guard's
+    // desktop-owned message says.
     ConflictGuardOptions guard;
     guard.sweep = options.sweep;
     auto guarded = block_external_conflict({}, guard);
     if (guarded) guarded = tree_is_idle(*backend::new_backend_state(), backend::TreeJob::Install);
     ASSERT_FALSE(guarded) << "the guard let an install run beside it";
-    EXPECT_EQ(guarded.error(), text);
+    EXPECT_EQ(guarded.error(), std::string_view(c.launch_text) == other_app_text
+                                   ? fmt::format(fmt::runtime(desktop_owned_change_text), orphan->server.port())
+                                   : text);
 
     auto record = backend::new_backend_state();
     auto decision = preflight::desktop_preflight_result_with_state(*record, options);
@@ -134,19 +156,6 @@ TEST_P(LiveOrphan, TheStartNamesTheRemedyAndTheLaunchCheckAgrees) {
     EXPECT_EQ(decision->result.reason.value_or(""), c.reason);
     EXPECT_EQ(decision->result.port, std::optional<std::uint16_t>(orphan->server.port()));
 }
-
-constexpr const char* reopen_text =
-    "A Vireth Lumora backend that this app does not control is still running (pid {pid}, port {port}). Quit and "
-    "reopen Vireth Lumora to use it, or end that process, then start the backend again.";
-constexpr const char* no_secret_text =
-    "A Vireth Lumora backend that this app does not control is still running (pid {pid}, port {port}), and without a "
-    "desktop secret this app cannot take it over. End that process, then start the backend again.";
-constexpr const char* cannot_take_over_text =
-    "A Vireth Lumora backend that this app does not control is still running (pid {pid}, port {port}), and this app "
-    "cannot take it over. End that process, then start the backend again.";
-constexpr const char* other_app_text =
-    "A Vireth Lumora backend that another Vireth Lumora app controls is still running (pid {pid}, port {port}). Quit "
-    "the other desktop app instance, then start the backend again.";
 
 const std::string foreign_root_id = owner::sha256_hex("another install");
 

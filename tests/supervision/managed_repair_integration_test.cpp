@@ -246,6 +246,21 @@ TEST_F(ManagedRepair, StoppedUpdateCancelsTheGroupWithoutAFallback) {
     EXPECT_EQ(child_types(recorded[0]), std::vector<std::string>{"update"});
 }
 
+// The exit began after the repair's own checks: the update refuses with the
+// quitting text, and the repair ends there, quietly: no installer, no
+// failure for the page.
+TEST_F(ManagedRepair, AnUpdateRefusedByTheExitEndsTheRepairWithoutTheInstaller) {
+    backend::set_child_slot_closed(*fake_.app.state<install::update::UpdateProcess>(), true);
+    auto answer = start_managed_repair(fake_.app, false, options_);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), backend::quitting_text);
+    EXPECT_EQ(own_events(), (Events{{"repair-progress", std::string(repair_update_start_text)}}));
+    EXPECT_TRUE(testing::read_install_log(test_home_.dir() / "install.jsonl").empty());
+    const auto recorded = groups();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].final_status, "canceled");
+}
+
 TEST_F(ManagedRepair, ARunningUpdateRefusesBothCommandsBeforeAnythingIsRecorded) {
     update({{"hang", true}});
     auto state = fake_.app.state<install::update::UpdateProcess>();

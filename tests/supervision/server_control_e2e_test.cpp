@@ -293,7 +293,11 @@ TEST(ServerControl, HeldRuntimeLockRefusesTheStart) {
     auto guard = backend::acquire_lumora_runtime_launch_guard_in(shell.home.path() / ".morvane" / "lumora");
     ASSERT_TRUE(guard) << guard.error().text;
     auto answer = shell.app->call("start_managed_server", Json{{"port", free_loopback_port()}});
-    EXPECT_EQ(answer.at("err"), std::string(backend::runtime_lock_busy_text));
+    // Held by another process (the test): the refusal names it.
+    EXPECT_EQ(answer.at("err"),
+              fmt::format("Vireth Lumora installation is modifying the managed environment (pid {}: {}). Wait for it "
+                          "to finish or end that process, then start the backend again.",
+                          ::getpid(), posix::process_command_line(::getpid()).value_or("?")));
     EXPECT_TRUE(shell.fake.records("call").empty());
 }
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <csignal>
 #include <map>
 #include <thread>
@@ -192,8 +194,9 @@ TEST_F(BackendUpdateE2e, ARepairSentWithAnUpdateIsRefusedAndRunsNoInstaller) {
 
 // An installer outlives a shell killed with -9 (it leads its own group) and
 // keeps the runtime launch lock that shell handed it: the next shell starts
-// neither a second installer nor a backend beside it.
-TEST_F(BackendUpdateE2e, AnInstallerLeftByAKilledShellKeepsTheInstall) {
+// neither a second installer nor a backend beside it, and names the
+// installer it found holding the install, so that it can be ended.
+TEST_F(BackendUpdateE2e, AnInstallerLeftByAKilledShellKeepsTheInstallAndIsNamed) {
     const std::map<std::string, std::string> silent = {{"FAKE_INSTALL_SCENARIO", "silent"},
                                                        {"FAKE_INSTALL_SILENT_MS", "120000"}};
     pid_t group = 0;
@@ -213,14 +216,68 @@ TEST_F(BackendUpdateE2e, AnInstallerLeftByAKilledShellKeepsTheInstall) {
         }
     } cleanup{group};
     ASSERT_TRUE(posix::process_group_has_live_members(group));
+    const auto command = posix::process_command_line(group);
+    ASSERT_TRUE(command);
+    const std::string named = fmt::format("pid {}: {}", group, *command);
 
     auto& next = start(silent);
     auto install = next.call("start_install", std::nullopt, "main", 60s);
-    EXPECT_EQ(install["err"], std::string(backend::install_changed_elsewhere_text)) << install.dump();
+    EXPECT_EQ(
+        install["err"],
+        fmt::format("The Vireth Lumora install is being changed by another process ({}). Wait for it to finish or "
+                    "end that process, then try again.",
+                    named))
+        << install.dump();
     auto backend = next.call("start_managed_server", Json{{"port", testing::fake_backend::free_loopback_port()}});
-    EXPECT_EQ(backend["err"], std::string(backend::runtime_lock_busy_text)) << backend.dump();
+    EXPECT_EQ(backend["err"],
+              fmt::format("Vireth Lumora installation is modifying the managed environment ({}). Wait for it to "
+                          "finish or end that process, then start the backend again.",
+                          named))
+        << backend.dump();
     EXPECT_EQ(installer_calls().size(), 1u);
     for (const auto& call : fake_.records("call")) EXPECT_NE(call["argv"].size(), 6u) << "no backend was spawned";
+}
+
+// The lock held by a process of an earlier run (here one the test starts,
+// holding the lock file open, as an installer a killed shell of an older
+// version left running does): the install and the start refuse, and name
+// that process so that it can be ended.
+TEST_F(BackendUpdateE2e, ALockHeldByAnEarlierRunsProcessIsNamed) {
+    const auto lumora = home_.path() / ".morvane" / "lumora";
+    posix::SpawnOptions holder_options;
+    holder_options.program = "/usr/bin/python3";
+    holder_options.args = {"-c",
+                           "import fcntl, sys, time\n"
+                           "f = open(sys.argv[1], 'a')\n"
+                           "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                           "print('held', flush=True)\n"
+                           "time.sleep(600)\n",
+                           (lumora / std::string(backend::runtime_lock_file)).string()};
+    auto holder = posix::spawn(holder_options);
+    ASSERT_TRUE(holder) << holder.error();
+    struct EndHolder {
+        posix::Child& child;
+        ~EndHolder() {
+            (void)child.signal_group(SIGKILL);
+            (void)child.wait();
+        }
+    } end_holder{*holder};
+    ASSERT_TRUE(eventually([&] { return !backend::acquire_lumora_runtime_launch_guard_in(lumora).has_value(); }));
+    const auto command = posix::process_command_line(holder->pid());
+    ASSERT_TRUE(command);
+    const std::string named = fmt::format("pid {}: {}", holder->pid(), *command);
+
+    auto& app = start();
+    EXPECT_EQ(
+        app.call("start_install", std::nullopt, "main", 60s)["err"],
+        fmt::format("The Vireth Lumora install is being changed by another process ({}). Wait for it to finish or "
+                    "end that process, then try again.",
+                    named));
+    EXPECT_EQ(app.call("start_managed_server", Json{{"port", testing::fake_backend::free_loopback_port()}})["err"],
+              fmt::format("Vireth Lumora installation is modifying the managed environment ({}). Wait for it to "
+                          "finish or end that process, then start the backend again.",
+                          named));
+    EXPECT_TRUE(installer_calls().empty());
 }
 
 // Another process holds the install (here the test itself, as another
@@ -231,7 +288,11 @@ TEST_F(BackendUpdateE2e, AnInstallChangedByAnotherProcessIsNamedUntilItEnds) {
     auto held = backend::acquire_lumora_runtime_launch_guard_in(home_.path() / ".morvane" / "lumora");
     ASSERT_TRUE(held) << held.error().text;
     auto& app = start();
-    const std::string elsewhere(backend::install_changed_elsewhere_text);
+    // The test itself is the holder the refusals name.
+    const std::string elsewhere = fmt::format(
+        "The Vireth Lumora install is being changed by another process (pid {}: {}). Wait for it to finish or end "
+        "that process, then try again.",
+        ::getpid(), posix::process_command_line(::getpid()).value_or("?"));
     const std::string bin = (home_.path() / ".morvane/lumora/morvane_lumora/bin/morvane").string();
 
     auto busy = app.call("desktop_preflight", std::nullopt, "main", 60s);

@@ -668,6 +668,35 @@ protected:
     }
 };
 
+// The wall clock was stepped forward after the launch, so the backend seems
+// to have started an hour after the file says: by the start ticks the file
+// records beside the wall time it is still the backend it names. A file of
+// an earlier version, without them, keeps the wall-clock rule.
+TEST_F(LaunchBesideAnOwnerFile, TheOwnerFileNamesItsBackendByStartTicksWhateverTheClockSays) {
+    auto orphan = testing::live_fake::start_owned_fake(fake, 7);
+    ASSERT_TRUE(orphan) << orphan.error();
+    orphan->state.metadata.app_pid = testing::live_fake::dead_pid();
+    orphan->state.metadata.port = orphan->server.port();
+    ASSERT_TRUE(orphan->state.metadata.backend_start_ticks);
+    orphan->state.metadata.started_at_ms -= 3600 * 1000;
+    ASSERT_TRUE(orphan->state.write());
+    auto live = owner::live_recorded_backend(home.path());
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->backend_pid, static_cast<std::uint32_t>(orphan->server.pid()));
+    EXPECT_FALSE(start_backend(environment(), free_loopback_port())) << "a second backend was started";
+
+    orphan->state.metadata.backend_start_ticks.reset();
+    ASSERT_TRUE(orphan->state.write());
+    EXPECT_FALSE(owner::live_recorded_backend(home.path()));
+
+    // Another process on the recorded pid: other start ticks.
+    orphan->state.metadata.backend_start_ticks =
+        *backend::process_identity::process_start_ticks(static_cast<std::uint32_t>(orphan->server.pid())) + 1;
+    orphan->state.metadata.started_at_ms += 3600 * 1000;
+    ASSERT_TRUE(orphan->state.write());
+    EXPECT_FALSE(owner::live_recorded_backend(home.path()));
+}
+
 TEST_F(LaunchBesideAnOwnerFile, ALiveOrphanOfACrashedRunKeepsItsOwnerFileAndTheStartIsRefused) {
     // A backend started as a launch starts it, whose shell has since died.
     auto orphan = testing::live_fake::start_owned_fake(fake, 7);

@@ -38,6 +38,7 @@ HeadlessApp::HeadlessApp(HeadlessOptions options) {
     spawn.stdin_mode = posix::Stdio::Pipe;
     spawn.stdout_mode = posix::Stdio::Pipe;
     spawn.stderr_mode = posix::Stdio::Pipe;
+    spawn.inherited_fds = options.inherited_fds;
     auto child = posix::spawn(spawn);
     if (!child) throw std::runtime_error("could not start " + options.program + ": " + child.error());
     child_ = std::move(*child);

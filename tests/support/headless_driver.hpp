@@ -38,6 +38,9 @@ struct HeadlessOptions {
     std::vector<std::string> unset;
     std::vector<std::string> args;
     std::string program = QUON_LUMORA_HEADLESS_BIN;
+    // Descriptors the program gets from its launcher (as 3, 4, ...), as a
+    // careless one may hand them on.
+    std::vector<int> inherited_fds;
 };
 
 class HeadlessApp {

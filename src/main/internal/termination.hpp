@@ -35,7 +35,8 @@ void reply_to_termination_request(const platform::AppHandle& app, bool terminate
 // elevated install from then on is refused without a child.
 void cleanup_child_processes(const platform::AppHandle& app);
 // Re-arms the clean-up (after a failed install of the app's own update),
-// and with it lets children start again.
+// and with it lets children start again; refused once a way out has begun
+// (its mark stays: the process is on its way out).
 void reset_termination_cleanup(const platform::AppHandle& app);
 // Whether the next way out will run the clean-up (it has not run since it
 // was last armed).

@@ -241,6 +241,7 @@ std::variant<bool, backend::ManagedContextError> run_cli_probe(const fs::path& b
     command->stdin_mode = posix::Stdio::Null;
     command->stdout_mode = posix::Stdio::Null;
     command->stderr_mode = posix::Stdio::Null;
+    command->short_call = true;
     if (auto applied = backend::apply_managed_cli_context_async(*command); !applied) {
         log::info("Managed preflight probe {} has no usable working directory: {}", quoted_args(args), applied.error());
         return backend::ManagedContextError{backend::ManagedContextError::Kind::WorkingDirectoryUnavailable,
@@ -274,6 +275,7 @@ std::variant<DesktopCapability, CapabilityProbeFailed, backend::ManagedContextEr
     command->stdin_mode = posix::Stdio::Null;
     command->stdout_mode = posix::Stdio::Pipe;
     command->stderr_mode = posix::Stdio::Null;
+    command->short_call = true;
     if (auto applied = backend::apply_managed_cli_context_async(*command); !applied) {
         log::info("Managed desktop-capabilities probe has no usable working directory: {}", applied.error());
         return backend::ManagedContextError{backend::ManagedContextError::Kind::WorkingDirectoryUnavailable,

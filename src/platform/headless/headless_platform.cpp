@@ -256,9 +256,22 @@ void HeadlessPlatform::register_control(std::string name, ControlHandler handler
 void HeadlessPlatform::post(Task task) {
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(task));
+        queue_.push_back(Queued{std::move(task), nullptr});
     }
     wake_.notify_one();
+}
+
+void HeadlessPlatform::post_answering(Task task, Task at_exit) {
+    {
+        std::unique_lock lock(mutex_);
+        if (!loop_ended_) {
+            queue_.push_back(Queued{std::move(task), std::move(at_exit)});
+            lock.unlock();
+            wake_.notify_one();
+            return;
+        }
+    }
+    at_exit();
 }
 
 bool HeadlessPlatform::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
@@ -315,13 +328,24 @@ int HeadlessPlatform::run(const AppContext& context, PlatformHooks hooks) {
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return !queue_.empty() || exit_code_.has_value(); });
-        if (exit_code_) return *exit_code_;
-        Task task = std::move(queue_.front());
+        if (exit_code_) break;
+        Task task = std::move(queue_.front().task);
         queue_.pop_front();
         lock.unlock();
         task();
         lock.lock();
     }
+    // Requests that were read but will never run are answered now, before
+    // the exit, and so is every one read from here on.
+    loop_ended_ = true;
+    std::deque<Queued> left;
+    left.swap(queue_);
+    const int code = *exit_code_;
+    lock.unlock();
+    for (auto& item : left) {
+        if (item.at_exit) item.at_exit();
+    }
+    return code;
 }
 
 void HeadlessPlatform::read_input() {
@@ -332,10 +356,15 @@ void HeadlessPlatform::read_input() {
     std::string head;
     auto answer_overlong = [this, &head] {
         log::error("headless: skipped an input line longer than {} bytes", max_input_line_bytes);
-        post([this, start = std::move(head)] {
-            if (auto answer = answer_for_overlong_line(start, max_input_line_bytes)) writer_.write(*answer);
-        });
+        auto answer = [this, start = std::make_shared<const std::string>(std::move(head))] {
+            if (auto refusal = answer_for_overlong_line(*start, max_input_line_bytes)) writer_.write(*refusal);
+        };
+        post_answering(answer, answer);
         head = std::string();
+    };
+    auto post_line = [this](std::string&& text) {
+        auto shared = std::make_shared<const std::string>(std::move(text));
+        post_answering([this, shared] { handle_line(*shared); }, [this, shared] { refuse_line_at_exit(*shared); });
     };
     char buffer[65536];
     for (;;) {
@@ -361,17 +390,21 @@ void HeadlessPlatform::read_input() {
                 overlong = false;
                 continue;
             }
-            post([this, text = std::move(line)] { handle_line(text); });
+            post_line(std::move(line));
             line = std::string();
         }
     }
     if (overlong) answer_overlong();
-    if (!line.empty()) post([this, text = std::move(line)] { handle_line(text); });
+    if (!line.empty()) post_line(std::move(line));
     // End of input ends the loop the way the framework's exit does.
     post([this] { request_exit(0); });
 }
 
-void HeadlessPlatform::handle_line(const std::string& raw) {
+void HeadlessPlatform::handle_line(const std::string& raw) { dispatch_line(raw, false); }
+
+void HeadlessPlatform::refuse_line_at_exit(const std::string& raw) { dispatch_line(raw, true); }
+
+void HeadlessPlatform::dispatch_line(const std::string& raw, bool at_exit) {
     std::string_view text(raw);
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     if (text.find_first_not_of(" \t") == std::string_view::npos) return;
@@ -380,6 +413,7 @@ void HeadlessPlatform::handle_line(const std::string& raw) {
     if (!parsed) {
         log::error("headless: skipped an input line that is not valid JSON ({})", parsed.error());
         if (auto refusal = refusal_for_unread_request(text, parsed.error())) writer_.write(*refusal);
+        else if (auto answer = answer_for_unparsed_line(text, parsed.error())) writer_.write(*answer);
         return;
     }
     if (!parsed->is_object()) {
@@ -387,6 +421,14 @@ void HeadlessPlatform::handle_line(const std::string& raw) {
         return;
     }
     Json& line = *parsed;
+    if (at_exit) {
+        if (line.contains("control")) return;
+        auto id = line.find("id");
+        if (id == line.end()) return;
+        log::info("headless: refused a request read before the exit");
+        writer_.write(Json{{"id", std::move(*id)}, {"err", std::string(quitting_text)}});
+        return;
+    }
     if (auto control = line.find("control"); control != line.end()) {
         if (!control->is_string()) {
             log::error("headless: skipped a control line whose \"control\" is not a string");

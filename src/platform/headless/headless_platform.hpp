@@ -228,9 +228,25 @@ public:
 
     // Parses one input line and dispatches it. Public for tests.
     void handle_line(const std::string& line);
+    // The same for a line still waiting when the exit came: a request is
+    // answered with `quitting_text` instead of being run, a control line
+    // is dropped. Public for tests.
+    void refuse_line_at_exit(const std::string& line);
+
+    static constexpr std::string_view quitting_text = "Vireth Lumora is quitting, so nothing new is started.";
 
 private:
+    // A task of the loop; `at_exit`, when set, runs instead when the loop
+    // ends before it (every request line is answered once).
+    struct Queued {
+        Task task;
+        Task at_exit;
+    };
+    // Queues work that answers a request: when the loop has already ended,
+    // `at_exit` runs at once on the calling thread.
+    void post_answering(Task task, Task at_exit);
     void read_input();
+    void dispatch_line(const std::string& raw, bool at_exit);
     void handle_request(Json& line);
     void register_builtin_controls();
     void notice(std::string name, Json fields);
@@ -261,8 +277,10 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Task> queue_;
+    std::deque<Queued> queue_;
     std::optional<int> exit_code_;
+    // Set when the loop has ended: nothing queued from then on would run.
+    bool loop_ended_ = false;
 
     std::map<std::string, std::unique_ptr<HeadlessWindow>, std::less<>> windows_;
     std::map<std::string, ControlHandler, std::less<>> controls_;

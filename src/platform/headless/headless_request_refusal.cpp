@@ -124,6 +124,18 @@ struct OverlongHead {
 
 }  // namespace
 
+std::optional<json::Json> answer_for_unparsed_line(std::string_view text, std::string_view strict_error) {
+    OverlongHead scan;
+    try {
+        json::Json::sax_parse(text.begin(), text.end(), &scan);
+    } catch (const std::exception&) {
+        // What was read before the failure still counts.
+    }
+    // An "id" whose value the fault cut off is none that can be echoed.
+    if (scan.control || scan.ids != 1 || scan.reading_id) return std::nullopt;
+    return json::Json{{"id", std::move(scan.id)}, {"err", fmt::format("invalid request: {}", strict_error)}};
+}
+
 std::optional<json::Json> answer_for_overlong_line(std::string_view head, std::size_t limit) {
     OverlongHead scan;
     try {

@@ -2,15 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -92,13 +96,43 @@ int join_forced_exit_list(pid_t pgid) {
     return -1;
 }
 
+// The short calls' groups, the same way; the mutex orders their spawns
+// against `end_short_calls`, so none is spawned past it unseen.
+std::atomic<pid_t> short_call_groups[forced_exit_capacity];
+std::mutex short_calls_mutex;
+bool short_calls_ended = false;
+
+int join_short_call_list(pid_t pgid) {
+    for (int i = 0; i < forced_exit_capacity; ++i) {
+        pid_t free_entry = 0;
+        if (short_call_groups[i].compare_exchange_strong(free_entry, pgid)) return i;
+    }
+    return -1;
+}
+
 }  // namespace
 
 void kill_groups_on_forced_exit() noexcept {
-    for (auto& entry : forced_exit_groups) {
+    for (auto* table : {forced_exit_groups, short_call_groups}) {
+        for (int i = 0; i < forced_exit_capacity; ++i) {
+            const pid_t pgid = table[i].load();
+            if (pgid > 1) (void)::kill(-pgid, SIGKILL);
+        }
+    }
+}
+
+void end_short_calls() {
+    std::lock_guard lock(short_calls_mutex);
+    short_calls_ended = true;
+    for (auto& entry : short_call_groups) {
         const pid_t pgid = entry.load();
         if (pgid > 1) (void)::kill(-pgid, SIGKILL);
     }
+}
+
+void allow_short_calls() {
+    std::lock_guard lock(short_calls_mutex);
+    short_calls_ended = false;
 }
 
 Child::Child(Child&& other) noexcept
@@ -108,7 +142,8 @@ Child::Child(Child&& other) noexcept
       pid_(std::exchange(other.pid_, -1)),
       group_leader_(other.group_leader_),
       status_(other.status_),
-      forced_exit_slot_(std::exchange(other.forced_exit_slot_, -1)) {}
+      forced_exit_slot_(std::exchange(other.forced_exit_slot_, -1)),
+      short_call_slot_(std::exchange(other.short_call_slot_, -1)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
@@ -120,6 +155,7 @@ Child& Child::operator=(Child&& other) noexcept {
         group_leader_ = other.group_leader_;
         status_ = other.status_;
         forced_exit_slot_ = std::exchange(other.forced_exit_slot_, -1);
+        short_call_slot_ = std::exchange(other.short_call_slot_, -1);
     }
     return *this;
 }
@@ -127,9 +163,10 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { leave_forced_exit_list(); }
 
 void Child::leave_forced_exit_list() {
-    if (forced_exit_slot_ < 0) return;
-    forced_exit_groups[forced_exit_slot_].store(0);
+    if (forced_exit_slot_ >= 0) forced_exit_groups[forced_exit_slot_].store(0);
     forced_exit_slot_ = -1;
+    if (short_call_slot_ >= 0) short_call_groups[short_call_slot_].store(0);
+    short_call_slot_ = -1;
 }
 
 Result<std::optional<ExitStatus>> Child::try_wait() {
@@ -300,16 +337,22 @@ Result<Child> spawn(const SpawnOptions& options) {
     QL_TRY(wire(options.stdout_mode, STDOUT_FILENO, false, our_stdout));
     QL_TRY(wire(options.stderr_mode, STDERR_FILENO, false, our_stderr));
 
-    // The child gets a copy without close-on-exec under a number that is
-    // ours until the spawn (a close-on-exec duplicate here), so no other
-    // child inherits it and no descriptor of the child is displaced.
-    for (int fd : options.inherited_fds) {
-        UniqueFd slot(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+    // A hand-over reaches the child as 3, 4, ... in the order given. The
+    // sources are first moved (close-on-exec, here) above those numbers, so
+    // no dup2 of the child overwrites a source it still has to copy.
+    const int first_undeclared = 3 + static_cast<int>(options.inherited_fds.size());
+    for (std::size_t i = 0; i < options.inherited_fds.size(); ++i) {
+        UniqueFd slot(::fcntl(options.inherited_fds[i], F_DUPFD_CLOEXEC, first_undeclared));
         if (!slot) return fail(fmt::format("could not prepare an inherited descriptor: {}", errno_text(errno)));
-        if (posix_spawn_file_actions_adddup2(actions.get(), fd, slot.get()) != 0)
+        if (posix_spawn_file_actions_adddup2(actions.get(), slot.get(), 3 + static_cast<int>(i)) != 0)
             return fail("could not prepare an inherited descriptor for the child");
         child_ends.push_back(std::move(slot));
     }
+    // Whatever else is open here without close-on-exec (descriptors the
+    // libraries of a desktop process open carelessly, or ones our own
+    // parent left us) is no business of the child's.
+    if (posix_spawn_file_actions_addclosefrom_np(actions.get(), first_undeclared) != 0)
+        return fail("could not prepare the child's descriptors");
 
     if (options.cwd) {
         if (posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str()) != 0)
@@ -351,6 +394,12 @@ Result<Child> spawn(const SpawnOptions& options) {
         env_ptr = envp.data();
     }
 
+    std::unique_lock<std::mutex> short_calls;
+    if (options.short_call) {
+        short_calls = std::unique_lock(short_calls_mutex);
+        if (short_calls_ended) return fail(std::string(short_calls_ended_text));
+    }
+
     pid_t pid = -1;
     const bool search = options.program.find('/') == std::string::npos;
     int rc = search ? posix_spawnp(&pid, options.program.c_str(), actions.get(), attr.get(), argv.data(), env_ptr)
@@ -363,10 +412,64 @@ Result<Child> spawn(const SpawnOptions& options) {
     // stays until the owner lets go of the child (after its stop).
     if (options.killed_on_forced_exit && options.new_process_group)
         child.forced_exit_slot_ = join_forced_exit_list(pid);
+    if (options.short_call && options.new_process_group) child.short_call_slot_ = join_short_call_list(pid);
     child.stdin_pipe = std::move(our_stdin);
     child.stdout_pipe = std::move(our_stdout);
     child.stderr_pipe = std::move(our_stderr);
     return child;
+}
+
+std::vector<pid_t> processes_holding(const std::filesystem::path& file) {
+    std::vector<pid_t> holders;
+    struct stat target {};
+    if (::stat(file.c_str(), &target) != 0) return holders;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return holders;
+    const pid_t self = ::getpid();
+    while (dirent* entry = ::readdir(proc)) {
+        const char* name = entry->d_name;
+        if (name[0] < '1' || name[0] > '9') continue;
+        const pid_t pid = static_cast<pid_t>(std::atol(name));
+        if (pid == self) continue;
+        const std::string fd_dir = fmt::format("/proc/{}/fd", name);
+        DIR* fds = ::opendir(fd_dir.c_str());
+        if (fds == nullptr) continue;
+        bool holds = false;
+        while (dirent* fd = ::readdir(fds)) {
+            if (fd->d_name[0] < '0' || fd->d_name[0] > '9') continue;
+            struct stat info {};
+            if (::stat(fmt::format("{}/{}", fd_dir, fd->d_name).c_str(), &info) == 0 && info.st_dev == target.st_dev &&
+                info.st_ino == target.st_ino) {
+                holds = true;
+                break;
+            }
+        }
+        ::closedir(fds);
+        if (holds) holders.push_back(pid);
+    }
+    ::closedir(proc);
+    std::sort(holders.begin(), holders.end());
+    return holders;
+}
+
+std::optional<std::string> process_command_line(pid_t pid, std::size_t limit) {
+    const std::string path = fmt::format("/proc/{}/cmdline", pid);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string raw(limit + 1, '\0');
+    ssize_t n = 0;
+    do {
+        n = ::read(fd.get(), raw.data(), raw.size());
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    raw.resize(static_cast<std::size_t>(n));
+    while (!raw.empty() && raw.back() == '\0') raw.pop_back();
+    if (raw.size() > limit) raw.resize(limit);
+    for (auto& c : raw) {
+        if (c == '\0') c = ' ';
+        else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+    }
+    return raw;
 }
 
 Result<std::string> read_all(int fd) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quon_lumora::posix {
@@ -43,13 +44,20 @@ struct SpawnOptions {
     Stdio stdout_mode = Stdio::Pipe;
     Stdio stderr_mode = Stdio::Pipe;
     bool new_process_group = true;
-    // Descriptors the child keeps (under other numbers) although they are
-    // close-on-exec here: a lock the child must go on holding.
+    // Descriptors the child keeps although they are close-on-exec here (a
+    // lock the child must go on holding), as 3, 4, ... in this order. The
+    // child gets these and its standard streams, no other descriptor.
     std::vector<int> inherited_fds;
     // A child whose stop is this process's work (the backend, the installer,
     // the update, pkexec): while its `Child` lives, a forced exit kills its
     // group first (`kill_groups_on_forced_exit`). Only with a new group.
     bool killed_on_forced_exit = false;
+    // A short call of the backend tool (the install check, a preflight
+    // probe, the desktop secret's provisioning), which nobody stops: while
+    // its `Child` lives, `end_short_calls` kills its group, and so does a
+    // forced exit; once `end_short_calls` has run, such a spawn is refused.
+    // Only with a new group.
+    bool short_call = false;
 };
 
 // How a child ended, in the words the logs and diagnostics use:
@@ -102,6 +110,7 @@ private:
     bool group_leader_ = false;
     std::optional<ExitStatus> status_;
     int forced_exit_slot_ = -1;
+    int short_call_slot_ = -1;
 };
 
 Result<Child> spawn(const SpawnOptions& options);
@@ -112,6 +121,13 @@ Result<Child> spawn(const SpawnOptions& options);
 // it is safe in a signal handler and from any thread.
 void kill_groups_on_forced_exit() noexcept;
 
+// The exit's end of the short calls: SIGKILL to the group of every living
+// `Child` spawned as a `short_call`, and every later such spawn refused
+// with `short_calls_ended_text`, until `allow_short_calls`.
+void end_short_calls();
+void allow_short_calls();
+inline constexpr std::string_view short_calls_ended_text = "Vireth Lumora is quitting, so nothing new is started.";
+
 // Whether any process of the group still exists (kill(-pgid, 0)).
 bool process_group_alive(pid_t pgid);
 // Whether a process exists; EPERM counts as existing.
@@ -119,6 +135,15 @@ bool process_alive(pid_t pid);
 // Whether a process of the group exists that has not ended: zombies, which
 // nobody may reap soon, do not count (unlike `process_group_alive`).
 bool process_group_has_live_members(pid_t pgid);
+
+// The processes other than this one that hold a descriptor of `file`
+// open (its device and inode), in ascending pid order; only the processes
+// this user may look at are seen.
+std::vector<pid_t> processes_holding(const std::filesystem::path& file);
+// A process's command line, its arguments parted by blanks, every byte
+// that is not printable ASCII as "?", cut at `limit` bytes; none when it
+// cannot be read.
+std::optional<std::string> process_command_line(pid_t pid, std::size_t limit = 200);
 
 // Reads everything from a descriptor until end of file.
 Result<std::string> read_all(int fd);

@@ -151,7 +151,7 @@ TEST_F(ManagedProbeTest, AHelpCheckOverItsLimitMakesTheCliUnusable) {
 // While an install or update holds the runtime lock, the tool cannot be run:
 // the install looks stale, but no repair may be offered on top of the work.
 TEST_F(ManagedProbeTest, AHeldRuntimeLockOffersNoRepair) {
-    auto guard = backend::acquire_lumora_runtime_launch_guard_in(fake_.lumora);
+    auto guard = backend::acquire_lumora_runtime_guard_for_run(fake_.lumora);
     ASSERT_TRUE(guard) << guard.error().text;
     auto probe = probe_managed_install();
     EXPECT_EQ(probe.kind, ManagedProbe::Kind::Stale) << debug_string(probe);
@@ -186,7 +186,7 @@ TEST_F(ManagedProbeTest, ALockHeldByAnotherProcessIsNamed) {
     EXPECT_EQ(probe_managed_install(), ManagedProbe::ready(fake_.bin));
 
     // Held by this process (its own install or update) it is no other's.
-    auto guard = backend::acquire_lumora_runtime_launch_guard_in(fake_.lumora);
+    auto guard = backend::acquire_lumora_runtime_guard_for_run(fake_.lumora);
     ASSERT_TRUE(guard) << guard.error().text;
     auto own = probe_managed_install();
     EXPECT_TRUE(own.runtime_lock_busy);

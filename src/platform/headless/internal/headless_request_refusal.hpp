@@ -31,4 +31,10 @@ inline constexpr std::size_t overlong_line_head_bytes = 65'536;
 // answered.
 std::optional<json::Json> answer_for_overlong_line(std::string_view head, std::size_t limit);
 
+// The answer {"id", "err": "invalid request: {strict_error}"} to a line
+// that is no JSON at all (cut short, a stray byte) but whose start holds
+// exactly one top-level "id" with a plain value before the fault; none
+// without one, and for a control line.
+std::optional<json::Json> answer_for_unparsed_line(std::string_view text, std::string_view strict_error);
+
 }  // namespace quon_lumora::platform::headless
