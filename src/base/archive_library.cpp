@@ -14,10 +14,7 @@
 #include <archive_entry.h>
 
 #include "base/internal/opened_library.hpp"
-#include "base/log.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace quon_lumora::archive_library {
@@ -79,12 +76,7 @@ struct Library {
         opened.find(entry_set_hardlink, "archive_entry_set_hardlink");
         opened.find(entry_set_perm, "archive_entry_set_perm");
         opened.find(entry_set_pathname, "archive_entry_set_pathname");
-        if (opened.why.empty()) return;
-        const std::string text = "Unpacking an update needs " + std::string(library_name) +
-                                 ", which could not be loaded: " + opened.why + "; reinstall the package";
-        quon_lumora::log::error("{}", text);
-        std::fprintf(stderr, "%s\n", text.c_str());
-        std::abort();
+        opened.require(library_name, "Unpacking an update needs");
     }
 };
 

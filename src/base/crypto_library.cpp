@@ -13,10 +13,7 @@
 #include <openssl/hmac.h>
 
 #include "base/internal/opened_library.hpp"
-#include "base/log.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace quon_lumora::crypto_library {
@@ -54,12 +51,7 @@ struct Library {
         opened.find(digest_verify_init, "EVP_DigestVerifyInit");
         opened.find(digest_verify, "EVP_DigestVerify");
         opened.find(hmac, "HMAC");
-        if (opened.why.empty()) return;
-        const std::string text = "Hashes and signatures need " + std::string(library_name) +
-                                 ", which could not be loaded: " + opened.why + "; reinstall the package";
-        quon_lumora::log::error("{}", text);
-        std::fprintf(stderr, "%s\n", text.c_str());
-        std::abort();
+        opened.require(library_name, "Hashes and signatures need");
     }
 };
 

@@ -1,6 +1,7 @@
 // A shared library the program opens at run time, and its functions found
-// in it by name: how libcurl (curl_library.cpp) and libcrypto
-// (crypto_library.cpp) are reached, so that neither is loaded at start.
+// in it by name: how libcurl (curl_library.cpp), libcrypto
+// (crypto_library.cpp) and libarchive (archive_library.cpp) are reached, so
+// that none is loaded at start.
 #pragma once
 
 #include <dlfcn.h>
@@ -30,6 +31,12 @@ struct OpenedLibrary {
         slot = reinterpret_cast<F>(::dlsym(handle, symbol));
         if (slot == nullptr && why.empty()) why = std::string("it has no ") + symbol;
     }
+
+    // For a library the program cannot go on without once it is asked for:
+    // returns when everything was found, else logs and prints "<needed_by>
+    // <name>, which could not be loaded: <why>; reinstall the package" and
+    // aborts.
+    void require(const char* name, const char* needed_by) const;
 };
 
 }  // namespace quon_lumora::opened_library
