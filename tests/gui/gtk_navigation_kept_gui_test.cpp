@@ -20,13 +20,6 @@
 namespace quon_lumora::testing {
 namespace {
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
 struct KeptCase {
     const char* leave_by;
     // What the log says of the refusal; the opener gets the link instead

@@ -8,6 +8,7 @@
 #include "support/headless_driver.hpp"
 #include "support/scripted_http.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_count.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,6 @@
 
 namespace quon_lumora::testing {
 namespace {
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
 
 std::string read_all(const std::filesystem::path& path) {
     std::ifstream in(path);
