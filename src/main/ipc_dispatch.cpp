@@ -1,12 +1,16 @@
 #include "main/ipc_dispatch.hpp"
 
 #include "main/internal/ipc_handlers.hpp"
+#include "platform/posix/files.hpp"
 #include "supervision/command_order.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <string>
 
 namespace quon_lumora::main::ipc {
@@ -62,6 +66,79 @@ static_assert([] {
     return true;
 }());
 
+static_assert([] {
+    for (const auto& e : table) {
+        if (e.order == Order::InTurn && e.mode != Mode::Async) return false;
+    }
+    return true;
+}());
+
+// The tasks of InTurn commands, run one at a time in the order their calls
+// arrived. A task on the blocking pool runs them while there are any, so a
+// slow disk holds back only the preference calls, never the window.
+class Turns {
+public:
+    // `refuse` answers a job that can no longer run.
+    struct Job {
+        std::function<void()> run;
+        std::function<void(const std::string&)> refuse;
+    };
+
+    void add(platform::Runtime& runtime, Job job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+            if (running_) return;
+            running_ = true;
+        }
+        auto started = runtime.try_spawn_blocking([this] { run_all(); });
+        if (started) return;
+        std::deque<Job> left;
+        {
+            std::lock_guard lock(mutex_);
+            left.swap(jobs_);
+            running_ = false;
+        }
+        for (auto& job : left) job.refuse(started.error());
+    }
+
+private:
+    void run_all() {
+        for (;;) {
+            Job job;
+            {
+                std::lock_guard lock(mutex_);
+                if (jobs_.empty()) {
+                    running_ = false;
+                    return;
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job.run();
+        }
+    }
+
+    std::mutex mutex_;
+    std::deque<Job> jobs_;
+    bool running_ = false;
+};
+
+Turns& turns() {
+    // Never destroyed: a task may still be draining it while the program
+    // ends.
+    static auto* instance = new Turns;
+    return *instance;
+}
+
+IpcAnswer run_handler(const CommandEntry& entry, CommandCall& call) {
+    try {
+        return entry.handler(call);
+    } catch (...) {
+        return fail(task_failure_text(entry.name, platform::describe_task_failure(std::current_exception())));
+    }
+}
+
 }  // namespace
 
 const std::array<CommandEntry, command_count>& command_table() { return table; }
@@ -91,14 +168,11 @@ bool dispatch_ipc_command(const platform::AppHandle& app, platform::Invocation& 
     const CommandEntry* entry = find_command(invocation.request.command);
     if (entry == nullptr) return false;
     if (entry->mode == Mode::Sync) {
+        // A sync body runs on the window's thread, which never waits for the
+        // disk: what syncs a file is an InTurn task.
+        posix::NoSyncHere no_sync;
         CommandCall call(app, std::move(invocation.request));
-        IpcAnswer answer = fail(std::string());
-        try {
-            answer = entry->handler(call);
-        } catch (...) {
-            answer = fail(task_failure_text(entry->name, platform::describe_task_failure(std::current_exception())));
-        }
-        invocation.responder.respond(std::move(answer));
+        invocation.responder.respond(run_handler(*entry, call));
         return true;
     }
     // Asynchronous bodies are plain blocking code (loopback HTTP, child
@@ -106,6 +180,17 @@ bool dispatch_ipc_command(const platform::AppHandle& app, platform::Invocation& 
     // a wait never holds back another command. The task takes over the whole
     // invocation; nothing keeps or cancels it.
     auto responder = std::make_shared<platform::Responder>(std::move(invocation.responder));
+    if (entry->order == Order::InTurn) {
+        auto request = std::make_shared<platform::IpcRequest>(std::move(invocation.request));
+        turns().add(app.runtime(), {[app, entry, request, responder] {
+                                        CommandCall call(app, std::move(*request));
+                                        responder->respond(run_handler(*entry, call));
+                                    },
+                                    [entry, responder](const std::string& reason) {
+                                        responder->respond(fail(task_failure_text(entry->name, reason)));
+                                    }});
+        return true;
+    }
     // Calls arrive here in the order they were sent; the tasks may run in
     // any order, so the commands that change the backend's life take their
     // place in line now.

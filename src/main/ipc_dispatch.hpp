@@ -24,7 +24,12 @@ enum class Mode { Sync, Async };
 // InLine: the command changes the backend's life or the install, so its task
 // takes its place in the command order when the call arrives
 // (supervision/command_order.hpp) and waits for the ones sent before it.
-enum class Order { Free, InLine };
+// InTurn: the command reads or writes the shell's own preference files and
+// markers, which are synced to disk, so it cannot run where calls arrive;
+// these tasks run one at a time in the order their calls arrived, so the
+// last call of a setting wins and a read answers with what was sent before
+// it.
+enum class Order { Free, InLine, InTurn };
 
 // A command's decoding and body. It answers by returning.
 using Handler = IpcAnswer (*)(CommandCall& call);
@@ -39,72 +44,72 @@ struct CommandEntry {
 // The command table, one row a command, in registration order:
 // X(name, Mode, Order). The handler is `handle_<name>` (ipc_handlers.hpp),
 // defined in the commands_*.cpp of the subsystem that owns the body.
-#define QUON_LUMORA_COMMANDS(X)                        \
-    X(set_training_active, Sync, Free)                 \
-    X(set_renderer_activity, Sync, Free)               \
-    X(has_saved_window_state, Sync, Free)              \
-    X(was_launched_hidden, Sync, Free)                 \
-    X(mark_in_app_relaunch, Sync, Free)                \
-    X(clear_in_app_relaunch, Sync, Free)               \
-    X(reveal_main_window, Sync, Free)                  \
-    X(get_close_to_tray, Sync, Free)                   \
-    X(set_close_to_tray, Sync, Free)                   \
-    X(get_launch_at_login, Sync, Free)                 \
-    X(set_launch_at_login, Sync, Free)                 \
-    X(set_tray_server_status, Sync, Free)              \
-    X(reset_microphone_permission, Async, Free)        \
-    X(open_path_token, Sync, Free)                     \
-    X(reveal_path_token, Sync, Free)                   \
-    X(register_artifact_path, Sync, Free)              \
-    X(consume_native_path_token, Sync, Free)           \
-    X(pick_native_document_folder, Async, Free)        \
-    X(pick_hugging_face_cache_dir, Async, Free)        \
-    X(pick_native_model, Async, Free)                  \
-    X(read_native_attachment_file, Async, Free)        \
-    X(register_native_dataset_path, Sync, Free)        \
-    X(register_native_attachment_path, Sync, Free)     \
-    X(register_native_model_path, Sync, Free)          \
-    X(drain_native_intents, Sync, Free)                \
-    X(pick_native_training_config, Async, Free)        \
-    X(read_native_chat_import_chunk, Async, Free)      \
-    X(pick_native_chat_import, Async, Free)            \
-    X(download_logs_to_downloads, Async, Free)         \
-    X(save_native_file_from_url, Async, Free)          \
-    X(save_native_file, Async, Free)                   \
-    X(read_native_clipboard_png, Async, Free)          \
-    X(read_native_clipboard_files, Async, Free)        \
-    X(collect_support_diagnostics, Async, Free)        \
-    X(resume_desktop_update_cleanup, Async, Free)      \
-    X(desktop_update_cleanup_armed, Async, Free)       \
-    X(desktop_update_bundle_status, Sync, Free)        \
-    X(install_desktop_update, Async, Free)             \
-    X(download_desktop_update, Async, Free)            \
-    X(check_desktop_update, Async, Free)               \
-    X(desktop_update_policy, Sync, Free)               \
-    X(check_desktop_manual_update, Async, Free)        \
-    X(vireth_account_sign_out, Async, Free)            \
-    X(vireth_account_cancel_sign_in, Sync, Free)       \
-    X(vireth_account_sign_in, Async, Free)             \
-    X(vireth_account_status, Async, Free)              \
-    X(desktop_auth, Async, Free)                       \
-    X(install_system_packages, Async, Free)            \
-    X(cancel_pending_elevation, Sync, Free)            \
-    X(native_path_leases_usable, Async, Free)          \
-    X(start_managed_repair, Async, InLine)             \
-    X(start_backend_update, Async, InLine)             \
-    X(open_models_dir, Sync, Free)                     \
-    X(open_logs_dir, Sync, Free)                       \
-    X(get_server_logs, Sync, Free)                     \
-    X(check_health, Async, Free)                       \
-    X(stop_server, Async, InLine)                      \
-    X(start_managed_server, Async, InLine)             \
-    X(start_server, Async, InLine)                     \
-    X(start_install, Async, InLine)                    \
-    X(desktop_preflight, Async, Free)                  \
-    X(check_install_status, Async, Free)               \
-    X(reset_app_window_layout_initialized, Sync, Free) \
-    X(mark_app_window_layout_initialized, Sync, Free)  \
-    X(has_initialized_app_window_layout, Sync, Free)
+#define QUON_LUMORA_COMMANDS(X)                           \
+    X(set_training_active, Sync, Free)                    \
+    X(set_renderer_activity, Sync, Free)                  \
+    X(has_saved_window_state, Sync, Free)                 \
+    X(was_launched_hidden, Sync, Free)                    \
+    X(mark_in_app_relaunch, Async, InTurn)                \
+    X(clear_in_app_relaunch, Async, InTurn)               \
+    X(reveal_main_window, Sync, Free)                     \
+    X(get_close_to_tray, Async, InTurn)                   \
+    X(set_close_to_tray, Async, InTurn)                   \
+    X(get_launch_at_login, Async, InTurn)                 \
+    X(set_launch_at_login, Async, InTurn)                 \
+    X(set_tray_server_status, Sync, Free)                 \
+    X(reset_microphone_permission, Async, Free)           \
+    X(open_path_token, Sync, Free)                        \
+    X(reveal_path_token, Sync, Free)                      \
+    X(register_artifact_path, Sync, Free)                 \
+    X(consume_native_path_token, Sync, Free)              \
+    X(pick_native_document_folder, Async, Free)           \
+    X(pick_hugging_face_cache_dir, Async, Free)           \
+    X(pick_native_model, Async, Free)                     \
+    X(read_native_attachment_file, Async, Free)           \
+    X(register_native_dataset_path, Sync, Free)           \
+    X(register_native_attachment_path, Sync, Free)        \
+    X(register_native_model_path, Sync, Free)             \
+    X(drain_native_intents, Sync, Free)                   \
+    X(pick_native_training_config, Async, Free)           \
+    X(read_native_chat_import_chunk, Async, Free)         \
+    X(pick_native_chat_import, Async, Free)               \
+    X(download_logs_to_downloads, Async, Free)            \
+    X(save_native_file_from_url, Async, Free)             \
+    X(save_native_file, Async, Free)                      \
+    X(read_native_clipboard_png, Async, Free)             \
+    X(read_native_clipboard_files, Async, Free)           \
+    X(collect_support_diagnostics, Async, Free)           \
+    X(resume_desktop_update_cleanup, Async, Free)         \
+    X(desktop_update_cleanup_armed, Async, Free)          \
+    X(desktop_update_bundle_status, Sync, Free)           \
+    X(install_desktop_update, Async, Free)                \
+    X(download_desktop_update, Async, Free)               \
+    X(check_desktop_update, Async, Free)                  \
+    X(desktop_update_policy, Sync, Free)                  \
+    X(check_desktop_manual_update, Async, Free)           \
+    X(vireth_account_sign_out, Async, Free)               \
+    X(vireth_account_cancel_sign_in, Sync, Free)          \
+    X(vireth_account_sign_in, Async, Free)                \
+    X(vireth_account_status, Async, Free)                 \
+    X(desktop_auth, Async, Free)                          \
+    X(install_system_packages, Async, Free)               \
+    X(cancel_pending_elevation, Sync, Free)               \
+    X(native_path_leases_usable, Async, Free)             \
+    X(start_managed_repair, Async, InLine)                \
+    X(start_backend_update, Async, InLine)                \
+    X(open_models_dir, Sync, Free)                        \
+    X(open_logs_dir, Sync, Free)                          \
+    X(get_server_logs, Sync, Free)                        \
+    X(check_health, Async, Free)                          \
+    X(stop_server, Async, InLine)                         \
+    X(start_managed_server, Async, InLine)                \
+    X(start_server, Async, InLine)                        \
+    X(start_install, Async, InLine)                       \
+    X(desktop_preflight, Async, Free)                     \
+    X(check_install_status, Async, Free)                  \
+    X(reset_app_window_layout_initialized, Async, InTurn) \
+    X(mark_app_window_layout_initialized, Async, InTurn)  \
+    X(has_initialized_app_window_layout, Async, InTurn)
 
 #define QUON_LUMORA_COUNT_ROW(name, mode, order) +1
 inline constexpr std::size_t command_count = 0 QUON_LUMORA_COMMANDS(QUON_LUMORA_COUNT_ROW);

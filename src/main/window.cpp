@@ -46,7 +46,8 @@ void on_close_requested(const platform::AppHandle& app, platform::Window& window
     }
     // The window may stay hidden until the process is killed: keep its
     // geometry now, while it is still shown.
-    may_fail(platform::window_state::save_window_states(app), "the window then opens where it was last saved");
+    platform::window_state::save_window_states_in_background(
+        app, [](Status saved) { may_fail(std::move(saved), "the window then opens where it was last saved"); });
     may_fail(window.hide(), "a window that cannot hide stays shown, as the close it answers asked");
 }
 

@@ -220,7 +220,7 @@ TEST(DesktopIdentityGui, TheWindowClassIsTheDesktopEntrysAndTheEntryIsNamedAfter
 
 // With the package's icons in a theme folder the desktop's icon theme reads,
 // the window offers the themed icon at several sizes; without them, the
-// embedded one.
+// embedded one, at several sizes too.
 TEST(DesktopIdentityGui, TheWindowIconIsTheThemedOneInEverySize) {
     const Xlib xlib;
     ASSERT_TRUE(xlib.loaded() && xlib.connected());
@@ -244,7 +244,10 @@ TEST(DesktopIdentityGui, TheWindowIconIsTheThemedOneInEverySize) {
             EXPECT_GE(sizes.size(), 3u) << ::testing::PrintToString(sizes);
             EXPECT_GE(*std::max_element(sizes.begin(), sizes.end()), 128u) << ::testing::PrintToString(sizes);
         } else {
-            EXPECT_EQ(sizes, std::vector<unsigned long>{32}) << ::testing::PrintToString(sizes);
+            // The embedded icon, offered from 16 up to 256 pixels.
+            EXPECT_GE(sizes.size(), 4u) << ::testing::PrintToString(sizes);
+            EXPECT_EQ(*std::min_element(sizes.begin(), sizes.end()), 16u) << ::testing::PrintToString(sizes);
+            EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), 256u) << ::testing::PrintToString(sizes);
         }
         app.signal(SIGTERM);
         EXPECT_TRUE(app.wait_exit(std::chrono::seconds(30)));

@@ -25,8 +25,9 @@ TEST(CommandTable, ModesAndLengthsAreAsDeclared) {
         sync += entry.mode == Mode::Sync;
         lengths.insert(entry.name.size());
     }
-    // install_system_packages waits for pkexec, so it runs off the main thread.
-    EXPECT_EQ(sync, 30);
+    // install_system_packages waits for pkexec, and the preference calls sync
+    // files, so they run off the main thread.
+    EXPECT_EQ(sync, 21);
     EXPECT_EQ(*lengths.begin(), 11u);
     EXPECT_EQ(*lengths.rbegin(), 35u);
     for (std::size_t missing : {14u, 30u, 32u}) EXPECT_FALSE(lengths.contains(missing)) << missing;
@@ -43,13 +44,7 @@ TEST(CommandTable, EachNameHasItsModeAndItsPlaceInTheCommandOrder) {
                                              "set_renderer_activity",
                                              "has_saved_window_state",
                                              "was_launched_hidden",
-                                             "mark_in_app_relaunch",
-                                             "clear_in_app_relaunch",
                                              "reveal_main_window",
-                                             "get_close_to_tray",
-                                             "set_close_to_tray",
-                                             "get_launch_at_login",
-                                             "set_launch_at_login",
                                              "set_tray_server_status",
                                              "open_path_token",
                                              "reveal_path_token",
@@ -65,11 +60,14 @@ TEST(CommandTable, EachNameHasItsModeAndItsPlaceInTheCommandOrder) {
                                              "cancel_pending_elevation",
                                              "open_models_dir",
                                              "open_logs_dir",
-                                             "get_server_logs",
-                                             "reset_app_window_layout_initialized",
-                                             "mark_app_window_layout_initialized",
-                                             "has_initialized_app_window_layout"};
-    const std::set<std::string_view> async = {"reset_microphone_permission",
+                                             "get_server_logs"};
+    const std::set<std::string_view> async = {"mark_in_app_relaunch",
+                                              "clear_in_app_relaunch",
+                                              "get_close_to_tray",
+                                              "set_close_to_tray",
+                                              "get_launch_at_login",
+                                              "set_launch_at_login",
+                                              "reset_microphone_permission",
                                               "pick_native_document_folder",
                                               "pick_hugging_face_cache_dir",
                                               "pick_native_model",
@@ -103,18 +101,34 @@ TEST(CommandTable, EachNameHasItsModeAndItsPlaceInTheCommandOrder) {
                                               "start_server",
                                               "start_install",
                                               "desktop_preflight",
-                                              "check_install_status"};
+                                              "check_install_status",
+                                              "reset_app_window_layout_initialized",
+                                              "mark_app_window_layout_initialized",
+                                              "has_initialized_app_window_layout"};
     const std::set<std::string_view> in_line = {"start_managed_server", "start_server",         "stop_server",
                                                 "start_install",        "start_backend_update", "start_managed_repair"};
+    // The preference files and markers are synced, so their calls leave the
+    // window's thread, one at a time in the order they came.
+    const std::set<std::string_view> in_turn = {"mark_in_app_relaunch",
+                                                "clear_in_app_relaunch",
+                                                "get_close_to_tray",
+                                                "set_close_to_tray",
+                                                "get_launch_at_login",
+                                                "set_launch_at_login",
+                                                "reset_app_window_layout_initialized",
+                                                "mark_app_window_layout_initialized",
+                                                "has_initialized_app_window_layout"};
 
-    std::set<std::string_view> found_sync, found_async, found_in_line;
+    std::set<std::string_view> found_sync, found_async, found_in_line, found_in_turn;
     for (const auto& entry : command_table()) {
         (entry.mode == Mode::Sync ? found_sync : found_async).insert(entry.name);
         if (entry.order == Order::InLine) found_in_line.insert(entry.name);
+        if (entry.order == Order::InTurn) found_in_turn.insert(entry.name);
     }
     EXPECT_EQ(found_sync, sync);
     EXPECT_EQ(found_async, async);
     EXPECT_EQ(found_in_line, in_line);
+    EXPECT_EQ(found_in_turn, in_turn);
 }
 
 TEST(CommandTable, NearMissesAreUnknown) {

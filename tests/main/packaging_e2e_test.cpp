@@ -400,7 +400,7 @@ TEST_F(Package, TheUnpackedProgramRunsAndFindsItsResources) {
     app.send_line(R"({"control":"describe"})");
     auto described = app.wait_line([](const Json& l) { return l.value("notice", "") == "described"; });
     ASSERT_TRUE(described);
-    EXPECT_EQ((*described)["window_icon"], (Json{{"width", 32}, {"height", 32}, {"bytes", 4096}}));
+    EXPECT_EQ((*described)["window_icon"], (Json{{"width", 256}, {"height", 256}, {"bytes", 262144}}));
 }
 
 }  // namespace

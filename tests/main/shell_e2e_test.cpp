@@ -16,6 +16,7 @@
 
 #include <csignal>
 #include <regex>
+#include <vector>
 
 namespace quon_lumora::testing {
 namespace {
@@ -247,6 +248,28 @@ TEST(ShellWindow, CloseToTrayIsStoredAndReadAtTheNextStart) {
     }
     HeadlessApp third(options);
     EXPECT_EQ(third.call("get_close_to_tray")["ok"], false);
+}
+
+// The preference calls leave the window's thread (a sync there aborts a
+// build with the tests) yet keep the order they were sent in: of calls sent
+// at once the last one wins, and a read sent after them answers with it.
+TEST(ShellWindow, PreferenceCallsSentAtOnceApplyInTheirOrder) {
+    HeadlessApp app;
+    const fs::path dir = app.home() / ".config" / "ai.quon.lumora";
+    std::vector<int> ids;
+    for (int i = 0; i < 12; ++i) {
+        ids.push_back(app.send("set_close_to_tray", Json{{"enabled", i % 2 == 0}}));
+        ids.push_back(
+            app.send(i % 2 == 0 ? "mark_app_window_layout_initialized" : "reset_app_window_layout_initialized"));
+    }
+    const int read = app.send("get_close_to_tray");
+    for (std::size_t i = 0; i < ids.size(); i += 2) {
+        EXPECT_EQ(app.wait_answer(ids[i])["ok"], (i / 2) % 2 == 0) << i;
+        EXPECT_EQ(app.wait_answer(ids[i + 1])["ok"], nullptr) << i;
+    }
+    EXPECT_EQ(app.wait_answer(read)["ok"], false);
+    EXPECT_EQ(read_text(dir / "close-to-tray-v1"), "false\n");
+    EXPECT_EQ(app.call("has_initialized_app_window_layout")["ok"], false);
 }
 
 TEST(ShellTray, MenuAndStatusTexts) {

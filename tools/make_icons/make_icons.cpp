@@ -5,7 +5,8 @@
 //
 // writes OUT_DIR/32x32.png, 128x128.png, 256x256.png, 512x512.png, icon.ico
 // (PNG entries), icon.icns (PNG entries) and default_window_icon.cpp (the
-// 32x32 RGBA window icon as a byte array).
+// 256x256 RGBA window icon as a byte array, which the window scales down to
+// the sizes a desktop asks for where no icon theme has the program's icon).
 #include <png.h>
 
 #include <cstdint>
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
     const bool ok = write(dir + "/icon.ico", ico({pngs[0], pngs[1], pngs[2]})) &&
                     write(dir + "/icon.icns",
                           icns({{"ic07", pngs[1].second}, {"ic08", pngs[2].second}, {"ic09", pngs[3].second}})) &&
-                    write(dir + "/default_window_icon.cpp", window_icon_source(scaled(source, 32)));
+                    write(dir + "/default_window_icon.cpp", window_icon_source(scaled(source, 256)));
     if (!ok) {
         std::cerr << "make_icons: could not write the icon files\n";
         return 1;

@@ -6,7 +6,8 @@
 
 namespace quon_lumora::main {
 
-// 32 by 32 RGBA, 4,096 bytes.
+// 256 by 256 RGBA, 262,144 bytes: the largest size a window icon is offered
+// in, the smaller ones are scaled from it.
 platform::RgbaImage default_window_icon();
 
 }  // namespace quon_lumora::main

@@ -4,6 +4,7 @@
 #include "platform/framework/deep_link.hpp"
 #include "platform/framework/internal/builtin_commands.hpp"
 #include "platform/framework/resource_folders.hpp"
+#include "platform/posix/files.hpp"
 #include "platform/posix/process.hpp"
 #include "platform/posix/user.hpp"
 
@@ -392,6 +393,9 @@ void AppCore::handle_ipc(Invocation invocation) {
             return;
         }
         AppHandle app(shared_from_this());
+        // Framework commands run on the window's thread, which never waits
+        // for the disk.
+        posix::NoSyncHere no_sync;
         it->second(app, invocation);
         return;
     }

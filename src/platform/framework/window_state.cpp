@@ -2,11 +2,14 @@
 
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
+#include "platform/framework/runtime.hpp"
 #include "platform/posix/files.hpp"
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <limits>
+#include <memory>
 
 namespace quon_lumora::platform::window_state {
 
@@ -147,26 +150,65 @@ void record_geometry(PersistedWindowState& state, const WindowGeometry& geometry
     state.y = geometry.y;
 }
 
-Status save_window_states(const AppHandle& app) {
+namespace {
+
+// One record of every window's geometry, to be written to `path`.
+struct StatesRecord {
+    std::shared_ptr<WindowStateStore> store;
+    std::filesystem::path path;
+    std::string content;
+    std::uint64_t number = 0;
+};
+
+Result<StatesRecord> record_window_states(const AppHandle& app) {
     auto store = app.try_state<WindowStateStore>();
     auto path = state_file(app);
     if (!store || !path) return fail("the window state has no place to be saved");
-    std::string content;
-    {
-        std::lock_guard lock(store->mutex);
-        for (const auto& config : app.context().windows) {
-            Window* window = app.get_window(config.label);
-            if (window == nullptr) continue;
-            auto geometry = window->geometry();
-            if (!geometry) continue;
-            auto [it, inserted] = store->states.try_emplace(config.label);
-            record_geometry(it->second, *geometry, inserted);
-        }
-        content = serialize_window_states(store->states);
+    StatesRecord record{store, *path, {}, 0};
+    std::lock_guard lock(store->mutex);
+    for (const auto& config : app.context().windows) {
+        Window* window = app.get_window(config.label);
+        if (window == nullptr) continue;
+        auto geometry = window->geometry();
+        if (!geometry) continue;
+        auto [it, inserted] = store->states.try_emplace(config.label);
+        record_geometry(it->second, *geometry, inserted);
     }
-    if (auto created = posix::ensure_directory(path->parent_path(), 0700, true); !created)
-        return fail(fmt::format("could not create {}: {}", path->parent_path().string(), created.error()));
-    return posix::write_private_file_atomic(*path, content);
+    record.content = serialize_window_states(store->states);
+    record.number = ++store->recorded;
+    return record;
+}
+
+Status write_window_states(const StatesRecord& record) {
+    std::lock_guard lock(record.store->write_mutex);
+    if (record.number <= record.store->written) return {};
+    if (auto created = posix::ensure_directory(record.path.parent_path(), 0700, true); !created)
+        return fail(fmt::format("could not create {}: {}", record.path.parent_path().string(), created.error()));
+    QL_TRY(posix::write_private_file_atomic(record.path, record.content));
+    record.store->written = record.number;
+    return {};
+}
+
+}  // namespace
+
+Status save_window_states(const AppHandle& app) {
+    QL_TRY_ASSIGN(auto record, record_window_states(app));
+    return write_window_states(record);
+}
+
+void save_window_states_in_background(const AppHandle& app, std::function<void(Status)> done) {
+    auto record = record_window_states(app);
+    if (!record) {
+        if (done) done(fail(record.error()));
+        return;
+    }
+    auto task = [record = std::move(*record), done] {
+        auto written = write_window_states(record);
+        if (done) done(std::move(written));
+    };
+    if (auto started = app.runtime().try_spawn_blocking(task); !started) {
+        if (done) done(fail(fmt::format("the window state was not saved: {}", started.error())));
+    }
 }
 
 Status restore_window_state(const AppHandle& app, std::string_view label, GeometryParts parts) {
@@ -229,19 +271,21 @@ Plugin window_state_plugin() {
             auto store = app.try_state<WindowStateStore>();
             invocation.responder.respond(IpcReply(Json(store ? store->file_name : std::string(default_file_name))));
         });
-        app.register_framework_command("plugin:window-state|save_window_state",
-                                       [](AppHandle& app, Invocation& invocation) {
-                                           if (!flags_arg(invocation)) {
-                                               invocation.responder.respond(fail("invalid args `flags`"));
-                                               return;
-                                           }
-                                           auto saved = save_window_states(app);
-                                           if (!saved) {
-                                               invocation.responder.respond(fail(saved.error()));
-                                           } else {
-                                               invocation.responder.respond(IpcReply(Json(nullptr)));
-                                           }
-                                       });
+        app.register_framework_command(
+            "plugin:window-state|save_window_state", [](AppHandle& app, Invocation& invocation) {
+                if (!flags_arg(invocation)) {
+                    invocation.responder.respond(fail("invalid args `flags`"));
+                    return;
+                }
+                auto responder = std::make_shared<Responder>(std::move(invocation.responder));
+                save_window_states_in_background(app, [responder](Status saved) {
+                    if (!saved) {
+                        responder->respond(fail(saved.error()));
+                    } else {
+                        responder->respond(IpcReply(Json(nullptr)));
+                    }
+                });
+            });
         app.register_framework_command("plugin:window-state|restore_state", [](AppHandle& app, Invocation& invocation) {
             const auto* json = std::get_if<Json>(&invocation.request.payload);
             auto flags = flags_arg(invocation);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -54,12 +55,22 @@ struct WindowStateStore {
     std::string file_name = default_file_name;
     std::mutex mutex;
     WindowStates states;
+    // Records are numbered as they are taken (under `mutex`); the file holds
+    // the newest one written (under `write_mutex`), so a save written late
+    // never replaces a newer one.
+    std::uint64_t recorded = 0;
+    std::mutex write_mutex;
+    std::uint64_t written = 0;
 };
 
 Plugin window_state_plugin();
 
 // Records every window's geometry and writes the file whole.
 Status save_window_states(const AppHandle& app);
+// The same on the window's thread, which never waits for the disk: the
+// geometry is recorded there and the file written on the blocking pool,
+// whose result reaches `done`, if given.
+void save_window_states_in_background(const AppHandle& app, std::function<void(Status)> done = {});
 // Applies the saved record of `label` to its window.
 Status restore_window_state(const AppHandle& app, std::string_view label, GeometryParts parts);
 

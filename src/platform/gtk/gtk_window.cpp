@@ -18,7 +18,8 @@ namespace {
 // The window's icon and, through the default icon, that of every dialog:
 // the themed icon the package installs, in every size the desktop asks for,
 // and where no theme has it (a build tree, an unpacked program) the
-// embedded one.
+// embedded one, scaled to the usual sizes from 16 to its own so a switcher
+// or a scale of 2 is offered sharp pixels instead of stretching one size.
 void apply_window_icon(GtkWindow* window, const RgbaImage& icon) {
     const std::string name(program_identity().name);
     if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str()) == TRUE) {
@@ -31,8 +32,18 @@ void apply_window_icon(GtkWindow* window, const RgbaImage& icon) {
     g_autoptr(GdkPixbuf)
         pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                            static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-    gtk_window_set_icon(window, pixbuf);
-    gtk_window_set_default_icon(pixbuf);
+    GList* list = nullptr;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+        if (size > static_cast<int>(icon.width)) break;
+        GdkPixbuf* sized = size == static_cast<int>(icon.width)
+                               ? GDK_PIXBUF(g_object_ref(pixbuf))
+                               : gdk_pixbuf_scale_simple(pixbuf, size, size, GDK_INTERP_HYPER);
+        if (sized != nullptr) list = g_list_append(list, sized);
+    }
+    if (list == nullptr) list = g_list_append(list, g_object_ref(pixbuf));
+    gtk_window_set_icon_list(window, list);
+    gtk_window_set_default_icon_list(list);
+    g_list_free_full(list, g_object_unref);
 }
 
 bool starts_with_own_origin(const char* uri) { return uri != nullptr && is_own_page_uri(uri); }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <random>
 #include <sys/file.h>
@@ -18,6 +20,8 @@
 namespace quon_lumora::posix {
 
 namespace {
+
+thread_local int no_sync_depth = 0;
 
 std::string temp_name_for(const std::filesystem::path& target) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -41,7 +45,10 @@ Status write_whole(const std::filesystem::path& path, std::string_view content, 
     if (!exclusive && ::ftruncate(fd.get(), 0) != 0) return fail(errno_text(errno));
     ::fchmod(fd.get(), mode);  // exactly: neither narrowed nor left wide by the umask
     QL_TRY(write_all(fd.get(), content));
-    if (options.fsync && ::fsync(fd.get()) != 0) return fail(errno_text(errno));
+    if (options.fsync) {
+        expect_sync_allowed(path);
+        if (::fsync(fd.get()) != 0) return fail(errno_text(errno));
+    }
     if (::close(fd.release()) != 0) return fail(errno_text(errno));
     return {};
 }
@@ -63,6 +70,18 @@ Status clear_stale_temporary(const std::filesystem::path& temp) {
 }
 
 }  // namespace
+
+NoSyncHere::NoSyncHere() { ++no_sync_depth; }
+NoSyncHere::~NoSyncHere() { --no_sync_depth; }
+
+void expect_sync_allowed([[maybe_unused]] const std::filesystem::path& path) {
+#ifdef QUON_LUMORA_STRICT_DISCARDS
+    if (no_sync_depth > 0) {
+        std::fprintf(stderr, "%s: synced on a thread that must not wait for the disk\n", path.c_str());
+        std::abort();
+    }
+#endif
+}
 
 Status write_file_whole(const std::filesystem::path& path, std::string_view content, const WriteOptions& options) {
     return write_whole(path, content, options, false);
@@ -108,6 +127,7 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 void sync_directory(const std::filesystem::path& dir) {
+    expect_sync_allowed(dir);
     UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd) (void)::fsync(fd.get());
 }

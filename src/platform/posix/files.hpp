@@ -14,6 +14,21 @@
 
 namespace quon_lumora::posix {
 
+// Marks, while it lives, the current thread as one no file may be synced on:
+// the thread that answers the page's calls holds up the window while a slow
+// disk syncs. In builds with the tests a sync there ends the program naming
+// the file, so the tests catch the call that does it.
+class NoSyncHere {
+public:
+    NoSyncHere();
+    ~NoSyncHere();
+    NoSyncHere(const NoSyncHere&) = delete;
+    NoSyncHere& operator=(const NoSyncHere&) = delete;
+};
+
+// Called before every sync of `path`; see NoSyncHere.
+void expect_sync_allowed(const std::filesystem::path& path);
+
 struct WriteOptions {
     // Mode of the file, given exactly whatever the umask: private unless
     // the caller says otherwise (an entry other programs must read). An open

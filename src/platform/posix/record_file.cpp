@@ -59,7 +59,9 @@ void RecordFile::replace(std::string_view text) {
         return;
     }
     if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) return;
-    if (write_all(fd_.get(), text)) ::fsync(fd_.get());
+    if (!write_all(fd_.get(), text)) return;
+    expect_sync_allowed(path_);
+    ::fsync(fd_.get());
 }
 
 }  // namespace quon_lumora::posix
