@@ -73,13 +73,34 @@ const $ = (id) => document.getElementById(id);
 const show = (id, visible) => $(id).classList.toggle("hidden", !visible);
 let reportPanel = null;
 let logLines = [];
+let logTotal = 0;
+let logDrawn = 0;
 let logFrame = null;
 
+// One element per kept line: a frame adds the lines that came since the
+// last one and drops as many of the oldest, so the browser lays out those
+// lines alone instead of all the kept text again. Whether to follow the
+// tail is read before the change, while the layout is still clean.
 function drawLog() {
   logFrame = null;
   const log = $("log");
   const atEnd = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
-  log.textContent = logLines.join("\n");
+  const fresh = Math.min(logTotal - logDrawn, logLines.length);
+  logDrawn = logTotal;
+  if (fresh > 0) {
+    const lines = document.createDocumentFragment();
+    for (const text of logLines.slice(logLines.length - fresh)) {
+      const line = document.createElement("div");
+      line.textContent = text;
+      lines.append(line);
+    }
+    if (fresh === logLines.length) log.replaceChildren(lines);
+    else {
+      const excess = log.childElementCount + fresh - logLines.length;
+      for (let dropped = 0; dropped < excess; dropped += 1) log.firstElementChild.remove();
+      log.append(lines);
+    }
+  }
   if (atEnd) log.scrollTop = log.scrollHeight;
 }
 
@@ -109,8 +130,9 @@ const view = {
   // The backend may print thousands of lines a second: the view is drawn
   // at most once a frame, with the kept lines as they are by then, and
   // reads the layout once for it.
-  renderLog(lines) {
+  renderLog(lines, total) {
     logLines = lines;
+    logTotal = total;
     if (logFrame === null) logFrame = requestAnimationFrame(drawLog);
   },
   showDisposition(answer, completed) {

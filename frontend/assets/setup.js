@@ -110,7 +110,7 @@ export class BackendSetup {
     this.logCount += 1;
     this.log.push(String(line));
     if (this.log.length > MAX_LOG_LINES) this.log.splice(0, this.log.length - MAX_LOG_LINES);
-    this.view.renderLog(this.log);
+    this.view.renderLog(this.log, this.logCount);
   }
 
   // Every subscription is registered before the launch state is asked for,

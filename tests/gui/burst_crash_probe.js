@@ -5,6 +5,8 @@
 (async () => {
   const status = () => document.documentElement.dataset.serverStatus;
   const text = (id) => $(id).textContent;
+  // The log view keeps one element per line.
+  const logLines = () => [...$("log").children].map((line) => line.textContent);
   const report = {};
   let lines = 0;
   let linesAtCrash = null;
@@ -22,9 +24,13 @@
     // The rest of the burst follows; the log view shows its tail, and the
     // crash's text how the backend ended, whichever came first.
     await until(() => lines === 20000, 120000, "whole burst", () => `${lines} lines`);
-    await until(() => text("log").split("\n").length === 500 && text("log").includes("The backend ended: exit status: 3"), 30000,
-                "log view drawn", () => text("log").slice(-80));
-    report.log_lines = text("log").split("\n").length;
+    await until(() => logLines().length === 500 && logLines().some((line) => line.includes("The backend ended: exit status: 3")),
+                30000, "log view drawn", () => String(logLines().at(-1)).slice(-80));
+    // Nobody scrolled the view up, so it follows the tail.
+    const log = $("log");
+    await until(() => log.scrollTop + log.clientHeight >= log.scrollHeight - 4, 30000, "log view at its tail",
+                () => `scrolled to ${log.scrollTop} + ${log.clientHeight} of ${log.scrollHeight}`);
+    report.log_lines = logLines().length;
     report.state = text("state");
     report.error = text("error");
   } catch (error) {

@@ -6,15 +6,17 @@
   const status = () => document.documentElement.dataset.serverStatus;
   const untilWithStatus = (test, ms, what) => until(test, ms, what, () => `status ${status()}`);
   const items = (id) => [...$(id).querySelectorAll("li")].map((item) => item.textContent);
+  // The log view keeps one element per line.
+  const logLines = () => [...$("log").children].map((line) => line.textContent);
   const report = {};
   try {
     await untilWithStatus(() => status() === "not-installed", 60000, "install offered");
     report.disposition = $("disposition").textContent;
     $("install").click();
     await untilWithStatus(() => status() === "needs-elevation", 120000, "packages asked for");
-    await untilWithStatus(() => $("log").textContent.includes("System packages needed"), 30000, "log line");
+    await untilWithStatus(() => logLines().some((line) => line.includes("System packages needed")), 30000, "log line");
     report.viewport = { width: window.innerWidth, height: window.innerHeight };
-    report.log = $("log").textContent.split("\n");
+    report.log = logLines();
     report.steps = items("install-steps");
     report.packages = items("install-packages");
     report.state = $("state").textContent;

@@ -4,6 +4,8 @@
 (async () => {
   const status = () => document.documentElement.dataset.serverStatus;
   const text = (id) => $(id).textContent;
+  // The log view keeps one element per line.
+  const logLines = () => [...$("log").children].map((line) => line.textContent);
   const shown = (id) => !$(id).closest(".hidden");
   const report = { states: [] };
   const seen = () => {
@@ -30,7 +32,7 @@
     report.port = text("port");
     report.start_enabled = !$("start").disabled;
     report.install_offered = shown("install") && !$("install").disabled;
-    report.last_log_line = text("log").split("\n").at(-1);
+    report.last_log_line = logLines().at(-1) ?? "";
   } catch (error) {
     report.failure = String(error);
   }

@@ -370,12 +370,22 @@ void GtkPlatform::emit(const std::string& event, const Json& payload) {
     std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
     // On the main loop (a page's own emit) the events go out at once, as a
     // task posted from there would run at once too; from any other thread
-    // they are posted, and arrive in the order they were sent.
+    // they are queued, and arrive in the order they were sent.
     if (on_main_thread()) {
         deliver(event, std::move(text));
         return;
     }
-    post([this, event, text = std::move(text)]() mutable { deliver(event, std::move(text)); });
+    // A backend may print thousands of lines in a moment. A task of its own
+    // for each would keep the main loop dispatching them all in one pass,
+    // input and the webview's messages waiting, and would answer the page's
+    // request at the first line: one task takes the queue over instead.
+    bool post_task = false;
+    {
+        std::lock_guard lock(posted_events_mutex_);
+        posted_events_.emplace_back(event, std::move(text));
+        post_task = !std::exchange(posted_events_task_, true);
+    }
+    if (post_task) post([this] { deliver_posted_events(); });
 }
 
 void GtkPlatform::deliver(const std::string& event, std::string payload_json) {
@@ -383,6 +393,33 @@ void GtkPlatform::deliver(const std::string& event, std::string payload_json) {
     for (auto it = windows_.begin(); it != windows_.end(); ++it) {
         it->second->deliver_event(event, std::next(it) == windows_.end() ? std::move(payload_json) : payload_json);
     }
+}
+
+void GtkPlatform::deliver_posted_events() {
+    // A share at a time, the loop running in between: what a flood holds of
+    // the main thread stays short, and all of a share goes to the page in
+    // one answer.
+    constexpr std::size_t share = 2048;
+    std::vector<std::pair<std::string, std::string>> events;
+    bool more = false;
+    {
+        std::lock_guard lock(posted_events_mutex_);
+        const std::size_t count = std::min(share, posted_events_.size());
+        events.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            events.push_back(std::move(posted_events_.front()));
+            posted_events_.pop_front();
+        }
+        more = !posted_events_.empty();
+        posted_events_task_ = more;
+    }
+    for (auto& [event, payload_json] : events) {
+        for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+            it->second->hold_event(event, std::next(it) == windows_.end() ? std::move(payload_json) : payload_json);
+        }
+    }
+    for (auto& [label, window] : windows_) window->hand_over_held_events();
+    if (more) post([this] { deliver_posted_events(); });
 }
 
 Window* GtkPlatform::window(std::string_view label) { return find_window(label); }

@@ -238,11 +238,19 @@ bool GtkAppWindow::shows_own_page() const {
 
 void GtkAppWindow::deliver_event(const std::string& event, std::string payload_json) {
     expect_window_thread(__func__);
+    hold_event(event, std::move(payload_json));
+    hand_over_held_events();
+}
+
+void GtkAppWindow::hold_event(const std::string& event, std::string payload_json) {
     if (!shows_own_page()) return;
     if (waiting_events_.push(event, std::move(payload_json))) {
         log::warn("Window {} holds more events than its page fetches; the oldest are dropped", label_);
     }
-    if (!event_request_) return;
+}
+
+void GtkAppWindow::hand_over_held_events() {
+    if (!event_request_ || waiting_events_.empty()) return;
     const auto request = std::move(event_request_);
     hand_over_events(request.get());
 }

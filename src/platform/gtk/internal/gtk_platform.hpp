@@ -114,6 +114,10 @@ public:
     void load_start_page();
     // Hands one event to the page's bridge. Main thread.
     void deliver_event(const std::string& event, std::string payload_json);
+    // The same in two steps, for many events at once: each is held, then
+    // the bridge's open request (if any) is answered once with them all.
+    void hold_event(const std::string& event, std::string payload_json);
+    void hand_over_held_events();
     // The bridge's request for events: answered at once with the events that
     // wait, else kept until the next one. It replaces a request kept before
     // (of a document that has gone), which is answered with no events.
@@ -231,6 +235,8 @@ public:
     void emit(const std::string& event, const Json& payload) override;
     // Hands one event to every window's page. Main thread.
     void deliver(const std::string& event, std::string payload_json);
+    // Hands the events other threads sent over, a share at a time.
+    void deliver_posted_events();
     Window* window(std::string_view label) override;
 
     // The desktop around the window: gtk_shell.cpp and gtk_tray.cpp.
@@ -351,6 +357,11 @@ private:
     // The source that quits the loop once the exit was asked for.
     std::unique_ptr<GSource, SourceUnref> exit_source_;
     std::map<std::string, std::unique_ptr<GtkAppWindow>, std::less<>> windows_;
+    // Events sent from other threads, in their order, and whether a task to
+    // hand them over is already on the main loop.
+    std::mutex posted_events_mutex_;
+    std::deque<std::pair<std::string, std::string>> posted_events_;
+    bool posted_events_task_ = false;
 };
 
 }  // namespace quon_lumora::platform::gtk
