@@ -271,7 +271,7 @@ TEST(HeadlessApp, LastLineWithoutANewlineIsStillAnsweredAtEndOfInput) {
     app.send_line(R"({"id":4,"cmd":"get_close_to_tray"})");
     EXPECT_EQ(app.wait_answer(4)["ok"], false);
     // A synchronous command: it answers before the loop sees the end of input.
-    app.send_raw(R"({"id":5,"cmd":"set_close_to_tray","args":{"enabled":false}})");
+    app.send_raw(R"({"id":5,"cmd":"was_launched_hidden"})");
     app.close_stdin();
     EXPECT_EQ(app.wait_answer(5)["ok"], false);
     auto status = app.wait_exit();
