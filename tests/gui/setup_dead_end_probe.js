@@ -22,9 +22,15 @@
                   () => `status ${status()}`);
     }
     seen();
-    // The hint may follow the error by the time the run history is read.
-    await until(() => status() !== "install-error" || text("error-hint").includes("press Install backend"), 30000,
-                "failure hint", () => text("error-hint"));
+    // The hint may follow the error by the time the run history is read,
+    // and an installer that ran has its exit status added from the support
+    // report's answer after that.
+    const settled = () => {
+      const hint = text("error-hint");
+      if (!hint.includes("press Install backend")) return false;
+      return !text("error").startsWith("Installation failed: ") || hint.includes("(exit status: ");
+    };
+    await until(() => status() !== "install-error" || settled(), 30000, "failure hint", () => text("error-hint"));
     await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     report.status = status();
     report.error = shown("error") ? text("error") : "";
