@@ -55,7 +55,7 @@ TEST(ClipboardPngGui, TheClipboardsImageArrivesAsPngBytesWithinTheBound) {
             << app.stderr_text();
     }
     app.signal(SIGTERM);
-    EXPECT_TRUE(app.wait_exit(30s));
+    EXPECT_TRUE(app.wait_exit(30s)) << app.stderr_text();
 }
 
 }  // namespace
