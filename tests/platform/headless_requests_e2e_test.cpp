@@ -90,7 +90,7 @@ TEST(HeadlessRequests, RequestsQueuedAtTheExitAreEachAnsweredOnce) {
         constexpr int count = 300;
         for (int id = 1; id <= count; ++id)
             burst += R"({"id":)" + std::to_string(id) +
-                     R"(,"cmd":"get_launch_at_login"})"
+                     R"(,"cmd":"was_launched_hidden"})"
                      "\n";
         app.send_raw(burst);
         app.close_stdin();
