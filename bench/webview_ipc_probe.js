@@ -50,12 +50,15 @@
     }
     return samples.map(middleMean);
   };
-  // A command that takes nothing and answers null: the call is all bridge.
-  const small = () => ipc.invoke("get_close_to_tray");
+  // A command that takes nothing and answers from memory where calls
+  // arrive: the call is all bridge. (A preference read such as
+  // get_close_to_tray waits its turn on the blocking pool, a thread's
+  // round more than a call that answers in place.)
+  const small = () => ipc.invoke("was_launched_hidden");
   // In the shell's window: the same call to a path of the IPC scheme that
   // answers a constant before it checks, decodes or dispatches anything.
   const bareInWindow = () => ipc.invoke("__constant");
-  const raw = (bytes) => () => ipc.invoke("get_close_to_tray", bytes);
+  const raw = (bytes) => () => ipc.invoke("was_launched_hidden", bytes);
   // The body comes back whole: the answer's path as much as the request's.
   const echo = (bytes) => () => ipc.invoke("__echo", bytes);
   const body = (size) => {

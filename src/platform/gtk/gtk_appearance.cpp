@@ -63,8 +63,24 @@ void GtkPlatform::watch_appearance() {
                          this);
     }
     apply_theme();
-    GDBusConnection* bus = session_bus();
-    if (bus == nullptr) return;
+    // The session bus is reached without waiting for it, so the window and
+    // its page come up meanwhile: the connection, and then the portal's
+    // answer, arrive on the main loop long before the page's first paint,
+    // as the answer alone did when the connection was made here.
+    bus_wait_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
+    g_bus_get(
+        G_BUS_TYPE_SESSION, bus_wait_.get(),
+        +[](GObject*, GAsyncResult* result, gpointer self) {
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, &error);
+            // Cancelled (the platform is gone), or no bus: the GTK theme decides.
+            if (bus == nullptr) return;
+            static_cast<GtkPlatform*>(self)->watch_portal(bus);
+        },
+        this);
+}
+
+void GtkPlatform::watch_portal(GDBusConnection* bus) {
     portal_subscription_ = g_dbus_connection_signal_subscribe(
         bus, portal_name, settings_interface, "SettingChanged", portal_path, appearance_namespace,
         G_DBUS_SIGNAL_FLAGS_NONE,
@@ -136,7 +152,12 @@ void GtkPlatform::apply_theme() {
     // GTK's widgets, WebKit's prefers-color-scheme and the tray's glyph all
     // follow GTK's dark preference.
     if (GtkSettings* settings = gtk_settings_get_default()) {
-        g_object_set(settings, "gtk-application-prefer-dark-theme", now == WindowTheme::Dark ? TRUE : FALSE, nullptr);
+        // Every set of the preference reloads GTK's theme, a set to the value
+        // it has as well (tens of milliseconds at start on a busy machine).
+        const gboolean dark = now == WindowTheme::Dark ? TRUE : FALSE;
+        gboolean prefers_dark = FALSE;
+        g_object_get(settings, "gtk-application-prefer-dark-theme", &prefers_dark, nullptr);
+        if (prefers_dark != dark) g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
     }
     if (applied_theme_ == now) return;
     const bool first = !applied_theme_;

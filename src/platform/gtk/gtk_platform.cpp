@@ -210,6 +210,7 @@ GtkPlatform::GtkPlatform(const TestSwitches& switches)
 }
 
 GtkPlatform::~GtkPlatform() {
+    if (bus_wait_) g_cancellable_cancel(bus_wait_.get());
     if (portal_subscription_ != 0) g_dbus_connection_signal_unsubscribe(session_bus(), portal_subscription_);
 }
 

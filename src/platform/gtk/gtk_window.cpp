@@ -205,9 +205,8 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
     connect_file_drops();
     connect_page_window_events();
     connect_page_permissions();
-    apply_window_icon(window_, platform_.context().default_window_icon);
     gtk_widget_realize(GTK_WIDGET(window_));
-    if (config.visible) gtk_widget_show(GTK_WIDGET(window_));
+    shown_at_load_ = config.visible;
 }
 
 GtkAppWindow::~GtkAppWindow() {
@@ -229,6 +228,12 @@ void GtkAppWindow::load_start_page() {
     std::string path = start_url_;
     if (!path.starts_with('/')) path.insert(path.begin(), '/');
     webkit_web_view_load_uri(webview_, (std::string(page_origin) + path).c_str());
+    // The icon once the page is on its way: finding it in the icon theme
+    // and scaling the embedded one take a busy machine's tens of
+    // milliseconds, which the page's first paint need not wait for. The
+    // window is shown after it, so the desktop never shows it without.
+    apply_window_icon(window_, platform_.context().default_window_icon);
+    if (std::exchange(shown_at_load_, false)) gtk_widget_show(GTK_WIDGET(window_));
 }
 
 bool GtkAppWindow::shows_own_page() const {

@@ -183,6 +183,8 @@ private:
     GtkWindow* window_ = nullptr;  // window_ref_'s
     WebKitWebView* webview_ = nullptr;
     bool resizable_ = true;
+    // Shown once its start page is loading (load_start_page).
+    bool shown_at_load_ = false;
     bool drop_requested_ = false;
     bool drag_inside_ = false;
     // The entering drag's file list was asked for and has not arrived; the
@@ -326,6 +328,7 @@ private:
 
     // The desktop's style (gtk_appearance.cpp). Main thread.
     void watch_appearance();
+    void watch_portal(GDBusConnection* bus);
     void read_portal_colour_scheme(const char* method);
     WindowTheme system_theme() const;
     void apply_theme();
@@ -337,6 +340,8 @@ private:
     std::optional<WindowTheme> chosen_theme_;
     std::optional<WindowTheme> applied_theme_;
     guint portal_subscription_ = 0;
+    // The wait for the session bus, cancelled when the platform goes.
+    GObjectPtr<GCancellable> bus_wait_;
 
     // The session client (gtk_shell.cpp). Main thread.
     Status register_with_session();
