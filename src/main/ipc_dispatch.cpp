@@ -231,6 +231,11 @@ std::size_t AnswersInFlight::close(std::chrono::milliseconds bound) {
     return left.size();
 }
 
+Turns::~Turns() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !running_; });
+}
+
 void Turns::add(platform::Runtime& runtime, Job job) {
     {
         std::unique_lock lock(mutex_);
@@ -252,6 +257,7 @@ void Turns::add(platform::Runtime& runtime, Job job) {
         left.swap(jobs_);
         running_ = false;
         handed_ = false;
+        idle_.notify_all();
     }
     for (auto& waiting : left) waiting.refuse(started.error());
 }
@@ -280,6 +286,8 @@ void Turns::run_all() {
             handed_ = false;
             if (jobs_.empty()) {
                 running_ = false;
+                // Under the lock: once it is released, nothing here is used.
+                idle_.notify_all();
                 return;
             }
             job = std::move(jobs_.front());

@@ -192,6 +192,12 @@ public:
         std::function<void(const std::string&)> refuse;
     };
 
+    Turns() = default;
+    Turns(const Turns&) = delete;
+    Turns& operator=(const Turns&) = delete;
+    // Waits for the task that runs the jobs, which uses this object.
+    ~Turns();
+
     void add(platform::Runtime& runtime, Job job);
     // Refuses every job still waiting its turn with the quitting text and
     // starts none after; the job running, or the one whose task was already
@@ -202,6 +208,7 @@ private:
     void run_all();
 
     std::mutex mutex_;
+    std::condition_variable idle_;
     std::deque<Job> jobs_;
     bool running_ = false;
     // A task for `jobs_` is on the pool but has not taken its first job yet.
