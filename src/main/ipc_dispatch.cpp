@@ -1,5 +1,7 @@
 #include "main/ipc_dispatch.hpp"
 
+#include "backend/child_slot.hpp"
+#include "base/log.hpp"
 #include "main/internal/ipc_handlers.hpp"
 #include "platform/posix/files.hpp"
 #include "supervision/command_order.hpp"
@@ -73,63 +75,19 @@ static_assert([] {
     return true;
 }());
 
-// The tasks of InTurn commands, run one at a time in the order their calls
-// arrived. A task on the blocking pool runs them while there are any, so a
-// slow disk holds back only the preference calls, never the window.
-class Turns {
-public:
-    // `refuse` answers a job that can no longer run.
-    struct Job {
-        std::function<void()> run;
-        std::function<void(const std::string&)> refuse;
-    };
-
-    void add(platform::Runtime& runtime, Job job) {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-            if (running_) return;
-            running_ = true;
-        }
-        auto started = runtime.try_spawn_blocking([this] { run_all(); });
-        if (started) return;
-        std::deque<Job> left;
-        {
-            std::lock_guard lock(mutex_);
-            left.swap(jobs_);
-            running_ = false;
-        }
-        for (auto& job : left) job.refuse(started.error());
-    }
-
-private:
-    void run_all() {
-        for (;;) {
-            Job job;
-            {
-                std::lock_guard lock(mutex_);
-                if (jobs_.empty()) {
-                    running_ = false;
-                    return;
-                }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job.run();
-        }
-    }
-
-    std::mutex mutex_;
-    std::deque<Job> jobs_;
-    bool running_ = false;
-};
-
 Turns& turns() {
     // Never destroyed: a task may still be draining it while the program
     // ends.
     static auto* instance = new Turns;
     return *instance;
 }
+
+AnswersInFlight& in_flight() {
+    static auto* instance = new AnswersInFlight;
+    return *instance;
+}
+
+IpcAnswer quitting_answer() { return fail(std::string(backend::quitting_text)); }
 
 IpcAnswer run_handler(const CommandEntry& entry, CommandCall& call) {
     try {
@@ -179,16 +137,25 @@ bool dispatch_ipc_command(const platform::AppHandle& app, platform::Invocation& 
     // waits, locks held across I/O), so they run on the blocking pool, where
     // a wait never holds back another command. The task takes over the whole
     // invocation; nothing keeps or cancels it.
-    auto responder = std::make_shared<platform::Responder>(std::move(invocation.responder));
+    // Held until the task answers, so that the exit can answer in its place
+    // when the task is too late.
+    const auto ticket = in_flight().open(std::move(invocation.responder));
+    if (!ticket) return true;
     if (entry->order == Order::InTurn) {
         auto request = std::make_shared<platform::IpcRequest>(std::move(invocation.request));
-        turns().add(app.runtime(), {[app, entry, request, responder] {
-                                        CommandCall call(app, std::move(*request));
-                                        responder->respond(run_handler(*entry, call));
-                                    },
-                                    [entry, responder](const std::string& reason) {
-                                        responder->respond(fail(task_failure_text(entry->name, reason)));
-                                    }});
+        turns().add(app.runtime(),
+                    {[app, entry, request, ticket = *ticket] {
+                         IpcAnswer answer = fail(std::string());
+                         try {
+                             CommandCall call(app, std::move(*request));
+                             answer = entry->handler(call);
+                         } catch (...) {
+                             answer = fail(task_failure_text(
+                                 entry->name, platform::describe_task_failure(std::current_exception())));
+                         }
+                         in_flight().answer(ticket, std::move(answer));
+                     },
+                     [ticket = *ticket](const std::string& reason) { in_flight().answer(ticket, fail(reason)); }});
         return true;
     }
     // Calls arrive here in the order they were sent; the tasks may run in
@@ -198,8 +165,8 @@ bool dispatch_ipc_command(const platform::AppHandle& app, platform::Invocation& 
     if (entry->order == Order::InLine) {
         if (auto backend = app.try_state<backend::BackendProcess>()) place = supervision::arrive(*backend);
     }
-    auto started = app.runtime().try_spawn_blocking([app, entry, request = std::move(invocation.request), responder,
-                                                     place = std::move(place)]() mutable {
+    auto started = app.runtime().try_spawn_blocking([app, entry, request = std::move(invocation.request),
+                                                     ticket = *ticket, place = std::move(place)]() mutable {
         IpcAnswer answer = fail(std::string());
         try {
             CommandCall call(app, std::move(request));
@@ -208,10 +175,135 @@ bool dispatch_ipc_command(const platform::AppHandle& app, platform::Invocation& 
         } catch (...) {
             answer = fail(task_failure_text(entry->name, platform::describe_task_failure(std::current_exception())));
         }
-        responder->respond(std::move(answer));
+        in_flight().answer(ticket, std::move(answer));
     });
-    if (!started) responder->respond(fail(task_failure_text(entry->name, started.error())));
+    if (!started) in_flight().answer(*ticket, fail(task_failure_text(entry->name, started.error())));
     return true;
+}
+
+// --- the way out ------------------------------------------------------------------
+
+std::optional<AnswersInFlight::Ticket> AnswersInFlight::open(platform::Responder responder) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!closed_) {
+            const Ticket ticket = next_++;
+            open_.emplace(ticket, std::move(responder));
+            return ticket;
+        }
+    }
+    responder.respond(quitting_answer());
+    return std::nullopt;
+}
+
+void AnswersInFlight::answer(Ticket ticket, IpcAnswer answer) {
+    std::optional<platform::Responder> responder;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = open_.find(ticket);
+        if (it == open_.end()) {
+            log::info("A command finished after the exit had answered it with the quitting text");
+            return;
+        }
+        responder.emplace(std::move(it->second));
+        open_.erase(it);
+        ++writing_;
+    }
+    // Written outside the lock: an answer may be large, and others write
+    // theirs meanwhile. The exit waits for this one too.
+    responder->respond(std::move(answer));
+    {
+        std::lock_guard lock(mutex_);
+        --writing_;
+    }
+    written_.notify_all();
+}
+
+std::size_t AnswersInFlight::close(std::chrono::milliseconds bound) {
+    std::unordered_map<Ticket, platform::Responder> left;
+    {
+        std::unique_lock lock(mutex_);
+        written_.wait_for(lock, bound, [this] { return open_.empty() && writing_ == 0; });
+        closed_ = true;
+        left.swap(open_);
+    }
+    for (auto& [ticket, responder] : left) responder.respond(quitting_answer());
+    return left.size();
+}
+
+Turns::~Turns() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !running_; });
+}
+
+void Turns::add(platform::Runtime& runtime, Job job) {
+    {
+        std::unique_lock lock(mutex_);
+        if (closed_) {
+            lock.unlock();
+            job.refuse(std::string(backend::quitting_text));
+            return;
+        }
+        jobs_.push_back(std::move(job));
+        if (running_) return;
+        running_ = true;
+        handed_ = true;
+    }
+    auto started = runtime.try_spawn_blocking([this] { run_all(); });
+    if (started) return;
+    std::deque<Job> left;
+    {
+        std::lock_guard lock(mutex_);
+        left.swap(jobs_);
+        running_ = false;
+        handed_ = false;
+        idle_.notify_all();
+    }
+    for (auto& waiting : left) waiting.refuse(started.error());
+}
+
+void Turns::close() {
+    std::deque<Job> left;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        left.swap(jobs_);
+        // The first job's task is already on the pool: it counts as
+        // running, and is waited for like every other task there.
+        if (handed_ && !left.empty()) {
+            jobs_.push_back(std::move(left.front()));
+            left.pop_front();
+        }
+    }
+    for (auto& waiting : left) waiting.refuse(std::string(backend::quitting_text));
+}
+
+void Turns::run_all() {
+    for (;;) {
+        Job job;
+        {
+            std::lock_guard lock(mutex_);
+            handed_ = false;
+            if (jobs_.empty()) {
+                running_ = false;
+                // Under the lock: once it is released, nothing here is used.
+                idle_.notify_all();
+                return;
+            }
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job.run();
+    }
+}
+
+void refuse_waiting_turns() { turns().close(); }
+
+void answer_calls_at_exit(std::chrono::milliseconds bound) {
+    turns().close();
+    if (const std::size_t late = in_flight().close(bound); late > 0) {
+        log::warn("{} command(s) still running at the exit are answered that the app is quitting", late);
+    }
 }
 
 }  // namespace quon_lumora::main::ipc

@@ -7,11 +7,18 @@
 #include "platform/framework/app.hpp"
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 
 namespace quon_lumora::main::ipc {
 
@@ -128,6 +135,86 @@ std::string task_failure_text(std::string_view command, std::string_view reason)
 // The program's command handler: false (and the invocation untouched) for a
 // name that is not one of the 65.
 bool dispatch_ipc_command(const platform::AppHandle& app, platform::Invocation& invocation);
+
+// --- the way out ------------------------------------------------------------------
+
+// How long the exit waits for the answers of the calls still running on the
+// blocking pool once the clean-up is done: as long as a backend has between
+// SIGTERM and SIGKILL, and an elevated install between its SIGTERM and
+// SIGKILL.
+inline constexpr std::chrono::milliseconds answers_at_exit_bound{5000};
+
+// When the clean-up begins: the preference calls still waiting their turn
+// are answered with the quitting text, and none starts after. The one
+// running, or already handed to the blocking pool, still runs.
+void refuse_waiting_turns();
+
+// Last before the process ends: waits up to `bound` for the answers of the
+// calls on the blocking pool and answers the ones still missing with the
+// quitting text; an answer that comes later is dropped, and so is every
+// asynchronous call from then on answered with that text.
+void answer_calls_at_exit(std::chrono::milliseconds bound = answers_at_exit_bound);
+
+// The answers still to come from calls handed to the blocking pool. Each is
+// written once: by its task, or by the exit when the task is too late; of
+// the two, whichever comes second is dropped.
+class AnswersInFlight {
+public:
+    using Ticket = std::uint64_t;
+
+    // Keeps `responder` until its answer. None once the exit has answered
+    // the rest: the call is then answered with the quitting text at once.
+    std::optional<Ticket> open(platform::Responder responder);
+    // Writes the call's answer, unless the exit has written it already.
+    void answer(Ticket ticket, IpcAnswer answer);
+    // Waits up to `bound` for every open call's answer to be written, then
+    // answers the rest with the quitting text; gives how many it answered.
+    std::size_t close(std::chrono::milliseconds bound);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable written_;
+    std::unordered_map<Ticket, platform::Responder> open_;
+    Ticket next_ = 0;
+    // Answers taken out of `open_` whose writing has not ended.
+    int writing_ = 0;
+    bool closed_ = false;
+};
+
+// The tasks of InTurn commands, run one at a time in the order their calls
+// arrived. A task on the blocking pool runs them while there are any, so a
+// slow disk holds back only the preference calls, never the window.
+class Turns {
+public:
+    // `refuse` answers a job that will never run, with the reason's text.
+    struct Job {
+        std::function<void()> run;
+        std::function<void(const std::string&)> refuse;
+    };
+
+    Turns() = default;
+    Turns(const Turns&) = delete;
+    Turns& operator=(const Turns&) = delete;
+    // Waits for the task that runs the jobs, which uses this object.
+    ~Turns();
+
+    void add(platform::Runtime& runtime, Job job);
+    // Refuses every job still waiting its turn with the quitting text and
+    // starts none after; the job running, or the one whose task was already
+    // handed to the pool, still runs.
+    void close();
+
+private:
+    void run_all();
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::deque<Job> jobs_;
+    bool running_ = false;
+    // A task for `jobs_` is on the pool but has not taken its first job yet.
+    bool handed_ = false;
+    bool closed_ = false;
+};
 
 // The answer of a command whose body is not part of this build yet.
 IpcAnswer not_available(const CommandCall& call);

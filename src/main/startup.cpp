@@ -170,6 +170,9 @@ void on_run_event(AppHandle& app, const platform::RunEvent& event) {
         case platform::RunEventKind::Exit:
             main::macos_tray::remove_appearance_observer(app);
             cleanup_child_processes(app);
+            // The commands still running answer before the process ends
+            // (bounded; the ones too late are answered that it quits).
+            ipc::answer_calls_at_exit();
             break;
         case platform::RunEventKind::Reopen:
             if (!event.has_visible_windows) show_main_window(app);

@@ -5,6 +5,7 @@
 #include "install/install.hpp"
 #include "install/update.hpp"
 #include "main/internal/quit.hpp"
+#include "main/ipc_dispatch.hpp"
 #include "main/shared_state.hpp"
 #include "platform/framework/platform.hpp"
 #include "platform/framework/runtime.hpp"
@@ -162,6 +163,9 @@ void cleanup_child_processes(const AppHandle& app) {
     // The short tool calls (an install check, a preflight probe) are no
     // one's to stop: they end here, and none starts after.
     posix::end_short_calls();
+    // The preference calls still waiting their turn never run: they are
+    // answered now, and the exit waits for the one running.
+    ipc::refuse_waiting_turns();
     auto& state = cleanup_state();
     std::lock_guard lock(state.mutex);
     if (state.in_progress) log::warn("Previous termination cleanup panicked, retrying it");

@@ -270,8 +270,10 @@ TEST(HeadlessApp, LastLineWithoutANewlineIsStillAnsweredAtEndOfInput) {
     HeadlessApp app;
     app.send_line(R"({"id":4,"cmd":"get_close_to_tray"})");
     EXPECT_EQ(app.wait_answer(4)["ok"], false);
-    // A synchronous command: it answers before the loop sees the end of input.
-    app.send_raw(R"({"id":5,"cmd":"was_launched_hidden"})");
+    // A preference call answers from the blocking pool, where its answer can
+    // still be on its way when the loop sees the end of input: the exit waits
+    // for it.
+    app.send_raw(R"({"id":5,"cmd":"set_close_to_tray","args":{"enabled":false}})");
     app.close_stdin();
     EXPECT_EQ(app.wait_answer(5)["ok"], false);
     auto status = app.wait_exit();

@@ -1,9 +1,19 @@
 #include "main/ipc_dispatch.hpp"
 
+#include "platform/framework/runtime.hpp"
+#include "support/deadlines.hpp"
+#include "support/eventually.hpp"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace quon_lumora::main::ipc {
 namespace {
@@ -137,6 +147,136 @@ TEST(CommandTable, NearMissesAreUnknown) {
           "plugin:app|version", "start_managed_server\n", "has_initialized_app_window_layout_"}) {
         EXPECT_EQ(find_command(name), nullptr) << "'" << name << "'";
     }
+}
+
+// --- the way out ------------------------------------------------------------------
+
+constexpr std::string_view quitting = "Vireth Lumora is quitting, so nothing new is started.";
+
+// What one call was answered, every time it was.
+struct Answers {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+
+    platform::Responder responder() {
+        return platform::Responder([this](IpcAnswer answer) {
+            std::lock_guard lock(mutex);
+            texts.push_back(answer ? std::get<Json>(*answer).dump() : "err: " + answer.error());
+        });
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex);
+        return texts;
+    }
+};
+
+const std::string quitting_answer = "err: " + std::string(quitting);
+
+TEST(AnswersInFlight, ACallTooLateForTheExitIsAnsweredOnceThatTheAppQuits) {
+    AnswersInFlight in_flight;
+    Answers late;
+    Answers after;
+    const auto ticket = in_flight.open(late.responder());
+    ASSERT_TRUE(ticket);
+    EXPECT_EQ(in_flight.close(std::chrono::milliseconds(20)), 1u);
+    EXPECT_EQ(late.seen(), std::vector<std::string>{quitting_answer});
+    // Its own answer, when it comes, is dropped.
+    in_flight.answer(*ticket, IpcAnswer(Json(true)));
+    EXPECT_EQ(late.seen(), std::vector<std::string>{quitting_answer});
+    // A call from then on never runs.
+    EXPECT_FALSE(in_flight.open(after.responder()));
+    EXPECT_EQ(after.seen(), std::vector<std::string>{quitting_answer});
+}
+
+TEST(AnswersInFlight, TheExitWaitsForTheAnswerOfACallStillRunning) {
+    AnswersInFlight in_flight;
+    Answers running;
+    const auto ticket = in_flight.open(running.responder());
+    ASSERT_TRUE(ticket);
+    std::atomic<bool> closing{false};
+    std::thread task([&] {
+        while (!closing.load()) std::this_thread::yield();
+        in_flight.answer(*ticket, IpcAnswer(Json("done")));
+    });
+    closing.store(true);
+    EXPECT_EQ(in_flight.close(testing::WAIT_DEADLINE), 0u);
+    task.join();
+    EXPECT_EQ(running.seen(), std::vector<std::string>{"\"done\""});
+}
+
+// Answers from tasks racing the exit's: every call is answered exactly once,
+// by whichever comes first.
+TEST(AnswersInFlight, ATaskRacingTheExitNeverAnswersTwice) {
+    constexpr int calls = 64;
+    AnswersInFlight in_flight;
+    std::vector<std::unique_ptr<Answers>> answers;
+    std::vector<AnswersInFlight::Ticket> tickets;
+    for (int i = 0; i < calls; ++i) {
+        answers.push_back(std::make_unique<Answers>());
+        tickets.push_back(*in_flight.open(answers.back()->responder()));
+    }
+    std::atomic<bool> go{false};
+    std::vector<std::thread> tasks;
+    for (int i = 0; i < calls; ++i) {
+        tasks.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            in_flight.answer(tickets[i], IpcAnswer(Json(i)));
+        });
+    }
+    go.store(true);
+    const std::size_t late = in_flight.close(std::chrono::milliseconds(0));
+    for (auto& task : tasks) task.join();
+    std::size_t refused = 0;
+    for (int i = 0; i < calls; ++i) {
+        const auto seen = answers[i]->seen();
+        ASSERT_EQ(seen.size(), 1u) << i;
+        if (seen[0] == quitting_answer) {
+            ++refused;
+        } else {
+            EXPECT_EQ(seen[0], std::to_string(i));
+        }
+    }
+    EXPECT_EQ(refused, late);
+}
+
+TEST(Turns, AtTheCleanUpTheWaitingTurnsAreRefusedAndTheRunningOneEnds) {
+    platform::Runtime runtime(1);
+    Turns turns;
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto note = [&](std::string event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    };
+    std::promise<void> started;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto job = [&](const std::string& name, std::function<void()> body) {
+        return Turns::Job{[note, name, body] {
+                              if (body) body();
+                              note(name + " ran");
+                          },
+                          [note, name](const std::string& why) { note(name + " refused: " + why); }};
+    };
+    turns.add(runtime, job("first", [&] {
+                  started.set_value();
+                  released.wait();
+              }));
+    turns.add(runtime, job("second", nullptr));
+    turns.add(runtime, job("third", nullptr));
+    ASSERT_EQ(started.get_future().wait_for(testing::WAIT_DEADLINE), std::future_status::ready);
+    turns.close();
+    turns.add(runtime, job("after", nullptr));
+    release.set_value();
+    // The first job's task still runs to its end.
+    EXPECT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return events.size() == 4u;
+    }));
+    std::lock_guard lock(mutex);
+    const std::string refused = " refused: " + std::string(quitting);
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"second" + refused, "third" + refused, "after" + refused, "first ran"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,7 +80,9 @@ TEST(HeadlessRequests, AnUnparsableLineWithAReadableIdIsAnswered) {
 }
 
 // Requests still waiting when the program's way out comes are each answered
-// once, with the quitting text when they never ran.
+// once, with the quitting text when they never ran: the ones the loop had not
+// reached, and the preference calls still waiting their turn on the blocking
+// pool behind another.
 TEST(HeadlessRequests, RequestsQueuedAtTheExitAreEachAnsweredOnce) {
     for (const char* way_out : {"quit", "eof"}) {
         HeadlessApp app;
@@ -88,29 +91,60 @@ TEST(HeadlessRequests, RequestsQueuedAtTheExitAreEachAnsweredOnce) {
             burst += R"({"control":"menu","id":"app-quit"})"
                      "\n";
         constexpr int count = 300;
+        // Odd ids read a preference, which waits its turn on the blocking
+        // pool; even ones answer in place.
+        const auto in_turn = [](int id) { return id % 2 == 1; };
         for (int id = 1; id <= count; ++id)
-            burst += R"({"id":)" + std::to_string(id) +
-                     R"(,"cmd":"was_launched_hidden"})"
+            burst += R"({"id":)" + std::to_string(id) + R"(,"cmd":")" +
+                     (in_turn(id) ? "get_launch_at_login" : "was_launched_hidden") +
+                     R"("})"
                      "\n";
         app.send_raw(burst);
         app.close_stdin();
         ASSERT_TRUE(app.wait_exit(60s)) << way_out;
-        int refused = 0;
+        // By kind (in turn or in place): how many were refused, the last id
+        // that ran and the first refused.
+        int refused[2] = {0, 0};
+        int last_run[2] = {0, 0};
+        int first_refused[2] = {count + 1, count + 1};
         for (int id = 1; id <= count; ++id) {
             ASSERT_EQ(app.answers_for(id), 1u) << way_out << " id " << id << "\n" << app.stderr_text();
             const auto answer = app.wait_answer(id, 1s);
+            const int kind = in_turn(id) ? 1 : 0;
             if (answer.contains("err")) {
                 EXPECT_EQ(answer["err"], "Vireth Lumora is quitting, so nothing new is started.") << answer.dump();
-                ++refused;
+                ++refused[kind];
+                first_refused[kind] = std::min(first_refused[kind], id);
             } else {
                 EXPECT_EQ(answer["ok"], false);
+                last_run[kind] = id;
             }
         }
-        // The end of input comes after every line: none of them is refused.
+        // The loop and the turns both go in arrival order: what was refused
+        // came after everything of its kind that ran.
+        for (int kind : {0, 1}) EXPECT_LT(last_run[kind], first_refused[kind]) << way_out << " kind " << kind;
+        // The end of input comes after every line: none that answers in
+        // place is refused.
         if (std::string_view(way_out) == "eof") {
-            EXPECT_EQ(refused, 0);
+            EXPECT_EQ(refused[0], 0);
         }
     }
+}
+
+// A command still running on the blocking pool when the program ends (a
+// picker whose dialog nobody answers) is answered once, that the app quits,
+// when its own answer does not come within the exit's bound.
+TEST(HeadlessRequests, ACommandStillRunningAtTheExitIsAnsweredThatTheAppQuits) {
+    HeadlessApp app;
+    // An id no dialog notice carries.
+    app.send_line(R"({"id":7000,"cmd":"pick_native_model"})");
+    ASSERT_TRUE(app.wait_file_dialog());
+    app.close_stdin();
+    ASSERT_TRUE(app.wait_exit());
+    ASSERT_EQ(app.answers_for(7000), 1u) << app.stderr_text();
+    EXPECT_EQ(app.wait_answer(7000, 1s),
+              (Json{{"id", 7000}, {"err", "Vireth Lumora is quitting, so nothing new is started."}}));
+    EXPECT_TRUE(app.wait_stderr("1 command(s) still running at the exit are answered that the app is quitting"));
 }
 
 }  // namespace

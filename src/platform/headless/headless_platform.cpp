@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace quon_lumora::platform {
@@ -308,6 +310,21 @@ Window* HeadlessPlatform::window(std::string_view label) {
     return it == windows_.end() ? nullptr : it->second.get();
 }
 
+namespace {
+
+// How long the exit waits for the reader to answer what it has read.
+constexpr auto reader_bound_at_exit = std::chrono::seconds(5);
+
+// Bytes waiting in the input that nobody has read yet; 0 when the input
+// cannot tell.
+int unread_input_bytes(int fd) {
+    int bytes = 0;
+    if (::ioctl(fd, FIONREAD, &bytes) != 0) return 0;
+    return bytes;
+}
+
+}  // namespace
+
 int HeadlessPlatform::run(const AppContext& context, PlatformHooks hooks) {
     main_thread_ = std::this_thread::get_id();
     hooks_ = std::move(hooks);
@@ -345,6 +362,12 @@ int HeadlessPlatform::run(const AppContext& context, PlatformHooks hooks) {
     for (auto& item : left) {
         if (item.at_exit) item.at_exit();
     }
+    // So are the lines the reader has read and not yet handed on (it answers
+    // them itself now), bounded as the commands' answers at the exit are.
+    lock.lock();
+    reader_changed_.wait_for(lock, reader_bound_at_exit, [this] {
+        return reader_done_ || (!reader_busy_ && unread_input_bytes(::fileno(in_)) == 0);
+    });
     return code;
 }
 
@@ -366,8 +389,22 @@ void HeadlessPlatform::read_input() {
         auto shared = std::make_shared<const std::string>(std::move(text));
         post_answering([this, shared] { handle_line(*shared); }, [this, shared] { refuse_line_at_exit(*shared); });
     };
+    // Busy from the read to the last line handed on: the exit waits for
+    // input that was read, never for input still to come (it waits in poll,
+    // before anything is read).
+    auto set_busy = [this](bool busy) {
+        {
+            std::lock_guard lock(mutex_);
+            reader_busy_ = busy;
+        }
+        reader_changed_.notify_all();
+    };
     char buffer[65536];
     for (;;) {
+        set_busy(false);
+        pollfd ready{::fileno(in_), POLLIN, 0};
+        if (::poll(&ready, 1, -1) < 0 && errno == EINTR) continue;
+        set_busy(true);
         ssize_t n = ::read(::fileno(in_), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -398,6 +435,11 @@ void HeadlessPlatform::read_input() {
     if (!line.empty()) post_line(std::move(line));
     // End of input ends the loop the way the framework's exit does.
     post([this] { request_exit(0); });
+    {
+        std::lock_guard lock(mutex_);
+        reader_done_ = true;
+    }
+    reader_changed_.notify_all();
 }
 
 void HeadlessPlatform::handle_line(const std::string& raw) { dispatch_line(raw, false); }

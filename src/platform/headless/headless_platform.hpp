@@ -281,6 +281,11 @@ private:
     std::optional<int> exit_code_;
     // Set when the loop has ended: nothing queued from then on would run.
     bool loop_ended_ = false;
+    // The reader holds input it has read and not yet handed on; done once
+    // the input has ended. Under `mutex_`; `reader_changed_` tells of both.
+    bool reader_busy_ = false;
+    bool reader_done_ = false;
+    std::condition_variable reader_changed_;
 
     std::map<std::string, std::unique_ptr<HeadlessWindow>, std::less<>> windows_;
     std::map<std::string, ControlHandler, std::less<>> controls_;
