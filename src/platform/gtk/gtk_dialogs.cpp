@@ -7,6 +7,8 @@
 
 #include <cctype>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace quon_lumora::platform::gtk {
 
@@ -141,6 +143,39 @@ void answer_automatically(GtkFileChooserAction action, const std::string& automa
 
 }  // namespace
 
+void GtkPlatform::track_dialog(GObject* dialog, bool native) {
+    open_dialogs_.push_back(OpenDialog{dialog, native});
+    // Told when the dialog goes (its answer destroyed it), so the exit never
+    // touches a freed one.
+    g_object_weak_ref(dialog, &GtkPlatform::dialog_gone, this);
+}
+
+void GtkPlatform::dialog_gone(gpointer platform, GObject* dialog) {
+    std::erase_if(static_cast<GtkPlatform*>(platform)->open_dialogs_,
+                  [dialog](const OpenDialog& entry) { return entry.dialog == dialog; });
+}
+
+// Dropping the response handlers frees their callbacks uncalled, which tells
+// each waiter the dialog closed without an answer. Without a display left the
+// dialogs are only let go of: destroying them would call into it.
+void GtkPlatform::close_open_dialogs(bool destroy) {
+    std::vector<OpenDialog> open = std::exchange(open_dialogs_, {});
+    for (const OpenDialog& entry : open) {
+        g_object_weak_unref(entry.dialog, &GtkPlatform::dialog_gone, this);
+    }
+    for (const OpenDialog& entry : open) {
+        const guint response = g_signal_lookup("response", G_OBJECT_TYPE(entry.dialog));
+        g_signal_handlers_disconnect_matched(entry.dialog, G_SIGNAL_MATCH_ID, response, 0, nullptr, nullptr, nullptr);
+        if (!destroy) continue;
+        if (entry.native) {
+            gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(entry.dialog));
+            g_object_unref(entry.dialog);  // the reference its answer would have dropped
+        } else {
+            gtk_widget_destroy(GTK_WIDGET(entry.dialog));
+        }
+    }
+}
+
 void GtkPlatform::show_file_dialog(FileDialogSpec spec, FileDialogCallback done) {
     post([this, spec = std::move(spec), done = std::move(done)]() mutable {
         const GtkFileChooserAction action = action_of(spec.kind);
@@ -171,7 +206,9 @@ void GtkPlatform::show_file_dialog(FileDialogSpec spec, FileDialogCallback done)
         // The response handler drops the dialog's reference.
         (void)owned.release();
         gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+        track_dialog(G_OBJECT(dialog), true);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+        log::info("Showing a file dialog: \"{}\"", spec.title);
         answer_automatically(action, file_dialog_answer_);
     });
 }

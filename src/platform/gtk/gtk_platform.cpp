@@ -176,6 +176,7 @@ void GtkPlatform::display_lost(const char* why) {
     static std::atomic<bool> entered{false};
     if (!entered.exchange(true)) {
         log::warn("The display went away ({}); stopping the children before exiting", why);
+        close_open_dialogs(false);
         if (hooks_.run_event) hooks_.run_event(RunEvent{.kind = RunEventKind::Exit, .exit_code = 1});
         log::info("Exiting after the display went away");
     }
@@ -297,6 +298,7 @@ int GtkPlatform::run(const AppContext& context, PlatformHooks hooks) {
         exiting = exit_code_.has_value();
     }
     if (!exiting) gtk_main();
+    close_open_dialogs(true);
     std::lock_guard lock(mutex_);
     if (exit_source_) g_source_destroy(exit_source_.get());
     return exit_code_.value_or(0);

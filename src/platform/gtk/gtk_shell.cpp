@@ -100,7 +100,7 @@ Result<bool> GtkPlatform::show_message_dialog(const MessageDialogSpec& spec) {
     if (on_main_thread()) return fail("a message dialog cannot wait on the main thread");
     auto answer = std::make_shared<std::promise<bool>>();
     auto result = answer->get_future();
-    post([spec, answer] {
+    post([this, spec, answer] {
         const GtkMessageType type = spec.level == MessageLevel::Warning ? GTK_MESSAGE_WARNING
                                     : spec.level == MessageLevel::Error ? GTK_MESSAGE_ERROR
                                                                         : GTK_MESSAGE_INFO;
@@ -124,6 +124,7 @@ Result<bool> GtkPlatform::show_message_dialog(const MessageDialogSpec& spec) {
             }),
             boxed, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::promise<bool>>*>(data); },
             static_cast<GConnectFlags>(0));
+        track_dialog(G_OBJECT(dialog), false);
         gtk_widget_show_all(dialog);
         gtk_window_present(GTK_WINDOW(dialog));
         log::info("Asking \"{}\" in a dialog", spec.title);
@@ -341,6 +342,7 @@ void GtkPlatform::on_session_signal(const std::string& member) {
 // the answer, since the session may end this process right after it.
 void GtkPlatform::session_ending(bool respond) {
     log::warn("The desktop session is ending; stopping the children before exiting");
+    close_open_dialogs(true);
     if (hooks_.run_event) hooks_.run_event(RunEvent{.kind = RunEventKind::Exit, .exit_code = 0});
     release_session_end();
     if (respond) answer_session(true, "");

@@ -343,6 +343,18 @@ private:
     // The wait for the session bus, cancelled when the platform goes.
     GObjectPtr<GCancellable> bus_wait_;
 
+    // Dialogs shown and not yet answered (gtk_dialogs.cpp). Main thread. The
+    // exit closes them: their waiters then answer that the dialog closed at
+    // once, where they would otherwise hold the exit until its bound.
+    struct OpenDialog {
+        GObject* dialog;
+        bool native;  // a GtkNativeDialog, else a GtkWidget dialog
+    };
+    void track_dialog(GObject* dialog, bool native);
+    void close_open_dialogs(bool destroy);
+    static void dialog_gone(gpointer platform, GObject* dialog);
+    std::vector<OpenDialog> open_dialogs_;
+
     // The session client (gtk_shell.cpp). Main thread.
     Status register_with_session();
     void answer_session(bool ok, const std::string& reason);
