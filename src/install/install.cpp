@@ -326,6 +326,9 @@ posix::SpawnOptions installer_spawn_options(const fs::path& script, const fs::pa
     command.stderr_mode = posix::Stdio::Pipe;
     command.new_process_group = true;
     command.killed_on_forced_exit = true;
+    // It holds the runtime lock, so it must not outlive this process,
+    // however that ends; it gets the grace a stop gives it.
+    command.group_ends_with_this_process = stop_polls * stop_poll_interval;
     return command;
 }
 

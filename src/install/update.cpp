@@ -176,6 +176,9 @@ Result<backend::SpawnedChild, UpdateError> spawn_update(const fs::path& tool, co
     command.stderr_mode = posix::Stdio::Pipe;
     command.new_process_group = true;
     command.killed_on_forced_exit = true;
+    // It holds the runtime lock, so it must not outlive this process,
+    // however that ends; it gets the grace a stop gives it.
+    command.group_ends_with_this_process = stop_polls * stop_poll_interval;
     QL_TRY_ASSIGN_WITH(auto child, "Failed to spawn update: {}", posix::spawn(command));
     return backend::record_spawned_child(state, std::move(child));
 }

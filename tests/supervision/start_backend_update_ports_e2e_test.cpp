@@ -192,11 +192,11 @@ TEST_F(BackendUpdateE2e, ARepairSentWithAnUpdateIsRefusedAndRunsNoInstaller) {
     EXPECT_EQ(update_calls(), 1u);
 }
 
-// An installer outlives a shell killed with -9 (it leads its own group) and
-// keeps the runtime launch lock that shell handed it: the next shell starts
-// neither a second installer nor a backend beside it, and names the
-// installer it found holding the install, so that it can be ended.
-TEST_F(BackendUpdateE2e, AnInstallerLeftByAKilledShellKeepsTheInstallAndIsNamed) {
+// An installer holds the runtime launch lock its shell handed it: a shell
+// killed with -9 takes the installer's group with it, so the next shell
+// finds the install free and installs. (A holder left by an older shell is
+// named in the refusals: ALockHeldByAnEarlierRunsProcessIsNamed.)
+TEST_F(BackendUpdateE2e, AnInstallerOfAKilledShellEndsAndTheNextShellInstalls) {
     const std::map<std::string, std::string> silent = {{"FAKE_INSTALL_SCENARIO", "silent"},
                                                        {"FAKE_INSTALL_SILENT_MS", "120000"}};
     pid_t group = 0;
@@ -215,27 +215,13 @@ TEST_F(BackendUpdateE2e, AnInstallerLeftByAKilledShellKeepsTheInstallAndIsNamed)
             if (posix::process_group_has_live_members(group)) ::kill(-group, SIGKILL);
         }
     } cleanup{group};
-    ASSERT_TRUE(posix::process_group_has_live_members(group));
-    const auto command = posix::process_command_line(group);
-    ASSERT_TRUE(command);
-    const std::string named = fmt::format("pid {}: {}", group, *command);
+    EXPECT_TRUE(eventually([&] { return !posix::process_group_has_live_members(group); }))
+        << "the installer of the killed shell still runs";
 
-    auto& next = start(silent);
+    auto& next = start();
     auto install = next.call("start_install", std::nullopt, "main", 60s);
-    EXPECT_EQ(
-        install["err"],
-        fmt::format("The Vireth Lumora install is being changed by another process ({}). Wait for it to finish or "
-                    "end that process, then try again.",
-                    named))
-        << install.dump();
-    auto backend = next.call("start_managed_server", Json{{"port", testing::fake_backend::free_loopback_port()}});
-    EXPECT_EQ(backend["err"],
-              fmt::format("Vireth Lumora installation is modifying the managed environment ({}). Wait for it to "
-                          "finish or end that process, then start the backend again.",
-                          named))
-        << backend.dump();
-    EXPECT_EQ(installer_calls().size(), 1u);
-    for (const auto& call : fake_.records("call")) EXPECT_NE(call["argv"].size(), 6u) << "no backend was spawned";
+    EXPECT_EQ(install["ok"], nullptr) << install.dump();
+    EXPECT_EQ(installer_calls().size(), 2u);
 }
 
 // The lock held by a process of an earlier run (here one the test starts,

@@ -14,9 +14,11 @@
 #include <mutex>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -237,31 +239,48 @@ bool process_alive(pid_t pid) {
     return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+namespace {
+
+// A process of `pgid` that has not ended and is not its watcher, as its
+// /proc/PID/stat ("pid (comm) state ppid pgrp ...") shows; comm may hold
+// spaces and ')'. Reads into a buffer of its own and allocates nothing.
+bool is_live_member(const char* pid_text, pid_t pgid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", pid_text);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buffer[n] = '\0';
+    const char* open_paren = std::strchr(buffer, '(');
+    const char* close_paren = std::strrchr(buffer, ')');
+    if (open_paren == nullptr || close_paren == nullptr || close_paren < open_paren) return false;
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) return false;
+    if (pgrp != pgid || state == 'Z' || state == 'X') return false;
+    const std::string_view comm(open_paren + 1, static_cast<std::size_t>(close_paren - open_paren - 1));
+    return comm != group_watch_name;
+}
+
+}  // namespace
+
 bool process_group_has_live_members(pid_t pgid) {
     if (pgid <= 0) return false;
     if (!process_group_alive(pgid)) return false;
+    // While the leader runs, nothing else needs to be looked at.
+    char leader[24];
+    std::snprintf(leader, sizeof leader, "%d", static_cast<int>(pgid));
+    if (is_live_member(leader, pgid)) return true;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return true;  // cannot tell: assume it lives
     bool live = false;
     while (dirent* entry = ::readdir(proc)) {
         const char* name = entry->d_name;
         if (name[0] < '1' || name[0] > '9') continue;
-        char path[300];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", name);
-        int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char buffer[1024];
-        ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        buffer[n] = '\0';
-        // "pid (comm) state ppid pgrp ..."; comm may hold spaces and ')'.
-        const char* close_paren = std::strrchr(buffer, ')');
-        if (close_paren == nullptr) continue;
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        if (std::sscanf(close_paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-        if (pgrp == pgid && state != 'Z' && state != 'X') {
+        if (is_live_member(name, pgid)) {
             live = true;
             break;
         }
@@ -309,6 +328,149 @@ Status wire_plain_stream(FileActions& actions, Stdio mode, int target, bool chil
     int flags = child_reads ? O_RDONLY : O_WRONLY;
     if (posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0) != 0)
         return fail("could not prepare /dev/null for the child");
+    return {};
+}
+
+// The watch over a group that must end with this process. A pipe whose
+// write end only this process holds (close-on-exec, and no child gets an
+// undeclared descriptor) reaches end of file when this process is gone,
+// however it went; the watcher that reads it is a member of the group, so
+// the group id cannot be taken by another group while it waits. It is this
+// program again (/proc/self/exe) started by posix_spawn: a fork of this
+// process, whose threads may hold any lock, could run nearly nothing, and
+// a parent-death signal would follow the spawning thread, not the process.
+constexpr std::string_view group_watch_grace_variable = "QUON_LUMORA_GROUP_WATCH_GRACE_MS=";
+constexpr int group_watch_check_ms = 200;
+constexpr int group_watch_step_ms = 100;
+constexpr auto group_watch_start_limit = std::chrono::seconds(10);
+
+long monotonic_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// The watcher proper: waits for the end of this process's pipe, checking
+// meanwhile whether the group still has work of its own; then ends it.
+[[noreturn]] void watch_group(long grace_ms) {
+    const pid_t group = ::getpgrp();
+    for (;;) {
+        pollfd pipe_end{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&pipe_end, 1, group_watch_check_ms);
+        if (ready <= 0) {
+            if (ready < 0 && errno == EINTR) continue;
+            // The job ended normally: nothing is left to guard.
+            if (!process_group_has_live_members(group)) ::_exit(0);
+            continue;
+        }
+        char buffer[64];
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
+        break;
+    }
+    // The process that started the group is gone.
+    if (!process_group_has_live_members(group)) ::_exit(0);
+    (void)::killpg(group, SIGTERM);
+    const long deadline = monotonic_ms() + grace_ms;
+    while (monotonic_ms() < deadline) {
+        (void)::poll(nullptr, 0, group_watch_step_ms);
+        if (!process_group_has_live_members(group)) ::_exit(0);
+    }
+    // This ends the watcher too.
+    (void)::killpg(group, SIGKILL);
+    ::_exit(0);
+}
+
+// Before anything else of the program runs, a process started as a watcher
+// (its only argument its name, its only variable the grace) becomes one:
+// no option of the program leads here. It watches only a group it joined,
+// never one it leads, and leaves its starter at once, so that no process
+// of this program has to reap it; its starter's exit says it runs.
+__attribute__((constructor)) void become_group_watch_when_started_as_one(int argc, char** argv, char** envp) {
+    if (argc != 1 || argv == nullptr || argv[0] == nullptr || std::string_view(argv[0]) != group_watch_name) return;
+    if (envp == nullptr || envp[0] == nullptr || envp[1] != nullptr) return;
+    const std::string_view variable(envp[0]);
+    if (!variable.starts_with(group_watch_grace_variable)) return;
+    long grace_ms = 0;
+    for (char c : variable.substr(group_watch_grace_variable.size())) {
+        if (c < '0' || c > '9' || grace_ms > 86'400'000) ::_exit(64);
+        grace_ms = grace_ms * 10 + (c - '0');
+    }
+    (void)::prctl(PR_SET_NAME, group_watch_name.data(), 0, 0, 0);
+    if (::getpgrp() == ::getpid()) ::_exit(64);
+    // The signals sent to the group on a stop are for its work; only
+    // SIGKILL, which ends the group, ends the watcher.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2}) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        (void)::sigaction(sig, &ignore, nullptr);
+    }
+    // Whatever the program's libraries opened while loading is none of its.
+    (void)::close_range(3, ~0U, 0);
+    const pid_t watcher = ::fork();
+    if (watcher < 0) ::_exit(71);
+    if (watcher > 0) ::_exit(0);
+    watch_group(grace_ms);
+}
+
+// The write ends of the watches this process started; one whose watcher
+// has ended (its read end is closed) is closed at the next start. They are
+// never closed at the exit: the end of the process closes them, after
+// every stop of the exit and whatever thread still runs.
+std::mutex group_watches_mutex;
+std::vector<UniqueFd>& group_watches() {
+    static auto* write_ends = new std::vector<UniqueFd>;
+    return *write_ends;
+}
+
+void forget_ended_group_watches() {
+    std::erase_if(group_watches(), [](const UniqueFd& write_end) {
+        pollfd probe{write_end.get(), 0, 0};
+        return ::poll(&probe, 1, 0) > 0 && (probe.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    });
+}
+
+Status start_group_watch(pid_t group, std::chrono::milliseconds grace) {
+    QL_TRY_ASSIGN(auto pipe, make_pipe());
+    FileActions actions;
+    SpawnAttr attr;
+    if (posix_spawn_file_actions_adddup2(actions.get(), pipe.read.get(), STDIN_FILENO) != 0 ||
+        posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
+        posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
+        posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0 ||
+        posix_spawn_file_actions_addchdir_np(actions.get(), "/") != 0)
+        return fail("could not prepare the watcher's descriptors");
+    posix_spawnattr_setpgroup(attr.get(), group);
+    sigset_t empty;
+    sigemptyset(&empty);
+    posix_spawnattr_setsigmask(attr.get(), &empty);
+    sigset_t defaults;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    posix_spawnattr_setsigdefault(attr.get(), &defaults);
+    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::string name(group_watch_name);
+    char* argv[] = {name.data(), nullptr};
+    std::string variable = fmt::format("{}{}", group_watch_grace_variable, std::max<long long>(grace.count(), 0));
+    char* envp[] = {variable.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, "/proc/self/exe", actions.get(), attr.get(), argv, envp);
+    pipe.read.reset();
+    if (rc != 0) return fail(errno_text(rc));
+    Child starter(pid, false);
+    auto started = starter.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(group_watch_start_limit));
+    if (!started) return fail(started.error());
+    if (!*started) {
+        (void)::kill(pid, SIGKILL);
+        (void)starter.wait();
+        return fail("the watcher did not start in time");
+    }
+    if (!(*started)->success()) return fail(fmt::format("the watcher ended with {}", (*started)->to_string()));
+    std::lock_guard lock(group_watches_mutex);
+    forget_ended_group_watches();
+    group_watches().push_back(std::move(pipe.write));
     return {};
 }
 
@@ -406,6 +568,16 @@ Result<Child> spawn(const SpawnOptions& options) {
                     : posix_spawn(&pid, options.program.c_str(), actions.get(), attr.get(), argv.data(), env_ptr);
     child_ends.clear();
     if (rc != 0) return fail(errno_text(rc));
+    if (options.group_ends_with_this_process && options.new_process_group) {
+        if (auto watched = start_group_watch(pid, *options.group_ends_with_this_process); !watched) {
+            // Unwatched, the group could outlive this process: it does not run.
+            (void)::kill(-pid, SIGKILL);
+            int raw = 0;
+            while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+            }
+            return fail(fmt::format("could not watch the child's process group: {}", watched.error()));
+        }
+    }
 
     Child child(pid, options.new_process_group);
     // Its group outlives the leader's exit while members live, so the entry

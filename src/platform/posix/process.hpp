@@ -58,6 +58,12 @@ struct SpawnOptions {
     // forced exit; once `end_short_calls` has run, such a spawn is refused.
     // Only with a new group.
     bool short_call = false;
+    // A child whose group must not outlive this process however it ends,
+    // SIGKILL included (the installer, the update): a watcher joins the
+    // group and, once this process is gone, sends the group SIGTERM and,
+    // when members remain after this grace, SIGKILL. The watcher ends on
+    // its own once the group has no other member. Only with a new group.
+    std::optional<std::chrono::milliseconds> group_ends_with_this_process;
 };
 
 // How a child ended, in the words the logs and diagnostics use:
@@ -128,12 +134,18 @@ void end_short_calls();
 void allow_short_calls();
 inline constexpr std::string_view short_calls_ended_text = "Vireth Lumora is quitting, so nothing new is started.";
 
+// The name (/proc/PID/comm) of the watcher of a group that ends with this
+// process. It is a member of that group but none of its work: it holds
+// nothing of the child's, so no wait for the group counts it.
+inline constexpr std::string_view group_watch_name = "ql-group-watch";
+
 // Whether any process of the group still exists (kill(-pgid, 0)).
 bool process_group_alive(pid_t pgid);
 // Whether a process exists; EPERM counts as existing.
 bool process_alive(pid_t pid);
 // Whether a process of the group exists that has not ended: zombies, which
-// nobody may reap soon, do not count (unlike `process_group_alive`).
+// nobody may reap soon, do not count (unlike `process_group_alive`), nor
+// does the group's watcher.
 bool process_group_has_live_members(pid_t pgid);
 
 // The processes other than this one that hold a descriptor of `file`
