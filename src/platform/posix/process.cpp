@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -123,12 +125,23 @@ void kill_groups_on_forced_exit() noexcept {
     }
 }
 
-void end_short_calls() {
-    std::lock_guard lock(short_calls_mutex);
-    short_calls_ended = true;
-    for (auto& entry : short_call_groups) {
-        const pid_t pgid = entry.load();
-        if (pgid > 1) (void)::kill(-pgid, SIGKILL);
+void end_short_calls(std::chrono::milliseconds bound) {
+    std::vector<pid_t> killed;
+    {
+        std::lock_guard lock(short_calls_mutex);
+        short_calls_ended = true;
+        for (auto& entry : short_call_groups) {
+            const pid_t pgid = entry.load();
+            if (pgid > 1 && ::kill(-pgid, SIGKILL) == 0) killed.push_back(pgid);
+        }
+    }
+    // A killed process still runs its exit for a moment, longer on a busy
+    // machine: the groups are waited for, so none outlives the program.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::erase_if(killed, [](pid_t pgid) { return !process_group_has_live_members(pgid); });
+    while (!killed.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::erase_if(killed, [](pid_t pgid) { return !process_group_has_live_members(pgid); });
     }
 }
 

@@ -129,8 +129,9 @@ void kill_groups_on_forced_exit() noexcept;
 
 // The exit's end of the short calls: SIGKILL to the group of every living
 // `Child` spawned as a `short_call`, and every later such spawn refused
-// with `short_calls_ended_text`, until `allow_short_calls`.
-void end_short_calls();
+// with `short_calls_ended_text`, until `allow_short_calls`. Returns once
+// the killed groups are gone, or after `bound`.
+void end_short_calls(std::chrono::milliseconds bound = std::chrono::seconds(2));
 void allow_short_calls();
 inline constexpr std::string_view short_calls_ended_text = "Vireth Lumora is quitting, so nothing new is started.";
 
