@@ -4,6 +4,7 @@
 #include "supervision/managed_repair.hpp"
 
 #include "diagnostics/state.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_installer.hpp"
 #include "support/fake_platform.hpp"
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <future>
 
@@ -266,6 +268,14 @@ TEST_F(ManagedRepair, ARunningUpdateRefusesBothCommandsBeforeAnythingIsRecorded)
     auto state = fake_.app.state<install::update::UpdateProcess>();
     auto running = std::async(std::launch::async, [&] { return start_backend_update(fake_.app, options_); });
     ASSERT_TRUE(backend_.wait_for_record([](const Json& r) { return r["event"] == "update_hang"; }));
+    // The update's lines are read on their own thread and can come after the
+    // fake's record: the count is taken once the last of them has arrived.
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(fake_.record->mutex);
+        return std::ranges::any_of(fake_.record->events, [](const auto& event) {
+            return event.second.dump().find("Update finished") != std::string::npos;
+        });
+    })) << fake_.record->events.size();
     const auto before = all_names().size();
 
     auto repair = start_managed_repair(fake_.app, false, options_);
