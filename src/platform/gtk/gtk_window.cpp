@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -18,29 +19,26 @@ namespace {
 // The window's icon and, through the default icon, that of every dialog:
 // the themed icon the package installs, in every size the desktop asks for,
 // and where no theme has it (a build tree, an unpacked program) the
-// embedded one, scaled to the usual sizes from 16 to its own so a switcher
-// or a scale of 2 is offered sharp pixels instead of stretching one size.
-void apply_window_icon(GtkWindow* window, const RgbaImage& icon) {
+// embedded one, in the usual sizes from 16 to 256 so a switcher or a scale
+// of 2 is offered sharp pixels instead of stretching one size. Its pixbufs
+// are laid over the embedded pixels, which the toolkit only reads: one over
+// a GBytes would have its pixels copied out at their first read.
+void apply_window_icon(GtkWindow* window, std::span<const EmbeddedRgbaImage> sizes) {
     const std::string name(program_identity().name);
     if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str()) == TRUE) {
         gtk_window_set_icon_name(window, name.c_str());
         gtk_window_set_default_icon_name(name.c_str());
         return;
     }
-    if (icon.width == 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return;
-    g_autoptr(GBytes) bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    g_autoptr(GdkPixbuf)
-        pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                           static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
     GList* list = nullptr;
-    for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
-        if (size > static_cast<int>(icon.width)) break;
-        GdkPixbuf* sized = size == static_cast<int>(icon.width)
-                               ? GDK_PIXBUF(g_object_ref(pixbuf))
-                               : gdk_pixbuf_scale_simple(pixbuf, size, size, GDK_INTERP_HYPER);
-        if (sized != nullptr) list = g_list_append(list, sized);
+    for (const EmbeddedRgbaImage& icon : sizes) {
+        if (icon.width == 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) continue;
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(const_cast<guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                     static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                     static_cast<int>(icon.width * 4), nullptr, nullptr);
+        if (pixbuf != nullptr) list = g_list_append(list, pixbuf);
     }
-    if (list == nullptr) list = g_list_append(list, g_object_ref(pixbuf));
+    if (list == nullptr) return;
     gtk_window_set_icon_list(window, list);
     gtk_window_set_default_icon_list(list);
     g_list_free_full(list, g_object_unref);
@@ -229,8 +227,7 @@ void GtkAppWindow::load_start_page() {
     if (!path.starts_with('/')) path.insert(path.begin(), '/');
     webkit_web_view_load_uri(webview_, (std::string(page_origin) + path).c_str());
     // The icon once the page is on its way: finding it in the icon theme
-    // and scaling the embedded one take a busy machine's tens of
-    // milliseconds, which the page's first paint need not wait for. The
+    // takes a busy machine's milliseconds, which the page's first paint need not wait for. The
     // window is shown after it, so the desktop never shows it without.
     apply_window_icon(window_, platform_.context().default_window_icon);
     if (std::exchange(shown_at_load_, false)) gtk_widget_show(GTK_WIDGET(window_));
