@@ -8,11 +8,64 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <span>
 #include <thread>
 #include <utility>
 
 namespace quon_lumora::platform::gtk {
+
+namespace {
+
+// Whether a folder the icon theme searches holds an icon file of this name,
+// loose or in a theme's size and context folders.
+bool icon_file_in(const std::vector<std::filesystem::path>& bases, const std::string& name) {
+    std::error_code error;
+    const auto holds = [&](const std::filesystem::path& folder) {
+        for (const char* suffix : {".png", ".svg", ".xpm", ".symbolic.png"}) {
+            if (std::filesystem::exists(folder / (name + suffix), error)) return true;
+        }
+        return false;
+    };
+    const auto folders_in = [&](const std::filesystem::path& folder) {
+        std::vector<std::filesystem::path> out;
+        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            if (it->is_directory(error)) out.push_back(it->path());
+        }
+        error.clear();
+        return out;
+    };
+    for (const auto& base : bases) {
+        if (holds(base)) return true;
+        for (const auto& theme : folders_in(base)) {
+            for (const auto& size : folders_in(theme)) {
+                if (holds(size)) return true;
+                for (const auto& context : folders_in(size)) {
+                    if (holds(context)) return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// The theme is asked only when one of the folders it searches holds a file
+// of the name: where none does it cannot have the icon, and asking would
+// first read the toolkit's built-in icon index, over a megabyte of its
+// pages a window that shows none of its icons never needs.
+bool icon_theme_has_icon(const std::string& name) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (theme == nullptr) return false;
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    std::vector<std::filesystem::path> bases;
+    for (gint i = 0; i < count; ++i) bases.emplace_back(paths[i]);
+    g_strfreev(paths);
+    return icon_file_in(bases, name) && gtk_icon_theme_has_icon(theme, name.c_str()) == TRUE;
+}
 
 namespace {
 
@@ -25,7 +78,7 @@ namespace {
 // a GBytes would have its pixels copied out at their first read.
 void apply_window_icon(GtkWindow* window, std::span<const EmbeddedRgbaImage> sizes) {
     const std::string name(program_identity().name);
-    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str()) == TRUE) {
+    if (icon_theme_has_icon(name)) {
         gtk_window_set_icon_name(window, name.c_str());
         gtk_window_set_default_icon_name(name.c_str());
         return;
