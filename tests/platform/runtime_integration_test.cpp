@@ -2,6 +2,7 @@
 // not the process, and a program that keeps a runtime to the end exits.
 #include "platform/framework/runtime.hpp"
 #include "platform/posix/process.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <csignal>
@@ -65,6 +68,37 @@ TEST(Runtime, WaitingTasksNeverHoldBackNewWork) {
     auto ran_future = ran.get_future();
     ASSERT_EQ(ran_future.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(gate->release_and_wait_for_leavers(64));
+}
+
+// The threads of this process that carry `name`.
+int threads_named(const std::string& name) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
+// A runtime nobody gives work has no fixed workers; work starts them, all
+// of them at once when it comes at once, and never more than the pool's
+// size, the rest of the work waiting its turn.
+TEST(Runtime, TheFixedPoolStartsItsWorkersAsWorkComes) {
+    // An earlier test's workers end once their runtime has gone.
+    ASSERT_TRUE(testing::eventually([] { return threads_named("runtime-worker") == 0; }));
+    Runtime runtime(3);
+    EXPECT_EQ(threads_named("runtime-worker"), 0);
+    auto gate = std::make_shared<Gate>();
+    for (int i = 0; i < 3; ++i) runtime.spawn([gate] { gate->wait(); });
+    ASSERT_TRUE(gate->wait_for_waiters(3));
+    std::promise<void> fourth;
+    runtime.spawn([&] { fourth.set_value(); });
+    EXPECT_EQ(threads_named("runtime-worker"), 3);
+    EXPECT_TRUE(gate->release_and_wait_for_leavers(3));
+    EXPECT_EQ(fourth.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(threads_named("runtime-worker"), 3);
 }
 
 TEST(Runtime, BlockOnInsideTheBlockingPoolRunsInPlace) {

@@ -6,8 +6,8 @@
 
 namespace quon_lumora::main {
 
-// 256 by 256 RGBA, 262,144 bytes: the largest size a window icon is offered
-// in, the smaller ones are scaled from it.
-platform::RgbaImage default_window_icon();
+// RGBA in the sizes a window icon is offered in, from 16 to 256 pixels
+// (262,144 bytes), the smallest first, each scaled from the source image.
+std::vector<platform::EmbeddedRgbaImage> default_window_icon();
 
 }  // namespace quon_lumora::main

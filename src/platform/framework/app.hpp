@@ -154,8 +154,9 @@ struct AppContext {
     std::string updater_pubkey;
     std::shared_ptr<const AssetProvider> assets;
     std::shared_ptr<const CommandAccess> access;
-    // The icon of every window and dialog of the application.
-    RgbaImage default_window_icon;
+    // The icon of every window and dialog of the application, in each size
+    // it is offered in, the smallest first.
+    std::vector<EmbeddedRgbaImage> default_window_icon;
 };
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -80,6 +81,15 @@ using MenuEventHandler = std::function<void(const std::string& id)>;
 // Raw RGBA, 8 bits a channel, straight alpha, rows top to bottom.
 struct RgbaImage {
     std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// An image laid out as RgbaImage whose pixels are the program's own
+// read-only data, there for its whole run: the toolkit is handed them as
+// they are, so they are never copied onto the heap.
+struct EmbeddedRgbaImage {
+    std::span<const std::uint8_t> rgba;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };

@@ -74,13 +74,7 @@ bool Runtime::on_blocking_pool() { return in_blocking_pool; }
 
 std::size_t Runtime::default_worker_count() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
 
-Runtime::Runtime(std::size_t workers) : state_(std::make_shared<State>()) {
-    for (std::size_t i = 0; i < workers; ++i) {
-        auto started = start_named_thread("runtime-worker",
-                                          [state = state_] { worker_loop(state, state->workers, false); });
-        if (!started) log::warn("Runtime: could not start a worker: {}", started.error());
-    }
-}
+Runtime::Runtime(std::size_t workers) : state_(std::make_shared<State>()) { state_->workers.limit = workers; }
 
 Runtime::~Runtime() {
     for (Pool* pool : {&state_->workers, &state_->blocking}) {
@@ -93,11 +87,25 @@ Runtime::~Runtime() {
 }
 
 void Runtime::spawn(Task task) {
+    Pool& pool = state_->workers;
     {
-        std::lock_guard lock(state_->workers.mutex);
-        state_->workers.queue.push_back(std::move(task));
+        std::lock_guard lock(pool.mutex);
+        // A task that finds no worker idle starts one while the pool is
+        // short of its size; the new thread waits for the lock held here,
+        // then takes the first task. Once all are there, the task waits its
+        // turn as with workers started at once.
+        if (pool.idle <= pool.queue.size() && pool.threads < pool.limit) {
+            auto started = start_named_thread("runtime-worker",
+                                              [state = state_] { worker_loop(state, state->workers, false); });
+            if (started) {
+                ++pool.threads;
+            } else {
+                log::warn("Runtime: could not start a worker: {}", started.error());
+            }
+        }
+        pool.queue.push_back(std::move(task));
     }
-    state_->workers.ready.notify_one();
+    pool.ready.notify_one();
 }
 
 Status Runtime::try_spawn_blocking(Task task) {

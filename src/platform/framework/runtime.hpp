@@ -1,8 +1,10 @@
 // The asynchronous runtime: a fixed pool of workers for short computations
 // and a growing pool for everything that waits (file reads, child waits,
-// blocking HTTP, locks, asynchronous command bodies). The blocking pool
-// starts a thread whenever none is idle, so a wait never holds back other
-// work; a fixed worker must never wait.
+// blocking HTTP, locks, asynchronous command bodies). The fixed pool starts
+// a worker when a task finds none idle, up to its size, so a program that
+// computes little never has them all; the blocking pool starts a thread
+// whenever none is idle, so a wait never holds back other work; a fixed
+// worker must never wait.
 //
 // End of life: the pools' state is shared with their threads. Destroying the
 // runtime (a function-static one at exit, say) wakes the idle threads, which
@@ -97,6 +99,9 @@ private:
         std::condition_variable ready;
         std::deque<Task> queue;
         std::size_t idle = 0;
+        // The fixed pool's threads started so far, and its size.
+        std::size_t threads = 0;
+        std::size_t limit = 0;
         bool stopping = false;
     };
     struct State {

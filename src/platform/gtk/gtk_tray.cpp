@@ -28,10 +28,7 @@ std::string offered_icon_name(const std::string& name) {
     for (std::string_view variant : {"-light", "-dark"}) {
         if (!name.ends_with(variant)) continue;
         const std::string symbolic = name.substr(0, name.size() - variant.size()) + "-symbolic";
-        if (GtkIconTheme* theme = gtk_icon_theme_get_default();
-            theme != nullptr && gtk_icon_theme_has_icon(theme, symbolic.c_str()) == TRUE) {
-            return symbolic;
-        }
+        if (icon_theme_has_icon(symbolic)) return symbolic;
     }
     return name;
 }

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -15,32 +17,81 @@ namespace quon_lumora::platform::gtk {
 
 namespace {
 
+// Whether a folder the icon theme searches holds an icon file of this name,
+// loose or in a theme's size and context folders.
+bool icon_file_in(const std::vector<std::filesystem::path>& bases, const std::string& name) {
+    std::error_code error;
+    const auto holds = [&](const std::filesystem::path& folder) {
+        for (const char* suffix : {".png", ".svg", ".xpm", ".symbolic.png"}) {
+            if (std::filesystem::exists(folder / (name + suffix), error)) return true;
+        }
+        return false;
+    };
+    const auto folders_in = [&](const std::filesystem::path& folder) {
+        std::vector<std::filesystem::path> out;
+        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            if (it->is_directory(error)) out.push_back(it->path());
+        }
+        error.clear();
+        return out;
+    };
+    for (const auto& base : bases) {
+        if (holds(base)) return true;
+        for (const auto& theme : folders_in(base)) {
+            for (const auto& size : folders_in(theme)) {
+                if (holds(size)) return true;
+                for (const auto& context : folders_in(size)) {
+                    if (holds(context)) return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// The theme is asked only when one of the folders it searches holds a file
+// of the name: where none does it cannot have the icon, and asking would
+// first read the toolkit's built-in icon index, over a megabyte of its
+// pages a window that shows none of its icons never needs.
+bool icon_theme_has_icon(const std::string& name) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (theme == nullptr) return false;
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    std::vector<std::filesystem::path> bases;
+    for (gint i = 0; i < count; ++i) bases.emplace_back(paths[i]);
+    g_strfreev(paths);
+    return icon_file_in(bases, name) && gtk_icon_theme_has_icon(theme, name.c_str()) == TRUE;
+}
+
+namespace {
+
 // The window's icon and, through the default icon, that of every dialog:
 // the themed icon the package installs, in every size the desktop asks for,
 // and where no theme has it (a build tree, an unpacked program) the
-// embedded one, scaled to the usual sizes from 16 to its own so a switcher
-// or a scale of 2 is offered sharp pixels instead of stretching one size.
-void apply_window_icon(GtkWindow* window, const RgbaImage& icon) {
+// embedded one, in the usual sizes from 16 to 256 so a switcher or a scale
+// of 2 is offered sharp pixels instead of stretching one size. Its pixbufs
+// are laid over the embedded pixels, which the toolkit only reads: one over
+// a GBytes would have its pixels copied out at their first read.
+void apply_window_icon(GtkWindow* window, std::span<const EmbeddedRgbaImage> sizes) {
     const std::string name(program_identity().name);
-    if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), name.c_str()) == TRUE) {
+    if (icon_theme_has_icon(name)) {
         gtk_window_set_icon_name(window, name.c_str());
         gtk_window_set_default_icon_name(name.c_str());
         return;
     }
-    if (icon.width == 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) return;
-    g_autoptr(GBytes) bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    g_autoptr(GdkPixbuf)
-        pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                           static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
     GList* list = nullptr;
-    for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
-        if (size > static_cast<int>(icon.width)) break;
-        GdkPixbuf* sized = size == static_cast<int>(icon.width)
-                               ? GDK_PIXBUF(g_object_ref(pixbuf))
-                               : gdk_pixbuf_scale_simple(pixbuf, size, size, GDK_INTERP_HYPER);
-        if (sized != nullptr) list = g_list_append(list, sized);
+    for (const EmbeddedRgbaImage& icon : sizes) {
+        if (icon.width == 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) continue;
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(const_cast<guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                     static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                     static_cast<int>(icon.width * 4), nullptr, nullptr);
+        if (pixbuf != nullptr) list = g_list_append(list, pixbuf);
     }
-    if (list == nullptr) list = g_list_append(list, g_object_ref(pixbuf));
+    if (list == nullptr) return;
     gtk_window_set_icon_list(window, list);
     gtk_window_set_default_icon_list(list);
     g_list_free_full(list, g_object_unref);
@@ -229,8 +280,7 @@ void GtkAppWindow::load_start_page() {
     if (!path.starts_with('/')) path.insert(path.begin(), '/');
     webkit_web_view_load_uri(webview_, (std::string(page_origin) + path).c_str());
     // The icon once the page is on its way: finding it in the icon theme
-    // and scaling the embedded one take a busy machine's tens of
-    // milliseconds, which the page's first paint need not wait for. The
+    // takes a busy machine's milliseconds, which the page's first paint need not wait for. The
     // window is shown after it, so the desktop never shows it without.
     apply_window_icon(window_, platform_.context().default_window_icon);
     if (std::exchange(shown_at_load_, false)) gtk_widget_show(GTK_WIDGET(window_));

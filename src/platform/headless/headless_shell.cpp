@@ -415,16 +415,18 @@ void HeadlessPlatform::register_builtin_controls() {
     register_control("describe", [this](const Json&) {
         Json windows = Json::array();
         for (const auto& [label, window] : windows_) windows.push_back(window->describe());
-        notice("described",
-               Json{{"windows", windows},
-                    {"activation_policy", activation_policy_},
-                    {"app_menu", describe_app_menu()},
-                    {"tray", tray_ ? tray_->describe() : Json(nullptr)},
-                    {"page_trays", describe_page_trays()},
-                    {"window_icon", context_ == nullptr ? Json(nullptr)
-                                                        : Json{{"width", context_->default_window_icon.width},
-                                                               {"height", context_->default_window_icon.height},
-                                                               {"bytes", context_->default_window_icon.rgba.size()}}}});
+        // The largest of the icon's sizes, which the others are offered beside.
+        Json window_icon = nullptr;
+        if (context_ != nullptr && !context_->default_window_icon.empty()) {
+            const EmbeddedRgbaImage& largest = context_->default_window_icon.back();
+            window_icon = Json{{"width", largest.width}, {"height", largest.height}, {"bytes", largest.rgba.size()}};
+        }
+        notice("described", Json{{"windows", windows},
+                                 {"activation_policy", activation_policy_},
+                                 {"app_menu", describe_app_menu()},
+                                 {"tray", tray_ ? tray_->describe() : Json(nullptr)},
+                                 {"page_trays", describe_page_trays()},
+                                 {"window_icon", window_icon}});
     });
 }
 

@@ -43,6 +43,9 @@ Status open_externally(const std::string& uri, std::optional<std::chrono::millis
 void finish_ipc_json(WebKitURISchemeRequest* request, std::string body);
 void finish_ipc_json(WebKitURISchemeRequest* request, std::vector<std::string> pieces);
 
+// Whether the desktop's icon theme has an icon of this name.
+bool icon_theme_has_icon(const std::string& name);
+
 class GtkPlatform;
 
 // The script world in which a window asks its own page what the page's
