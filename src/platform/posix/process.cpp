@@ -331,6 +331,21 @@ public:
     ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
     posix_spawnattr_t* get() { return &attr_; }
 
+    // The child starts with no blocked signals and default dispositions,
+    // even when the spawning thread blocks the termination signals for its
+    // watcher; `flags` are the others the spawn asks for.
+    void set_flags_with_clean_signals(short flags) {
+        sigset_t empty;
+        sigemptyset(&empty);
+        posix_spawnattr_setsigmask(&attr_, &empty);
+        sigset_t defaults;
+        sigfillset(&defaults);
+        sigdelset(&defaults, SIGKILL);
+        sigdelset(&defaults, SIGSTOP);
+        posix_spawnattr_setsigdefault(&attr_, &defaults);
+        posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    }
+
 private:
     posix_spawnattr_t attr_;
 };
@@ -454,15 +469,7 @@ Status start_group_watch(pid_t group, std::chrono::milliseconds grace) {
         posix_spawn_file_actions_addchdir_np(actions.get(), "/") != 0)
         return fail("could not prepare the watcher's descriptors");
     posix_spawnattr_setpgroup(attr.get(), group);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(attr.get(), &empty);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    posix_spawnattr_setsigdefault(attr.get(), &defaults);
-    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    attr.set_flags_with_clean_signals(POSIX_SPAWN_SETPGROUP);
 
     std::string name(group_watch_name);
     char* argv[] = {name.data(), nullptr};
@@ -534,22 +541,12 @@ Result<Child> spawn(const SpawnOptions& options) {
             return fail("could not prepare the working directory for the child");
     }
 
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    short flags = 0;
     if (options.new_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(attr.get(), 0);
     }
-    // The child starts with no blocked signals and default dispositions, even
-    // when the spawning thread blocks the termination signals for its watcher.
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(attr.get(), &empty);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    posix_spawnattr_setsigdefault(attr.get(), &defaults);
-    posix_spawnattr_setflags(attr.get(), flags);
+    attr.set_flags_with_clean_signals(flags);
 
     std::vector<std::string> argv_storage;
     argv_storage.reserve(options.args.size() + 1);
