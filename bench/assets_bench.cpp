@@ -3,6 +3,8 @@
 #include "main/app_config.hpp"
 #include "main/assets.hpp"
 
+#include "asset_quality.hpp"
+
 #include <benchmark/benchmark.h>
 #include <brotli/encode.h>
 
@@ -43,8 +45,8 @@ struct BenchTable {
     static std::vector<unsigned char> compress(const std::string& text) {
         std::size_t size = BrotliEncoderMaxCompressedSize(text.size());
         std::vector<unsigned char> out(size);
-        BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                              reinterpret_cast<const uint8_t*>(text.data()), &size, out.data());
+        BrotliEncoderCompress(quon_lumora::embedded_assets::brotli_quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                              text.size(), reinterpret_cast<const uint8_t*>(text.data()), &size, out.data());
         out.resize(size);
         return out;
     }

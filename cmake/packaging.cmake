@@ -116,11 +116,12 @@ The backend itself is not part of this package. Its installer script
 QUON_LUMORA_RESOURCES names, into ~/.local/share/quon-lumora/resources for
 one user, or into /usr/local/share/quon-lumora/resources for every user;
 an existing install in ~/.morvane/lumora is used as it is.")
-# The libraries the binaries link, as dpkg-shlibdeps finds them; libcurl and
-# libcrypto, which they open when they first need them and so do not link; and
-# the opener that sign-in and links go through.
+# The libraries the binaries link, as dpkg-shlibdeps finds them; libcurl,
+# libcrypto, libarchive and libnotify, which they open when they first need
+# them and so do not link; and the opener that sign-in and links go through.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88), libssl3 (>= 3.0.0), xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libcurl4 (>= 7.88), libssl3 (>= 3.0.0), libarchive13 (>= 3.6.2), libnotify4 (>= 0.8.1), xdg-utils")
 # The backend's installer needs Python; pkexec installs the system packages
 # it asks for (without it the window shows the command to run instead).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-venv, pkexec")

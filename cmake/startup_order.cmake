@@ -21,9 +21,10 @@ endif()
 set(startup_functions ${PROJECT_SOURCE_DIR}/cmake/startup_functions.txt)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${startup_functions})
 file(STRINGS ${startup_functions} names REGEX "^[A-Za-z_][A-Za-z0-9_.$]*$")
-# First the entry point, the static constructors and main, which run at
-# every start.
-set(script "SECTIONS\n{\n  .text.startup_order :\n  {\n    *crt1.o(.text)\n    *(.text.startup .text.startup.*)\n")
+# First the entry point, the C runtime's start-up code (frame_dummy, which
+# the constructors' table calls), the static constructors and main, which
+# run at every start.
+set(script "SECTIONS\n{\n  .text.startup_order :\n  {\n    *crt1.o(.text)\n    *crtbegin*.o(.text)\n    *(.text.startup .text.startup.*)\n")
 foreach(name IN LISTS names)
     string(APPEND script "    *(.text.${name} .text.${name}.*)\n")
 endforeach()

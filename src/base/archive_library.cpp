@@ -13,7 +13,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include "base/internal/opened_library.hpp"
+#include "base/opened_library.hpp"
 
 #include <string>
 

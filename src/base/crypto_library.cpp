@@ -12,7 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "base/internal/opened_library.hpp"
+#include "base/opened_library.hpp"
 
 #include <string>
 

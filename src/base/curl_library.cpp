@@ -14,8 +14,8 @@
 #include <curl/curl.h>
 
 #include "base/http_client.hpp"
-#include "base/internal/opened_library.hpp"
 #include "base/log.hpp"
+#include "base/opened_library.hpp"
 
 #include <dlfcn.h>
 #include <pthread.h>

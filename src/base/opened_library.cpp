@@ -1,4 +1,4 @@
-#include "base/internal/opened_library.hpp"
+#include "base/opened_library.hpp"
 
 #include "base/log.hpp"
 

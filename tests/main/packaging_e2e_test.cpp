@@ -223,10 +223,10 @@ TEST_F(Package, NamesItselfItsHomeAndWhatItDependsOn) {
     EXPECT_EQ(field("Homepage"), "https://github.com/quon-ai/vireth-lumora\n");
     const std::string depends = field("Depends");
     EXPECT_NE(depends.find("libwebkit2gtk-4.1-0"), std::string::npos) << depends;
-    EXPECT_NE(depends.find("libnotify4"), std::string::npos) << depends;
     // Opened when first needed rather than linked, so named by hand.
-    EXPECT_NE(depends.find("libcurl4"), std::string::npos) << depends;
-    EXPECT_NE(depends.find("libssl3"), std::string::npos) << depends;
+    for (const char* opened : {"libcurl4", "libssl3", "libarchive13", "libnotify4"}) {
+        EXPECT_NE(depends.find(opened), std::string::npos) << opened << " in " << depends;
+    }
     // Sign-in, links and reveal go through the desktop's opener.
     EXPECT_NE(depends.find("xdg-utils"), std::string::npos) << depends;
     const std::string description = field("Description");

@@ -7,6 +7,8 @@
 //   embed_assets INPUT_DIR OUTPUT_CPP
 //
 // The output is rewritten only when it changes.
+#include "asset_quality.hpp"
+
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
@@ -63,8 +65,8 @@ bool compress(const std::string& content, std::string& out) {
     std::size_t size = BrotliEncoderMaxCompressedSize(content.size());
     if (size == 0) size = content.size() + 1024;
     out.resize(size);
-    if (BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
-                              reinterpret_cast<const uint8_t*>(content.data()), &size,
+    if (BrotliEncoderCompress(quon_lumora::embedded_assets::brotli_quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                              content.size(), reinterpret_cast<const uint8_t*>(content.data()), &size,
                               reinterpret_cast<uint8_t*>(out.data())) != BROTLI_TRUE) {
         return false;
     }

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Turns the traces of tools/startup-order.sh into cmake/startup_functions.txt.
 
-  startup_order.py TRACED_PROGRAM BUILD_DIR TRACE... > cmake/startup_functions.txt
+  startup_order.py TRACED_PROGRAM BUILD_DIR TRACE... [@OTHER_PROGRAM TRACE...]... > cmake/startup_functions.txt
 
-TRACED_PROGRAM is the instrumented program whose offsets the traces hold;
+TRACED_PROGRAM is the instrumented program whose offsets the traces hold
+(an @PROGRAM argument names the one of the traces after it), in the order
+given: a name already written stays where it first came;
 BUILD_DIR a tree built with function sections, whose objects give the
 section names the link matches. A traced function gives every section of
 its name: all names at its address (a constructor's complete and base
@@ -24,14 +26,19 @@ def key(name):
     return STRUCTOR.sub("X", CLONE.sub("", name))
 
 
-def main():
-    program, build = sys.argv[1], sys.argv[2]
+def names_by_address(program):
     names_at = {}
     nm = subprocess.run(["nm", "--defined-only", program], capture_output=True, text=True, check=True)
     for line in nm.stdout.splitlines():
         fields = line.split()
         if len(fields) == 3 and fields[1] in "tTwW":
             names_at.setdefault(int(fields[0], 16), []).append(fields[2])
+    return names_at
+
+
+def main():
+    program, build = sys.argv[1], sys.argv[2]
+    names_at = names_by_address(program)
 
     sections = {}
     objects = [o for o in glob.glob(f"{build}/CMakeFiles/**/*.o", recursive=True)
@@ -50,6 +57,9 @@ def main():
     print("# cmake/startup_order.cmake; tools/startup-order.sh makes this file).")
     written = set()
     for trace in sys.argv[3:]:
+        if trace.startswith("@"):
+            names_at = names_by_address(trace[1:])
+            continue
         with open(trace) as lines:
             for line in lines:
                 for name in names_at.get(int(line, 16), []):

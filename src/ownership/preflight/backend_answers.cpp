@@ -5,6 +5,7 @@
 #include "diagnostics/backend_home.hpp"
 #include "ownership/control_client.hpp"
 #include "ownership/preflight/version.hpp"
+#include "platform/posix/loopback.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -111,14 +112,18 @@ std::optional<BackendHealth> backend_health(std::uint16_t port, std::chrono::mil
 }
 
 std::vector<std::pair<std::uint16_t, BackendHealth>> probe_backend_ports(const SweepOptions& options) {
+    // A port with nothing listening refuses at once: all are asked together
+    // here, and only where something may answer does a health read take a
+    // thread and a request (at a usual start, none of the candidates).
+    const auto candidates = posix::loopback_ports_not_refused(options.ports, options.timeout);
     std::vector<std::pair<std::uint16_t, std::future<std::optional<BackendHealth>>>> tasks;
-    tasks.reserve(options.ports.size());
-    // Every read starts before any is awaited: a closed port costs nothing,
-    // a silent one its whole time-out, and they overlap.
+    tasks.reserve(candidates.size());
+    // Every read starts before any is awaited: a silent port costs its whole
+    // time-out, and they overlap.
     // A task that cannot start fails alike for every port: told once.
     std::vector<std::uint16_t> unstarted;
     std::string unstarted_error;
-    for (auto port : options.ports) {
+    for (auto port : candidates) {
         const auto timeout = options.timeout;
         try {
             tasks.emplace_back(

@@ -8,6 +8,7 @@
 #include "platform/gtk/internal/gtk_platform.hpp"
 
 #include "base/log.hpp"
+#include "base/opened_library.hpp"
 
 #include <libnotify/notify.h>
 
@@ -195,17 +196,48 @@ Status GtkPlatform::popup_menu(Menu menu, MenuEventHandler on_event, Window& win
     return {};
 }
 
+namespace {
+
+// libnotify, opened at the first notification: linked, it would be loaded
+// and relocated at every start for a call most runs never make. Kept open
+// for the rest of the run.
+struct NotifyLibrary {
+    decltype(&notify_init) init = nullptr;
+    decltype(&notify_notification_new) notification_new = nullptr;
+    decltype(&notify_notification_set_hint_string) set_hint_string = nullptr;
+    decltype(&notify_notification_show) show = nullptr;
+    // Why notifications cannot be shown; empty when they can.
+    std::string why;
+
+    explicit NotifyLibrary(const std::string& app_name) {
+        constexpr const char* name = "libnotify.so.4";
+        opened_library::OpenedLibrary opened(name);
+        opened.find(init, "notify_init");
+        opened.find(notification_new, "notify_notification_new");
+        opened.find(set_hint_string, "notify_notification_set_hint_string");
+        opened.find(show, "notify_notification_show");
+        if (!opened.why.empty()) {
+            why = fmt::format("notifications need {}, which could not be loaded: {}", name, opened.why);
+            log::error("{}", why);
+        } else if (init(app_name.c_str()) == FALSE) {
+            why = "the desktop's notification service is not available";
+        }
+    }
+};
+
+}  // namespace
+
 Status GtkPlatform::show_notification(const NotificationSpec& spec) {
-    static const bool ready = notify_init(context().product_name.c_str()) != FALSE;
-    if (!ready) return fail("the desktop's notification service is not available");
+    static const NotifyLibrary notify(context().product_name);
+    if (!notify.why.empty()) return fail(notify.why);
     // The program's own icon unless the call names one, and its desktop
     // entry, under which the notification service groups what it shows.
     const std::string icon = spec.icon ? *spec.icon : std::string(program_identity().name);
     const auto notification = GObjectPtr<NotifyNotification>::adopt(
-        notify_notification_new(spec.title.c_str(), spec.body ? spec.body->c_str() : nullptr, icon.c_str()));
-    notify_notification_set_hint_string(notification.get(), "desktop-entry", context().identifier.c_str());
+        notify.notification_new(spec.title.c_str(), spec.body ? spec.body->c_str() : nullptr, icon.c_str()));
+    notify.set_hint_string(notification.get(), "desktop-entry", context().identifier.c_str());
     g_autoptr(GError) error = nullptr;
-    if (!notify_notification_show(notification.get(), &error)) {
+    if (!notify.show(notification.get(), &error)) {
         return fail(fmt::format("the notification could not be shown: {}",
                                 error != nullptr ? error->message : "unknown error"));
     }

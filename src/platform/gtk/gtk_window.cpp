@@ -17,16 +17,15 @@ namespace quon_lumora::platform::gtk {
 
 namespace {
 
-// Whether a folder the icon theme searches holds an icon file of this name,
-// loose or in a theme's size and context folders.
-bool icon_file_in(const std::vector<std::filesystem::path>& bases, const std::string& name) {
+// The folders the icon theme searches for files: each base of its search
+// path, its themes' size folders and their context folders. Listed once for
+// a search path, since the window and the tray each ask for names at start
+// and a walk reads a few hundred folders.
+const std::vector<std::filesystem::path>& icon_folders(const std::vector<std::filesystem::path>& bases) {
+    static std::vector<std::filesystem::path> listed_for;
+    static std::vector<std::filesystem::path> folders;
+    if (!folders.empty() && listed_for == bases) return folders;
     std::error_code error;
-    const auto holds = [&](const std::filesystem::path& folder) {
-        for (const char* suffix : {".png", ".svg", ".xpm", ".symbolic.png"}) {
-            if (std::filesystem::exists(folder / (name + suffix), error)) return true;
-        }
-        return false;
-    };
     const auto folders_in = [&](const std::filesystem::path& folder) {
         std::vector<std::filesystem::path> out;
         for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
@@ -35,15 +34,27 @@ bool icon_file_in(const std::vector<std::filesystem::path>& bases, const std::st
         error.clear();
         return out;
     };
+    folders.clear();
     for (const auto& base : bases) {
-        if (holds(base)) return true;
+        folders.push_back(base);
         for (const auto& theme : folders_in(base)) {
             for (const auto& size : folders_in(theme)) {
-                if (holds(size)) return true;
-                for (const auto& context : folders_in(size)) {
-                    if (holds(context)) return true;
-                }
+                folders.push_back(size);
+                for (auto& context : folders_in(size)) folders.push_back(std::move(context));
             }
+        }
+    }
+    listed_for = bases;
+    return folders;
+}
+
+// Whether a folder the icon theme searches holds an icon file of this name,
+// loose or in a theme's size and context folders.
+bool icon_file_in(const std::vector<std::filesystem::path>& bases, const std::string& name) {
+    std::error_code error;
+    for (const auto& folder : icon_folders(bases)) {
+        for (const char* suffix : {".png", ".svg", ".xpm", ".symbolic.png"}) {
+            if (std::filesystem::exists(folder / (name + suffix), error)) return true;
         }
     }
     return false;
@@ -54,7 +65,7 @@ bool icon_file_in(const std::vector<std::filesystem::path>& bases, const std::st
 // The theme is asked only when one of the folders it searches holds a file
 // of the name: where none does it cannot have the icon, and asking would
 // first read the toolkit's built-in icon index, over a megabyte of its
-// pages a window that shows none of its icons never needs.
+// pages a window that shows none of its icons never needs. Main thread only.
 bool icon_theme_has_icon(const std::string& name) {
     GtkIconTheme* theme = gtk_icon_theme_get_default();
     if (theme == nullptr) return false;

@@ -1,7 +1,7 @@
 // A shared library the program opens at run time, and its functions found
 // in it by name: how libcurl (curl_library.cpp), libcrypto
-// (crypto_library.cpp) and libarchive (archive_library.cpp) are reached, so
-// that none is loaded at start.
+// (crypto_library.cpp), libarchive (archive_library.cpp) and, in the window,
+// libnotify are reached, so that none is loaded at start.
 #pragma once
 
 #include <dlfcn.h>

@@ -1,0 +1,71 @@
+#include "platform/posix/loopback.hpp"
+
+#include "platform/posix/fd.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace quon_lumora::posix {
+
+std::vector<std::uint16_t> loopback_ports_not_refused(std::span<const std::uint16_t> ports,
+                                                      std::chrono::milliseconds bound) {
+    using Clock = std::chrono::steady_clock;
+    struct Attempt {
+        std::uint16_t port = 0;
+        UniqueFd socket;
+        bool refused = false;
+    };
+    std::vector<Attempt> attempts;
+    attempts.reserve(ports.size());
+    std::vector<pollfd> pending;
+    std::vector<std::size_t> pending_attempt;
+    for (std::uint16_t port : ports) {
+        Attempt& attempt = attempts.emplace_back();
+        attempt.port = port;
+        attempt.socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        // A socket that cannot be made leaves the port to the full probe.
+        if (!attempt.socket) continue;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(attempt.socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) continue;
+        if (errno == ECONNREFUSED) {
+            attempt.refused = true;
+        } else if (errno == EINPROGRESS) {
+            pending.push_back({.fd = attempt.socket.get(), .events = POLLOUT, .revents = 0});
+            pending_attempt.push_back(attempts.size() - 1);
+        }
+    }
+    const auto deadline = Clock::now() + bound;
+    std::size_t unresolved = pending.size();
+    while (unresolved > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        const int ready = ::poll(pending.data(), pending.size(), static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            if (pending[i].fd < 0 || pending[i].revents == 0) continue;
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == ECONNREFUSED) {
+                attempts[pending_attempt[i]].refused = true;
+            }
+            // A negative descriptor is skipped by poll from now on.
+            pending[i].fd = -1;
+            --unresolved;
+        }
+    }
+    std::vector<std::uint16_t> out;
+    for (const Attempt& attempt : attempts) {
+        if (!attempt.refused) out.push_back(attempt.port);
+    }
+    return out;
+}
+
+}  // namespace quon_lumora::posix

@@ -1,0 +1,19 @@
+// Which loopback TCP ports have nothing listening, asked of all at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quon_lumora::posix {
+
+// The ports of `ports` (in their order) whose connection to 127.0.0.1 was
+// not refused within `bound`: those that accepted, those still pending at the
+// bound and those whose attempt failed otherwise. One non-blocking connect a
+// port, all waited for together on this thread, so that a sweep spends a
+// thread and a request only on ports where something may answer.
+std::vector<std::uint16_t> loopback_ports_not_refused(std::span<const std::uint16_t> ports,
+                                                      std::chrono::milliseconds bound);
+
+}  // namespace quon_lumora::posix
