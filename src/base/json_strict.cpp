@@ -124,4 +124,48 @@ Result<std::optional<std::uint64_t>> optional_u64(const Json& object, std::strin
     return optional_unsigned(object, key, UINT64_MAX, "an unsigned 64-bit integer");
 }
 
+namespace {
+
+const Json* required(const Json& object, std::string_view key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+Result<std::uint64_t> required_unsigned(const Json& object, std::string_view key, std::uint64_t max) {
+    const Json* value = required(object, key);
+    if (value == nullptr) return fail(fmt::format("missing field `{}`", key));
+    if (!value->is_number_unsigned() || value->get<std::uint64_t>() > max) {
+        return fail(fmt::format("invalid value for `{}`: expected an unsigned integer up to {}", key, max));
+    }
+    return value->get<std::uint64_t>();
+}
+
+}  // namespace
+
+Result<std::string> required_string(const Json& object, std::string_view key) {
+    const Json* value = required(object, key);
+    if (value == nullptr) return fail(fmt::format("missing field `{}`", key));
+    if (!value->is_string()) return fail(fmt::format("invalid type for `{}`: expected a string", key));
+    return value->get<std::string>();
+}
+
+Result<std::uint8_t> required_u8(const Json& object, std::string_view key) {
+    QL_TRY_ASSIGN(auto value, required_unsigned(object, key, UINT8_MAX));
+    return static_cast<std::uint8_t>(value);
+}
+
+Result<std::uint16_t> required_u16(const Json& object, std::string_view key) {
+    QL_TRY_ASSIGN(auto value, required_unsigned(object, key, UINT16_MAX));
+    return static_cast<std::uint16_t>(value);
+}
+
+Result<std::uint32_t> required_u32(const Json& object, std::string_view key) {
+    QL_TRY_ASSIGN(auto value, required_unsigned(object, key, UINT32_MAX));
+    return static_cast<std::uint32_t>(value);
+}
+
+Result<std::uint64_t> required_u64(const Json& object, std::string_view key) {
+    return required_unsigned(object, key, UINT64_MAX);
+}
+
 }  // namespace quon_lumora::json

@@ -45,6 +45,14 @@ Result<std::optional<bool>> optional_bool(const Json& object, std::string_view k
 Result<std::optional<std::uint16_t>> optional_u16(const Json& object, std::string_view key);
 Result<std::optional<std::uint64_t>> optional_u64(const Json& object, std::string_view key);
 
+// Required keys of a file: absent is an error naming the key, as is a value
+// of another type (null among them) or out of range.
+Result<std::string> required_string(const Json& object, std::string_view key);
+Result<std::uint8_t> required_u8(const Json& object, std::string_view key);
+Result<std::uint16_t> required_u16(const Json& object, std::string_view key);
+Result<std::uint32_t> required_u32(const Json& object, std::string_view key);
+Result<std::uint64_t> required_u64(const Json& object, std::string_view key);
+
 // The writing side: an optional value as itself, none as null.
 template <class T>
 Json nullable(const std::optional<T>& value) {

@@ -106,5 +106,46 @@ TEST(ParseStrict, ErrorsNeverQuoteTheInput) {
     EXPECT_EQ(odd_key.error(), "duplicate key");
 }
 
+TEST(RequiredReaders, AbsentNullOtherTypesAndOutOfRangeAreErrorsNamingTheKey) {
+    const auto object = parse_strict(
+                            R"({"s":"","n":null,"u8":255,"u16":65535,"u32":4294967295,"u64":18446744073709551615,)"
+                            R"("big":256,"neg":-1,"real":1.0,"text":"1"})")
+                            .value();
+    EXPECT_EQ(required_string(object, "s"), "");
+    EXPECT_EQ(required_u8(object, "u8"), 255);
+    EXPECT_EQ(required_u16(object, "u16"), 65535);
+    EXPECT_EQ(required_u32(object, "u32"), 4294967295u);
+    EXPECT_EQ(required_u64(object, "u64"), 18446744073709551615ull);
+    EXPECT_EQ(required_u16(object, "big"), 256);
+
+    struct Case {
+        Result<std::uint64_t> read;
+        std::string error;
+    };
+    auto widened = [](auto read) -> Result<std::uint64_t> {
+        if (!read) return fail(read.error());
+        return *read;
+    };
+    const Case cases[] = {
+        {widened(required_u8(object, "big")), "invalid value for `big`: expected an unsigned integer up to 255"},
+        {widened(required_u16(object, "u32")), "invalid value for `u32`: expected an unsigned integer up to 65535"},
+        {widened(required_u32(object, "u64")),
+         "invalid value for `u64`: expected an unsigned integer up to 4294967295"},
+        {required_u64(object, "neg"),
+         "invalid value for `neg`: expected an unsigned integer up to 18446744073709551615"},
+        {widened(required_u8(object, "real")), "invalid value for `real`: expected an unsigned integer up to 255"},
+        {widened(required_u8(object, "text")), "invalid value for `text`: expected an unsigned integer up to 255"},
+        {widened(required_u8(object, "n")), "invalid value for `n`: expected an unsigned integer up to 255"},
+        {widened(required_u8(object, "gone")), "missing field `gone`"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.read) << c.error;
+        EXPECT_EQ(c.read.error(), c.error);
+    }
+    EXPECT_EQ(required_string(object, "n").error(), "invalid type for `n`: expected a string");
+    EXPECT_EQ(required_string(object, "u8").error(), "invalid type for `u8`: expected a string");
+    EXPECT_EQ(required_string(object, "gone").error(), "missing field `gone`");
+}
+
 }  // namespace
 }  // namespace quon_lumora::json
