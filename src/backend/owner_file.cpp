@@ -1,5 +1,6 @@
 #include "backend/owner_file.hpp"
 
+#include "base/json_fields.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "platform/posix/files.hpp"
@@ -8,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <climits>
 #include <unistd.h>
 
 namespace quon_lumora::backend {
@@ -18,74 +18,37 @@ using json::Json;
 
 namespace {
 
-template <class T>
-Result<T> unsigned_field(const Json& object, std::string_view key, std::uint64_t max) {
-    auto it = object.find(std::string(key));
-    if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
-    if (!it->is_number_unsigned() || it->template get<std::uint64_t>() > max)
-        return fail(fmt::format("invalid value for `{}`: expected an unsigned integer up to {}", key, max));
-    return static_cast<T>(it->template get<std::uint64_t>());
-}
-
-Result<std::string> string_field(const Json& object, std::string_view key) {
-    auto it = object.find(std::string(key));
-    if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) return fail(fmt::format("invalid type for `{}`: expected a string", key));
-    return it->get<std::string>();
-}
+constexpr auto owner_fields = json::fields<DesktopBackendMetadata>(
+    json::field("schema_version", &DesktopBackendMetadata::schema_version, json::required_u8),
+    json::field("kind", &DesktopBackendMetadata::kind, json::required_string),
+    json::field("token", &DesktopBackendMetadata::token, json::required_string),
+    json::field("token_sha256", &DesktopBackendMetadata::token_sha256, json::required_string),
+    json::field("app_pid", &DesktopBackendMetadata::app_pid, json::required_u32),
+    json::field("backend_pid", &DesktopBackendMetadata::backend_pid, json::required_u32),
+    json::field("generation", &DesktopBackendMetadata::generation, json::required_u64),
+    json::field("requested_port", &DesktopBackendMetadata::requested_port, json::required_u16),
+    json::field("port", &DesktopBackendMetadata::port, json::optional_u16),
+    json::field("lumora_root_id", &DesktopBackendMetadata::lumora_root_id, json::required_string),
+    json::field("started_at_ms", &DesktopBackendMetadata::started_at_ms, json::required_u64),
+    json::field("updated_at_ms", &DesktopBackendMetadata::updated_at_ms, json::required_u64),
+    json::field("hf_endpoint", &DesktopBackendMetadata::hf_endpoint, json::optional_string),
+    json::field("hf_datasets_server", &DesktopBackendMetadata::hf_datasets_server, json::optional_string),
+    // Unknown to a file of an earlier version: left out rather than null.
+    json::field("app_start_ticks", &DesktopBackendMetadata::app_start_ticks, json::optional_u64,
+                json::WriteIfPresent{}),
+    json::field("backend_start_ticks", &DesktopBackendMetadata::backend_start_ticks, json::optional_u64,
+                json::WriteIfPresent{}));
 
 }  // namespace
 
-std::string metadata_to_json(const DesktopBackendMetadata& m) {
-    Json object = Json::object();
-    object["schema_version"] = m.schema_version;
-    object["kind"] = m.kind;
-    object["token"] = m.token;
-    object["token_sha256"] = m.token_sha256;
-    object["app_pid"] = m.app_pid;
-    object["backend_pid"] = m.backend_pid;
-    object["generation"] = m.generation;
-    object["requested_port"] = m.requested_port;
-    object["port"] = m.port ? Json(*m.port) : Json(nullptr);
-    object["lumora_root_id"] = m.lumora_root_id;
-    object["started_at_ms"] = m.started_at_ms;
-    object["updated_at_ms"] = m.updated_at_ms;
-    object["hf_endpoint"] = json::nullable(m.hf_endpoint);
-    object["hf_datasets_server"] = json::nullable(m.hf_datasets_server);
-    if (m.app_start_ticks) object["app_start_ticks"] = *m.app_start_ticks;
-    if (m.backend_start_ticks) object["backend_start_ticks"] = *m.backend_start_ticks;
-    return object.dump(2);
+std::string metadata_to_json(const DesktopBackendMetadata& metadata) {
+    return json::to_object(metadata, owner_fields).dump(2);
 }
 
 Result<DesktopBackendMetadata> metadata_from_json(std::string_view text) {
     QL_TRY_ASSIGN(auto parsed, json::parse_strict(text));
-    const Json& o = parsed;
-    if (!o.is_object()) return fail("invalid type: expected an object");
-    DesktopBackendMetadata m;
-#define TRY_SET(field, expr)                    \
-    do {                                        \
-        auto value = (expr);                    \
-        if (!value) return fail(value.error()); \
-        m.field = std::move(*value);            \
-    } while (0)
-    TRY_SET(schema_version, unsigned_field<std::uint8_t>(o, "schema_version", 255));
-    TRY_SET(kind, string_field(o, "kind"));
-    TRY_SET(token, string_field(o, "token"));
-    TRY_SET(token_sha256, string_field(o, "token_sha256"));
-    TRY_SET(app_pid, unsigned_field<std::uint32_t>(o, "app_pid", UINT32_MAX));
-    TRY_SET(backend_pid, unsigned_field<std::uint32_t>(o, "backend_pid", UINT32_MAX));
-    TRY_SET(generation, unsigned_field<std::uint64_t>(o, "generation", UINT64_MAX));
-    TRY_SET(requested_port, unsigned_field<std::uint16_t>(o, "requested_port", 65535));
-    TRY_SET(port, json::optional_u16(o, "port"));
-    TRY_SET(lumora_root_id, string_field(o, "lumora_root_id"));
-    TRY_SET(started_at_ms, unsigned_field<std::uint64_t>(o, "started_at_ms", UINT64_MAX));
-    TRY_SET(updated_at_ms, unsigned_field<std::uint64_t>(o, "updated_at_ms", UINT64_MAX));
-    TRY_SET(hf_endpoint, json::optional_string(o, "hf_endpoint"));
-    TRY_SET(hf_datasets_server, json::optional_string(o, "hf_datasets_server"));
-    TRY_SET(app_start_ticks, json::optional_u64(o, "app_start_ticks"));
-    TRY_SET(backend_start_ticks, json::optional_u64(o, "backend_start_ticks"));
-#undef TRY_SET
-    return m;
+    if (!parsed.is_object()) return fail("invalid type: expected an object");
+    return json::from_object(parsed, owner_fields);
 }
 
 Status write_private_file(const fs::path& path, std::string_view bytes) {
