@@ -1,5 +1,6 @@
 #include "account/session_store.hpp"
 
+#include "base/json_fields.hpp"
 #include "base/json_strict.hpp"
 #include "platform/posix/files.hpp"
 #include "platform/posix/modes.hpp"
@@ -12,7 +13,18 @@
 namespace quon_lumora::account {
 
 namespace {
-using json::nullable;
+
+constexpr auto session_fields = json::fields<StoredSession>(
+    json::field("access_token", &StoredSession::access_token, json::required_string),
+    json::field("refresh_token", &StoredSession::refresh_token, json::required_string),
+    json::field("expires_at", &StoredSession::expires_at, json::required_u64),
+    json::field("user_id", &StoredSession::user_id, json::required_string),
+    json::field("email", &StoredSession::email, json::required_string),
+    json::field("name", &StoredSession::name, json::optional_string),
+    json::field("avatar_url", &StoredSession::avatar_url, json::optional_string),
+    json::field("avatar_data_url", &StoredSession::avatar_data_url, json::optional_string),
+    json::field("verified_at", &StoredSession::verified_at, json::required_u64));
+
 }  // namespace
 
 // --- session file --------------------------------------------------------------
@@ -24,57 +36,14 @@ Result<std::filesystem::path> session_path(const AccountEnv& env) {
     return *env.config_dir / session_file_name;
 }
 
-std::string session_to_json(const StoredSession& session) {
-    Json object = Json::object();
-    object["access_token"] = session.access_token;
-    object["refresh_token"] = session.refresh_token;
-    object["expires_at"] = session.expires_at;
-    object["user_id"] = session.user_id;
-    object["email"] = session.email;
-    object["name"] = nullable(session.name);
-    object["avatar_url"] = nullable(session.avatar_url);
-    object["avatar_data_url"] = nullable(session.avatar_data_url);
-    object["verified_at"] = session.verified_at;
-    return object.dump();
-}
+std::string session_to_json(const StoredSession& session) { return json::to_object(session, session_fields).dump(); }
 
 std::optional<StoredSession> session_from_json(std::string_view text) {
     auto parsed = json::parse_strict(text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
-    const Json& object = *parsed;
-    auto required_string = [&](std::string_view key) -> std::optional<std::string> {
-        auto it = object.find(key);
-        if (it == object.end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    auto required_u64 = [&](std::string_view key) -> std::optional<std::uint64_t> {
-        auto it = object.find(key);
-        if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
-        return it->get<std::uint64_t>();
-    };
-    StoredSession session;
-    auto access = required_string("access_token");
-    auto refresh = required_string("refresh_token");
-    auto expires = required_u64("expires_at");
-    auto user = required_string("user_id");
-    auto email = required_string("email");
-    auto verified = required_u64("verified_at");
-    auto name = json::optional_string(object, "name");
-    auto avatar = json::optional_string(object, "avatar_url");
-    auto avatar_data = json::optional_string(object, "avatar_data_url");
-    if (!access || !refresh || !expires || !user || !email || !verified || !name || !avatar || !avatar_data) {
-        return std::nullopt;
-    }
-    session.access_token = std::move(*access);
-    session.refresh_token = std::move(*refresh);
-    session.expires_at = *expires;
-    session.user_id = std::move(*user);
-    session.email = std::move(*email);
-    session.name = std::move(*name);
-    session.avatar_url = std::move(*avatar);
-    session.avatar_data_url = std::move(*avatar_data);
-    session.verified_at = *verified;
-    return session;
+    auto session = json::from_object(*parsed, session_fields);
+    if (!session) return std::nullopt;
+    return std::move(*session);
 }
 
 std::optional<StoredSession> load_session(const AccountEnv& env) {
