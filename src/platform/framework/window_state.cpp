@@ -1,5 +1,6 @@
 #include "platform/framework/window_state.hpp"
 
+#include "base/json_fields.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "platform/framework/runtime.hpp"
@@ -15,11 +16,13 @@ namespace quon_lumora::platform::window_state {
 
 namespace {
 
-constexpr const char* field_names[] = {"width",  "height",    "x",       "y",         "prev_x",
-                                       "prev_y", "maximized", "visible", "decorated", "fullscreen"};
-
+// Window coordinates may be negative (a screen left of or above the
+// primary one); sizes may not.
 template <class T>
-Result<T> integer_field(const Json& value, std::string_view name) {
+Result<T> integer_field(const Json& record, std::string_view key) {
+    auto it = record.find(key);
+    if (it == record.end()) return fail(fmt::format("missing field `{}`", key));
+    const Json& value = *it;
     if (value.is_number_integer() || value.is_number_unsigned()) {
         if (value.is_number_unsigned()) {
             const auto v = value.get<std::uint64_t>();
@@ -31,62 +34,46 @@ Result<T> integer_field(const Json& value, std::string_view name) {
                 return static_cast<T>(v);
             }
         }
-        return fail(fmt::format("`{}` is out of range", name));
+        return fail(fmt::format("`{}` is out of range", key));
     }
-    return fail(fmt::format("`{}` is not an integer", name));
+    return fail(fmt::format("`{}` is not an integer", key));
 }
 
-Result<bool> bool_field(const Json& value, std::string_view name) {
-    if (!value.is_boolean()) return fail(fmt::format("`{}` is not a boolean", name));
-    return value.get<bool>();
+Result<bool> bool_field(const Json& record, std::string_view key) {
+    auto it = record.find(key);
+    if (it == record.end()) return fail(fmt::format("missing field `{}`", key));
+    if (!it->is_boolean()) return fail(fmt::format("`{}` is not a boolean", key));
+    return it->get<bool>();
 }
+
+// The order of the rows is also the order of a record written as an array.
+constexpr auto record_fields = json::fields<PersistedWindowState>(
+    json::field("width", &PersistedWindowState::width, integer_field<std::uint32_t>),
+    json::field("height", &PersistedWindowState::height, integer_field<std::uint32_t>),
+    json::field("x", &PersistedWindowState::x, integer_field<std::int32_t>),
+    json::field("y", &PersistedWindowState::y, integer_field<std::int32_t>),
+    json::field("prev_x", &PersistedWindowState::prev_x, integer_field<std::int32_t>),
+    json::field("prev_y", &PersistedWindowState::prev_y, integer_field<std::int32_t>),
+    json::field("maximized", &PersistedWindowState::maximized, bool_field),
+    json::field("visible", &PersistedWindowState::visible, bool_field),
+    json::field("decorated", &PersistedWindowState::decorated, bool_field),
+    json::field("fullscreen", &PersistedWindowState::fullscreen, bool_field));
 
 Result<PersistedWindowState> parse_record(const Json& record) {
-    const Json* values[10] = {};
+    constexpr auto keys = json::keys(record_fields);
     if (record.is_array()) {
-        if (record.size() != 10) return fail("a record array must hold ten values");
-        for (std::size_t i = 0; i < 10; ++i) values[i] = &record[i];
-    } else if (record.is_object()) {
-        for (std::size_t i = 0; i < 10; ++i) {
-            auto it = record.find(field_names[i]);
-            if (it == record.end()) return fail(fmt::format("missing field `{}`", field_names[i]));
-            values[i] = &*it;
-        }
-    } else {
-        return fail("a record must be an object or an array");
+        if (record.size() != keys.size()) return fail("a record array must hold ten values");
+        Json object = Json::object();
+        for (std::size_t i = 0; i < keys.size(); ++i) object[std::string(keys[i])] = record[i];
+        return json::from_object(object, record_fields);
     }
-    PersistedWindowState state;
-    auto width = integer_field<std::uint32_t>(*values[0], "width");
-    auto height = integer_field<std::uint32_t>(*values[1], "height");
-    auto x = integer_field<std::int32_t>(*values[2], "x");
-    auto y = integer_field<std::int32_t>(*values[3], "y");
-    auto prev_x = integer_field<std::int32_t>(*values[4], "prev_x");
-    auto prev_y = integer_field<std::int32_t>(*values[5], "prev_y");
-    auto maximized = bool_field(*values[6], "maximized");
-    auto visible = bool_field(*values[7], "visible");
-    auto decorated = bool_field(*values[8], "decorated");
-    auto fullscreen = bool_field(*values[9], "fullscreen");
-    if (!width) return fail(width.error());
-    if (!height) return fail(height.error());
-    if (!x) return fail(x.error());
-    if (!y) return fail(y.error());
-    if (!prev_x) return fail(prev_x.error());
-    if (!prev_y) return fail(prev_y.error());
-    if (!maximized) return fail(maximized.error());
-    if (!visible) return fail(visible.error());
-    if (!decorated) return fail(decorated.error());
-    if (!fullscreen) return fail(fullscreen.error());
-    state.width = *width;
-    state.height = *height;
-    state.x = *x;
-    state.y = *y;
-    state.prev_x = *prev_x;
-    state.prev_y = *prev_y;
-    state.maximized = *maximized;
-    state.visible = *visible;
-    state.decorated = *decorated;
-    state.fullscreen = *fullscreen;
-    return state;
+    if (!record.is_object()) return fail("a record must be an object or an array");
+    // A record without one of its keys is refused for that before any value
+    // is looked at.
+    for (auto key : keys) {
+        if (!record.contains(key)) return fail(fmt::format("missing field `{}`", key));
+    }
+    return json::from_object(record, record_fields);
 }
 
 std::optional<std::filesystem::path> state_file(const AppHandle& app) {
@@ -99,11 +86,10 @@ std::optional<std::filesystem::path> state_file(const AppHandle& app) {
 }  // namespace
 
 Result<WindowStates> parse_window_states(std::string_view text) {
-    auto json = json::parse_strict(text);
-    if (!json) return fail(json.error());
-    if (!json->is_object()) return fail("the window state is not an object");
+    QL_TRY_ASSIGN(auto parsed, json::parse_strict(text));
+    if (!parsed.is_object()) return fail("the window state is not an object");
     WindowStates states;
-    for (const auto& [label, record] : json->items()) {
+    for (const auto& [label, record] : parsed.items()) {
         auto state = parse_record(record);
         if (!state) return fail(fmt::format("window `{}`: {}", label, state.error()));
         states.emplace(label, *state);
@@ -113,18 +99,7 @@ Result<WindowStates> parse_window_states(std::string_view text) {
 
 std::string serialize_window_states(const WindowStates& states) {
     Json out = Json::object();
-    for (const auto& [label, s] : states) {
-        out[label] = Json{{"width", s.width},
-                          {"height", s.height},
-                          {"x", s.x},
-                          {"y", s.y},
-                          {"prev_x", s.prev_x},
-                          {"prev_y", s.prev_y},
-                          {"maximized", s.maximized},
-                          {"visible", s.visible},
-                          {"decorated", s.decorated},
-                          {"fullscreen", s.fullscreen}};
-    }
+    for (const auto& [label, state] : states) out[label] = json::to_object(state, record_fields);
     return out.dump();
 }
 
