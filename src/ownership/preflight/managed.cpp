@@ -1,6 +1,7 @@
 #include "ownership/preflight/managed.hpp"
 #include "base/text.hpp"
 
+#include "base/json_fields.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "diagnostics/backend_home.hpp"
@@ -40,39 +41,52 @@ std::string quoted_args(const std::vector<std::string>& args) {
     return out + "]";
 }
 
-// ---- JSON readers of the nine capability keys -------------------------------
+// ---- the capability and the cache as JSON ---------------------------------------
+
+constexpr auto capability_fields = json::fields<DesktopCapability>(
+    json::field("desktop_protocol_version", &DesktopCapability::desktop_protocol_version, json::optional_u16),
+    json::field("desktop_manageability_version", &DesktopCapability::desktop_manageability_version, json::optional_u16),
+    json::field("supports_api_only", &DesktopCapability::supports_api_only, json::optional_bool),
+    json::field("supports_provision_desktop_auth", &DesktopCapability::supports_provision_desktop_auth,
+                json::optional_bool),
+    json::field("supports_desktop_backend_ownership", &DesktopCapability::supports_desktop_backend_ownership,
+                json::optional_bool),
+    json::field("desktop_auth_stale_reason", &DesktopCapability::desktop_auth_stale_reason, json::optional_string),
+    json::field("lumora_install_ok", &DesktopCapability::lumora_install_ok, json::optional_bool),
+    json::field("lumora_install_reason", &DesktopCapability::lumora_install_reason, json::optional_string),
+    json::field("version", &DesktopCapability::version, json::optional_string));
 
 Result<DesktopCapability> capability_from_json(const Json& object) {
     if (!object.is_object()) return fail("the capability is not a JSON object");
-    DesktopCapability out;
-    QL_TRY_ASSIGN(out.desktop_protocol_version, json::optional_u16(object, "desktop_protocol_version"));
-    QL_TRY_ASSIGN(out.desktop_manageability_version, json::optional_u16(object, "desktop_manageability_version"));
-    QL_TRY_ASSIGN(out.supports_api_only, json::optional_bool(object, "supports_api_only"));
-    QL_TRY_ASSIGN(out.supports_provision_desktop_auth, json::optional_bool(object, "supports_provision_desktop_auth"));
-    QL_TRY_ASSIGN(out.supports_desktop_backend_ownership,
-                  json::optional_bool(object, "supports_desktop_backend_ownership"));
-    QL_TRY_ASSIGN(out.desktop_auth_stale_reason, json::optional_string(object, "desktop_auth_stale_reason"));
-    QL_TRY_ASSIGN(out.lumora_install_ok, json::optional_bool(object, "lumora_install_ok"));
-    QL_TRY_ASSIGN(out.lumora_install_reason, json::optional_string(object, "lumora_install_reason"));
-    QL_TRY_ASSIGN(out.version, json::optional_string(object, "version"));
-    return out;
+    return json::from_object(object, capability_fields);
 }
 
-using json::nullable;
+// The cache file: the fingerprint it is trusted for, the versions of the
+// file and of the protocol it was written under, and the capability.
+struct CapabilityCacheFile {
+    std::uint16_t schema = cache_schema;
+    ManagedBinFingerprint fingerprint;
+    std::uint16_t desktop_protocol_version = current_desktop_protocol_version;
+    std::uint16_t desktop_manageability_version = current_desktop_manageability_version;
+    DesktopCapability capability;
+};
 
-Json capability_to_json(const DesktopCapability& c) {
-    Json out = Json::object();
-    out["desktop_protocol_version"] = nullable(c.desktop_protocol_version);
-    out["desktop_manageability_version"] = nullable(c.desktop_manageability_version);
-    out["supports_api_only"] = nullable(c.supports_api_only);
-    out["supports_provision_desktop_auth"] = nullable(c.supports_provision_desktop_auth);
-    out["supports_desktop_backend_ownership"] = nullable(c.supports_desktop_backend_ownership);
-    out["desktop_auth_stale_reason"] = nullable(c.desktop_auth_stale_reason);
-    out["lumora_install_ok"] = nullable(c.lumora_install_ok);
-    out["lumora_install_reason"] = nullable(c.lumora_install_reason);
-    out["version"] = nullable(c.version);
-    return out;
-}
+constexpr auto fingerprint_fields = json::fields<ManagedBinFingerprint>(
+    json::field("bin_path", &ManagedBinFingerprint::bin_path, json::required_string),
+    json::field("bin_size", &ManagedBinFingerprint::bin_size, json::required_u64),
+    json::field("bin_mtime_ms", &ManagedBinFingerprint::bin_mtime_ms, json::required_u64),
+    json::field("lumora_root_id", &ManagedBinFingerprint::lumora_root_id, json::optional_string),
+    json::field("marker_path", &ManagedBinFingerprint::marker_path, json::optional_string),
+    json::field("marker_size", &ManagedBinFingerprint::marker_size, json::optional_u64),
+    json::field("marker_mtime_ms", &ManagedBinFingerprint::marker_mtime_ms, json::optional_u64));
+
+constexpr auto cache_fields = json::fields<CapabilityCacheFile>(
+    json::field("schema", &CapabilityCacheFile::schema, json::required_u16),
+    json::embedded(&CapabilityCacheFile::fingerprint, fingerprint_fields),
+    json::field("desktop_protocol_version", &CapabilityCacheFile::desktop_protocol_version, json::required_u16),
+    json::field("desktop_manageability_version", &CapabilityCacheFile::desktop_manageability_version,
+                json::required_u16),
+    json::object_field("capability", &CapabilityCacheFile::capability, capability_fields));
 
 // ---- the fingerprint ----------------------------------------------------------
 
@@ -138,9 +152,8 @@ std::string debug_string(const ManagedProbe& probe) {
 }
 
 Result<DesktopCapability> parse_desktop_capability(std::string_view text) {
-    auto json = json::parse_strict(text);
-    if (!json) return fail(json.error());
-    return capability_from_json(*json);
+    QL_TRY_ASSIGN(auto parsed, json::parse_strict(text));
+    return capability_from_json(parsed);
 }
 
 // ---- the probes ------------------------------------------------------------------
@@ -429,20 +442,10 @@ std::optional<fs::path> capability_cache_path() {
     return *home / ".morvane" / "lumora" / std::string(capability_cache_file);
 }
 
-std::string cache_to_json(const ManagedBinFingerprint& f, const DesktopCapability& capability) {
-    Json out = Json::object();
-    out["schema"] = cache_schema;
-    out["bin_path"] = f.bin_path;
-    out["bin_size"] = f.bin_size;
-    out["bin_mtime_ms"] = f.bin_mtime_ms;
-    out["lumora_root_id"] = nullable(f.lumora_root_id);
-    out["marker_path"] = nullable(f.marker_path);
-    out["marker_size"] = nullable(f.marker_size);
-    out["marker_mtime_ms"] = nullable(f.marker_mtime_ms);
-    out["desktop_protocol_version"] = current_desktop_protocol_version;
-    out["desktop_manageability_version"] = current_desktop_manageability_version;
-    out["capability"] = capability_to_json(capability);
-    return out.dump(2, ' ', false, Json::error_handler_t::replace);
+std::string cache_to_json(const ManagedBinFingerprint& fingerprint, const DesktopCapability& capability) {
+    const CapabilityCacheFile file{cache_schema, fingerprint, current_desktop_protocol_version,
+                                   current_desktop_manageability_version, capability};
+    return json::to_object(file, cache_fields).dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 std::optional<DesktopCapability> read_cached_capability(const ManagedBinFingerprint& fingerprint) {
@@ -453,40 +456,16 @@ std::optional<DesktopCapability> read_cached_capability(const ManagedBinFingerpr
     if (!path) return std::nullopt;
     auto text = posix::read_file(*path, {capability_cache_max_bytes, json::too_large_text(capability_cache_max_bytes)});
     if (!text) return std::nullopt;
-    auto json = json::parse_strict(*text);
-    if (!json || !json->is_object()) return std::nullopt;
-    const Json& o = *json;
-
-    auto required_u64 = [&](const char* key) -> std::optional<std::uint64_t> {
-        if (!o.contains(key) || o.at(key).is_null()) return std::nullopt;
-        auto v = json::optional_u64(o, key);
-        return v ? *v : std::nullopt;
-    };
-    auto schema = json::optional_u16(o, "schema");
-    auto protocol = json::optional_u16(o, "desktop_protocol_version");
-    auto manageability = json::optional_u16(o, "desktop_manageability_version");
-    auto bin_path = json::optional_string(o, "bin_path");
-    auto bin_size = required_u64("bin_size");
-    auto bin_mtime = required_u64("bin_mtime_ms");
-    auto root_id = json::optional_string(o, "lumora_root_id");
-    auto marker_path = json::optional_string(o, "marker_path");
-    auto marker_size = json::optional_u64(o, "marker_size");
-    auto marker_mtime = json::optional_u64(o, "marker_mtime_ms");
-    if (!schema || !*schema || !protocol || !*protocol || !manageability || !*manageability || !bin_path ||
-        !*bin_path || !bin_size || !bin_mtime || !root_id || !marker_path || !marker_size || !marker_mtime)
+    auto parsed = json::parse_strict(*text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto file = json::from_object(*parsed, cache_fields);
+    if (!file) return std::nullopt;
+    if (file->schema != cache_schema || file->desktop_protocol_version != current_desktop_protocol_version ||
+        file->desktop_manageability_version != current_desktop_manageability_version)
         return std::nullopt;
-    if (!o.contains("capability")) return std::nullopt;
-    auto capability = capability_from_json(o.at("capability"));
-    if (!capability) return std::nullopt;
-
-    if (**schema != cache_schema || **protocol != current_desktop_protocol_version ||
-        **manageability != current_desktop_manageability_version)
-        return std::nullopt;
-    const ManagedBinFingerprint cached{**bin_path,   *bin_size,    *bin_mtime,   *root_id,
-                                       *marker_path, *marker_size, *marker_mtime};
-    if (!(cached == fingerprint)) return std::nullopt;
-    if (!desktop_capability_ready(*capability)) return std::nullopt;
-    return std::move(*capability);
+    if (!(file->fingerprint == fingerprint)) return std::nullopt;
+    if (!desktop_capability_ready(file->capability)) return std::nullopt;
+    return std::move(file->capability);
 }
 
 void write_cached_capability(const ManagedBinFingerprint& fingerprint, const DesktopCapability& capability) {
