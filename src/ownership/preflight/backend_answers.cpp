@@ -1,5 +1,6 @@
 #include "ownership/preflight/backend_answers.hpp"
 
+#include "base/json_fields.hpp"
 #include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "diagnostics/backend_home.hpp"
@@ -36,37 +37,27 @@ std::optional<std::string> string_field(const Json& o, const char* key) {
     return it->get<std::string>();
 }
 
-std::optional<bool> bool_field(const Json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_boolean()) return std::nullopt;
-    return it->get<bool>();
-}
+// Any process may answer on a candidate port: a field of another type (or
+// out of range) is not reported, and an owner with one such field is none.
+constexpr auto lenient_string = json::or_absent(json::optional_string);
+constexpr auto lenient_bool = json::or_absent(json::optional_bool);
+constexpr auto lenient_u16 = json::or_absent(json::optional_u16);
 
-std::optional<std::uint16_t> u16_field(const Json& o, const char* key) {
-    auto it = o.find(key);
-    if (it == o.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        const auto v = it->get<std::uint64_t>();
-        if (v <= 0xffff) return static_cast<std::uint16_t>(v);
-    } else if (it->is_number_integer()) {
-        const auto v = it->get<std::int64_t>();
-        if (v >= 0 && v <= 0xffff) return static_cast<std::uint16_t>(v);
-    }
-    return std::nullopt;
-}
+constexpr auto owner_health_fields = json::fields<DesktopOwnerHealth>(
+    json::field("kind", &DesktopOwnerHealth::kind, json::optional_string),
+    json::field("token_sha256", &DesktopOwnerHealth::token_sha256, json::optional_string));
 
-std::optional<DesktopOwnerHealth> owner_field(const Json& o) {
-    auto it = o.find("desktop_owner");
-    if (it == o.end() || !it->is_object()) return std::nullopt;
-    DesktopOwnerHealth out;
-    for (const char* key : {"kind", "token_sha256"}) {
-        auto v = it->find(key);
-        if (v == it->end() || v->is_null()) continue;
-        if (!v->is_string()) return std::nullopt;
-        (std::string_view(key) == "kind" ? out.kind : out.token_sha256) = v->get<std::string>();
-    }
-    return out;
-}
+constexpr auto health_fields = json::fields<BackendHealth>(
+    json::field("version", &BackendHealth::version, lenient_string),
+    json::field("desktop_protocol_version", &BackendHealth::desktop_protocol_version, lenient_u16),
+    json::field("desktop_manageability_version", &BackendHealth::desktop_manageability_version, lenient_u16),
+    json::field("supports_desktop_auth", &BackendHealth::supports_desktop_auth, lenient_bool),
+    json::field("supports_desktop_backend_ownership", &BackendHealth::supports_desktop_backend_ownership, lenient_bool),
+    json::field("native_path_leases_supported", &BackendHealth::native_path_leases_supported, lenient_bool),
+    json::field("lumora_root_id", &BackendHealth::lumora_root_id, lenient_string),
+    json::field("desktop_owner", &BackendHealth::desktop_owner,
+                json::or_absent(json::optional_object(owner_health_fields))),
+    json::field("desktop_auth_stale_reason", &BackendHealth::desktop_auth_stale_reason, lenient_string));
 
 bool is_lower_hex_64(const std::string& text) {
     return text.size() == 64 && std::all_of(text.begin(), text.end(),
@@ -82,18 +73,11 @@ long long millis_since(Clock::time_point start) {
 std::optional<BackendHealth> read_backend_health(std::string_view body) {
     auto parsed = json::parse_strict(body);
     if (!parsed || !parsed->is_object()) return std::nullopt;
-    const Json& o = *parsed;
-    BackendHealth h;
-    h.version = string_field(o, "version");
-    h.desktop_protocol_version = u16_field(o, "desktop_protocol_version");
-    h.desktop_manageability_version = u16_field(o, "desktop_manageability_version");
-    h.supports_desktop_auth = bool_field(o, "supports_desktop_auth");
-    h.supports_desktop_backend_ownership = bool_field(o, "supports_desktop_backend_ownership");
-    h.native_path_leases_supported = bool_field(o, "native_path_leases_supported");
-    h.lumora_root_id = string_field(o, "lumora_root_id");
-    h.desktop_owner = owner_field(o);
-    if (h.supports_desktop_auth == false) h.desktop_auth_stale_reason = string_field(o, "desktop_auth_stale_reason");
-    return h;
+    auto health = json::from_object(*parsed, health_fields);
+    if (!health) return std::nullopt;
+    // The reason explains only a backend that says it has no desktop auth.
+    if (health->supports_desktop_auth != false) health->desktop_auth_stale_reason.reset();
+    return std::move(*health);
 }
 
 std::optional<BackendHealth> backend_health(std::uint16_t port, std::chrono::milliseconds timeout) {
