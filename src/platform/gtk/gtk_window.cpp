@@ -519,38 +519,44 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
 
 namespace {
 
-struct NavigationQuestion {
-    GtkAppWindow* window;
-    GObjectPtr<WebKitPolicyDecision> decision;
-    std::string uri;
-    bool link_clicked;
+struct PageQuestion {
+    std::function<void(PageAnswer)> then;
 };
 
 }  // namespace
 
-void GtkAppWindow::ask_whether_own_navigation(WebKitPolicyDecision* decision, const std::string& uri,
-                                              bool link_clicked) {
+void GtkAppWindow::ask_page(std::string_view script, std::function<void(PageAnswer)> then) {
     if (!page_questions_) page_questions_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
-    auto* question = new NavigationQuestion{this, GObjectPtr<WebKitPolicyDecision>::share(decision), uri, link_clicked};
-    const std::string script = own_navigation_question(uri, link_clicked);
     webkit_web_view_evaluate_javascript(
-        webview_, script.c_str(), static_cast<gssize>(script.size()), window_script_world, nullptr,
+        webview_, script.data(), static_cast<gssize>(script.size()), window_script_world, nullptr,
         page_questions_.get(),
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<NavigationQuestion> question(static_cast<NavigationQuestion*>(data));
+            std::unique_ptr<PageQuestion> question(static_cast<PageQuestion*>(data));
             g_autoptr(GError) error = nullptr;
             g_autoptr(JSCValue)
                 answer = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            // The window went: nothing is left to navigate.
             if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-                webkit_policy_decision_ignore(question->decision.get());
+                question->then(PageAnswer::WindowGone);
+                return;
+            }
+            question->then(answer == nullptr || jsc_value_to_boolean(answer) ? PageAnswer::Yes : PageAnswer::No);
+        },
+        new PageQuestion{std::move(then)});
+}
+
+void GtkAppWindow::ask_whether_own_navigation(WebKitPolicyDecision* decision, const std::string& uri,
+                                              bool link_clicked) {
+    ask_page(
+        own_navigation_question(uri, link_clicked),
+        [this, decision = GObjectPtr<WebKitPolicyDecision>::share(decision), uri, link_clicked](PageAnswer answer) {
+            // The window went: nothing is left to navigate.
+            if (answer == PageAnswer::WindowGone) {
+                webkit_policy_decision_ignore(decision.get());
                 return;
             }
             // A page that cannot answer has no frames to show anything in.
-            const bool own = answer == nullptr || jsc_value_to_boolean(answer);
-            question->window->decide_navigation(question->decision.get(), question->uri, question->link_clicked, own);
-        },
-        question);
+            decide_navigation(decision.get(), uri, link_clicked, answer == PageAnswer::Yes);
+        });
 }
 
 void GtkAppWindow::decide_navigation(WebKitPolicyDecision* decision, const std::string& uri, bool link_clicked,
@@ -874,17 +880,15 @@ Status GtkAppWindow::close() {
 
 Status GtkAppWindow::start_dragging() {
     expect_window_thread(__func__);
-    auto at = pointer_position(window_);
-    if (!at) return fail(at.error());
-    gtk_window_begin_move_drag(window_, 1, at->x, at->y, at->time);
+    QL_TRY_ASSIGN(const auto at, pointer_position(window_));
+    gtk_window_begin_move_drag(window_, 1, at.x, at.y, at.time);
     return {};
 }
 
 Status GtkAppWindow::start_resize_dragging(ResizeDirection direction) {
     expect_window_thread(__func__);
-    auto at = pointer_position(window_);
-    if (!at) return fail(at.error());
-    gtk_window_begin_resize_drag(window_, edge_of(direction), 1, at->x, at->y, at->time);
+    QL_TRY_ASSIGN(const auto at, pointer_position(window_));
+    gtk_window_begin_resize_drag(window_, edge_of(direction), 1, at.x, at.y, at.time);
     return {};
 }
 
