@@ -271,6 +271,14 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
     shown_at_load_ = config.visible;
 }
 
+namespace {
+
+// The idle source that decides a drag's leave, kept on the webview so that
+// the window removes it as it goes (~GtkAppWindow).
+constexpr const char* drag_leave_idle_key = "quon-lumora-drag-leave-idle";
+
+}  // namespace
+
 GtkAppWindow::~GtkAppWindow() {
     g_cancellable_cancel(page_questions_.get());
     event_request_.reset();
@@ -281,6 +289,8 @@ GtkAppWindow::~GtkAppWindow() {
     if (window_ != nullptr) {
         g_signal_handlers_disconnect_by_data(window_, this);
         g_signal_handlers_disconnect_by_data(webview_, this);
+        // A drag's leave still to be decided would find the window gone.
+        g_object_set_data(G_OBJECT(webview_), drag_leave_idle_key, nullptr);
         gtk_widget_destroy(GTK_WIDGET(window_));
     }
 }
@@ -447,14 +457,22 @@ gboolean GtkAppWindow::on_drag_motion(GtkWidget* widget, GdkDragContext* context
 }
 
 // GTK sends "drag-leave" right before "drag-drop" as well: decide once the
-// drop, if any, has started.
+// drop, if any, has started. One pending decision serves every leave before
+// it, as it looks at the drag as it then is.
 void GtkAppWindow::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
-    g_idle_add(
+    auto* self = static_cast<GtkAppWindow*>(data);
+    if (g_object_get_data(G_OBJECT(self->webview_), drag_leave_idle_key) != nullptr) return;
+    const guint source = g_idle_add(
         [](gpointer pointer) -> gboolean {
-            static_cast<GtkAppWindow*>(pointer)->drag_left();
+            auto* window = static_cast<GtkAppWindow*>(pointer);
+            // Ends now by itself: taken off without being removed.
+            g_object_steal_data(G_OBJECT(window->webview_), drag_leave_idle_key);
+            window->drag_left();
             return G_SOURCE_REMOVE;
         },
-        data);
+        self);
+    g_object_set_data_full(G_OBJECT(self->webview_), drag_leave_idle_key, GUINT_TO_POINTER(source),
+                           [](gpointer id) { g_source_remove(GPOINTER_TO_UINT(id)); });
 }
 
 // Documents come from our own scheme or from the loopback pages the policy
