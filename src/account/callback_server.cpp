@@ -243,37 +243,222 @@ struct CodeConnection {
 // Codes waiting for a free exchange, beyond which one is turned away at once.
 constexpr std::size_t max_waiting_codes = 64;
 
-}  // namespace
+// One wait for the browser's callback. Every connection is served side by
+// side with its own read limit, so a client that connects and says nothing
+// delays no one else: the browser's callback is answered as soon as its
+// request arrives, however many other local connections are open.
+//
+// Each step returns what ended the wait, or none while it goes on.
+class CallbackWait {
+public:
+    using Step = std::optional<CallbackOutcome>;
 
-// Every connection is served side by side with its own read limit, so a
-// client that connects and says nothing delays no one else: the browser's
-// callback is answered as soon as its request arrives, however many other
-// local connections are open.
-CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_point deadline,
-                                  std::chrono::milliseconds read_timeout, const CodeHandler& on_code) {
+    CallbackWait(int listen_fd, int cancel_fd, Clock::time_point deadline, std::chrono::milliseconds read_timeout,
+                 const CodeHandler& on_code)
+        : listen_fd_(listen_fd),
+          cancel_fd_(cancel_fd),
+          deadline_(deadline),
+          read_timeout_(read_timeout),
+          on_code_(on_code),
+          board_(std::make_shared<ExchangeBoard>()) {}
+
+    CallbackOutcome run() {
+        board_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!board_->wake) return {Kind::Failed, posix::errno_text(errno)};
+        CallbackOutcome outcome = [&] {
+            for (;;) {
+                if (auto ended = look_once()) return std::move(*ended);
+            }
+        }();
+        answer_the_rest();
+        return outcome;
+    }
+
+private:
     using Kind = CallbackOutcome::Kind;
     using Asked = CallbackRequest::Kind;
 
-    auto board = std::make_shared<ExchangeBoard>();
-    board->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!board->wake) return {Kind::Failed, posix::errno_text(errno)};
-    std::deque<CodeConnection> codes;
-    std::uint64_t next_code_id = 0;
-    auto running = [&] { return static_cast<std::size_t>(std::ranges::count_if(codes, &CodeConnection::running)); };
-    auto turn_away = [&](CodeConnection& code, std::string_view why) {
+    // --- deciding: one look at everything the wait holds ---------------------
+
+    Step look_once() {
+        const auto now = Clock::now();
+        if (now >= deadline_) return CallbackOutcome{Kind::Expired, std::string(expired_text)};
+        Clock::time_point wake = deadline_;
+        if (auto ended = end_what_is_past_its_limit(now, wake)) return ended;
+
+        fds_.clear();
+        fds_.push_back({cancel_fd_, POLLIN, 0});
+        fds_.push_back({listen_fd_, POLLIN, 0});
+        fds_.push_back({board_->wake.get(), POLLIN, 0});
+        for (const auto& connection : pending_) fds_.push_back({connection.fd.get(), POLLIN, 0});
+        const int ready = ::poll(fds_.data(), fds_.size(), poll_millis(wake));
+        if (ready < 0) {
+            if (errno == EINTR) return std::nullopt;
+            return CallbackOutcome{Kind::Failed, posix::errno_text(errno)};
+        }
+        if (ready == 0) return std::nullopt;
+        if (fds_[0].revents != 0) return CallbackOutcome{Kind::Cancelled, std::string(cancelled_text)};
+        if (fds_[2].revents != 0) {
+            if (auto ended = take_verdicts()) return ended;
+        }
+        if (auto ended = read_what_arrived()) return ended;
+        if (fds_[1].revents == 0) return std::nullopt;
+        return accept_new();
+    }
+
+    // Silence until a connection's own limit counts as an empty request, and
+    // a code still without an exchange at its limit is answered all the
+    // same. `wake` becomes the nearest limit still ahead.
+    Step end_what_is_past_its_limit(Clock::time_point now, Clock::time_point& wake) {
+        for (auto& connection : pending_) {
+            if (connection.read_until <= now) {
+                if (auto ended = retire(connection)) return ended;
+            } else {
+                wake = std::min(wake, connection.read_until);
+            }
+        }
+        drop_closed();
+        for (auto& code : codes_) {
+            if (code.running || !code.fd) continue;
+            if (code.start_until <= now) {
+                turn_away(code, "no exchange was free for its code in time");
+            } else {
+                wake = std::min(wake, code.start_until);
+            }
+        }
+        drop_answered();
+        return std::nullopt;
+    }
+
+    // --- listening: new connections, in the order accepted -----------------
+
+    Step accept_new() {
+        const auto now = Clock::now();
+        for (std::size_t accepted = 0; accepted < accept_batch;) {
+            posix::UniqueFd connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!connection) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                return CallbackOutcome{Kind::Failed, posix::errno_text(errno)};
+            }
+            ++accepted;
+            while (pending_.size() >= max_pending_connections) {
+                if (auto ended = retire(pending_.front())) return ended;
+                pending_.pop_front();
+            }
+            pending_.push_back({std::move(connection), std::min(deadline_, now + read_timeout_)});
+        }
+        return std::nullopt;
+    }
+
+    // --- reading: what the connections the poll found readable sent --------
+
+    Step read_what_arrived() {
+        for (std::size_t i = 0; i < pending_.size(); ++i) {
+            if (fds_[i + 3].revents == 0) continue;
+            const auto received = read_once(pending_[i].fd.get());
+            if (!received) continue;  // it keeps its own limit
+            if (auto ended = serve(std::move(pending_[i].fd), *received)) return ended;
+        }
+        drop_closed();
+        return std::nullopt;
+    }
+
+    // A connection closed before it spoke is read one last time: its request
+    // may have arrived since the last look.
+    Step retire(PendingConnection& connection) {
+        const auto received = read_once(connection.fd.get());
+        return serve(std::move(connection.fd), received.value_or(std::string()));
+    }
+
+    // --- answering: what one read of a connection brought -------------------
+
+    // Answers it and closes the connection, or keeps it for its code's
+    // verdict.
+    Step serve(posix::UniqueFd connection, std::string_view received) {
+        auto request = read_callback_request(received);
+        switch (request.kind) {
+            case Asked::OtherPath: send_now(connection.get(), not_found_response); return std::nullopt;
+            case Asked::Code: take_code(std::move(connection), std::move(request.value)); return std::nullopt;
+            case Asked::Error:
+                answer_page(std::move(connection), false, read_timeout_);
+                return CallbackOutcome{Kind::Failed, refused_sign_in_text(request.value)};
+            case Asked::NoCode:
+                // Whatever else it says is anyone's words: the shell's own.
+                answer_page(std::move(connection), false, read_timeout_);
+                return CallbackOutcome{Kind::Failed, std::string(cancelled_login_text)};
+        }
+        return std::nullopt;
+    }
+
+    void take_code(posix::UniqueFd connection, std::string value) {
+        CodeConnection code{next_code_id_++, std::move(connection), std::move(value), Clock::now() + read_timeout_,
+                            false};
+        if (started_ >= max_exchanges_per_wait) {
+            turn_away(code, "this sign-in has made all the exchanges it may");
+            return;
+        }
+        // The newest arrival is kept: the one waiting longest makes way.
+        if (codes_.size() - running() >= max_waiting_codes) {
+            auto oldest = std::ranges::find_if(codes_, [](const CodeConnection& c) { return !c.running && c.fd; });
+            if (oldest != codes_.end()) {
+                turn_away(*oldest, "too many codes wait to be exchanged");
+                codes_.erase(oldest);
+            }
+        }
+        codes_.push_back(std::move(code));
+        start_exchanges();
+        drop_answered();
+    }
+
+    void turn_away(CodeConnection& code, std::string_view why) {
         log::warn("Sign-in callback ignored: {}", why);
-        answer_page(std::move(code.fd), false, read_timeout);
-    };
-    std::size_t started = 0;
+        answer_page(std::move(code.fd), false, read_timeout_);
+    }
+
+    // Whatever ended the wait, each connection still open is told so: the
+    // code being exchanged or waiting, and the one not read yet (a browser's
+    // request may be on its way). Written without waiting, so that no client
+    // that does not read holds up the end.
+    void answer_the_rest() {
+        // Those the listener holds but has not taken yet as well.
+        for (std::size_t taken = 0; taken < max_pending_connections; ++taken) {
+            posix::UniqueFd connection(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!connection) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                break;
+            }
+            pending_.push_back({std::move(connection), Clock::now()});
+        }
+        for (auto& code : codes_) {
+            if (!code.fd) continue;
+            send_now(code.fd.get(), finished_sign_in_page());
+            ::shutdown(code.fd.get(), SHUT_WR);
+        }
+        for (auto& connection : pending_) {
+            if (!connection.fd) continue;
+            const auto received = read_once(connection.fd.get()).value_or(std::string());
+            const bool other_path = !received.empty() && read_callback_request(received).kind == Asked::OtherPath;
+            send_now(connection.fd.get(), other_path ? not_found_response : finished_sign_in_page());
+            ::shutdown(connection.fd.get(), SHUT_WR);
+        }
+    }
+
+    // --- exchanging: codes beside the listener ------------------------------
+
+    std::size_t running() const {
+        return static_cast<std::size_t>(std::ranges::count_if(codes_, &CodeConnection::running));
+    }
+
     // Starts the exchanges that have room, newest code first: the browser
     // comes back once, after whatever flood came before it.
-    auto start_exchanges = [&] {
-        for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+    void start_exchanges() {
+        for (auto it = codes_.rbegin(); it != codes_.rend(); ++it) {
             auto& code = *it;
-            if (running() >= max_parallel_exchanges || started >= max_exchanges_per_wait) return;
+            if (running() >= max_parallel_exchanges || started_ >= max_exchanges_per_wait) return;
             if (code.running || !code.fd) continue;
             try {
-                std::thread([board, on_code, id = code.id, value = code.code] {
+                std::thread([board = board_, on_code = on_code_, id = code.id, value = code.code] {
                     CodeVerdict verdict = CodeVerdict::Refused;
                     try {
                         verdict = on_code(value);
@@ -290,189 +475,74 @@ CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_poin
                 continue;
             }
             code.running = true;
-            ++started;
+            ++started_;
         }
-    };
+    }
+
+    // The verdicts that came in: each code's connection gets its page.
+    Step take_verdicts() {
+        std::uint64_t count = 0;
+        (void)!::read(board_->wake.get(), &count, sizeof count);  // nothing to read changes nothing
+        std::vector<std::pair<std::uint64_t, CodeVerdict>> done;
+        {
+            std::lock_guard lock(board_->mutex);
+            done.swap(board_->done);
+        }
+        for (const auto& [id, verdict] : done) {
+            auto it = std::ranges::find(codes_, id, &CodeConnection::id);
+            if (it == codes_.end()) continue;
+            const bool accepted = verdict == CodeVerdict::Accepted;
+            answer_page(std::move(it->fd), accepted, read_timeout_);
+            codes_.erase(it);
+            if (accepted) return CallbackOutcome{Kind::Accepted, {}};
+        }
+        start_exchanges();
+        auto ended = spent();
+        drop_answered();
+        return ended;
+    }
+
     // Once every exchange is spent, the codes still waiting can only be
     // turned away, and with none running the wait is over.
-    auto spent = [&]() -> std::optional<CallbackOutcome> {
-        if (started < max_exchanges_per_wait) return std::nullopt;
-        for (auto& code : codes) {
+    Step spent() {
+        if (started_ < max_exchanges_per_wait) return std::nullopt;
+        for (auto& code : codes_) {
             if (!code.running && code.fd) turn_away(code, "this sign-in has made all the exchanges it may");
         }
         if (running() > 0) return std::nullopt;
         log::warn("Sign-in ended: {} codes came back and none was accepted", max_exchanges_per_wait);
         return CallbackOutcome{Kind::Failed, std::string(too_many_codes_text)};
-    };
-    auto drop_answered = [&] { std::erase_if(codes, [](const CodeConnection& c) { return !c.fd; }); };
+    }
 
-    // Answers what one read of a connection brought and closes it, or keeps
-    // it for its code's verdict; an outcome ends the wait.
-    auto serve = [&](posix::UniqueFd connection, std::string_view received) -> std::optional<CallbackOutcome> {
-        auto request = read_callback_request(received);
-        switch (request.kind) {
-            case Asked::OtherPath: send_now(connection.get(), not_found_response); return std::nullopt;
-            case Asked::Code: {
-                CodeConnection code{next_code_id++, std::move(connection), std::move(request.value),
-                                    Clock::now() + read_timeout, false};
-                if (started >= max_exchanges_per_wait) {
-                    turn_away(code, "this sign-in has made all the exchanges it may");
-                    return std::nullopt;
-                }
-                // The newest arrival is kept: the one waiting longest makes way.
-                if (codes.size() - running() >= max_waiting_codes) {
-                    auto oldest = std::ranges::find_if(codes,
-                                                       [](const CodeConnection& c) { return !c.running && c.fd; });
-                    if (oldest != codes.end()) {
-                        turn_away(*oldest, "too many codes wait to be exchanged");
-                        codes.erase(oldest);
-                    }
-                }
-                codes.push_back(std::move(code));
-                start_exchanges();
-                drop_answered();
-                return std::nullopt;
-            }
-            case Asked::Error:
-                answer_page(std::move(connection), false, read_timeout);
-                return CallbackOutcome{Kind::Failed, refused_sign_in_text(request.value)};
-            case Asked::NoCode:
-                // Whatever else it says is anyone's words: the shell's own.
-                answer_page(std::move(connection), false, read_timeout);
-                return CallbackOutcome{Kind::Failed, std::string(cancelled_login_text)};
-        }
-        return std::nullopt;
-    };
-    // A connection closed before it spoke is read one last time: its request
-    // may have arrived since the last look.
-    auto retire = [&](PendingConnection& connection) -> std::optional<CallbackOutcome> {
-        const auto received = read_once(connection.fd.get());
-        return serve(std::move(connection.fd), received.value_or(std::string()));
-    };
-    // The verdicts that came in: each code's connection gets its page.
-    auto take_verdicts = [&]() -> std::optional<CallbackOutcome> {
-        std::uint64_t count = 0;
-        (void)!::read(board->wake.get(), &count, sizeof count);  // nothing to read changes nothing
-        std::vector<std::pair<std::uint64_t, CodeVerdict>> done;
-        {
-            std::lock_guard lock(board->mutex);
-            done.swap(board->done);
-        }
-        for (const auto& [id, verdict] : done) {
-            auto it = std::ranges::find(codes, id, &CodeConnection::id);
-            if (it == codes.end()) continue;
-            const bool accepted = verdict == CodeVerdict::Accepted;
-            answer_page(std::move(it->fd), accepted, read_timeout);
-            codes.erase(it);
-            if (accepted) return CallbackOutcome{Kind::Accepted, {}};
-        }
-        start_exchanges();
-        auto outcome = spent();
-        drop_answered();
-        return outcome;
-    };
+    void drop_answered() {
+        std::erase_if(codes_, [](const CodeConnection& c) { return !c.fd; });
+    }
+    void drop_closed() {
+        std::erase_if(pending_, [](const PendingConnection& c) { return !c.fd; });
+    }
 
+    const int listen_fd_;
+    const int cancel_fd_;
+    const Clock::time_point deadline_;
+    const std::chrono::milliseconds read_timeout_;
+    const CodeHandler& on_code_;
+    // Shared with the exchanges' threads, which may outlive the wait.
+    std::shared_ptr<ExchangeBoard> board_;
+    std::deque<CodeConnection> codes_;
+    std::uint64_t next_code_id_ = 0;
+    std::size_t started_ = 0;
     // In the order accepted: the front has been silent longest.
-    std::deque<PendingConnection> pending;
-    std::vector<pollfd> fds;
-    auto drop_closed = [&] { std::erase_if(pending, [](const PendingConnection& c) { return !c.fd; }); };
-    // Whatever ended the wait, each connection still open is told so: the
-    // code being exchanged or waiting, and the one not read yet (a browser's
-    // request may be on its way). Written without waiting, so that no client
-    // that does not read holds up the end.
-    auto answer_the_rest = [&] {
-        // Those the listener holds but has not taken yet as well.
-        for (std::size_t taken = 0; taken < max_pending_connections; ++taken) {
-            posix::UniqueFd connection(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-            if (!connection) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                break;
-            }
-            pending.push_back({std::move(connection), Clock::now()});
-        }
-        for (auto& code : codes) {
-            if (!code.fd) continue;
-            send_now(code.fd.get(), finished_sign_in_page());
-            ::shutdown(code.fd.get(), SHUT_WR);
-        }
-        for (auto& connection : pending) {
-            if (!connection.fd) continue;
-            const auto received = read_once(connection.fd.get()).value_or(std::string());
-            const bool other_path = !received.empty() && read_callback_request(received).kind == Asked::OtherPath;
-            send_now(connection.fd.get(), other_path ? not_found_response : finished_sign_in_page());
-            ::shutdown(connection.fd.get(), SHUT_WR);
-        }
-    };
-    auto outcome = [&]() -> CallbackOutcome {
-        for (;;) {
-            auto now = Clock::now();
-            if (now >= deadline) return {Kind::Expired, std::string(expired_text)};
+    std::deque<PendingConnection> pending_;
+    // The last poll's: the cancel, the listener, the verdicts, then one for
+    // each of `pending_` in its order.
+    std::vector<pollfd> fds_;
+};
 
-            // Silence until a connection's own limit counts as an empty request.
-            Clock::time_point wake = deadline;
-            for (auto& connection : pending) {
-                if (connection.read_until <= now) {
-                    if (auto outcome = retire(connection)) return std::move(*outcome);
-                } else {
-                    wake = std::min(wake, connection.read_until);
-                }
-            }
-            drop_closed();
-            // A code still without an exchange at its limit is answered all the same.
-            for (auto& code : codes) {
-                if (code.running || !code.fd) continue;
-                if (code.start_until <= now) {
-                    turn_away(code, "no exchange was free for its code in time");
-                } else {
-                    wake = std::min(wake, code.start_until);
-                }
-            }
-            drop_answered();
+}  // namespace
 
-            fds.clear();
-            fds.push_back({cancel_fd, POLLIN, 0});
-            fds.push_back({listen_fd, POLLIN, 0});
-            fds.push_back({board->wake.get(), POLLIN, 0});
-            for (const auto& connection : pending) fds.push_back({connection.fd.get(), POLLIN, 0});
-            const int ready = ::poll(fds.data(), fds.size(), poll_millis(wake));
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                return {Kind::Failed, posix::errno_text(errno)};
-            }
-            if (ready == 0) continue;
-            if (fds[0].revents != 0) return {Kind::Cancelled, std::string(cancelled_text)};
-            if (fds[2].revents != 0) {
-                if (auto outcome = take_verdicts()) return std::move(*outcome);
-            }
-
-            for (std::size_t i = 0; i < pending.size(); ++i) {
-                if (fds[i + 3].revents == 0) continue;
-                const auto received = read_once(pending[i].fd.get());
-                if (!received) continue;  // it keeps its own limit
-                if (auto outcome = serve(std::move(pending[i].fd), *received)) return std::move(*outcome);
-            }
-            drop_closed();
-
-            if (fds[1].revents == 0) continue;
-            now = Clock::now();
-            for (std::size_t accepted = 0; accepted < accept_batch;) {
-                posix::UniqueFd connection(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-                if (!connection) {
-                    if (errno == EINTR || errno == ECONNABORTED) continue;
-                    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-                    return {Kind::Failed, posix::errno_text(errno)};
-                }
-                ++accepted;
-                while (pending.size() >= max_pending_connections) {
-                    if (auto outcome = retire(pending.front())) return std::move(*outcome);
-                    pending.pop_front();
-                }
-                pending.push_back({std::move(connection), std::min(deadline, now + read_timeout)});
-            }
-        }
-    }();
-    answer_the_rest();
-    return outcome;
+CallbackOutcome wait_for_callback(int listen_fd, int cancel_fd, Clock::time_point deadline,
+                                  std::chrono::milliseconds read_timeout, const CodeHandler& on_code) {
+    return CallbackWait(listen_fd, cancel_fd, deadline, read_timeout, on_code).run();
 }
 
 }  // namespace quon_lumora::account

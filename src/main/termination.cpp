@@ -326,9 +326,12 @@ Status setup_unix_termination_signals(const AppHandle& app) {
     actions.exit = [app](int status) { app.exit(status); };
     actions.exit_immediately = [](int status) {
         // No clean-up, but nothing of ours may outlive the process: the
-        // children being stopped and the ones still running go first.
+        // children being stopped and the ones still running go first. No
+        // flush of stderr: this is the signal watcher's thread, and a main
+        // thread stuck writing to a stderr nobody reads holds the FILE's
+        // lock, which would keep the forced exit waiting with it. Each log
+        // line was flushed as it was written.
         posix::kill_groups_on_forced_exit();
-        std::fflush(stderr);
         ::_exit(status);
     };
     return watch_termination_signals(std::move(actions));

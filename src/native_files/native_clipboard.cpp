@@ -2,6 +2,7 @@
 
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
+#include "native_files/internal/media_types.hpp"
 #include "native_files/native_attachment_types.hpp"
 #include "platform/framework/platform.hpp"
 #include "platform/posix/fd.hpp"
@@ -18,65 +19,6 @@ namespace quon_lumora::native_files::native_clipboard {
 namespace policy = native_files::native_path_policy;
 
 namespace {
-
-struct TypeRow {
-    std::string_view extension;
-    std::string_view type;
-};
-
-constexpr TypeRow type_rows[] = {
-    {"md", "text/markdown"},
-    {"mdx", "text/markdown"},
-    {"markdown", "text/markdown"},
-    {"csv", "text/csv"},
-    {"htm", "text/html"},
-    {"html", "text/html"},
-    {"xml", "application/xml"},
-    {"plist", "application/xml"},
-    {"json", "application/json"},
-    {"jsonl", "application/json"},
-    {"ndjson", "application/json"},
-    {"svg", "image/svg+xml"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"png", "image/png"},
-    {"gif", "image/gif"},
-    {"webp", "image/webp"},
-    {"mp4", "video/mp4"},
-    {"m4v", "video/x-m4v"},
-    {"mov", "video/quicktime"},
-    {"mkv", "video/x-matroska"},
-    {"avi", "video/x-msvideo"},
-    {"mpg", "video/mpeg"},
-    {"mpeg", "video/mpeg"},
-    {"wmv", "video/x-ms-wmv"},
-    {"flv", "video/x-flv"},
-    {"ogv", "video/ogg"},
-    {"webm", "video/webm"},
-    {"3gp", "video/3gpp"},
-    {"pdf", "application/pdf"},
-    {"odt", "application/vnd.oasis.opendocument.text"},
-    {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
-    {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-    {"mp3", "audio/mpeg"},
-    {"mp2", "audio/mpeg"},
-    {"wav", "audio/wav"},
-    {"m4a", "audio/mp4"},
-    {"ogg", "audio/ogg"},
-    {"oga", "audio/ogg"},
-    {"opus", "audio/opus"},
-    {"flac", "audio/flac"},
-    {"aac", "audio/aac"},
-    {"aif", "audio/aiff"},
-    {"aiff", "audio/aiff"},
-    {"aifc", "audio/aiff"},
-    {"caf", "audio/x-caf"},
-    {"wma", "audio/x-ms-wma"},
-    {"amr", "audio/amr"},
-    {"vtt", "text/vtt"},
-    {"srt", "application/x-subrip"},
-    {"txt", "text/plain"},
-};
 
 std::optional<std::string_view> last_component(std::string_view path) {
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -111,8 +53,8 @@ std::optional<std::string> clipboard_media_type(std::string_view path) {
     if (policy::is_text_attachment_name(path)) return "text/plain";
     auto extension = policy::lower_extension_of(path);
     if (!extension) return std::nullopt;
-    for (const auto& row : type_rows) {
-        if (row.extension == *extension) return std::string(row.type);
+    if (auto type = media_types::type_of_extension(*extension, media_types::Readers::Clipboard)) {
+        return std::string(*type);
     }
     if (policy::is_text_attachment_extension(*extension)) return "text/plain";
     return std::nullopt;

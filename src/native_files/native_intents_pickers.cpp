@@ -1,6 +1,7 @@
 // The pickers of native intake and the inline read of chat attachments.
 #include "base/encoding.hpp"
 #include "base/utf8.hpp"
+#include "native_files/internal/media_types.hpp"
 #include "native_files/native_file_dialogs.hpp"
 #include "native_files/native_intents.hpp"
 #include "platform/framework/app.hpp"
@@ -27,77 +28,6 @@ constexpr std::string_view too_large_text = "Attachment is unavailable or too la
 constexpr std::string_view not_inline_text = "Only chat attachments can be read inline.";
 constexpr std::string_view gone_text = "Path is no longer available.";
 
-struct MimeRow {
-    std::string_view extension;
-    std::string_view type;
-};
-
-constexpr MimeRow mime_rows[] = {
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"png", "image/png"},
-    {"webp", "image/webp"},
-    {"gif", "image/gif"},
-    {"wav", "audio/wav"},
-    {"mp3", "audio/mpeg"},
-    {"mp2", "audio/mpeg"},
-    {"m4a", "audio/mp4"},
-    {"ogg", "audio/ogg"},
-    {"oga", "audio/ogg"},
-    {"opus", "audio/opus"},
-    {"flac", "audio/flac"},
-    {"aac", "audio/aac"},
-    {"aiff", "audio/aiff"},
-    {"aif", "audio/aiff"},
-    {"aifc", "audio/aiff"},
-    {"caf", "audio/x-caf"},
-    {"wma", "audio/x-ms-wma"},
-    {"amr", "audio/amr"},
-    {"mp4", "video/mp4"},
-    {"m4v", "video/x-m4v"},
-    {"mov", "video/quicktime"},
-    {"webm", "video/webm"},
-    {"mkv", "video/x-matroska"},
-    {"avi", "video/x-msvideo"},
-    {"mpg", "video/mpeg"},
-    {"mpeg", "video/mpeg"},
-    {"wmv", "video/x-ms-wmv"},
-    {"flv", "video/x-flv"},
-    {"3gp", "video/3gpp"},
-    {"ogv", "video/ogg"},
-    {"odt", "application/vnd.oasis.opendocument.text"},
-    {"ods", "application/vnd.oasis.opendocument.spreadsheet"},
-    {"json", "application/json"},
-    {"jsonl", "application/json"},
-    {"ndjson", "application/json"},
-    {"jsonc", "application/json"},
-    {"json5", "application/json"},
-    {"geojson", "application/json"},
-    {"har", "application/json"},
-    {"avsc", "application/json"},
-    {"tfstate", "application/json"},
-    {"xml", "application/xml"},
-    {"xlf", "application/xml"},
-    {"xliff", "application/xml"},
-    {"resx", "application/xml"},
-    {"plist", "application/xml"},
-    {"props", "application/xml"},
-    {"csproj", "application/xml"},
-    {"vbproj", "application/xml"},
-    {"fsproj", "application/xml"},
-    {"targets", "application/xml"},
-    {"mdx", "text/markdown"},
-    {"rmd", "text/markdown"},
-    {"qmd", "text/markdown"},
-    {"csv", "text/csv"},
-    {"tsv", "text/tab-separated-values"},
-    {"vtt", "text/vtt"},
-    {"srt", "application/x-subrip"},
-    {"ics", "text/calendar"},
-    {"vcf", "text/vcard"},
-    {"eml", "message/rfc822"},
-};
-
 Result<std::string> canonical_folder(const std::string& path) {
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
     if (!resolved) return fail(posix::errno_text(errno));
@@ -122,8 +52,8 @@ std::optional<std::string> attachment_mime_type(std::string_view path) {
     if (policy::is_text_attachment_name(path)) return "text/plain";
     const auto extension = policy::lower_extension_of(path);
     if (!extension) return std::nullopt;
-    for (const auto& row : mime_rows) {
-        if (row.extension == *extension) return std::string(row.type);
+    if (auto type = media_types::type_of_extension(*extension, media_types::Readers::Attachment)) {
+        return std::string(*type);
     }
     if (policy::is_text_attachment_extension(*extension)) return "text/plain";
     return std::nullopt;
@@ -232,14 +162,13 @@ Result<std::optional<NativeDocumentFolderSelection>> pick_native_document_folder
 }
 
 Result<std::optional<std::string>> pick_hugging_face_cache_dir(const platform::AppHandle& app) {
-    auto answer = native_files::native_file_dialogs::await_file_dialog(
-        app, folder_dialog("Choose model download location"), dialog_closed_text);
-    if (!answer) return fail(answer.error());
-    if (!*answer) return std::nullopt;
-    if ((*answer)->kind != platform::FileDialogSelection::Kind::Path) {
+    QL_TRY_ASSIGN(const auto answer, native_files::native_file_dialogs::await_file_dialog(
+                                         app, folder_dialog("Choose model download location"), dialog_closed_text));
+    if (!answer) return std::nullopt;
+    if (answer->kind != platform::FileDialogSelection::Kind::Path) {
         return fail("Only local filesystem folders are supported.");
     }
-    const std::string& selected = (*answer)->value;
+    const std::string& selected = answer->value;
     if (selected.find('\0') != std::string::npos) {
         return fail("Could not use the selected folder: Path contains invalid NUL characters.");
     }
@@ -265,13 +194,10 @@ Result<std::optional<NativeIntent>> pick_native_model(const platform::AppHandle&
 
 Result<NativeAttachmentFile> read_native_attachment_file(const platform::AppHandle& app, NativeIntakeState& state,
                                                          std::string_view token) {
-    auto entry = state.entry_for_operation(token, NativePathOperation::Attach);
-    if (!entry) return fail(entry.error());
+    QL_TRY_ASSIGN(auto entry, state.entry_for_operation(token, NativePathOperation::Attach));
     auto job = app.runtime().spawn_blocking(
-        [entry = std::move(*entry), roots = state.roots()]() -> Result<NativeAttachmentFile> {
-            if (auto valid = validate_entry_path(entry, NativePathOperation::Attach, roots); !valid) {
-                return fail(valid.error());
-            }
+        [entry = std::move(entry), roots = state.roots()]() -> Result<NativeAttachmentFile> {
+            QL_TRY(validate_entry_path(entry, NativePathOperation::Attach, roots));
             return read_attachment_payload(entry);
         });
     try {

@@ -93,35 +93,23 @@ namespace {
 constexpr const char* frames_with_microphone_question =
     "Array.from(document.querySelectorAll('iframe, frame')).some((frame) => /microphone/i.test(frame.allow || ''))";
 
-struct MicrophoneQuestion {
-    GtkAppWindow* window;
-    GObjectPtr<WebKitPermissionRequest> request;
-};
-
 }  // namespace
 
 void GtkAppWindow::check_microphone_request(WebKitPermissionRequest* request) {
-    if (!page_questions_) page_questions_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
-    webkit_web_view_evaluate_javascript(
-        webview_, frames_with_microphone_question, -1, window_script_world, nullptr, page_questions_.get(),
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<MicrophoneQuestion> question(static_cast<MicrophoneQuestion*>(data));
-            g_autoptr(GError) error = nullptr;
-            g_autoptr(JSCValue)
-                answer = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-                webkit_permission_request_deny(question->request.get());
-                return;
-            }
-            // No answer, no way to tell who asks.
-            if (answer == nullptr || jsc_value_to_boolean(answer)) {
-                log::warn("Refused the microphone: a frame the interface gave it may be the one asking");
-                webkit_permission_request_deny(question->request.get());
-                return;
-            }
-            question->window->decide_microphone_request(question->request.get());
-        },
-        new MicrophoneQuestion{this, GObjectPtr<WebKitPermissionRequest>::share(request)});
+    ask_page(frames_with_microphone_question,
+             [this, request = GObjectPtr<WebKitPermissionRequest>::share(request)](PageAnswer answer) {
+                 if (answer == PageAnswer::WindowGone) {
+                     webkit_permission_request_deny(request.get());
+                     return;
+                 }
+                 // No answer, no way to tell who asks.
+                 if (answer == PageAnswer::Yes) {
+                     log::warn("Refused the microphone: a frame the interface gave it may be the one asking");
+                     webkit_permission_request_deny(request.get());
+                     return;
+                 }
+                 decide_microphone_request(request.get());
+             });
 }
 
 void GtkAppWindow::decide_microphone_request(WebKitPermissionRequest* request) {

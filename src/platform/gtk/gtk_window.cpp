@@ -271,6 +271,14 @@ GtkAppWindow::GtkAppWindow(GtkPlatform& platform, const WindowConfig& config, We
     shown_at_load_ = config.visible;
 }
 
+namespace {
+
+// The idle source that decides a drag's leave, kept on the webview so that
+// the window removes it as it goes (~GtkAppWindow).
+constexpr const char* drag_leave_idle_key = "quon-lumora-drag-leave-idle";
+
+}  // namespace
+
 GtkAppWindow::~GtkAppWindow() {
     g_cancellable_cancel(page_questions_.get());
     event_request_.reset();
@@ -281,6 +289,8 @@ GtkAppWindow::~GtkAppWindow() {
     if (window_ != nullptr) {
         g_signal_handlers_disconnect_by_data(window_, this);
         g_signal_handlers_disconnect_by_data(webview_, this);
+        // A drag's leave still to be decided would find the window gone.
+        g_object_set_data(G_OBJECT(webview_), drag_leave_idle_key, nullptr);
         gtk_widget_destroy(GTK_WIDGET(window_));
     }
 }
@@ -447,14 +457,22 @@ gboolean GtkAppWindow::on_drag_motion(GtkWidget* widget, GdkDragContext* context
 }
 
 // GTK sends "drag-leave" right before "drag-drop" as well: decide once the
-// drop, if any, has started.
+// drop, if any, has started. One pending decision serves every leave before
+// it, as it looks at the drag as it then is.
 void GtkAppWindow::on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
-    g_idle_add(
+    auto* self = static_cast<GtkAppWindow*>(data);
+    if (g_object_get_data(G_OBJECT(self->webview_), drag_leave_idle_key) != nullptr) return;
+    const guint source = g_idle_add(
         [](gpointer pointer) -> gboolean {
-            static_cast<GtkAppWindow*>(pointer)->drag_left();
+            auto* window = static_cast<GtkAppWindow*>(pointer);
+            // Ends now by itself: taken off without being removed.
+            g_object_steal_data(G_OBJECT(window->webview_), drag_leave_idle_key);
+            window->drag_left();
             return G_SOURCE_REMOVE;
         },
-        data);
+        self);
+    g_object_set_data_full(G_OBJECT(self->webview_), drag_leave_idle_key, GUINT_TO_POINTER(source),
+                           [](gpointer id) { g_source_remove(GPOINTER_TO_UINT(id)); });
 }
 
 // Documents come from our own scheme or from the loopback pages the policy
@@ -519,38 +537,44 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
 
 namespace {
 
-struct NavigationQuestion {
-    GtkAppWindow* window;
-    GObjectPtr<WebKitPolicyDecision> decision;
-    std::string uri;
-    bool link_clicked;
+struct PageQuestion {
+    std::function<void(PageAnswer)> then;
 };
 
 }  // namespace
 
-void GtkAppWindow::ask_whether_own_navigation(WebKitPolicyDecision* decision, const std::string& uri,
-                                              bool link_clicked) {
+void GtkAppWindow::ask_page(std::string_view script, std::function<void(PageAnswer)> then) {
     if (!page_questions_) page_questions_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
-    auto* question = new NavigationQuestion{this, GObjectPtr<WebKitPolicyDecision>::share(decision), uri, link_clicked};
-    const std::string script = own_navigation_question(uri, link_clicked);
     webkit_web_view_evaluate_javascript(
-        webview_, script.c_str(), static_cast<gssize>(script.size()), window_script_world, nullptr,
+        webview_, script.data(), static_cast<gssize>(script.size()), window_script_world, nullptr,
         page_questions_.get(),
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<NavigationQuestion> question(static_cast<NavigationQuestion*>(data));
+            std::unique_ptr<PageQuestion> question(static_cast<PageQuestion*>(data));
             g_autoptr(GError) error = nullptr;
             g_autoptr(JSCValue)
                 answer = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            // The window went: nothing is left to navigate.
             if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-                webkit_policy_decision_ignore(question->decision.get());
+                question->then(PageAnswer::WindowGone);
+                return;
+            }
+            question->then(answer == nullptr || jsc_value_to_boolean(answer) ? PageAnswer::Yes : PageAnswer::No);
+        },
+        new PageQuestion{std::move(then)});
+}
+
+void GtkAppWindow::ask_whether_own_navigation(WebKitPolicyDecision* decision, const std::string& uri,
+                                              bool link_clicked) {
+    ask_page(
+        own_navigation_question(uri, link_clicked),
+        [this, decision = GObjectPtr<WebKitPolicyDecision>::share(decision), uri, link_clicked](PageAnswer answer) {
+            // The window went: nothing is left to navigate.
+            if (answer == PageAnswer::WindowGone) {
+                webkit_policy_decision_ignore(decision.get());
                 return;
             }
             // A page that cannot answer has no frames to show anything in.
-            const bool own = answer == nullptr || jsc_value_to_boolean(answer);
-            question->window->decide_navigation(question->decision.get(), question->uri, question->link_clicked, own);
-        },
-        question);
+            decide_navigation(decision.get(), uri, link_clicked, answer == PageAnswer::Yes);
+        });
 }
 
 void GtkAppWindow::decide_navigation(WebKitPolicyDecision* decision, const std::string& uri, bool link_clicked,
@@ -874,17 +898,15 @@ Status GtkAppWindow::close() {
 
 Status GtkAppWindow::start_dragging() {
     expect_window_thread(__func__);
-    auto at = pointer_position(window_);
-    if (!at) return fail(at.error());
-    gtk_window_begin_move_drag(window_, 1, at->x, at->y, at->time);
+    QL_TRY_ASSIGN(const auto at, pointer_position(window_));
+    gtk_window_begin_move_drag(window_, 1, at.x, at.y, at.time);
     return {};
 }
 
 Status GtkAppWindow::start_resize_dragging(ResizeDirection direction) {
     expect_window_thread(__func__);
-    auto at = pointer_position(window_);
-    if (!at) return fail(at.error());
-    gtk_window_begin_resize_drag(window_, edge_of(direction), 1, at->x, at->y, at->time);
+    QL_TRY_ASSIGN(const auto at, pointer_position(window_));
+    gtk_window_begin_resize_drag(window_, edge_of(direction), 1, at.x, at.y, at.time);
     return {};
 }
 

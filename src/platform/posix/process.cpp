@@ -238,6 +238,9 @@ Status Child::signal(int sig) const {
 Status Child::signal_group(int sig) const {
     if (pid_ <= 0) return fail("invalid child process");
     if (!group_leader_) return signal(sig);
+    // Reaped: once its last member has gone too, the group's id may be a
+    // new group's, so the group is not signalled after its leader's end.
+    if (status_) return {};
     if (::killpg(pid_, sig) != 0) return fail(errno_text(errno));
     return {};
 }
@@ -480,14 +483,14 @@ Status start_group_watch(pid_t group, std::chrono::milliseconds grace) {
     pipe.read.reset();
     if (rc != 0) return fail(errno_text(rc));
     Child starter(pid, false);
-    auto started = starter.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(group_watch_start_limit));
-    if (!started) return fail(started.error());
-    if (!*started) {
+    QL_TRY_ASSIGN(const auto started,
+                  starter.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(group_watch_start_limit)));
+    if (!started) {
         (void)::kill(pid, SIGKILL);
         (void)starter.wait();
         return fail("the watcher did not start in time");
     }
-    if (!(*started)->success()) return fail(fmt::format("the watcher ended with {}", (*started)->to_string()));
+    if (!started->success()) return fail(fmt::format("the watcher ended with {}", started->to_string()));
     std::lock_guard lock(group_watches_mutex);
     forget_ended_group_watches();
     group_watches().push_back(std::move(pipe.write));

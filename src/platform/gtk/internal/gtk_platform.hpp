@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,9 @@ class GtkPlatform;
 // The script world in which a window asks its own page what the page's
 // scripts must not answer for it (gtk_window.cpp).
 inline constexpr const char* window_script_world = "quon-lumora-window";
+
+// The answer to a yes-or-no question a window asks its page.
+enum class PageAnswer { Yes, No, WindowGone };
 
 // A page script for our own pages: Notification.requestPermission answers a
 // decided permission as it stands (gtk_page_permissions.cpp).
@@ -146,6 +150,13 @@ private:
     // document's (refused before it starts) or may be a frame's (decided
     // at its answer). gtk_window.cpp.
     void ask_whether_own_navigation(WebKitPolicyDecision* decision, const std::string& uri, bool link_clicked);
+    // Asks the page, in the window's script world (which the page's scripts
+    // cannot reach), a question whose answer is true or false. A page that
+    // cannot answer counts as yes: both questions are whether something may
+    // be there that must not get what it asks for. WindowGone: the window
+    // went before the answer came, and `then` must not touch it.
+    // gtk_window.cpp.
+    void ask_page(std::string_view script, std::function<void(PageAnswer)> then);
     void decide_navigation(WebKitPolicyDecision* decision, const std::string& uri, bool link_clicked, bool own);
     // The page's web process ended: the page loads again, unless it has
     // ended too often lately (gtk_window.cpp).
