@@ -44,6 +44,8 @@ TEST(CommandTable, ModesAndLengthsAreAsDeclared) {
     EXPECT_EQ(command_table()[0].name, "set_training_active");
     EXPECT_EQ(command_table()[57].name, "start_managed_server");
     EXPECT_EQ(command_table()[64].name, "has_initialized_app_window_layout");
+    // The page's whole interface: a row dropped or added changes it.
+    EXPECT_EQ(command_table().size(), 65u);
 }
 
 // Every row of the command table as written, and the ones whose tasks keep
