@@ -139,13 +139,20 @@ constexpr void may_fail(const Result<T, E>&, const char (&)[N]) noexcept {
 
 // Returns the error of a Result or Status expression from the enclosing
 // function (which returns a Result); a value it carries is dropped at once.
-#define QL_TRY(...)                                                         \
-    do {                                                                    \
-        auto quon_lumora_status_ = (__VA_ARGS__);                           \
-        if (!quon_lumora_status_) {                                         \
-            return std::unexpected(std::move(quon_lumora_status_.error())); \
-        }                                                                   \
+// The expression may also name a Result already held (a parameter, a
+// variable whose value is used after the check): it is only looked at, and
+// its error copied, so the check costs no copy of its value.
+#define QL_TRY(...)                                                                 \
+    do {                                                                            \
+        auto&& quon_lumora_status_ = (__VA_ARGS__);                                 \
+        if (!quon_lumora_status_) {                                                 \
+            return std::unexpected(QUON_LUMORA_PASSED_ERROR_(quon_lumora_status_)); \
+        }                                                                           \
     } while (0)
+
+// The error of a Result QL_TRY bound: moved out of a temporary, copied out
+// of a Result held elsewhere.
+#define QUON_LUMORA_PASSED_ERROR_(bound) std::forward<decltype(bound)>(bound).error()
 
 // A context is a format string whose last `{}` is the error's text, alone
 // or, in parentheses, with the arguments of the placeholders before it:
@@ -163,13 +170,13 @@ constexpr void may_fail(const Result<T, E>&, const char (&)[N]) noexcept {
 #define QUON_LUMORA_CONTEXT_NO_QUON_LUMORA_CONTEXT_STRIP_
 
 // As QL_TRY, with `context` set before the error's text.
-#define QL_TRY_WITH(context, ...)                                                                                    \
-    do {                                                                                                             \
-        auto quon_lumora_status_ = (__VA_ARGS__);                                                                    \
-        if (!quon_lumora_status_) {                                                                                  \
-            return std::unexpected(                                                                                  \
-                ::quon_lumora::with_context(std::move(quon_lumora_status_.error()), QUON_LUMORA_CONTEXT_(context))); \
-        }                                                                                                            \
+#define QL_TRY_WITH(context, ...)                                                                              \
+    do {                                                                                                       \
+        auto&& quon_lumora_status_ = (__VA_ARGS__);                                                            \
+        if (!quon_lumora_status_) {                                                                            \
+            return std::unexpected(::quon_lumora::with_context(QUON_LUMORA_PASSED_ERROR_(quon_lumora_status_), \
+                                                               QUON_LUMORA_CONTEXT_(context)));                \
+        }                                                                                                      \
     } while (0)
 
 // Assigns the value of a Result expression to `target`, or returns its error

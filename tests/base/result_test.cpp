@@ -82,6 +82,19 @@ Result<int> text_with_arguments(bool fails, int& evaluated) {
     return value;
 }
 
+// Checks a Result its caller still holds, as an answer built from a body's
+// result does.
+Result<int, LockError> passed_on_held(const Result<int, LockError>& held) {
+    QL_TRY(held);
+    return *held * 2;
+}
+
+Result<int> passed_on_variable(bool fails) {
+    Result<int> step = fails ? Result<int>(fail("no such file")) : Result<int>(4);
+    QL_TRY(step);
+    return *step + 1;
+}
+
 TEST(ResultKinds, KindAndTextSurviveTryPropagation) {
     auto busy = passed_on(true);
     ASSERT_FALSE(busy);
@@ -89,6 +102,19 @@ TEST(ResultKinds, KindAndTextSurviveTryPropagation) {
     EXPECT_EQ(busy.error().text, "The lock is held.");
     ASSERT_TRUE(passed_on(false));
     EXPECT_EQ(*passed_on(false), 8);
+}
+
+TEST(ResultKinds, TryOnAHeldResultLeavesItAsItWas) {
+    Result<int, LockError> held = take(true);
+    auto passed = passed_on_held(held);
+    ASSERT_FALSE(passed);
+    EXPECT_EQ(passed.error().kind, LockKind::Busy);
+    EXPECT_EQ(passed.error().text, "The lock is held.");
+    EXPECT_EQ(held.error().text, "The lock is held.") << "the caller's Result was only looked at";
+    EXPECT_EQ(*passed_on_held(take(false)), 14);
+
+    EXPECT_EQ(passed_on_variable(true).error(), "no such file");
+    EXPECT_EQ(*passed_on_variable(false), 5);
 }
 
 TEST(ResultKinds, PlainTextFailureBecomesOther) {
