@@ -160,9 +160,9 @@ Result<std::optional<CheckedUpdate>> ask_endpoint(const std::string& endpoint, c
     request.total_timeout = settings.check_timeout;
     request.allow_redirect = is_allowed_url;
     auto response = http::perform(request);
-    if (!response && response.error().kind == http::FailureKind::LibraryMissing) return fail(response.error().message);
+    if (!response && response.error().kind == http::FailureKind::LibraryMissing) return fail(response.error().text);
     if (!response) {
-        return fail(fmt::format("Update endpoint {} could not be reached: {}", endpoint, response.error().message));
+        return fail(fmt::format("Update endpoint {} could not be reached: {}", endpoint, response.error().text));
     }
     if (response->status == 204) return std::optional<CheckedUpdate>{};
     if (response->status < 200 || response->status > 299) {
@@ -316,7 +316,7 @@ Result<Downloaded> fetch_archive(const CheckedUpdate& release, const UpdaterSett
         return {};
     };
     auto outcome = http::perform(request);
-    if (!outcome) return fail(outcome.error().message);
+    if (!outcome) return fail(outcome.error().text);
     if (outcome->status < 200 || outcome->status > 299) {
         return fail(fmt::format("Download request failed with status: {}", status_text(outcome->status)));
     }

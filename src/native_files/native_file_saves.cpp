@@ -699,8 +699,8 @@ Status stream_url_to_path(std::string_view url, const fs::path& target, const st
     };
     auto outcome = http::perform(request);
     if (own_error) return fail(*own_error);
-    if (!outcome && outcome.error().kind == http::FailureKind::LibraryMissing) return fail(outcome.error().message);
-    if (!outcome) return fail(fmt::format("Download failed: {}", outcome.error().message));
+    if (!outcome && outcome.error().kind == http::FailureKind::LibraryMissing) return fail(outcome.error().text);
+    if (!outcome) return fail(fmt::format("Download failed: {}", outcome.error().text));
     if (!is_2xx(outcome->status)) return fail(fmt::format("Download failed with status {}.", outcome->status));
     if (!staged) {
         // An answer without a body still makes an (empty) file.
