@@ -252,9 +252,7 @@ Result<std::optional<Json>> check_desktop_manual_update(const ManualCheckSetting
                        parse_channel_metadata_text(response->body));
     const auto version = normalize_version(metadata.version);
     if (!version) return fail(fmt::format("Desktop updater metadata has invalid version: {}", metadata.version));
-    if (auto valid = validate_channel_metadata(metadata, *version, settings.release_project_url); !valid) {
-        return fail(valid.error());
-    }
+    QL_TRY(validate_channel_metadata(metadata, *version, settings.release_project_url));
     if (compare_versions(*version, settings.current_version) <= 0) return std::optional<Json>{};
 
     Json info = Json::object();

@@ -651,7 +651,7 @@ Result<std::optional<std::string>> save_selected_file(const std::optional<fs::pa
     QL_TRY_ASSIGN(auto staged, staged_temp_file(*target, true, record_dir));
     auto saved = write_all(write, staged.fd(), content);
     if (saved) saved = staged.commit(*target);
-    if (!saved) return fail(fmt::format("Failed to save {}: {}", utf8::lossy_path(*target), saved.error()));
+    QL_TRY_WITH(("Failed to save {}: {}", utf8::lossy_path(*target)), saved);
     return std::optional<std::string>(answer_name(*target));
 }
 
@@ -707,8 +707,7 @@ Status stream_url_to_path(std::string_view url, const fs::path& target, const st
         QL_TRY_ASSIGN(auto file, staged_temp_file(target, true, options.record_dir));
         staged = std::move(file);
     }
-    if (auto committed = staged->commit(target, options.replace); !committed)
-        return fail(fmt::format("Failed to save {}: {}", utf8::lossy_path(target), committed.error()));
+    QL_TRY_WITH(("Failed to save {}: {}", utf8::lossy_path(target)), staged->commit(target, options.replace));
     return {};
 }
 
@@ -734,8 +733,7 @@ Result<std::optional<std::string>> save_native_file_from_url(const platform::App
     if (!target) return std::optional<std::string>{};
     StreamOptions stream = options;
     if (!stream.record_dir) stream.record_dir = app.paths().config_dir;
-    if (auto streamed = stream_url_to_path(url, *target, std::nullopt, stream); !streamed)
-        return fail(streamed.error());
+    QL_TRY(stream_url_to_path(url, *target, std::nullopt, stream));
     return std::optional<std::string>(answer_name(*target));
 }
 
