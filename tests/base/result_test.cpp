@@ -78,7 +78,7 @@ Result<int> text_with_arguments(bool fails, int& evaluated) {
     };
     // An argument of the context counts how often it is built.
     auto argument = [&evaluated] { return ++evaluated; };
-    QL_TRY_ASSIGN_WITH(const int value, ("Could not read part {} of {}: {}", argument(), "the settings"), step());
+    QL_TRY_ASSIGN_WITH(const int value, ("Could not read entry {} of {}: {}", argument(), "the settings"), step());
     return value;
 }
 
@@ -157,7 +157,7 @@ TEST(ResultKinds, ContextArgumentsComeBeforeTheTextAndEveryFieldStays) {
     int evaluated = 0;
     EXPECT_EQ(*text_with_arguments(false, evaluated), 3);
     EXPECT_EQ(evaluated, 0) << "a context's arguments are built only for a failure";
-    EXPECT_EQ(text_with_arguments(true, evaluated).error(), "Could not read part 1 of the settings: no such file");
+    EXPECT_EQ(text_with_arguments(true, evaluated).error(), "Could not read entry 1 of the settings: no such file");
     EXPECT_EQ(evaluated, 1);
 
     const GrantRefusal direct = quon_lumora::with_context(GrantRefusal{LockKind::Other, "time-out", 0}, "{} of {}: {}",
