@@ -178,7 +178,7 @@ GrantResult token_grant(const AccountEnv& env, std::string_view grant_type, cons
     request.headers.emplace_back("content-type", "application/json");
     request.body = body.dump();
     auto outcome = http::perform(request);
-    if (!outcome) return std::unexpected(GrantError{GrantErrorKind::Transient, outcome.error().message, std::nullopt});
+    if (!outcome) return std::unexpected(GrantError{GrantErrorKind::Transient, outcome.error().text, std::nullopt});
 
     auto parsed = json::parse_strict(outcome->body);
     const Json answer = parsed ? std::move(*parsed) : Json(nullptr);

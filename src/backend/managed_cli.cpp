@@ -97,8 +97,8 @@ Result<fs::path> working_dir_under(const std::optional<fs::path>& home, const st
     const auto dir = usable / ".morvane";
     struct stat info {};
     if (::stat(dir.c_str(), &info) != 0) {
-        if (auto made = posix::create_directories_with_modes(dir, posix::private_dir_mode); !made)
-            return fail(fmt::format("Failed to create {}: {}", dir.string(), made.error()));
+        QL_TRY_WITH(("Failed to create {}: {}", dir.string()),
+                    posix::create_directories_with_modes(dir, posix::private_dir_mode));
     }
     if (!is_dir_following_links(dir)) return fail(fmt::format("{} is not a directory", dir.string()));
     return dir;

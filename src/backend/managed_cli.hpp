@@ -32,9 +32,9 @@ struct ManagedCliInvocation {
 struct ManagedContextError {
     enum class Kind { WorkingDirectoryUnavailable, PathSettingUnresolvable };
     Kind kind;
-    std::string message;
+    std::string text;
 
-    const std::string& to_string() const { return message; }
+    const std::string& to_string() const { return text; }
 };
 
 // Variables that would point the tool at another install root; they never

@@ -302,19 +302,16 @@ Status check_nothing_relative(const PinningSource& source, std::span<const std::
                     return fail(fmt::format("{} names the directory it was written against, which is gone", name));
                 continue;
             }
-            auto expanded = expansion_step(name, tilde(entry), source.env);
-            if (!expanded) return fail(expanded.error());
-            if (expanded->kind == ExpandKind::Skip) continue;
-            const auto& value = expanded->value;
+            QL_TRY_ASSIGN(const auto expanded, expansion_step(name, tilde(entry), source.env));
+            if (expanded.kind == ExpandKind::Skip) continue;
+            const auto& value = expanded.value;
             if ((value.empty() || !starts_with_slash(value)) && names_a_path(name, value))
                 return fail(fmt::format("{} is relative and the directory it was written against is gone", name));
         }
         return {};
     };
-    for (auto name : single_path_variables)
-        if (auto s = check(name, false); !s) return fail(s.error());
-    for (auto name : path_list_variables)
-        if (auto s = check(name, true); !s) return fail(s.error());
+    for (auto name : single_path_variables) QL_TRY(check(name, false));
+    for (auto name : path_list_variables) QL_TRY(check(name, true));
     return {};
 }
 
@@ -328,10 +325,9 @@ Status pin_single_paths(const PinningSource& source, const fs::path& current,
         auto raw = source.env(name);
         if (!raw) continue;
         const std::string v0(text::trim_ascii(*raw));
-        auto expanded = expansion_step(name, tilde(v0), source.env);
-        if (!expanded) return fail(expanded.error());
-        if (expanded->kind == ExpandKind::Skip) continue;
-        const auto& value = expanded->value;
+        QL_TRY_ASSIGN(const auto expanded, expansion_step(name, tilde(v0), source.env));
+        if (expanded.kind == ExpandKind::Skip) continue;
+        const auto& value = expanded.value;
         if (value.empty()) continue;
         if (starts_with_slash(value)) {
             if (value != v0) pins.push_back({std::string(name), value});
@@ -368,9 +364,8 @@ Status pin_path_lists(const PinningSource& source, const fs::path& current, cons
                 entries.push_back(value);
                 continue;
             }
-            auto resolved = resolve_against(current, name, value, source);
-            if (!resolved) return fail(resolved.error());
-            entries.push_back(*resolved);
+            QL_TRY_ASSIGN(auto resolved, resolve_against(current, name, value, source));
+            entries.push_back(std::move(resolved));
         }
         std::string joined;
         for (size_t i = 0; i < entries.size(); ++i) {
@@ -389,15 +384,15 @@ Result<std::vector<PathPin>> pins_for_move_with(const PinningSource& source, con
     const auto current = source.current_dir ? source.current_dir() : std::nullopt;
     const TildeExpansion tilde(source);
     if (!current) {
-        if (auto checked = check_nothing_relative(source, exclusions, tilde); !checked) return fail(checked.error());
+        QL_TRY(check_nothing_relative(source, exclusions, tilde));
         return std::vector<PathPin>{};
     }
     // A child that starts where we are reads the settings as we do.
     if (lexical_components(*current) == lexical_components(target) && current->is_absolute() == target.is_absolute())
         return std::vector<PathPin>{};
     std::vector<PathPin> pins;
-    if (auto pinned = pin_single_paths(source, *current, exclusions, tilde, pins); !pinned) return fail(pinned.error());
-    if (auto pinned = pin_path_lists(source, *current, tilde, pins); !pinned) return fail(pinned.error());
+    QL_TRY(pin_single_paths(source, *current, exclusions, tilde, pins));
+    QL_TRY(pin_path_lists(source, *current, tilde, pins));
     return pins;
 }
 

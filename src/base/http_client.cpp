@@ -351,7 +351,7 @@ Outcome perform(const Request& request) {
 
 Result<Response> fetch(const Request& request) {
     auto outcome = perform(request);
-    if (!outcome) return fail(outcome.error().message);
+    if (!outcome) return fail(outcome.error().text);
     return std::move(*outcome);
 }
 

@@ -88,7 +88,7 @@ enum class FailureKind { InvalidUrl, RefusedHost, Connect, Timeout, TooLarge, Ab
 
 struct Failure {
     FailureKind kind = FailureKind::Other;
-    std::string message;  // never quotes the body
+    std::string text;  // never quotes the body
 };
 
 using Outcome = Result<Response, Failure>;

@@ -417,8 +417,7 @@ BackendHealthSection collect_backend_health(std::uint16_t port, const HealthProb
         // Once the body has begun, the request was answered: what failed is
         // the reading of the answer.
         const bool answered = too_large || !body.empty();
-        section.warning = fmt::format("health {} unavailable: {}", answered ? "json" : "request",
-                                      answer.error().message);
+        section.warning = fmt::format("health {} unavailable: {}", answered ? "json" : "request", answer.error().text);
         return section;
     }
     auto json = json::parse_strict(body);

@@ -236,10 +236,10 @@ Result<std::optional<Json>> check_desktop_manual_update(const ManualCheckSetting
         return parsed && (parsed->scheme == "https" || url::is_loopback_host(*parsed));
     };
     auto response = http::perform(request);
-    if (!response && response.error().kind == http::FailureKind::LibraryMissing) return fail(response.error().message);
+    if (!response && response.error().kind == http::FailureKind::LibraryMissing) return fail(response.error().text);
     if (!response) {
-        log::warn("Manual update metadata check failed: {}", response.error().message);
-        return fail(fmt::format("Could not check for desktop updates: {}", response.error().message));
+        log::warn("Manual update metadata check failed: {}", response.error().text);
+        return fail(fmt::format("Could not check for desktop updates: {}", response.error().text));
     }
     if (response->status < 200 || response->status > 299) {
         const auto status = static_cast<unsigned>(response->status);
@@ -252,9 +252,7 @@ Result<std::optional<Json>> check_desktop_manual_update(const ManualCheckSetting
                        parse_channel_metadata_text(response->body));
     const auto version = normalize_version(metadata.version);
     if (!version) return fail(fmt::format("Desktop updater metadata has invalid version: {}", metadata.version));
-    if (auto valid = validate_channel_metadata(metadata, *version, settings.release_project_url); !valid) {
-        return fail(valid.error());
-    }
+    QL_TRY(validate_channel_metadata(metadata, *version, settings.release_project_url));
     if (compare_versions(*version, settings.current_version) <= 0) return std::optional<Json>{};
 
     Json info = Json::object();

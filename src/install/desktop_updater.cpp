@@ -160,9 +160,9 @@ Result<std::optional<CheckedUpdate>> ask_endpoint(const std::string& endpoint, c
     request.total_timeout = settings.check_timeout;
     request.allow_redirect = is_allowed_url;
     auto response = http::perform(request);
-    if (!response && response.error().kind == http::FailureKind::LibraryMissing) return fail(response.error().message);
+    if (!response && response.error().kind == http::FailureKind::LibraryMissing) return fail(response.error().text);
     if (!response) {
-        return fail(fmt::format("Update endpoint {} could not be reached: {}", endpoint, response.error().message));
+        return fail(fmt::format("Update endpoint {} could not be reached: {}", endpoint, response.error().text));
     }
     if (response->status == 204) return std::optional<CheckedUpdate>{};
     if (response->status < 200 || response->status > 299) {
@@ -252,12 +252,10 @@ Result<Downloaded> fetch_archive(const CheckedUpdate& release, const UpdaterSett
                                  const std::function<void(const Json&)>& emit) {
     QL_TRY_ASSIGN(auto key, parse_public_key(settings.pubkey));
     auto signature = parse_signature(release.signature);
-    if (!signature) return fail(signature.error());
-    if (auto envelope = check_signature_envelope(key, *signature, release.version); !envelope) {
-        return fail(envelope.error());
-    }
-    if (auto made = posix::create_directories_with_modes(settings.lumora_dir, posix::private_dir_mode); !made)
-        return fail(fmt::format("{}: {}", settings.lumora_dir.string(), made.error()));
+    QL_TRY(signature);
+    QL_TRY(check_signature_envelope(key, *signature, release.version));
+    QL_TRY_WITH(("{}: {}", settings.lumora_dir.string()),
+                posix::create_directories_with_modes(settings.lumora_dir, posix::private_dir_mode));
     QL_TRY_ASSIGN(auto file, TempFile::create(settings.lumora_dir));
 
     ArchiveDigests digests;
@@ -300,9 +298,7 @@ Result<Downloaded> fetch_archive(const CheckedUpdate& release, const UpdaterSett
             !bounded) {
             return bounded;
         }
-        if (auto written = posix::write_all(file.fd(), chunk); !written) {
-            return fail(fmt::format("{}: {}", file.path().string(), written.error()));
-        }
+        QL_TRY_WITH(("{}: {}", file.path().string()), posix::write_all(file.fd(), chunk));
         digests.update(chunk);
         received += chunk.size();
         if (received - last_emitted >= settings.progress_step || (total && received == *total)) {
@@ -316,26 +312,20 @@ Result<Downloaded> fetch_archive(const CheckedUpdate& release, const UpdaterSett
         return {};
     };
     auto outcome = http::perform(request);
-    if (!outcome) return fail(outcome.error().message);
+    if (!outcome) return fail(outcome.error().text);
     if (outcome->status < 200 || outcome->status > 299) {
         return fail(fmt::format("Download request failed with status: {}", status_text(outcome->status)));
     }
     if (::fsync(file.fd()) != 0) return fail(fmt::format("{}: {}", file.path().string(), posix::errno_text(errno)));
     digests.finish();
-    if (auto verified = verify_signature_of(file.fd(), received, digests, key, *signature,
-                                            settings.max_legacy_archive_bytes);
-        !verified) {
-        return fail(verified.error());
-    }
+    QL_TRY(verify_signature_of(file.fd(), received, digests, key, *signature, settings.max_legacy_archive_bytes));
     return Downloaded{std::move(file), received, digests.sha256_hex()};
 }
 
 Status persist_prepared_bundle(const fs::path& lumora_dir, Downloaded& archive, const CheckedUpdate& release) {
     discard_prepared_bundle(lumora_dir);
     const auto bundle = bundle_path(lumora_dir);
-    if (auto renamed = archive.file.rename_to(bundle); !renamed) {
-        return fail(fmt::format("{}: {}", bundle.string(), renamed.error()));
-    }
+    QL_TRY_WITH(("{}: {}", bundle.string()), archive.file.rename_to(bundle));
     Json metadata = Json::object();
     metadata["version"] = release.version;
     metadata["size"] = archive.size;
@@ -403,13 +393,12 @@ VerifiedBundle::~VerifiedBundle() {
 Status write_atomic(const fs::path& path, std::string_view bytes) {
     if (!path.has_parent_path()) return fail(fmt::format("{} has no parent directory", path.string()));
     const auto parent = path.parent_path();
-    if (auto made = posix::create_directories_with_modes(parent, posix::private_dir_mode); !made)
-        return fail(fmt::format("{}: {}", parent.string(), made.error()));
+    QL_TRY_WITH(("{}: {}", parent.string()), posix::create_directories_with_modes(parent, posix::private_dir_mode));
     QL_TRY_ASSIGN(auto file, TempFile::create(parent));
     Status written = posix::write_all(file.fd(), bytes);
     if (written && ::fsync(file.fd()) != 0) written = fail(posix::errno_text(errno));
     if (written) written = file.rename_to(path);
-    if (!written) return fail(fmt::format("{}: {}", path.string(), written.error()));
+    QL_TRY_WITH(("{}: {}", path.string()), written);
     posix::sync_directory(parent);
     return {};
 }
@@ -452,7 +441,7 @@ Result<VerifiedBundle> read_prepared_bundle(const fs::path& lumora_dir, std::str
     Status signed_ok = signature ? check_signature_envelope(key, *signature, version) : fail(signature.error());
     if (signed_ok)
         signed_ok = check_legacy_size(*signature, static_cast<std::uint64_t>(info.st_size), max_legacy_bytes);
-    if (!signed_ok) return fail(fmt::format("prepared update failed its signature check: {}", signed_ok.error()));
+    QL_TRY_WITH("prepared update failed its signature check: {}", signed_ok);
 
     ArchiveDigests digests;
     std::vector<char> buffer(1 << 16);
@@ -470,7 +459,7 @@ Result<VerifiedBundle> read_prepared_bundle(const fs::path& lumora_dir, std::str
         return fail("prepared update failed its integrity check");
     }
     signed_ok = verify_signature_of(verified.fd, size, digests, key, *signature, max_legacy_bytes);
-    if (!signed_ok) return fail(fmt::format("prepared update failed its signature check: {}", signed_ok.error()));
+    QL_TRY_WITH("prepared update failed its signature check: {}", signed_ok);
     if (::lseek(verified.fd, 0, SEEK_SET) != 0) {
         return fail(fmt::format("{}: {}", bundle.string(), posix::errno_text(errno)));
     }
@@ -518,7 +507,7 @@ Result<std::optional<Json>> check_desktop_update(DesktopUpdate& state, const Upd
         found = ask_endpoint(endpoint, settings);
         if (found) break;
     }
-    if (!found) return fail(found.error());
+    QL_TRY(found);
 
     std::lock_guard files(state.files_mutex);
     if (!*found) {
@@ -563,7 +552,7 @@ Status download_desktop_update(DesktopUpdate& state, const UpdaterSettings& sett
         flag.clear_locked();
         still_checked = state.checked && state.checked->version == release.version;
     }
-    if (!downloaded) return fail(downloaded.error());
+    QL_TRY(downloaded);
     if (!still_checked) return {};
     if (auto persisted = persist_prepared_bundle(settings.lumora_dir, *downloaded, release); !persisted) {
         return persisted;

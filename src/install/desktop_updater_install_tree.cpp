@@ -146,7 +146,7 @@ Status extract(int fd, const fs::path& root, const InstallOptions& options) {
         const ArchiveEntry stated = stated_entry(entry);
         const std::string& name = stated.name;
         auto placed = place_archive_entry(stated, seen, options.max_unpacked_bytes);
-        if (!placed) return fail(placed.error());
+        QL_TRY(placed);
         if (placed->hardlink_to) archive_entry_set_hardlink(entry, (root / *placed->hardlink_to).c_str());
         if (placed->is_link) links.push_back(root / placed->path);
         archive_entry_set_perm(entry, static_cast<mode_t>(placed->perm));

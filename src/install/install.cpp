@@ -343,10 +343,10 @@ Result<backend::SpawnedChild> spawn_installer(InstallProcess& state, const Insta
     if (state.child) return fail(std::string(install_already_running_text));
     state.stop_requested = false;
     state.packages_needing_elevation.clear();
-    auto cwd = backend::working_dir_under(options.home ? options.home : diagnostics::home_dir(), {}, true);
-    if (!cwd) return fail(cwd.error());
+    QL_TRY_ASSIGN(const auto cwd,
+                  backend::working_dir_under(options.home ? options.home : diagnostics::home_dir(), {}, true));
     QL_TRY_ASSIGN_WITH(auto child, "Failed to spawn install script: {}",
-                       posix::spawn(installer_spawn_options(script, wheel, *cwd, lock_fd)));
+                       posix::spawn(installer_spawn_options(script, wheel, cwd, lock_fd)));
     return backend::record_spawned_child(state, std::move(child));
 }
 

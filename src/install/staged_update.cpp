@@ -141,7 +141,7 @@ std::string trash_name(std::string_view label) {
 
 Status rename_tracked(const fs::path& from, const fs::path& to, MoveLog& log, const RenameFn& rename) {
     const Status moved = rename ? rename(from, to) : system_rename(from, to);
-    if (!moved) return fail(fmt::format("{} -> {}: {}", from.string(), to.string(), moved.error()));
+    QL_TRY_WITH(("{} -> {}: {}", from.string(), to.string()), moved);
     log.emplace_back(from, to);
     return {};
 }
@@ -225,8 +225,7 @@ Status roll_back_unconfirmed_with(const fs::path& home, bool in_use, const Optio
 
     log::info("[staged-update] restoring the runtime a background update replaced");
     const fs::path trash = home / trash_name("rollback");
-    if (auto created = posix::create_directories_with_modes(trash, posix::private_dir_mode); !created)
-        return fail(created.error());
+    QL_TRY(posix::create_directories_with_modes(trash, posix::private_dir_mode));
 
     MoveLog moves;
     Status outcome;

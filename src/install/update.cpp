@@ -207,8 +207,7 @@ Waited run_guarded(RunContext& run, UpdateProcess& state, const fs::path& tool, 
     if (options.before_run) {
         QL_TRY(options.before_run());
     }
-    if (auto reconciled = install::staged_update::reconcile_before_update(diagnostics::lumora_dir()); !reconciled)
-        return fail(reconciled.error());
+    QL_TRY(install::staged_update::reconcile_before_update(diagnostics::lumora_dir()));
     QL_TRY_ASSIGN_WITH(auto spawned, "spawn_update: {}", spawn_update(tool, wheel, state, lock_fd));
     group = spawned.group;
 

@@ -31,9 +31,7 @@ Result<std::filesystem::path> app_config_dir(const platform::AppHandle& app) { r
 Status write_marker(const std::filesystem::path& dir, std::string_view content) {
     QL_TRY(main::create_config_dir(dir));
     const auto path = dir / layout_marker_name;
-    if (auto written = main::write_whole_file(path, content); !written) {
-        return fail(fmt::format("Failed to write app layout marker {}: {}", path.string(), written.error()));
-    }
+    QL_TRY_WITH(("Failed to write app layout marker {}: {}", path.string()), main::write_whole_file(path, content));
     return {};
 }
 

@@ -38,7 +38,7 @@ account::AccountEnv account_env(const platform::AppHandle& app) {
 }
 
 IpcAnswer status_answer(const Result<account::AccountStatus>& status) {
-    if (!status) return fail(status.error());
+    QL_TRY(status);
     return answer_json(status->to_json());
 }
 

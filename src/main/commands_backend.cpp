@@ -75,9 +75,9 @@ IpcAnswer handle_get_server_logs(CommandCall& call) {
 IpcAnswer handle_check_health(CommandCall& call) {
     QL_TRY_ASSIGN(auto port, call.required<std::uint16_t>("port"));
     const std::uint16_t checked = port;
-    auto healthy = call.app().runtime().block_on([checked] { return supervision::check_health(checked); });
-    if (!healthy) return fail(healthy.error());
-    return answer_json(Json(*healthy));
+    QL_TRY_ASSIGN(const auto healthy,
+                  call.app().runtime().block_on([checked] { return supervision::check_health(checked); }));
+    return answer_json(Json(healthy));
 }
 
 IpcAnswer handle_stop_server(CommandCall& call) {

@@ -76,7 +76,7 @@ Result<FrontendSupportSnapshot> decode_snapshot(const Json& value) {
     if (status) status = decode_field(fields[6], keys[6], snapshot.flow, text);
     if (status) status = decode_field(fields[7], keys[7], snapshot.update_phase, text);
     if (status) status = decode_field(fields[8], keys[8], snapshot.update_progress, any);
-    if (!status) return fail(status.error());
+    QL_TRY(status);
     return snapshot;
 }
 

@@ -27,7 +27,7 @@ intents::Opener opener(CommandCall& call) {
 
 template <class T>
 IpcAnswer answer_result(const Result<T>& result) {
-    if (!result) return fail(result.error());
+    QL_TRY(result);
     return answer_json(intents::to_json(*result));
 }
 

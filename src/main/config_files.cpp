@@ -34,8 +34,7 @@ Status create_config_dir(const std::filesystem::path& dir) {
     if (dir.has_parent_path())
         created = posix::create_directories_with_modes(dir.parent_path(), posix::private_dir_mode);
     if (created) created = posix::ensure_directory(dir, posix::private_dir_mode, true);
-    if (!created)
-        return fail(fmt::format("Failed to create app configuration directory {}: {}", dir.string(), created.error()));
+    QL_TRY_WITH(("Failed to create app configuration directory {}: {}", dir.string()), created);
     return {};
 }
 

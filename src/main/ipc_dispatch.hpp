@@ -223,7 +223,7 @@ IpcAnswer not_available(const CommandCall& call);
 inline IpcAnswer answer_null() { return platform::IpcReply(Json(nullptr)); }
 inline IpcAnswer answer_json(Json value) { return platform::IpcReply(std::move(value)); }
 inline IpcAnswer answer_status(const Status& status) {
-    if (!status) return fail(status.error());
+    QL_TRY(status);
     return answer_null();
 }
 
@@ -231,7 +231,7 @@ inline IpcAnswer answer_status(const Status& status) {
 // value through the `to_json` of the module that defines it.
 template <class T>
 IpcAnswer answer_optional(const Result<std::optional<T>>& result) {
-    if (!result) return fail(result.error());
+    QL_TRY(result);
     if (!*result) return answer_null();
     if constexpr (std::is_same_v<T, std::string>) {
         return answer_json(Json(**result));

@@ -187,9 +187,8 @@ Status store_close_to_tray_preference(const AppHandle& app, bool enabled) {
     QL_TRY_ASSIGN(auto dir, app_config_dir(app));
     QL_TRY(create_config_dir(dir));
     const auto path = dir / close_to_tray_marker_name;
-    if (auto written = write_whole_file(path, enabled ? "true\n" : "false\n"); !written) {
-        return fail(fmt::format("Failed to save close-to-tray preference {}: {}", path.string(), written.error()));
-    }
+    QL_TRY_WITH(("Failed to save close-to-tray preference {}: {}", path.string()),
+                write_whole_file(path, enabled ? "true\n" : "false\n"));
     if (auto state = app.try_state<CloseToTrayState>()) state->enabled.store(enabled, std::memory_order_seq_cst);
     return {};
 }

@@ -40,9 +40,8 @@ Status mark_in_app_relaunch(const platform::AppHandle& app) {
     QL_TRY_ASSIGN(auto dir, in_app_relaunch_config_dir(app));
     QL_TRY(create_config_dir(dir));
     const auto path = dir / in_app_relaunch_marker_name;
-    if (auto written = write_whole_file(path, "relaunching\n"); !written) {
-        return fail(fmt::format("Failed to write in-app relaunch marker {}: {}", path.string(), written.error()));
-    }
+    QL_TRY_WITH(("Failed to write in-app relaunch marker {}: {}", path.string()),
+                write_whole_file(path, "relaunching\n"));
     return {};
 }
 

@@ -651,7 +651,7 @@ Result<std::optional<std::string>> save_selected_file(const std::optional<fs::pa
     QL_TRY_ASSIGN(auto staged, staged_temp_file(*target, true, record_dir));
     auto saved = write_all(write, staged.fd(), content);
     if (saved) saved = staged.commit(*target);
-    if (!saved) return fail(fmt::format("Failed to save {}: {}", utf8::lossy_path(*target), saved.error()));
+    QL_TRY_WITH(("Failed to save {}: {}", utf8::lossy_path(*target)), saved);
     return std::optional<std::string>(answer_name(*target));
 }
 
@@ -699,16 +699,15 @@ Status stream_url_to_path(std::string_view url, const fs::path& target, const st
     };
     auto outcome = http::perform(request);
     if (own_error) return fail(*own_error);
-    if (!outcome && outcome.error().kind == http::FailureKind::LibraryMissing) return fail(outcome.error().message);
-    if (!outcome) return fail(fmt::format("Download failed: {}", outcome.error().message));
+    if (!outcome && outcome.error().kind == http::FailureKind::LibraryMissing) return fail(outcome.error().text);
+    if (!outcome) return fail(fmt::format("Download failed: {}", outcome.error().text));
     if (!is_2xx(outcome->status)) return fail(fmt::format("Download failed with status {}.", outcome->status));
     if (!staged) {
         // An answer without a body still makes an (empty) file.
         QL_TRY_ASSIGN(auto file, staged_temp_file(target, true, options.record_dir));
         staged = std::move(file);
     }
-    if (auto committed = staged->commit(target, options.replace); !committed)
-        return fail(fmt::format("Failed to save {}: {}", utf8::lossy_path(target), committed.error()));
+    QL_TRY_WITH(("Failed to save {}: {}", utf8::lossy_path(target)), staged->commit(target, options.replace));
     return {};
 }
 
@@ -734,8 +733,7 @@ Result<std::optional<std::string>> save_native_file_from_url(const platform::App
     if (!target) return std::optional<std::string>{};
     StreamOptions stream = options;
     if (!stream.record_dir) stream.record_dir = app.paths().config_dir;
-    if (auto streamed = stream_url_to_path(url, *target, std::nullopt, stream); !streamed)
-        return fail(streamed.error());
+    QL_TRY(stream_url_to_path(url, *target, std::nullopt, stream));
     return std::optional<std::string>(answer_name(*target));
 }
 

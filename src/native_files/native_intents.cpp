@@ -50,7 +50,7 @@ Result<std::string> canonical_of(const std::filesystem::path& path) {
 
 Result<NativeIntent> register_dropped(NativeIntakeState& state, Result<ClassifiedPath> classified, NativePathRule rule,
                                       std::string_view refusal) {
-    if (!classified) return fail(classified.error());
+    QL_TRY(classified);
     QL_TRY_ASSIGN(auto dropped, state.was_recently_dropped(classified->canonical_path));
     if (!dropped) return fail(std::string(refusal));
     return state.register_classified_path(std::move(*classified), NativePathSourceKind::Drop, rule);

@@ -62,8 +62,8 @@ Result<std::string> pin_to_backend(std::string_view url, std::uint16_t port) {
 Result<fs::path> log_archive_directory(const platform::Paths& paths) {
     std::optional<fs::path> folder = paths.downloads_dir ? paths.downloads_dir : paths.home;
     if (!folder) return fail("Could not determine home directory");
-    if (auto made = posix::create_directories_with_modes(*folder, posix::private_dir_mode); !made)
-        return fail(fmt::format("Failed to prepare {}: {}", utf8::lossy(folder->native()), made.error()));
+    QL_TRY_WITH(("Failed to prepare {}: {}", utf8::lossy(folder->native())),
+                posix::create_directories_with_modes(*folder, posix::private_dir_mode));
     return *folder;
 }
 
@@ -124,8 +124,7 @@ Result<std::string> download_logs_to_downloads(const platform::Paths& paths, bac
     StreamOptions stream = options.stream;
     stream.replace = false;
     if (!stream.record_dir) stream.record_dir = paths.config_dir;
-    if (auto streamed = stream_url_to_path(pinned, destination, bearer, stream); !streamed)
-        return fail(streamed.error());
+    QL_TRY(stream_url_to_path(pinned, destination, bearer, stream));
     return display_path(destination);
 }
 

@@ -54,10 +54,11 @@ Status wait_for(int fd, short events, int timeout_ms) {
     }
 }
 
-Result<posix::UniqueFd> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout,
-                                         const std::optional<Clock::time_point>& deadline) {
+Result<posix::UniqueFd, ExchangeError> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout,
+                                                        const std::optional<Clock::time_point>& deadline) {
     auto connect_error = [port](int error) {
-        return fail(fmt::format("connect to 127.0.0.1:{}: {}", port, posix::errno_text(error)));
+        return fail(error == ECONNREFUSED ? ExchangeFailure::Refused : ExchangeFailure::Other,
+                    fmt::format("connect to 127.0.0.1:{}: {}", port, posix::errno_text(error)));
     };
     posix::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return connect_error(errno);
@@ -336,15 +337,14 @@ Result<LoopbackHttpResponse> parse_http_response_pieces(std::span<const std::str
     return reader.take();
 }
 
-Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
-                                                   std::optional<std::string_view> extra_header,
-                                                   std::string_view body) {
+ExchangeResult http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
+                                     std::optional<std::string_view> extra_header, std::string_view body) {
     return http_request_blocking(port, method, path, extra_header, body, ControlClientOptions{});
 }
 
-Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
-                                                   std::optional<std::string_view> extra_header, std::string_view body,
-                                                   const ControlClientOptions& options) {
+ExchangeResult http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
+                                     std::optional<std::string_view> extra_header, std::string_view body,
+                                     const ControlClientOptions& options) {
     // A line break would let a value (a token from the backend, the secret
     // from disk) start headers of its own.
     if (has_line_break(method) || has_line_break(path) || (extra_header && has_line_break(*extra_header)))
@@ -364,8 +364,7 @@ Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::stri
 
     std::size_t sent = 0;
     while (sent < request.size()) {
-        if (auto ready = wait_for(fd.get(), POLLOUT, wait_ms(options.io_timeout, options.deadline)); !ready)
-            return fail(ready.error());
+        QL_TRY(wait_for(fd.get(), POLLOUT, wait_ms(options.io_timeout, options.deadline)));
         ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -377,8 +376,7 @@ Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::stri
     AnswerReader reader(options.max_response_bytes);
     char buffer[16384];
     for (;;) {
-        if (auto ready = wait_for(fd.get(), POLLIN, wait_ms(options.io_timeout, options.deadline)); !ready)
-            return fail(ready.error());
+        QL_TRY(wait_for(fd.get(), POLLIN, wait_ms(options.io_timeout, options.deadline)));
         ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
         if (n == 0) {
             QL_TRY(reader.finish());
@@ -421,9 +419,9 @@ Status exact_port_http_shutdown_blocking(std::uint16_t port, const OptionalHome&
     QL_TRY_ASSIGN(auto secret, read_desktop_secret(home));
     if (!secret) return fail("desktop auth secret not found");
 
-    QL_TRY_ASSIGN(auto login,
-                  http_request_blocking(port, "POST", "/api/auth/desktop-login", "Content-Type: application/json",
-                                        desktop_login_payload(*secret), options));
+    QL_TRY_ASSIGN(auto login, without_kind(http_request_blocking(port, "POST", "/api/auth/desktop-login",
+                                                                 "Content-Type: application/json",
+                                                                 desktop_login_payload(*secret), options)));
     if (login.status == 401) return fail("desktop auth secret rejected");
     if (login.status < 200 || login.status > 299)
         return fail(fmt::format("desktop login returned HTTP {}", login.status));
@@ -443,7 +441,7 @@ Status exact_port_http_shutdown_blocking(std::uint16_t port, const OptionalHome&
         case ProbeCredential::Kind::Failed:
             return fail(fmt::format("desktop login response invalid: {}", credential.value));
     }
-    QL_TRY_ASSIGN(auto shutdown, http_request_blocking(port, "POST", route, header, "", options));
+    QL_TRY_ASSIGN(auto shutdown, without_kind(http_request_blocking(port, "POST", route, header, "", options)));
     if (shutdown.status < 200 || shutdown.status > 299)
         return fail(fmt::format("shutdown returned HTTP {}", shutdown.status));
     return {};

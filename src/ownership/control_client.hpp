@@ -37,15 +37,22 @@ struct ControlClientOptions {
     std::size_t max_response_bytes = default_max_response_bytes;
 };
 
+// Why an exchange failed, where a caller acts on it: `Refused` is a port
+// where nothing listens (the connection was refused), which a sweep over
+// candidate ports takes for no backend rather than a fault worth telling.
+enum class ExchangeFailure { Other, Refused };
+using ExchangeError = Error<ExchangeFailure>;
+using ExchangeResult = Result<LoopbackHttpResponse, ExchangeError>;
+
 // One request: "{method} {path} HTTP/1.1", Host, Content-Length,
 // "Connection: close", at most one extra header line, the body; then reads
 // one answer (Content-Length, chunked or close-delimited) and returns as soon
 // as it is complete. A header line holding CR or LF is refused unsent.
-Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
-                                                   std::optional<std::string_view> extra_header, std::string_view body);
-Result<LoopbackHttpResponse> http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
-                                                   std::optional<std::string_view> extra_header, std::string_view body,
-                                                   const ControlClientOptions& options);
+ExchangeResult http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
+                                     std::optional<std::string_view> extra_header, std::string_view body);
+ExchangeResult http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
+                                     std::optional<std::string_view> extra_header, std::string_view body,
+                                     const ControlClientOptions& options);
 
 // One whole answer as received up to the peer's close, read by an HTTP/1.1
 // response parser; header values must be UTF-8.

@@ -193,8 +193,7 @@ Result<DesktopAuthResponse> desktop_auth_inner(backend::BackendProcess& backend,
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt == 1) {
-            if (auto provisioned = provision_desktop_auth(options.provision_limit); !provisioned)
-                return fail(provisioned.error());
+            QL_TRY(provision_desktop_auth(options.provision_limit));
         }
         QL_TRY_ASSIGN(auto path, desktop_secret_path());
         auto secret = read_secret_if_exists(path);
@@ -220,7 +219,7 @@ std::string decoded_error_output(std::string_view bytes) { return std::string(te
 Result<DesktopAuthResponse> parse_desktop_auth_response(std::string_view body) {
     constexpr std::string_view no_match = "data did not match any variant of untagged enum DesktopAuthResponse";
     auto json = json::parse_strict(body);
-    if (!json) return fail(json.error());
+    QL_TRY(json);
     if (!json->is_object()) return fail(std::string(no_match));
     const auto& o = *json;
     auto required = o.find("login_required");

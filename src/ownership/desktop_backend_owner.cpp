@@ -340,8 +340,8 @@ Result<std::optional<std::string>> ensure_lumora_root_id_at(const fs::path& path
         chmod_quietly(dir, 0700);
         return first;
     }
-    if (auto made = posix::create_directories_with_modes(dir, posix::private_dir_mode); !made)
-        return fail(fmt::format("could not create {}: {}", dir.string(), made.error()));
+    QL_TRY_WITH(("could not create {}: {}", dir.string()),
+                posix::create_directories_with_modes(dir, posix::private_dir_mode));
     chmod_quietly(dir, 0700);
 
     const auto lock_path = dir / root_id_lock;

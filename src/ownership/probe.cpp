@@ -211,15 +211,16 @@ ControlClientOptions request_options(std::chrono::milliseconds timeout) {
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // Rule C step 1: none when the port gave no usable answer.
-Result<std::optional<DesktopLiveness>> fetch_liveness(std::uint16_t port, std::chrono::milliseconds timeout) {
-    auto answer = http_request_blocking(port, "GET", "/api/liveness", std::nullopt, "", request_options(timeout));
-    if (!answer) return fail(answer.error());
-    if (answer->status == 404) {
-        answer = http_request_blocking(port, "GET", "/api/health", std::nullopt, "", request_options(timeout));
-        if (!answer) return fail(answer.error());
+Result<std::optional<DesktopLiveness>, ExchangeError> fetch_liveness(std::uint16_t port,
+                                                                     std::chrono::milliseconds timeout) {
+    QL_TRY_ASSIGN(auto answer,
+                  http_request_blocking(port, "GET", "/api/liveness", std::nullopt, "", request_options(timeout)));
+    if (answer.status == 404) {
+        QL_TRY_ASSIGN(answer,
+                      http_request_blocking(port, "GET", "/api/health", std::nullopt, "", request_options(timeout)));
     }
-    if (!is_success(answer->status)) return std::optional<DesktopLiveness>{};
-    QL_TRY_ASSIGN(auto liveness, parse_desktop_liveness(answer->body));
+    if (!is_success(answer.status)) return std::optional<DesktopLiveness>{};
+    QL_TRY_ASSIGN(auto liveness, parse_desktop_liveness(answer.body));
     return std::optional<DesktopLiveness>(std::move(liveness));
 }
 
@@ -251,7 +252,7 @@ HealthVerdict authenticated_health_ready_status(std::uint16_t port, const ProbeC
                                    ? "Authorization: Bearer " + credential.value
                                    : "X-Desktop-Secret: " + credential.value;
     auto answer = http_request_blocking(port, "GET", "/api/health", header, "", request_options(authenticated_timeout));
-    if (!answer) return {true, answer.error()};
+    if (!answer) return {true, std::move(answer.error().text)};
     if (answer->status == 401 || answer->status == 403) return {true, "desktop_auth_token_rejected"};
     if (!is_success(answer->status)) return {true, "desktop_auth_health_unverified"};
     auto health = parse_health_response(answer->body);
@@ -265,11 +266,6 @@ HealthVerdict authenticated_health_ready_status(std::uint16_t port, const ProbeC
 }
 
 OptionalHome probe_home(const ProbeOptions& options) { return options.home ? *options.home : diagnostics::home_dir(); }
-
-// The control client's text for a port where nothing listens.
-bool nothing_listens(std::uint16_t port, std::string_view error) {
-    return error == fmt::format("connect to 127.0.0.1:{}: {}", port, posix::errno_text(ECONNREFUSED));
-}
 
 // The liveness failures of a sweep over the candidate ports, told once when
 // the sweep ends. A port where nothing listens is simply no backend, and
@@ -294,8 +290,8 @@ public:
             log::warn("Desktop-owned backend probe skipped ports {} after liveness errors: {}", ports, errors);
         }
     }
-    void add(std::uint16_t port, std::string error) {
-        if (!nothing_listens(port, error)) failures_.emplace_back(port, std::move(error));
+    void add(std::uint16_t port, ExchangeError error) {
+        if (error.kind != ExchangeFailure::Refused) failures_.emplace_back(port, std::move(error.text));
     }
 
 private:
@@ -325,7 +321,7 @@ OwnedBackendProbe probe_owned_backend_state_with_timeout(const BackendOwnerState
             // The one port asked about is told as it is, refused or not.
             if (port) {
                 log::warn("Desktop-owned backend probe skipped port {} after liveness error: {}", candidate,
-                          liveness.error());
+                          liveness.error().text);
             } else {
                 sweep_failures.add(candidate, std::move(liveness.error()));
             }

@@ -253,7 +253,7 @@ Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t 
 
     // 2-13. The command.
     auto command = build_backend_command(env, port);
-    if (!command) return fail(command.error());
+    QL_TRY(command);
 
     // 14-20. Under the record's lock: reset, session, spawn, owner file.
     std::optional<owner::LiveRecordedBackend> orphan;
@@ -262,7 +262,7 @@ Result<std::uint64_t> start_backend(const LaunchEnvironment& env, std::uint16_t 
         // Reopening is advised only where a new run could take it over.
         return fail(fail_step(env, port, std::nullopt, "live_orphan_backend", owner::live_orphan_text(*orphan)));
     }
-    if (!spawned) return fail(spawned.error());
+    QL_TRY(spawned);
     const std::uint64_t generation = spawned->generation;
     const diagnostics::BackendLog backend_log = spawned->backend_log;
     posix::UniqueFd stdout_pipe = std::move(spawned->stdout_pipe);

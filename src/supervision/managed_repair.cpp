@@ -116,7 +116,7 @@ struct Repair {
             return install::run_install_with_event_mode(app, *state, *history, install::EventMode::Repair, group,
                                                         install);
         });
-        if (!ran) return fail(fmt::format("Repair install task panicked: {}", ran.error()));
+        QL_TRY_WITH("Repair install task panicked: {}", ran);
         if (!*ran) {
             const auto& error = ran->error().text;
             const bool needs_elevation = install::is_needs_elevation(*ran);
@@ -143,7 +143,7 @@ struct Repair {
         auto ran = run_blocking(app, [app = app, state, history, group = group, run = std::move(run)] {
             return install::update::run_update(app, *state, *history, group, run);
         });
-        if (!ran) return fail(fmt::format("Repair update task panicked: {}", ran.error()));
+        QL_TRY_WITH("Repair update task panicked: {}", ran);
         if (!*ran) {
             using install::update::UpdateErrorKind;
             const auto kind = ran->error().kind;
@@ -195,8 +195,7 @@ Status start_backend_update(const platform::AppHandle& app, const MutationOption
         return fail(std::string(install::update::update_already_running_text));
     // Held from here to the end: a repair, install or second update sent
     // meanwhile is refused even before this one has spawned its child.
-    auto claim = claim_tree(*app.state<backend::BackendProcess>(), backend::TreeJob::Update);
-    if (!claim) return fail(claim.error());
+    QL_TRY_ASSIGN(auto claim, claim_tree(*app.state<backend::BackendProcess>(), backend::TreeJob::Update));
     if (auto prepared = stop_and_recheck(app, options, "Stopping backend before update..."); !prepared) return prepared;
     auto history = app.state<diagnostics::DiagnosticsSnapshot>();
     auto run = options.update;
@@ -204,7 +203,7 @@ Status start_backend_update(const platform::AppHandle& app, const MutationOption
     auto ran = run_blocking(app, [app, state, history, run = std::move(run)] {
         return install::update::run_update(app, *state, *history, std::nullopt, run);
     });
-    if (!ran) return fail(fmt::format("Update task panicked: {}", ran.error()));
+    QL_TRY_WITH("Update task panicked: {}", ran);
     return without_kind(std::move(*ran));
 }
 
@@ -215,8 +214,7 @@ Status start_managed_repair(const platform::AppHandle& app, bool force_installer
     if (installer_running(*install_state)) return fail(std::string(repair_during_install_text));
     if (install::update::is_update_running(*app.state<install::update::UpdateProcess>()))
         return fail(std::string(repair_already_running_text));
-    auto claim = claim_tree(*app.state<backend::BackendProcess>(), backend::TreeJob::Repair);
-    if (!claim) return fail(claim.error());
+    QL_TRY_ASSIGN(auto claim, claim_tree(*app.state<backend::BackendProcess>(), backend::TreeJob::Repair));
     if (auto prepared = stop_and_recheck(app, options, "Stopping backend before repair..."); !prepared) return prepared;
 
     auto& diagnostics = *app.state<diagnostics::DiagnosticsSnapshot>();

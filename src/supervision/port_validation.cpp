@@ -32,7 +32,7 @@ struct HttpAnswer {
 };
 
 struct HttpFailure {
-    std::string message;
+    std::string text;
     bool timed_out = false;
 };
 
@@ -126,7 +126,7 @@ RuleAOutcome run_rule_a(std::uint16_t port, std::chrono::milliseconds timeout) {
         return {RuleAOutcome::Kind::ClientFailed, "could not create an HTTP client", false, 0, {}};
     auto answer = loopback_get(curl, port, "/api/liveness", timeout);
     if (answer && answer->status == 404) answer = loopback_get(curl, port, "/api/health", timeout);
-    if (!answer) return {RuleAOutcome::Kind::RequestFailed, answer.error().message, answer.error().timed_out, 0, {}};
+    if (!answer) return {RuleAOutcome::Kind::RequestFailed, answer.error().text, answer.error().timed_out, 0, {}};
     if (answer->status < 200 || answer->status > 299) {
         return {RuleAOutcome::Kind::BadStatus, {}, false, answer->status, {}};
     }
@@ -245,8 +245,8 @@ Result<bool> check_health(std::uint16_t port) { return check_health(port, std::c
 Result<bool> check_health(std::uint16_t port, std::chrono::milliseconds timeout) {
     auto probe = check_health_inner(port, timeout);
     if (!probe) {
-        log::info("Health check on port {} failed: {}", port, probe.error().message);
-        if (probe.error().library_missing) return fail(std::move(probe.error().message));
+        log::info("Health check on port {} failed: {}", port, probe.error().text);
+        if (probe.error().library_missing) return fail(std::move(probe.error().text));
         return false;
     }
     return probe->healthy;

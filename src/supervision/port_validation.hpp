@@ -41,7 +41,7 @@ struct HealthProbe {
 
 // A transport failure of the HTTP client (refused, time-out, bad JSON...).
 struct HealthCheckError {
-    std::string message;
+    std::string text;
     bool timed_out = false;
     // No check could be made: the HTTP library cannot be used (the message says why).
     bool library_missing = false;

@@ -200,8 +200,7 @@ Status start_install(const platform::AppHandle& app, const ConflictGuardOptions&
     auto backend = app.state<backend::BackendProcess>();
     QL_TRY_ASSIGN(auto held, backend::has_owned_backend(*backend));
     if (held) return fail(std::string(backend_still_running_text));
-    auto claim = claim_tree(*backend, backend::TreeJob::Install);
-    if (!claim) return fail(claim.error());
+    QL_TRY_ASSIGN(auto claim, claim_tree(*backend, backend::TreeJob::Install));
 
     auto guard_options = options;
     if (!guard_options.sweep.runtime) guard_options.sweep.runtime = &app.runtime();

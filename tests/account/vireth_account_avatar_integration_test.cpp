@@ -123,7 +123,7 @@ TEST_F(AccountPicture, ANameForThisMachineIsRefusedAtTheSocket) {
     EXPECT_TRUE(pictures.requests().empty());
     request.refuse_local = false;
     auto allowed = http::perform(request);
-    ASSERT_TRUE(allowed) << allowed.error().message;
+    ASSERT_TRUE(allowed) << allowed.error().text;
     EXPECT_EQ(allowed->status, 200);
 }
 

@@ -113,7 +113,7 @@ TEST_F(ManagedCli, RelativeSettingWithADeletedDirectoryIsAnUnusableContext) {
     command.program = "/bin/true";
     auto applied = apply_managed_cli_context_async(command);
     ASSERT_FALSE(applied);
-    EXPECT_EQ(applied.error(), error->message);
+    EXPECT_EQ(applied.error(), error->text);
     EXPECT_FALSE(command.env.has_value());  // untouched
     EXPECT_FALSE(command.cwd.has_value());
 }

@@ -140,7 +140,7 @@ TEST(HttpClient, LoopbackOnlyRefusesDisguisedHosts) {
     Request local = get("http://localhost:" + port + "/");
     local.loopback_only = true;
     auto allowed = perform(local);
-    ASSERT_TRUE(allowed) << allowed.error().message;
+    ASSERT_TRUE(allowed) << allowed.error().text;
     EXPECT_EQ(allowed->body, "x");
     EXPECT_TRUE(url::is_loopback_url("http://[::1]:80/"));
     EXPECT_FALSE(url::is_loopback_url("http://user:pw@example.com/"));
@@ -169,7 +169,7 @@ TEST(HttpClient, BodyCapAndStreaming) {
         total = announced;
     };
     auto answer = perform(request);
-    ASSERT_TRUE(answer) << answer.error().message;
+    ASSERT_TRUE(answer) << answer.error().text;
     EXPECT_EQ(streamed, big.size());
     EXPECT_TRUE(answer->body.empty());
     EXPECT_EQ(last_progress, big.size());
@@ -180,7 +180,7 @@ TEST(HttpClient, BodyCapAndStreaming) {
     auto stopped = perform(aborted);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().kind, FailureKind::Aborted);
-    EXPECT_EQ(stopped.error().message, "disk full");
+    EXPECT_EQ(stopped.error().text, "disk full");
 }
 
 TEST(HttpClient, StalledAnswerEndsAtTheReadTimeout) {

@@ -24,7 +24,7 @@ TEST(LoopbackClient, WritesTheRequestByteForByte) {
     server.push(http_answer(200, "done"));
     auto answer = owner::http_request_blocking(server.port(), "POST", "/api/auth/desktop-login",
                                                "Content-Type: application/json", R"({"secret":"s"})");
-    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, "done");
     ASSERT_EQ(server.requests().size(), 1u);
@@ -44,7 +44,7 @@ TEST(LoopbackClient, WithoutExtraHeaderSendsContentLengthZero) {
     ScriptedHttpServer server;
     server.push(http_answer(404, ""));
     auto answer = owner::http_request_blocking(server.port(), "GET", "/api/liveness", std::nullopt, "");
-    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_TRUE(answer.has_value()) << answer.error().text;
     EXPECT_EQ(answer->status, 404);
     EXPECT_EQ(server.requests().at(0),
               "GET /api/liveness HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
@@ -59,7 +59,8 @@ TEST(LoopbackClient, AStalledAnswerEndsAfterTheReadTimeout) {
     const auto started = std::chrono::steady_clock::now();
     auto answer = owner::http_request_blocking(server.port(), "GET", "/api/liveness", std::nullopt, "", options);
     ASSERT_FALSE(answer.has_value());
-    EXPECT_NE(answer.error().find("timed out"), std::string::npos) << answer.error();
+    EXPECT_NE(answer.error().text.find("timed out"), std::string::npos) << answer.error().text;
+    EXPECT_EQ(answer.error().kind, owner::ExchangeFailure::Other) << "something answered: it was not refused";
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
@@ -70,14 +71,17 @@ TEST(LoopbackClient, RefusesAnAnswerLargerThanTheCap) {
     options.max_response_bytes = 4096;
     auto answer = owner::http_request_blocking(server.port(), "GET", "/api/health", std::nullopt, "", options);
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), "HTTP response exceeds 4096 bytes");
+    EXPECT_EQ(answer.error().text, "HTTP response exceeds 4096 bytes");
+    EXPECT_EQ(answer.error().kind, owner::ExchangeFailure::Other);
 }
 
-TEST(LoopbackClient, NothingListeningGivesTheConnectMessage) {
+TEST(LoopbackClient, NothingListeningGivesTheConnectMessageAndIsRefused) {
     const auto port = fb::free_loopback_port();
     auto answer = owner::http_request_blocking(port, "GET", "/api/health", std::nullopt, "");
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error().rfind("connect to 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << answer.error();
+    EXPECT_EQ(answer.error().text.rfind("connect to 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
+        << answer.error().text;
+    EXPECT_EQ(answer.error().kind, owner::ExchangeFailure::Refused);
 }
 
 TEST(ExactPortCheck, A500OnLivenessFailsWithoutASecondRequest) {
@@ -159,7 +163,7 @@ TEST_F(LiveFakeControl, ChunkedAnswersVerifyAndStopTheServer) {
     fake_->write_scenario({{"serve", {{"transfer", "chunked"}}}});
     const auto shutdowns_before = requests_to("/api/shutdown").size();
     auto liveness = owner::http_request_blocking(server_->port(), "GET", "/api/liveness", std::nullopt, "");
-    ASSERT_TRUE(liveness.has_value()) << liveness.error();
+    ASSERT_TRUE(liveness.has_value()) << liveness.error().text;
     EXPECT_EQ(liveness->status, 200);
     EXPECT_TRUE(owner::parse_desktop_liveness(liveness->body).has_value()) << liveness->body;
     ASSERT_TRUE(owner::exact_port_http_shutdown_blocking(server_->port(), fake_->home).has_value());

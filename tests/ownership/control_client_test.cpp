@@ -156,8 +156,9 @@ TEST(HttpRequestBlocking, RefusesLineBreaksInTheExtraHeaderBeforeConnecting) {
          {"Authorization: Bearer abc\r\nX-Injected: 1", "X-Desktop-Secret: a\nb", "X-Desktop-Secret: a\rb"}) {
         auto answer = owner::http_request_blocking(1, "POST", "/api/shutdown", std::string_view(header), "");
         ASSERT_FALSE(answer.has_value());
-        EXPECT_EQ(answer.error(), "refusing to send a request header that contains a line break");
-        EXPECT_EQ(answer.error().find("abc"), std::string::npos);
+        EXPECT_EQ(answer.error().text, "refusing to send a request header that contains a line break");
+        EXPECT_EQ(answer.error().text.find("abc"), std::string::npos);
+        EXPECT_EQ(answer.error().kind, owner::ExchangeFailure::Other);
     }
 }
 

@@ -172,7 +172,7 @@ TEST_P(RuleALive, AgainstTheFake) {
     fake.write_scenario({{"routes", c.routes}});
     auto server = AnnouncedServer::start(fake);
     auto probe = check_health_inner(server.port, 2s);
-    EXPECT_EQ(!probe.has_value(), c.error) << (probe ? "" : probe.error().message);
+    EXPECT_EQ(!probe.has_value(), c.error) << (probe ? "" : probe.error().text);
     if (probe) {
         EXPECT_EQ(probe->healthy, c.healthy);
     }

@@ -201,7 +201,7 @@ ManagedProbe probe_managed_bin(const fs::path& bin, const ManagedProbeTimings& t
 ManagedProbe probe_managed_bin_unlocked(const fs::path& bin, const ManagedProbeTimings& timings) {
     const auto t1 = Clock::now();
     if (auto error = backend::managed_cli_context_error()) {
-        log::info("Managed preflight: no usable managed context for {}: {}", quoted_path(bin), error->message);
+        log::info("Managed preflight: no usable managed context for {}: {}", quoted_path(bin), error->text);
         return ManagedProbe::stale(bin, context_reason(*error));
     }
     auto context_stale = [&] {
@@ -498,14 +498,14 @@ bool desktop_capability_ready(const DesktopCapability& capability) {
 std::optional<std::string> working_directory_reason() {
     auto error = backend::managed_cli_context_error();
     if (!error) return std::nullopt;
-    log::info("Managed preflight: managed context unavailable: {}", error->message);
+    log::info("Managed preflight: managed context unavailable: {}", error->text);
     return context_reason(*error);
 }
 
 std::string context_reason(const backend::ManagedContextError& error) {
     if (error.kind == backend::ManagedContextError::Kind::WorkingDirectoryUnavailable)
         return std::string(reason_working_directory);
-    const auto& m = error.message;
+    const auto& m = error.text;
     const auto begin = m.find_first_not_of(" \t\r\n\f\v");
     if (begin == std::string::npos) return std::string(reason_path_setting);
     const auto end = m.find_first_of(" \t\r\n\f\v", begin);

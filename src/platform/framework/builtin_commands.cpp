@@ -48,7 +48,7 @@ Json position_json(PhysicalPosition position) { return Json{{"x", position.x}, {
 
 template <class T>
 Result<Json> to_json(const Result<T>& value) {
-    if (!value) return fail(value.error());
+    QL_TRY(value);
     if constexpr (std::is_same_v<T, PhysicalSize>) {
         return size_json(*value);
     } else if constexpr (std::is_same_v<T, PhysicalPosition>) {
@@ -61,7 +61,7 @@ Result<Json> to_json(const Result<T>& value) {
 }
 
 Result<Json> from_status(const Status& status) {
-    if (!status) return fail(status.error());
+    QL_TRY(status);
     return Json(nullptr);
 }
 
@@ -248,9 +248,8 @@ void register_window_queries(AppCore& core) {
     register_window(core, "plugin:window|scene_identifier",
                     [](Window&, const Invocation&) { return Result<Json>(nullptr); });
     register_window(core, "plugin:window|theme", [](Window& w, const Invocation&) -> Result<Json> {
-        auto theme = w.theme();
-        if (!theme) return fail(theme.error());
-        return Json(*theme == WindowTheme::Dark ? "dark" : "light");
+        QL_TRY_ASSIGN(const auto theme, w.theme());
+        return Json(theme == WindowTheme::Dark ? "dark" : "light");
     });
     register_window(core, "plugin:window|cursor_position",
                     [](Window& w, const Invocation&) { return to_json(w.cursor_position()); });

@@ -429,7 +429,7 @@ Result<std::shared_ptr<PageTray>> tray_arg(const Invocation& inv, const MenuStor
 }
 
 Result<Json> from(const Status& status) {
-    if (!status) return fail(status.error());
+    QL_TRY(status);
     return Json(nullptr);
 }
 

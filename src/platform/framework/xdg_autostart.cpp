@@ -118,16 +118,12 @@ Status XdgAutostart::enable() const {
     // Whatever the umask, no other user may place an entry that runs at
     // this user's login: the autostart folder is 0755 (the desktop's
     // custom), the folders made above it 0700.
-    if (auto created = posix::create_directories_with_modes(path.parent_path(), 0755, posix::private_dir_mode);
-        !created) {
-        return fail(fmt::format("could not create {}: {}", path.parent_path().string(), created.error()));
-    }
+    QL_TRY_WITH(("could not create {}: {}", path.parent_path().string()),
+                posix::create_directories_with_modes(path.parent_path(), 0755, posix::private_dir_mode));
     // The entry's Exec line runs at every login: 0644 whatever the umask.
     posix::WriteOptions options;
     options.mode = 0644;
-    if (auto written = posix::write_file_atomic(path, entry, options); !written) {
-        return fail(fmt::format("could not write {}: {}", path.string(), written.error()));
-    }
+    QL_TRY_WITH(("could not write {}: {}", path.string()), posix::write_file_atomic(path, entry, options));
     return {};
 }
 

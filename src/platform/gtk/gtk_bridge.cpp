@@ -541,9 +541,8 @@ Result<Payload> request_payload(Bytes&& body, std::vector<std::pair<std::string,
         type->second = "application/octet-stream";
         return Payload(std::move(*bytes));
     }
-    auto parsed = json::parse_strict(text);
-    if (!parsed) return fail(parsed.error());
-    return Payload(std::move(*parsed));
+    QL_TRY_ASSIGN(auto parsed, json::parse_strict(text));
+    return Payload(std::move(parsed));
 }
 
 namespace {

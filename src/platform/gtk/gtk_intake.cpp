@@ -73,7 +73,7 @@ void on_show_items_answered(GObject* source, GAsyncResult* result, gpointer data
 
 Status GtkPlatform::reveal_path(const std::filesystem::path& path) {
     auto item = opener_argument_for(path);
-    if (!item) return fail(item.error());
+    QL_TRY(item);
     const std::filesystem::path folder = folder_to_reveal(*item);
     GDBusConnection* bus = session_bus();
     g_autofree gchar* uri = bus != nullptr ? g_filename_to_uri(item->c_str(), nullptr, nullptr) : nullptr;

@@ -14,8 +14,8 @@ Result<WindowGeometry> GtkAppWindow::geometry() const {
     expect_window_thread(__func__);
     auto size = inner_size();
     auto position = outer_position();
-    if (!size) return fail(size.error());
-    if (!position) return fail(position.error());
+    QL_TRY(size);
+    QL_TRY(position);
     auto minimized = is_minimized();
     WindowGeometry g;
     g.width = size->width;

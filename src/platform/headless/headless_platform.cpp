@@ -297,11 +297,9 @@ Status HeadlessPlatform::open_path(const std::filesystem::path& path) {
 }
 
 Status HeadlessPlatform::reveal_path(const std::filesystem::path& path) {
-    auto folder = opener_argument_for(folder_to_reveal(path));
-    auto item = opener_argument_for(path);
-    if (!folder) return fail(folder.error());
-    if (!item) return fail(item.error());
-    writer_.write(Json{{"opened", *folder}, {"revealed", *item}});
+    QL_TRY_ASSIGN(auto folder, opener_argument_for(folder_to_reveal(path)));
+    QL_TRY_ASSIGN(auto item, opener_argument_for(path));
+    writer_.write(Json{{"opened", folder}, {"revealed", item}});
     return {};
 }
 

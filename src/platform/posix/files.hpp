@@ -131,7 +131,7 @@ enum class LockFailure { Busy, Open, Lock };
 
 struct LockError {
     LockFailure kind;
-    std::string detail;  // the system error text
+    std::string text;  // the system error text
 };
 
 struct LockFileOptions {
