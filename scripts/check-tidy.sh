@@ -7,8 +7,9 @@
 #
 #   scripts/check-tidy.sh [-j JOBS] [FILE...]
 #
-# JOBS (default: the number of cores) files are analysed at once; each
-# takes tens of seconds, the analyser's path search most of it.
+# JOBS (default: the number of cores) units are analysed at once. A whole
+# run takes some six minutes on two cores; a file named alone, tens of
+# seconds.
 #
 # clang-tidy 16 (Debian 12's package clang-tidy-16), not the default
 # clang-tidy 14: clang 14 cannot compile libstdc++ 12's <expected>, which
@@ -28,7 +29,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-usage() { sed -n '8,11p' "$0" | sed 's/^# \{0,1\}//' >&2; }
+usage() { sed -n '8,12p' "$0" | sed 's/^# \{0,1\}//' >&2; }
 jobs=$(nproc)
 while getopts 'j:h' option; do
     case $option in
