@@ -13,9 +13,13 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <map>
+#include <string_view>
 
 namespace quon_lumora::testing {
 namespace {
@@ -146,19 +150,65 @@ TEST(SingleInstance, AClientThatNeverFinishesHoldsUpNoOther) {
     second_launch_hands_over(session, first);
 }
 
-// The process's user and system time in clock ticks.
-long long cpu_ticks(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoll(field);
-        if (i == 15) stime = std::stoll(field);
+// A thread's scheduler figures: how often it has gone to sleep of its own
+// accord (its status's voluntary_ctxt_switches) and how long it has been
+// runnable, on a core or waiting in a run queue for one (the first two
+// fields of its schedstat, in nanoseconds).
+struct ThreadRun {
+    long long sleeps = -1;
+    long long runnable_ns = -1;
+};
+
+ThreadRun thread_run(const std::filesystem::path& task) {
+    ThreadRun run;
+    std::ifstream status(task / "status");
+    const std::string_view key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(key)) run.sleeps = std::stoll(line.substr(key.size()));
     }
-    return utime + stime;
+    std::ifstream schedstat(task / "schedstat");
+    long long on_core = 0, queued = 0;
+    if (schedstat >> on_core >> queued) run.runnable_ns = on_core + queued;
+    return run;
 }
+
+// The longest time one thread of a process has been runnable without once
+// going to sleep, over the looks taken. A thread that spins never sleeps
+// and is runnable all the while, however many others share its core; one
+// that rests is runnable only from a wake-up to its next sleep, however long
+// its wake-ups queue behind the machine's other work. Its CPU time, by
+// contrast, is whatever share of a core the load leaves it.
+class SpinWatch {
+public:
+    explicit SpinWatch(pid_t pid) : tasks_("/proc/" + std::to_string(pid) + "/task") {}
+
+    // Looks at every thread once more; the longest stretch so far.
+    std::chrono::nanoseconds look() {
+        std::error_code error;
+        std::filesystem::directory_iterator task(tasks_, error);
+        for (; !error && task != std::filesystem::directory_iterator(); task.increment(error)) {
+            const ThreadRun now = thread_run(task->path());
+            // A thread that ended between the listing and the read.
+            if (now.sleeps < 0 || now.runnable_ns < 0) continue;
+            auto [since_sleep, first_look] = since_sleep_.try_emplace(task->path().filename().string(), now);
+            if (first_look || since_sleep->second.sleeps != now.sleeps) {
+                since_sleep->second = now;
+            } else {
+                longest_ = std::max(longest_,
+                                    std::chrono::nanoseconds(now.runnable_ns - since_sleep->second.runnable_ns));
+            }
+        }
+        return longest_;
+    }
+    bool saw_threads() const { return !since_sleep_.empty(); }
+    std::chrono::nanoseconds longest() const { return longest_; }
+
+private:
+    std::filesystem::path tasks_;
+    // By thread: its figures at the first look after its last sleep.
+    std::map<std::string, ThreadRun> since_sleep_;
+    std::chrono::nanoseconds longest_{0};
+};
 
 // At its descriptor limit the first copy cannot take a connection; it must
 // rest rather than spin on the refused accept, and serve once it can.
@@ -177,14 +227,18 @@ TEST(SingleInstance, AtTheDescriptorLimitTheListenerRestsAndServesAfterwards) {
     posix::UniqueFd waiting = connect_to(session);
     ASSERT_TRUE(waiting);
 
-    // Over two seconds of wall time a spinning listener burns most of them.
-    const long long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-    const long long before = cpu_ticks(first.pid());
-    const auto window_end = std::chrono::steady_clock::now() + 2s;
-    EXPECT_FALSE(eventually(
-        [&] { return cpu_ticks(first.pid()) - before > ticks_per_second / 2; },
-        std::chrono::duration_cast<std::chrono::milliseconds>(window_end - std::chrono::steady_clock::now())))
-        << "the listener spun at the descriptor limit";
+    // A spinning listener is runnable without a rest for the whole window,
+    // on an idle machine or a loaded one; a resting one sleeps ten times a
+    // second, and even a wake-up that queues behind a full run queue keeps
+    // it runnable for a small part of the bound.
+    const auto window = 2s;
+    const auto bound = window / 2;
+    SpinWatch watch(first.pid());
+    watch.look();
+    ASSERT_TRUE(watch.saw_threads()) << "the kernel keeps no scheduler figures of the threads";
+    EXPECT_FALSE(eventually([&] { return watch.look() > bound; }, window))
+        << "the listener spun at the descriptor limit: a thread was runnable for "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(watch.longest()).count() << " ms without a rest";
 
     ASSERT_EQ(::prlimit(first.pid(), RLIMIT_NOFILE, &original, nullptr), 0);
     waiting.reset();
