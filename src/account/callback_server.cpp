@@ -19,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <ranges>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -453,8 +454,7 @@ private:
     // Starts the exchanges that have room, newest code first: the browser
     // comes back once, after whatever flood came before it.
     void start_exchanges() {
-        for (auto it = codes_.rbegin(); it != codes_.rend(); ++it) {
-            auto& code = *it;
+        for (auto& code : std::views::reverse(codes_)) {
             if (running() >= max_parallel_exchanges || started_ >= max_exchanges_per_wait) return;
             if (code.running || !code.fd) continue;
             try {

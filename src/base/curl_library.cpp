@@ -145,7 +145,9 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
     va_list args;
     va_start(args, option);
     CURLcode code = CURLE_OK;
-    if (option < CURLOPTTYPE_OBJECTPOINT) {
+    // The branches differ in the type va_arg reads, which the clone check
+    // does not see; the object and blob pointers' ranges lie apart.
+    if (option < CURLOPTTYPE_OBJECTPOINT) {  // NOLINT(bugprone-branch-clone)
         code = lib.easy_setopt(curl, option, va_arg(args, long));
     } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
         code = lib.easy_setopt(curl, option, va_arg(args, void*));

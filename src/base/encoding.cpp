@@ -83,7 +83,8 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, Al
     std::uint32_t acc = 0;
     int bits = 0;
     for (char c : text) {
-        const int v = table[static_cast<unsigned char>(c)];
+        // The table's -1 marks a character outside the alphabet: the sign is meant.
+        const int v = table[static_cast<unsigned char>(c)];  // NOLINT(bugprone-signed-char-misuse)
         if (v < 0) return std::nullopt;
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         bits += 6;

@@ -251,7 +251,9 @@ Outcome perform_once(const Request& request, const std::string& url) {
     char error_buffer[CURL_ERROR_SIZE] = {};
     Slist headers;
     for (const auto& [name, value] : request.headers) {
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        std::string line = name;
+        line += value.empty() ? ";" : ": ";
+        line += value;
         curl_slist* next = curl_slist_append(headers.get(), line.c_str());
         if (next == nullptr) return std::unexpected(Failure{FailureKind::Other, "Out of memory."});
         (void)headers.release();

@@ -54,7 +54,7 @@ class [[nodiscard]] Result : public std::expected<T, E> {
     using Base = std::expected<T, E>;
 
 public:
-    using Base::Base;
+    using Base::Base;  // NOLINT(modernize-use-equals-default): std::expected's constructors, not ours
     Result() = default;
     Result(const Base& other) : Base(other) {}
     Result(Base&& other) : Base(std::move(other)) {}

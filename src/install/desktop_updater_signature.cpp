@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <ranges>
 #include <vector>
 
 namespace quon_lumora::install::desktop_updater {
@@ -108,7 +109,7 @@ Result<Signature> parse_signature(std::string_view encoded) {
 std::string key_id_text(const KeyId& id) {
     // Minisign shows the id as a little-endian number.
     std::string out;
-    for (auto it = id.rbegin(); it != id.rend(); ++it) out += fmt::format("{:02X}", *it);
+    for (const unsigned char byte : std::views::reverse(id)) out += fmt::format("{:02X}", byte);
     return out;
 }
 

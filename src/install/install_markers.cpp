@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <ranges>
+
 namespace quon_lumora::install {
 
 namespace {
@@ -193,9 +195,9 @@ void InstallFailureContext::clear_failure(InstallOutputStream stream, std::strin
 void InstallFailureContext::capture_output_error(InstallOutputStream stream, std::string_view text) {
     auto summary = trim_space(text);
     const InstallOutputLine* newest = nullptr;
-    for (auto it = tail.rbegin(); it != tail.rend(); ++it) {
-        if (it->stream == stream) {
-            newest = &*it;
+    for (const auto& line : std::views::reverse(tail)) {
+        if (line.stream == stream) {
+            newest = &line;
             break;
         }
     }

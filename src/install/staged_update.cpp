@@ -18,6 +18,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <ranges>
 #include <set>
 #include <signal.h>
 #include <thread>
@@ -250,8 +251,8 @@ Status roll_back_unconfirmed_with(const fs::path& home, bool in_use, const Optio
     }
 
     if (!outcome) {
-        for (auto it = moves.rbegin(); it != moves.rend(); ++it)
-            may_fail(rename(it->second, it->first),
+        for (const auto& [to, from] : std::views::reverse(moves))
+            may_fail(rename(from, to),
                      "the journal stays, so the next reconciliation restores what this one could not");
         return outcome;
     }

@@ -47,7 +47,7 @@ IpcAnswer handle_desktop_auth(CommandCall& call) {
 
 IpcAnswer handle_install_system_packages(CommandCall& call) {
     QL_TRY_ASSIGN(auto packages, call.required<std::vector<std::string>>("packages"));
-    const platform::AppHandle app = call.app();
+    const platform::AppHandle& app = call.app();
     return answer_status(
         app.runtime().block_on([app, packages] { return supervision::install_system_packages(app, packages); }));
 }

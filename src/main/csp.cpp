@@ -179,9 +179,8 @@ bool is_loopback_host(std::string_view authority) {
     if (auto v4 = parse_ipv4(lowered)) {
         return (ntohl(v4->s_addr) >> 24) == 127;
     }
-    std::string text(lowered);
     in6_addr v6{};
-    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    if (::inet_pton(AF_INET6, lowered.c_str(), &v6) == 1) {
         static const in6_addr loopback = IN6ADDR_LOOPBACK_INIT;
         return std::ranges::equal(v6.s6_addr, loopback.s6_addr);
     }
@@ -259,7 +258,7 @@ std::vector<std::string> hf_csp_sources(const std::vector<std::string>& endpoint
     for (const auto& endpoint : endpoints) {
         std::string text(trim_whitespace(endpoint));
         if (text.empty()) continue;
-        if (text.find("://") == std::string::npos) text = "https://" + text;
+        if (text.find("://") == std::string::npos) text.insert(0, "https://");
         while (!text.empty() && text.back() == '/') text.pop_back();
         if (auto split = split_scheme(text)) text = split->first + "://" + split->second;
         if (!is_usable_csp_source(text)) continue;

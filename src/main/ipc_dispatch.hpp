@@ -118,6 +118,8 @@ struct CommandEntry {
     X(mark_app_window_layout_initialized, Async, InTurn)  \
     X(has_initialized_app_window_layout, Async, InTurn)
 
+// Each row adds one to the sum after the 0: in parentheses it would not compile.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define QUON_LUMORA_COUNT_ROW(name, mode, order) +1
 inline constexpr std::size_t command_count = 0 QUON_LUMORA_COMMANDS(QUON_LUMORA_COUNT_ROW);
 #undef QUON_LUMORA_COUNT_ROW

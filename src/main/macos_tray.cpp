@@ -52,12 +52,11 @@ void TrayAppearanceObserver::observe_appearance() {
 }
 
 Status install_appearance_observer(const platform::AppHandle& app, const std::shared_ptr<platform::TrayIcon>& tray) {
-    auto second_handle = tray;
-    auto install = [app, second_handle]() -> bool {
+    auto install = [app, tray]() -> bool {
         if (!app.on_main_thread()) return false;
-        auto button = second_handle->status_button();
+        auto button = tray->status_button();
         if (!button) return false;
-        observer_slot() = TrayAppearanceObserver::create(std::move(button), second_handle);
+        observer_slot() = TrayAppearanceObserver::create(std::move(button), tray);
         return true;
     };
     bool installed = false;

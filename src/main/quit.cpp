@@ -207,7 +207,7 @@ Status setup_quit_menu(const AppHandle& app) {
     if (first == nullptr || !*first) return {};
     auto& app_submenu = **first;
     if (!app_submenu.entries.empty()) app_submenu.entries.pop_back();
-    app_submenu.entries.push_back(
+    app_submenu.entries.emplace_back(
         std::make_shared<platform::MenuItem>(std::string(app_quit_id), "Quit Vireth Lumora", true, "CmdOrCtrl+Q"));
     return app.platform().set_app_menu(std::move(menu), [app](const std::string& id) {
         if (id == app_quit_id) request_quit(app);

@@ -257,7 +257,7 @@ int signal_pipe_write = -1;
 
 extern "C" void on_termination_signal(int signo) {
     const int saved = errno;
-    const unsigned char byte = static_cast<unsigned char>(signo);
+    const auto byte = static_cast<unsigned char>(signo);
     [[maybe_unused]] ssize_t n = ::write(signal_pipe_write, &byte, 1);
     errno = saved;
 }

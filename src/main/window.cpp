@@ -47,7 +47,7 @@ void on_close_requested(const platform::AppHandle& app, platform::Window& window
     // The window may stay hidden until the process is killed: keep its
     // geometry now, while it is still shown.
     platform::window_state::save_window_states_in_background(
-        app, [](Status saved) { may_fail(std::move(saved), "the window then opens where it was last saved"); });
+        app, [](const Status& saved) { may_fail(saved, "the window then opens where it was last saved"); });
     may_fail(window.hide(), "a window that cannot hide stays shown, as the close it answers asked");
 }
 

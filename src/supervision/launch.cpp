@@ -147,7 +147,8 @@ Result<SpawnedLaunch> spawn_under_record_lock(const LaunchEnvironment& env, std:
     if (backend.handle) return fail(std::string(backend::backend_already_running_text));
     // The owner file of a backend nobody here holds (an orphan of a
     // crashed run) is its only proof of ownership: never overwrite it.
-    if ((orphan = owner::live_recorded_backend())) return fail(std::string());
+    orphan = owner::live_recorded_backend();
+    if (orphan) return fail(std::string());
 
     if (env.shutdown) env.shutdown->value.store(false, std::memory_order_release);
     const std::uint64_t generation = ++backend.generation;

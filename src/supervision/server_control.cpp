@@ -212,7 +212,7 @@ Status start_install(const platform::AppHandle& app, const ConflictGuardOptions&
     run.watch = supervision_timings(app).install_watch;
     // Once the lock is held, nothing of this install may run beside the
     // installer, and the commands sent after this one may go.
-    run.before_run = [backend, place] {
+    run.before_run = [backend, place = std::move(place)] {
         auto idle = tree_is_idle(*backend, backend::TreeJob::Install);
         pass(place);
         return idle;

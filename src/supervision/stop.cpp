@@ -113,12 +113,12 @@ Status stop_adopted_backend(backend::BackendProcess& backend, const AdoptedCopy&
 
 }  // namespace
 
-void stop_spawned_backend(posix::Child child, std::optional<owner::BackendOwnerState> state, std::uint32_t pid,
+void stop_spawned_backend(posix::Child child, const std::optional<owner::BackendOwnerState>& state, std::uint32_t pid,
                           backend::BackendProcess* backend) {
-    stop_spawned_backend(std::move(child), std::move(state), pid, backend, StopTimings{});
+    stop_spawned_backend(std::move(child), state, pid, backend, StopTimings{});
 }
 
-void stop_spawned_backend(posix::Child child, std::optional<owner::BackendOwnerState> state, std::uint32_t pid,
+void stop_spawned_backend(posix::Child child, const std::optional<owner::BackendOwnerState>& state, std::uint32_t pid,
                           backend::BackendProcess* backend, const StopTimings& timings) {
     log::info("Stopping spawned backend process group (pid {})", pid);
 
@@ -182,7 +182,7 @@ void stop_taken_spawned(backend::BackendProcess& backend, backend::OwnedBackendH
             backend.stop_finished.notify_all();
         }
     } end_entry{backend, taken.pid};
-    stop_spawned_backend(std::move(taken.child), std::move(taken.owner), taken.pid, &backend, timings);
+    stop_spawned_backend(std::move(taken.child), taken.owner, taken.pid, &backend, timings);
 }
 
 void finish_stops_in_progress(backend::BackendProcess& backend, const StopTimings& timings) {

@@ -57,9 +57,11 @@ Status stop_backend_inner(backend::BackendProcess& backend, ShutdownFlag& shutdo
 // (a newer launch's file stays). Pass the record, unless the caller holds its
 // lock, so that the removal cannot race a launch that writes the file under
 // the record's lock.
-void stop_spawned_backend(posix::Child child, std::optional<ownership::desktop_backend_owner::BackendOwnerState> owner,
+void stop_spawned_backend(posix::Child child,
+                          const std::optional<ownership::desktop_backend_owner::BackendOwnerState>& owner,
                           std::uint32_t pid, backend::BackendProcess* backend = nullptr);
-void stop_spawned_backend(posix::Child child, std::optional<ownership::desktop_backend_owner::BackendOwnerState> owner,
+void stop_spawned_backend(posix::Child child,
+                          const std::optional<ownership::desktop_backend_owner::BackendOwnerState>& owner,
                           std::uint32_t pid, backend::BackendProcess* backend, const StopTimings& timings);
 
 // Takes the spawned handle out of the record for a stop and lists it among

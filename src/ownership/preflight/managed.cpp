@@ -386,6 +386,7 @@ std::optional<ManagedBinFingerprint> managed_bin_fingerprint(const fs::path& bin
 
     const auto site_packages = site_packages_dirs(root);
     std::vector<fs::path> candidates;
+    candidates.reserve(site_packages.size() + 2 * std::size(marker_names));
     for (const auto& d : site_packages) candidates.push_back(d / "morvane_cli" / "commands" / "lumora.py");
     for (auto name : marker_names) {
         candidates.push_back(root / name);

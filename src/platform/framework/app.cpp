@@ -160,8 +160,8 @@ ResourceFolders data_folders_for(const std::filesystem::path& executable,
     const std::size_t first_data_dir = folders.candidates.size();
     for (const auto& dir : data_dirs) add(dir);
     const std::filesystem::path tree = executable.parent_path().parent_path().lexically_normal();
-    const std::vector<std::filesystem::path> looked_at(folders.candidates.begin() + first_data_dir,
-                                                       folders.candidates.end());
+    const std::vector<std::filesystem::path> looked_at(
+        folders.candidates.begin() + static_cast<std::ptrdiff_t>(first_data_dir), folders.candidates.end());
     add(tree / "share" / own);
     add(executable.parent_path() / "resources");
 
@@ -445,7 +445,7 @@ Result<App> Builder::build(AppContext context) {
     return App(core);
 }
 
-void App::run(RunEventCallback callback) {
+void App::run(const RunEventCallback& callback) {
     auto core = core_;
     AppHandle app(core);
     PlatformHooks hooks;
@@ -481,6 +481,7 @@ void App::run(RunEventCallback callback) {
         const auto& args = core->args();
         std::vector<char*> argv;
         std::vector<std::string> storage(args.begin(), args.end());
+        argv.reserve(storage.size() + 1);
         for (auto& a : storage) argv.push_back(a.data());
         argv.push_back(nullptr);
         ::execv(core->paths().executable.c_str(), argv.data());

@@ -212,6 +212,7 @@ public:
     // `done` is called exactly once), and the geometry the window-state file
     // keeps. Platforms override what they offer.
     virtual Result<std::string> url() const { return fail(facility_unsupported_text()); }
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): a sink the overrides keep; a const reference would copy
     virtual void reset_permission(const std::string& origin, std::function<void(Status)> done) {
         (void)origin;
         done({});
@@ -483,7 +484,7 @@ public:
     AppHandle handle() const { return AppHandle(core_); }
     // Runs the event loop; never returns. When the loop ends the callback
     // sees Exit, then the process exits with the loop's exit code.
-    [[noreturn]] void run(RunEventCallback callback);
+    [[noreturn]] void run(const RunEventCallback& callback);
 
 private:
     std::shared_ptr<AppCore> core_;

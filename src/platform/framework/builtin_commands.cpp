@@ -68,14 +68,15 @@ Result<Json> from_status(const Status& status) {
 using WindowCommand = std::function<Result<Json>(Window&, const Invocation&)>;
 
 void register_window(AppCore& core, std::string key, WindowCommand command) {
-    core.register_framework_command(std::move(key), [command](AppHandle& app, Invocation& invocation) {
-        Window* window = app.get_window(invocation.request.window);
-        if (window == nullptr) {
-            invocation.responder.respond(fail(fmt::format("window not found: {}", invocation.request.window)));
-            return;
-        }
-        answer(invocation, command(*window, invocation));
-    });
+    core.register_framework_command(
+        std::move(key), [command = std::move(command)](AppHandle& app, Invocation& invocation) {
+            Window* window = app.get_window(invocation.request.window);
+            if (window == nullptr) {
+                invocation.responder.respond(fail(fmt::format("window not found: {}", invocation.request.window)));
+                return;
+            }
+            answer(invocation, command(*window, invocation));
+        });
 }
 
 Result<std::optional<double>> optional_pixels(const Invocation& invocation, const Json& object, const char* key) {

@@ -19,7 +19,8 @@ bool scheme_matches(std::string_view link, std::string_view scheme) {
 
 Json current_links(const DeepLinkState& state) {
     if (!state.current) return nullptr;
-    return Json(*state.current);
+    // A braced Json of one value would be an array holding it, not the value.
+    return Json(*state.current);  // NOLINT(modernize-return-braced-init-list)
 }
 
 }  // namespace

@@ -165,6 +165,7 @@ public:
         return {};
     }
     // Replaces the menu; `on_event` receives the ids of its items.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): a sink the overrides keep; a const reference would copy
     virtual Status set_menu(std::optional<Menu> menu, MenuEventHandler on_event) {
         (void)menu;
         (void)on_event;
@@ -176,6 +177,7 @@ public:
     virtual bool shown_by_desktop() const { return true; }
     // Calls `settled` once, on the main thread: with true as soon as the
     // desktop shows the icon, with false when `patience` has passed first.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): a sink the overrides keep; a const reference would copy
     virtual void when_shown_or_after(std::chrono::milliseconds patience, std::function<void(bool shown)> settled) {
         (void)patience;
         settled(true);

@@ -147,7 +147,7 @@ void register_notification_commands(AppCore& core) {
 
 }  // namespace
 
-void register_facility_commands(AppCore& core, std::shared_ptr<ResourceTable> images) {
+void register_facility_commands(AppCore& core, const std::shared_ptr<ResourceTable>& images) {
     core.register_framework_command("plugin:opener|open_url", [](AppHandle& app, Invocation& inv) {
         auto url = string_arg(inv, "url");
         if (!url) return answer(inv, fail(url.error()));

@@ -160,7 +160,7 @@ std::vector<MenuEntry> entries_of(const MenuStore& store, const MenuNode& node, 
             entries.emplace_back(std::make_shared<Submenu>(Submenu{child->text, entries_of(store, *child, depth + 1)}));
         } else {
             std::string text = child->text;
-            if (child->kind == MenuKind::Check && child->checked) text = "\u2713 " + text;
+            if (child->kind == MenuKind::Check && child->checked) text.insert(0, "\u2713 ");
             entries.emplace_back(std::make_shared<MenuItem>(child->id, text, child->enabled, child->accelerator));
         }
     }
@@ -185,10 +185,11 @@ std::optional<std::size_t> position_arg(const Invocation& inv, Result<std::strin
 using MenuCommand = std::function<Result<Json>(AppHandle&, const Invocation&, MenuStore&)>;
 
 void register_menu(AppCore& core, const std::shared_ptr<MenuStore>& store, std::string key, MenuCommand command) {
-    core.register_framework_command(std::move(key), [store, command](AppHandle& app, Invocation& inv) {
-        std::lock_guard lock(store->mutex);
-        answer(inv, command(app, inv, *store));
-    });
+    core.register_framework_command(std::move(key),
+                                    [store, command = std::move(command)](AppHandle& app, Invocation& inv) {
+                                        std::lock_guard lock(store->mutex);
+                                        answer(inv, command(app, inv, *store));
+                                    });
 }
 
 void register_item_commands(AppCore& core, const std::shared_ptr<MenuStore>& store) {

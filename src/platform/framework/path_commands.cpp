@@ -83,8 +83,9 @@ std::optional<fs::path> base_directory(const AppHandle& app, std::uint64_t direc
 using PathCommand = std::function<Result<Json>(AppHandle&, const Invocation&)>;
 
 void register_path(AppCore& core, std::string key, PathCommand command) {
-    core.register_framework_command(std::move(key),
-                                    [command](AppHandle& app, Invocation& inv) { answer(inv, command(app, inv)); });
+    core.register_framework_command(std::move(key), [command = std::move(command)](AppHandle& app, Invocation& inv) {
+        answer(inv, command(app, inv));
+    });
 }
 
 }  // namespace

@@ -79,11 +79,13 @@ public:
     virtual Menu default_app_menu(const AppContext& context);
     // Installs the application menu; `on_event` receives the ids of its
     // items. A platform without an application menu keeps the accelerators.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): a sink the overrides keep; a const reference would copy
     virtual Status set_app_menu(Menu menu, MenuEventHandler on_event) {
         (void)menu;
         (void)on_event;
         return {};
     }
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): a sink the overrides keep; a const reference would copy
     virtual Result<std::shared_ptr<TrayIcon>> create_tray(TraySpec spec) {
         (void)spec;
         return fail(facility_unsupported_text());
@@ -97,11 +99,13 @@ public:
     // Any thread: shows a file dialog on the main thread and returns at once;
     // `done` runs on a thread of the platform's choosing (see
     // FileDialogCallback). Without dialogs the callback is dropped uncalled.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): a sink the overrides keep; a const reference would copy
     virtual void show_file_dialog(FileDialogSpec spec, FileDialogCallback done) {
         (void)spec;
         (void)done;
     }
     // The system's request to terminate the application (an external quit).
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): a sink the overrides keep; a const reference would copy
     virtual TerminateInterception intercept_terminate_request(TerminateHandler handler) {
         (void)handler;
         return TerminateInterception::NoDelegate;
@@ -112,6 +116,7 @@ public:
         return fail(facility_unsupported_text());
     }
     // The login item.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): a sink the overrides keep; a const reference would copy
     virtual void configure_autostart(AutostartConfig config) { (void)config; }
     virtual Result<bool> autostart_is_enabled() { return fail(facility_unsupported_text()); }
     virtual Status autostart_enable() { return fail(facility_unsupported_text()); }
@@ -146,6 +151,7 @@ public:
     // Shows `menu` as a context menu over `window` at the pointer (or at
     // `at`, logical pixels in the window); `on_event` receives the chosen
     // item's id. Main thread.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): a sink the overrides keep; a const reference would copy
     virtual Status popup_menu(Menu menu, MenuEventHandler on_event, Window& window, std::optional<WindowPosition> at) {
         (void)menu;
         (void)on_event;

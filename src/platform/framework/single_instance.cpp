@@ -159,7 +159,7 @@ bool read_client(Client& client, AppHandle& app, const SecondInstanceCallback& c
 
 // Serves every client side by side: a client that never finishes is dropped
 // at its deadline and holds up no other.
-void serve(posix::UniqueFd listener, AppHandle app, SecondInstanceCallback callback) {
+void serve(posix::UniqueFd listener, AppHandle app, const SecondInstanceCallback& callback) {
     std::list<Client> clients;
     // At the descriptor limit the pending connection stays queued and the
     // listener stays readable: accepting again at once would spin a core.
@@ -246,7 +246,7 @@ std::filesystem::path instance_socket_path(const Paths& paths, const AppContext&
 }
 
 Plugin single_instance_plugin(SecondInstanceCallback callback) {
-    return Plugin{"single-instance", [callback](AppHandle& app) -> Status {
+    return Plugin{"single-instance", [callback = std::move(callback)](AppHandle& app) -> Status {
                       const auto& dir = app.paths().runtime_dir;
                       may_fail(posix::create_directories_with_modes(dir, posix::private_dir_mode),
                                "a folder that cannot be made fails the lock's open just below");

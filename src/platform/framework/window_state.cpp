@@ -171,7 +171,7 @@ Status save_window_states(const AppHandle& app) {
     return write_window_states(record);
 }
 
-void save_window_states_in_background(const AppHandle& app, std::function<void(Status)> done) {
+void save_window_states_in_background(const AppHandle& app, const std::function<void(Status)>& done) {
     auto record = record_window_states(app);
     if (!record) {
         if (done) done(fail(record.error()));

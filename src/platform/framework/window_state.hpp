@@ -70,7 +70,7 @@ Status save_window_states(const AppHandle& app);
 // The same on the window's thread, which never waits for the disk: the
 // geometry is recorded there and the file written on the blocking pool,
 // whose result reaches `done`, if given.
-void save_window_states_in_background(const AppHandle& app, std::function<void(Status)> done = {});
+void save_window_states_in_background(const AppHandle& app, const std::function<void(Status)>& done = {});
 // Applies the saved record of `label` to its window.
 Status restore_window_state(const AppHandle& app, std::string_view label, GeometryParts parts);
 

@@ -548,7 +548,7 @@ Result<Payload> request_payload(Bytes&& body, std::vector<std::pair<std::string,
 namespace {
 
 template <class Buffer>
-GBytes* take_buffer(Buffer&& buffer) {
+GBytes* take_buffer(Buffer buffer) {
     auto* owner = new Buffer(std::move(buffer));
     return g_bytes_new_with_free_func(
         owner->data(), owner->size(), [](gpointer data) { delete static_cast<Buffer*>(data); }, owner);

@@ -393,9 +393,10 @@ void GtkPlatform::emit(const std::string& event, const Json& payload) {
 
 void GtkPlatform::deliver(const std::string& event, std::string payload_json) {
     // The last window takes the text over; the others hold copies.
-    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
-        it->second->deliver_event(event, std::next(it) == windows_.end() ? std::move(payload_json) : payload_json);
-    }
+    if (windows_.empty()) return;
+    const auto last = std::prev(windows_.end());
+    for (auto it = windows_.begin(); it != last; ++it) it->second->deliver_event(event, payload_json);
+    last->second->deliver_event(event, std::move(payload_json));
 }
 
 void GtkPlatform::deliver_posted_events() {
@@ -416,9 +417,12 @@ void GtkPlatform::deliver_posted_events() {
         more = !posted_events_.empty();
         posted_events_task_ = more;
     }
-    for (auto& [event, payload_json] : events) {
-        for (auto it = windows_.begin(); it != windows_.end(); ++it) {
-            it->second->hold_event(event, std::next(it) == windows_.end() ? std::move(payload_json) : payload_json);
+    if (!windows_.empty()) {
+        // As in deliver: the last window takes the text over.
+        const auto last = std::prev(windows_.end());
+        for (auto& [event, payload_json] : events) {
+            for (auto it = windows_.begin(); it != last; ++it) it->second->hold_event(event, payload_json);
+            last->second->hold_event(event, std::move(payload_json));
         }
     }
     for (auto& [label, window] : windows_) window->hand_over_held_events();

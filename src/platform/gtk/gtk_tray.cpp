@@ -27,7 +27,7 @@ namespace {
 std::string offered_icon_name(const std::string& name) {
     for (std::string_view variant : {"-light", "-dark"}) {
         if (!name.ends_with(variant)) continue;
-        const std::string symbolic = name.substr(0, name.size() - variant.size()) + "-symbolic";
+        std::string symbolic = name.substr(0, name.size() - variant.size()) + "-symbolic";
         if (icon_theme_has_icon(symbolic)) return symbolic;
     }
     return name;

@@ -73,6 +73,7 @@ bool icon_theme_has_icon(const std::string& name) {
     gint count = 0;
     gtk_icon_theme_get_search_path(theme, &paths, &count);
     std::vector<std::filesystem::path> bases;
+    bases.reserve(static_cast<std::size_t>(count));
     for (gint i = 0; i < count; ++i) bases.emplace_back(paths[i]);
     g_strfreev(paths);
     return icon_file_in(bases, name) && gtk_icon_theme_has_icon(theme, name.c_str()) == TRUE;

@@ -607,6 +607,7 @@ void HeadlessPlatform::show_file_dialog(FileDialogSpec spec, FileDialogCallback 
     for (const auto& filter : spec.filters)
         filters.push_back(Json{{"name", filter.name}, {"extensions", filter.extensions}});
     std::optional<Json> scripted;
+    FileDialogCallback scripted_done;
     std::uint64_t id = 0;
     {
         std::lock_guard lock(file_dialog_mutex_);
@@ -614,6 +615,7 @@ void HeadlessPlatform::show_file_dialog(FileDialogSpec spec, FileDialogCallback 
         if (!scripted_file_dialog_answers_.empty()) {
             scripted = std::move(scripted_file_dialog_answers_.front());
             scripted_file_dialog_answers_.pop_front();
+            scripted_done = std::move(done);
         } else {
             file_dialogs_.emplace(id, std::move(done));
         }
@@ -627,13 +629,13 @@ void HeadlessPlatform::show_file_dialog(FileDialogSpec spec, FileDialogCallback 
     writer_.write(notice);
     if (scripted) {
         // The answer is delivered from the main thread, as a live one is.
-        post([this, done = std::move(done), answer = std::move(*scripted)]() mutable {
-            answer_file_dialog(std::move(done), answer);
+        post([this, done = std::move(scripted_done), answer = std::move(*scripted)] {
+            answer_file_dialog(done, answer);
         });
     }
 }
 
-void HeadlessPlatform::answer_file_dialog(FileDialogCallback done, const Json& answer) {
+void HeadlessPlatform::answer_file_dialog(const FileDialogCallback& done, const Json& answer) {
     if (flag(answer, "close")) return;  // dropped uncalled: the dialog closed
     if (flag(answer, "cancel")) {
         done(std::nullopt);
@@ -690,7 +692,7 @@ void HeadlessPlatform::register_file_dialog_controls() {
                 return;
             }
         }
-        answer_file_dialog(std::move(done), line);
+        answer_file_dialog(done, line);
     });
 }
 

@@ -261,7 +261,7 @@ private:
     void register_intake_controls();
     // Answers to file dialogs.
     void register_file_dialog_controls();
-    void answer_file_dialog(FileDialogCallback done, const Json& answer);
+    void answer_file_dialog(const FileDialogCallback& done, const Json& answer);
     // Focus, scale, drag-and-drop and links from the system:
     // headless_window_events.cpp.
     void register_window_event_controls();

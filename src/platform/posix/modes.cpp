@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ranges>
 #include <vector>
 
 namespace quon_lumora::posix {
@@ -59,9 +60,9 @@ Status create_directories_with_modes(const std::filesystem::path& dir, mode_t mo
         missing.push_back(at);
         if (at == at.parent_path()) break;
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        const bool last = *it == target;
-        QL_TRY(make_folder(*it, last ? mode : parent_mode));
+    for (const auto& folder : std::views::reverse(missing)) {
+        const bool last = folder == target;
+        QL_TRY(make_folder(folder, last ? mode : parent_mode));
     }
     if (missing.empty()) {
         struct stat info {};

@@ -57,7 +57,7 @@ std::optional<std::string> Environment::get(const std::string& name) const {
 std::vector<std::string> Environment::entries() const {
     std::vector<std::string> out;
     out.reserve(vars_.size());
-    for (const auto& [name, value] : vars_) out.push_back(name + "=" + value);
+    for (const auto& [name, value] : vars_) out.push_back(fmt::format("{}={}", name, value));
     return out;
 }
 
@@ -556,6 +556,7 @@ Result<Child> spawn(const SpawnOptions& options) {
     argv_storage.push_back(options.program);
     for (const auto& a : options.args) argv_storage.push_back(a);
     std::vector<char*> argv;
+    argv.reserve(argv_storage.size() + 1);
     for (auto& a : argv_storage) argv.push_back(a.data());
     argv.push_back(nullptr);
 
@@ -614,7 +615,7 @@ std::vector<pid_t> processes_holding(const std::filesystem::path& file) {
     while (dirent* entry = ::readdir(proc)) {
         const char* name = entry->d_name;
         if (name[0] < '1' || name[0] > '9') continue;
-        const pid_t pid = static_cast<pid_t>(std::atol(name));
+        const auto pid = static_cast<pid_t>(std::atol(name));
         if (pid == self) continue;
         const std::string fd_dir = fmt::format("/proc/{}/fd", name);
         DIR* fds = ::opendir(fd_dir.c_str());

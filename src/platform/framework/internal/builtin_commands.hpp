@@ -13,7 +13,7 @@ void register_builtin_commands(AppCore& core);
 class ResourceTable;
 
 // The opener, process, notification, clipboard, image and resource commands.
-void register_facility_commands(AppCore& core, std::shared_ptr<ResourceTable> resources);
+void register_facility_commands(AppCore& core, const std::shared_ptr<ResourceTable>& resources);
 
 // The menu and tray components, over the same resources: menu_commands.cpp.
 void register_menu_commands(AppCore& core, std::shared_ptr<ResourceTable> resources);
