@@ -49,6 +49,13 @@ void write(Level level, std::string_view message) {
     for (auto& sink : logger->sinks) sink->write(level, message);
 }
 
+void write_without_waiting(Level level, std::string_view message) {
+    if (level > max_level) return;
+    Logger* logger = installed.load(std::memory_order_acquire);
+    if (logger == nullptr) return;
+    for (auto& sink : logger->sinks) sink->write_without_waiting(level, message);
+}
+
 std::string printable_message(std::string_view message) {
     std::string out;
     std::size_t clean = 0;  // bytes of `message` already in `out`

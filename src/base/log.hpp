@@ -22,6 +22,11 @@ class Sink {
 public:
     virtual ~Sink() = default;
     virtual void write(Level level, std::string_view message) = 0;
+    // A record from a thread that must never wait on a sink. A sink that
+    // could wait without bound (on a terminal or pipe nobody reads, or on
+    // its lock held by a writer stuck there) drops the record instead; one
+    // whose writes end on their own writes it as usual.
+    virtual void write_without_waiting(Level level, std::string_view message) { write(level, message); }
 };
 
 // Installs the sinks as the process-wide logger, once per process. A second
@@ -33,6 +38,9 @@ void install(std::vector<std::unique_ptr<Sink>> sinks);
 constexpr Level max_level = Level::Info;
 
 void write(Level level, std::string_view message);
+// For the signal watcher, whose next step may be a forced exit: a stuck
+// terminal must not keep it from reading the next signal.
+void write_without_waiting(Level level, std::string_view message);
 
 template <class... Args>
 void error(fmt::format_string<Args...> format, Args&&... args) {
@@ -47,6 +55,16 @@ void warn(fmt::format_string<Args...> format, Args&&... args) {
 template <class... Args>
 void info(fmt::format_string<Args...> format, Args&&... args) {
     write(Level::Info, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void info_without_waiting(fmt::format_string<Args...> format, Args&&... args) {
+    write_without_waiting(Level::Info, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <class... Args>
+void warn_without_waiting(fmt::format_string<Args...> format, Args&&... args) {
+    write_without_waiting(Level::Warn, fmt::format(format, std::forward<Args>(args)...));
 }
 
 // Debug and trace records never reach a sink; the format arguments are not

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,8 +63,35 @@ Status RotatingLogFile::write_all(std::string_view piece) {
 void TerminalSink::write(log::Level level, std::string_view message) {
     const std::string line = log::format_line(level, message);
     std::lock_guard lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    std::string_view rest(line);
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd_, rest.data(), rest.size());
+        if (n > 0) {
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Whoever started us may have left the descriptor non-blocking.
+            pollfd ready{.fd = fd_, .events = POLLOUT, .revents = 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
+        } else {
+            // A closed or failing terminal: the file sink still has the line.
+            return;
+        }
+    }
+}
+
+void TerminalSink::write_without_waiting(log::Level level, std::string_view message) {
+    const std::string line = log::format_line(level, message);
+    // Up to PIPE_BUF bytes go into a pipe whole or not at all, so a
+    // descriptor ready for writing takes the line without blocking.
+    if (line.size() > PIPE_BUF) return;
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    pollfd ready{.fd = fd_, .events = POLLOUT, .revents = 0};
+    if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) return;
+    // A line the terminal refuses now has the file sink still.
+    [[maybe_unused]] const ssize_t n = ::write(fd_, line.data(), line.size());
 }
 
 void FileSink::write(log::Level level, std::string_view message) {

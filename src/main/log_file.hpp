@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unistd.h>
 
 namespace quon_lumora::main {
 
@@ -44,12 +45,19 @@ private:
     posix::UniqueFd file_;
 };
 
-// Writes every record to standard error, one line at a time.
+// Writes every record to standard error (or `fd`), one line at a time,
+// straight to the descriptor: not through the C library's stream, whose
+// lock any other writer to stderr may hold.
 class TerminalSink final : public log::Sink {
 public:
+    explicit TerminalSink(int fd = STDERR_FILENO) : fd_(fd) {}
     void write(log::Level level, std::string_view message) override;
+    // Writes the line only if the lock is free and the terminal takes the
+    // whole line at once; drops it otherwise.
+    void write_without_waiting(log::Level level, std::string_view message) override;
 
 private:
+    int fd_;
     std::mutex mutex_;
 };
 

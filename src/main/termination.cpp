@@ -302,19 +302,20 @@ Status watch_termination_signals(SignalActions actions) {
         };
         auto first = next_signal();
         if (!first) return;
-        log::info("Received Unix termination signal {} ({})", signal_name(*first), *first);
+        log::info_without_waiting("Received Unix termination signal {} ({})", signal_name(*first), *first);
         const int status = 128 + *first;
         auto cleanup_and_exit = [actions, status] {
             actions.cleanup();
             actions.exit(status);
         };
         if (auto started = platform::start_named_thread("desktop-termination-cleanup", cleanup_and_exit); !started) {
-            log::warn("Could not spawn termination cleanup thread: {}", started.error());
+            log::warn_without_waiting("Could not spawn termination cleanup thread: {}", started.error());
             cleanup_and_exit();
         }
         auto second = next_signal();
         if (!second) return;
-        log::warn("Received {} ({}) while cleaning up, exiting immediately", signal_name(*second), *second);
+        log::warn_without_waiting("Received {} ({}) while cleaning up, exiting immediately", signal_name(*second),
+                                  *second);
         actions.exit_immediately(128 + *second);
     };
     return platform::start_named_thread("desktop-termination-signal", std::move(watcher));
@@ -328,9 +329,10 @@ Status setup_unix_termination_signals(const AppHandle& app) {
         // No clean-up, but nothing of ours may outlive the process: the
         // children being stopped and the ones still running go first. No
         // flush of stderr: this is the signal watcher's thread, and a main
-        // thread stuck writing to a stderr nobody reads holds the FILE's
-        // lock, which would keep the forced exit waiting with it. Each log
-        // line was flushed as it was written.
+        // thread stuck writing to a stderr nobody reads holds the stream's
+        // lock, which would keep the forced exit waiting with it (for the
+        // same reason the watcher's own lines are written without waiting).
+        // Each log line went out as it was written.
         posix::kill_groups_on_forced_exit();
         ::_exit(status);
     };

@@ -2,22 +2,27 @@
 
 #include "base/log.hpp"
 
+#include "support/deadlines.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <thread>
 
 namespace quon_lumora::main {
 namespace {
 
+using testing::eventually;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -138,6 +143,108 @@ TEST_F(RotatingLogFileTest, LogThatIsNoRegularFileIsRefusedWithoutWaiting) {
     struct stat info {};
     ASSERT_EQ(::lstat(log().c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));  // left as it was
+}
+
+// A pipe standing for a terminal; `fill` leaves it without room, as a
+// terminal nobody reads ends up.
+struct TerminalPipe {
+    TerminalPipe() {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        read_end = posix::UniqueFd(fds[0]);
+        write_end = posix::UniqueFd(fds[1]);
+        ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+    }
+    void set_writer_blocking(bool blocking) const {
+        const int flags = ::fcntl(write_end.get(), F_GETFL);
+        ::fcntl(write_end.get(), F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+    }
+    void fill() const {
+        set_writer_blocking(false);
+        const std::string chunk(4096, '#');
+        while (::write(write_end.get(), chunk.data(), chunk.size()) > 0) {
+        }
+        const char byte = '#';
+        while (::write(write_end.get(), &byte, 1) > 0) {
+        }
+    }
+    // Everything written so far, without the filling.
+    std::string drain() const {
+        std::string text;
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        std::erase(text, '#');
+        return text;
+    }
+    posix::UniqueFd read_end;
+    posix::UniqueFd write_end;
+};
+
+// Whether thread `tid` of this process is blocked in write(2).
+bool blocked_in_write(pid_t tid) {
+    const std::string state = read_text(fs::path("/proc/self/task") / std::to_string(tid) / "syscall");
+    return state.starts_with(std::to_string(SYS_write) + " ");
+}
+
+// The signal watcher's lines never wait for a terminal nobody reads, nor
+// for a writer stuck on one holding the sink: they are dropped, and the
+// watcher goes on to read the next signal.
+TEST(TerminalSink, ALineWithoutWaitingIsDroppedWhereTheTerminalWouldBlockIt) {
+    enum class Terminal { HasRoom, Full, FullWithAWriterStuckOnIt };
+    for (const auto terminal : {Terminal::HasRoom, Terminal::Full, Terminal::FullWithAWriterStuckOnIt}) {
+        SCOPED_TRACE(static_cast<int>(terminal));
+        TerminalPipe pipe;
+        TerminalSink sink(pipe.write_end.get());
+        std::thread stuck;
+        if (terminal != Terminal::HasRoom) pipe.fill();
+        if (terminal == Terminal::FullWithAWriterStuckOnIt) {
+            pipe.set_writer_blocking(true);
+            std::promise<pid_t> started;
+            auto tid = started.get_future();
+            stuck = std::thread([&] {
+                started.set_value(static_cast<pid_t>(::gettid()));
+                sink.write(log::Level::Info, "the stuck line");
+            });
+            const pid_t writer = tid.get();
+            ASSERT_TRUE(eventually([&] { return blocked_in_write(writer); })) << "the writer never blocked";
+        }
+        auto watcher = std::async(std::launch::async, [&] {
+            sink.write_without_waiting(log::Level::Warn, "Received SIGINT (2) while cleaning up, exiting immediately");
+        });
+        const bool returned = watcher.wait_for(testing::WAIT_DEADLINE) == std::future_status::ready;
+        // Whatever happened, let everything blocked on the pipe go.
+        std::string written;
+        while (!eventually([&] {
+            written += pipe.drain();
+            return watcher.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        })) {
+        }
+        if (stuck.joinable()) stuck.join();
+        written += pipe.drain();
+        EXPECT_TRUE(returned) << "the line waited for the terminal";
+        const bool watcher_line = written.contains(
+            "[WARN] Received SIGINT (2) while cleaning up, exiting immediately\n");
+        EXPECT_EQ(watcher_line, terminal == Terminal::HasRoom) << written;
+        EXPECT_EQ(written.contains("[INFO] the stuck line\n"), terminal == Terminal::FullWithAWriterStuckOnIt);
+    }
+}
+
+// A descriptor left non-blocking by whoever started the shell: an ordinary
+// line waits for room and goes out whole instead of being cut off.
+TEST(TerminalSink, AnOrdinaryLineWaitsForRoomOnANonBlockingTerminal) {
+    TerminalPipe pipe;
+    TerminalSink sink(pipe.write_end.get());
+    pipe.fill();
+    const std::string message(10000, 'm');
+    auto writer = std::async(std::launch::async, [&] { sink.write(log::Level::Info, message); });
+    std::string written;
+    ASSERT_TRUE(eventually([&] {
+        written += pipe.drain();
+        return writer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    written += pipe.drain();
+    EXPECT_TRUE(written.ends_with(" [INFO] " + message + "\n")) << written.size();
 }
 
 TEST(LogSetup, NoLogFileWithoutAHomeDirectory) {
