@@ -342,16 +342,20 @@ ExchangeResult http_request_blocking(std::uint16_t port, std::string_view method
     return http_request_blocking(port, method, path, extra_header, body, ControlClientOptions{});
 }
 
-ExchangeResult http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
-                                     std::optional<std::string_view> extra_header, std::string_view body,
-                                     const ControlClientOptions& options) {
-    // A line break would let a value (a token from the backend, the secret
-    // from disk) start headers of its own.
+namespace {
+
+// A line break would let a value (a token from the backend, the secret from
+// disk) start headers of its own.
+Status refuse_line_breaks(std::string_view method, std::string_view path,
+                          std::optional<std::string_view> extra_header) {
     if (has_line_break(method) || has_line_break(path) || (extra_header && has_line_break(*extra_header)))
         return fail("refusing to send a request header that contains a line break");
+    return {};
+}
 
-    QL_TRY_ASSIGN(auto fd, connect_loopback(port, options.connect_timeout, options.deadline));
-
+ExchangeResult exchange(const posix::UniqueFd& fd, std::uint16_t port, std::string_view method, std::string_view path,
+                        std::optional<std::string_view> extra_header, std::string_view body,
+                        const ControlClientOptions& options) {
     std::string request = fmt::format(
         "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\nConnection: close\r\n", method, path, port,
         body.size());
@@ -392,6 +396,23 @@ ExchangeResult http_request_blocking(std::uint16_t port, std::string_view method
         if (done) break;
     }
     return reader.take();
+}
+
+}  // namespace
+
+ExchangeResult http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
+                                     std::optional<std::string_view> extra_header, std::string_view body,
+                                     const ControlClientOptions& options) {
+    QL_TRY(refuse_line_breaks(method, path, extra_header));
+    QL_TRY_ASSIGN(auto fd, connect_loopback(port, options.connect_timeout, options.deadline));
+    return exchange(fd, port, method, path, extra_header, body, options);
+}
+
+ExchangeResult http_request_blocking(posix::UniqueFd connected, std::uint16_t port, std::string_view method,
+                                     std::string_view path, std::optional<std::string_view> extra_header,
+                                     std::string_view body, const ControlClientOptions& options) {
+    QL_TRY(refuse_line_breaks(method, path, extra_header));
+    return exchange(connected, port, method, path, extra_header, body, options);
 }
 
 bool verifies_exact_port_blocking(const BackendOwnerState& owner, std::uint16_t port) {

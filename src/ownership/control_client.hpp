@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "ownership/desktop_backend_owner.hpp"
+#include "platform/posix/fd.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -53,6 +54,11 @@ ExchangeResult http_request_blocking(std::uint16_t port, std::string_view method
 ExchangeResult http_request_blocking(std::uint16_t port, std::string_view method, std::string_view path,
                                      std::optional<std::string_view> extra_header, std::string_view body,
                                      const ControlClientOptions& options);
+// The same request over `connected`, a connection to 127.0.0.1:port already
+// made (a non-blocking socket): the connect's time-out has no part in it.
+ExchangeResult http_request_blocking(posix::UniqueFd connected, std::uint16_t port, std::string_view method,
+                                     std::string_view path, std::optional<std::string_view> extra_header,
+                                     std::string_view body, const ControlClientOptions& options);
 
 // One whole answer as received up to the peer's close, read by an HTTP/1.1
 // response parser; header values must be UTF-8.

@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace quon_lumora::ownership::preflight::backend_answers {
 
@@ -80,9 +81,13 @@ std::optional<BackendHealth> read_backend_health(std::string_view body) {
     return std::move(*health);
 }
 
-std::optional<BackendHealth> backend_health(std::uint16_t port, std::chrono::milliseconds timeout) {
+std::optional<BackendHealth> backend_health(std::uint16_t port, std::chrono::milliseconds timeout,
+                                            posix::UniqueFd connected) {
     const auto start = Clock::now();
-    auto answer = owner::http_request_blocking(port, "GET", "/api/health", std::nullopt, "", request_options(timeout));
+    const auto options = request_options(timeout);
+    auto answer = connected ? owner::http_request_blocking(std::move(connected), port, "GET", "/api/health",
+                                                           std::nullopt, "", options)
+                            : owner::http_request_blocking(port, "GET", "/api/health", std::nullopt, "", options);
     if (!answer || !is_success(answer->status)) return std::nullopt;
     auto parsed = json::parse_strict(answer->body);
     if (!parsed) return std::nullopt;
@@ -99,7 +104,7 @@ std::vector<std::pair<std::uint16_t, BackendHealth>> probe_backend_ports(const S
     // A port with nothing listening refuses at once: all are asked together
     // here, and only where something may answer does a health read take a
     // thread and a request (at a usual start, none of the candidates).
-    const auto candidates = posix::loopback_ports_not_refused(options.ports, options.timeout);
+    auto candidates = posix::loopback_ports_not_refused(options.ports, options.timeout);
     std::vector<std::pair<std::uint16_t, std::future<std::optional<BackendHealth>>>> tasks;
     tasks.reserve(candidates.size());
     // Every read starts before any is awaited: a silent port costs its whole
@@ -107,11 +112,14 @@ std::vector<std::pair<std::uint16_t, BackendHealth>> probe_backend_ports(const S
     // A task that cannot start fails alike for every port: told once.
     std::vector<std::uint16_t> unstarted;
     std::string unstarted_error;
-    for (auto port : candidates) {
+    for (auto& [port, connected] : candidates) {
         const auto timeout = options.timeout;
+        // The pool's tasks are copyable: the connection goes in shared.
+        auto socket = std::make_shared<posix::UniqueFd>(std::move(connected));
         try {
-            tasks.emplace_back(
-                port, spawn_blocking_task(options.runtime, [port, timeout] { return backend_health(port, timeout); }));
+            tasks.emplace_back(port, spawn_blocking_task(options.runtime, [port, timeout, socket] {
+                                   return backend_health(port, timeout, std::move(*socket));
+                               }));
         } catch (const std::exception& e) {
             unstarted.push_back(port);
             if (unstarted_error.empty()) unstarted_error = e.what();

@@ -10,6 +10,7 @@
 #include "ownership/desktop_backend_owner.hpp"
 #include "ownership/probe.hpp"
 #include "platform/framework/runtime.hpp"
+#include "platform/posix/fd.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -93,7 +94,10 @@ struct SweepOptions {
 
 BackendProbe probe_existing_backends(const std::vector<std::uint16_t>& skip, const SweepOptions& options = {});
 std::vector<std::pair<std::uint16_t, BackendHealth>> probe_backend_ports(const SweepOptions& options = {});
-std::optional<BackendHealth> backend_health(std::uint16_t port, std::chrono::milliseconds timeout);
+// The health answer on `port`, over `connected` when the sweep's look at
+// the port made the connection already.
+std::optional<BackendHealth> backend_health(std::uint16_t port, std::chrono::milliseconds timeout,
+                                            posix::UniqueFd connected = {});
 BackendProbe classify_backend_port(std::uint16_t port, const BackendHealth& health,
                                    const std::optional<std::string>& expected_root_id,
                                    const SweepOptions& options = {});

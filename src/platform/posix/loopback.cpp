@@ -8,16 +8,18 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace quon_lumora::posix {
 
-std::vector<std::uint16_t> loopback_ports_not_refused(std::span<const std::uint16_t> ports,
-                                                      std::chrono::milliseconds bound) {
+std::vector<LoopbackCandidate> loopback_ports_not_refused(std::span<const std::uint16_t> ports,
+                                                          std::chrono::milliseconds bound) {
     using Clock = std::chrono::steady_clock;
     struct Attempt {
         std::uint16_t port = 0;
         UniqueFd socket;
         bool refused = false;
+        bool connected = false;
     };
     std::vector<Attempt> attempts;
     attempts.reserve(ports.size());
@@ -33,8 +35,9 @@ std::vector<std::uint16_t> loopback_ports_not_refused(std::span<const std::uint1
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(attempt.socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) continue;
-        if (errno == ECONNREFUSED) {
+        if (::connect(attempt.socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            attempt.connected = true;
+        } else if (errno == ECONNREFUSED) {
             attempt.refused = true;
         } else if (errno == EINPROGRESS) {
             pending.push_back({.fd = attempt.socket.get(), .events = POLLOUT, .revents = 0});
@@ -53,17 +56,19 @@ std::vector<std::uint16_t> loopback_ports_not_refused(std::span<const std::uint1
             if (pending[i].fd < 0 || pending[i].revents == 0) continue;
             int error = 0;
             socklen_t length = sizeof error;
-            if (::getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == ECONNREFUSED) {
-                attempts[pending_attempt[i]].refused = true;
+            if (::getsockopt(pending[i].fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0) {
+                attempts[pending_attempt[i]].refused = error == ECONNREFUSED;
+                attempts[pending_attempt[i]].connected = error == 0;
             }
             // A negative descriptor is skipped by poll from now on.
             pending[i].fd = -1;
             --unresolved;
         }
     }
-    std::vector<std::uint16_t> out;
-    for (const Attempt& attempt : attempts) {
-        if (!attempt.refused) out.push_back(attempt.port);
+    std::vector<LoopbackCandidate> out;
+    for (Attempt& attempt : attempts) {
+        if (attempt.refused) continue;
+        out.push_back({.port = attempt.port, .connected = attempt.connected ? std::move(attempt.socket) : UniqueFd()});
     }
     return out;
 }

@@ -62,13 +62,18 @@ TEST(SweepHealthRead, OnlyPortsThatDoNotRefuseAreLeftForTheHealthRead) {
     const auto closed_a = testing::fake_backend::free_loopback_port();
     const auto closed_b = testing::fake_backend::free_loopback_port();
     const std::vector<std::uint16_t> ports = {closed_a, silent.port, closed_b};
-    EXPECT_EQ(posix::loopback_ports_not_refused(ports, 5s), std::vector<std::uint16_t>{silent.port});
+    const auto candidates = posix::loopback_ports_not_refused(ports, 5s);
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_EQ(candidates.front().port, silent.port);
+    // The kernel completes the connection in the listener's queue: it is
+    // handed over for the request.
+    EXPECT_TRUE(candidates.front().connected);
 }
 
 TEST(SweepHealthRead, TheSweepReadsTheBackendBesideClosedPorts) {
     testing::ScriptedHttpServer server;
-    // The first connection is the sweep's look at the port, closed unasked.
-    server.push(testing::http_answer(200, healthy_body));
+    // One answer: the sweep's look at the port and its health read are one
+    // connection.
     server.push(testing::http_answer(200, healthy_body));
     SweepOptions options;
     options.timeout = 5s;
@@ -78,6 +83,9 @@ TEST(SweepHealthRead, TheSweepReadsTheBackendBesideClosedPorts) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found.front().first, server.port());
     EXPECT_EQ(found.front().second.version, "1.2.3");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests.front().starts_with("GET /api/health HTTP/1.1\r\n")) << requests.front();
 }
 
 }  // namespace
