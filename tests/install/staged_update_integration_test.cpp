@@ -40,6 +40,9 @@ struct Home {
     fs::path backup = home / ".update-prev";
 
     Home() { fs::create_directories(home); }
+    // What a run set aside is removed on a thread of its own: the folder goes
+    // only once that is done, or its removal would race the thread's.
+    ~Home();
 
     // An entry as a directory holding one file that says which copy it is.
     void entry(const fs::path& where, const std::string& copy) const { write_text(where / "copy", copy); }
@@ -61,6 +64,15 @@ std::vector<fs::path> trash_of(const fs::path& home, const std::string& label) {
 // Background deletions finish by themselves; a test waits for them.
 bool gone_within(const fs::path& path, std::chrono::milliseconds limit = testing::EVENTUALLY_DEADLINE) {
     return testing::eventually([&] { return !fs::exists(fs::symlink_status(path)); }, limit);
+}
+
+Home::~Home() {
+    std::vector<fs::path> set_aside;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(home, error)) {
+        if (entry.path().filename().string().starts_with(".update-rollback-")) set_aside.push_back(entry.path());
+    }
+    for (const auto& path : set_aside) (void)gone_within(path);
 }
 
 TEST(StagedUpdate, ConfirmedBackupIsQuarantinedAndDeletedWhateverElseIsThere) {
