@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -86,10 +87,19 @@ void TerminalSink::write_without_waiting(log::Level level, std::string_view mess
     // Up to PIPE_BUF bytes go into a pipe whole or not at all, so a
     // descriptor ready for writing takes the line without blocking.
     if (line.size() > PIPE_BUF) return;
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return;
+    // Another thread's line holds the lock for a moment and a terminal that
+    // is read makes room soon: only one stuck past the bound loses the line.
+    const auto deadline = std::chrono::steady_clock::now() + terminal_wait_bound;
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) return;
     pollfd ready{.fd = fd_, .events = POLLOUT, .revents = 0};
-    if (::poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0) return;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled != 1 || (ready.revents & POLLOUT) == 0) return;
+        break;
+    }
     // A line the terminal refuses now has the file sink still.
     [[maybe_unused]] const ssize_t n = ::write(fd_, line.data(), line.size());
 }

@@ -6,6 +6,7 @@
 #include "base/result.hpp"
 #include "platform/posix/fd.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +17,8 @@
 namespace quon_lumora::main {
 
 constexpr std::uint64_t log_rotation_bytes = 5'242'880;
+// How long a line written without waiting may wait for a terminal after all.
+constexpr std::chrono::milliseconds terminal_wait_bound{1000};
 
 // A byte writer that rotates "tauri.log" into "tauri.log.1" once it has
 // reached `max_bytes`. It buffers nothing: every piece is one write, and the
@@ -52,13 +55,14 @@ class TerminalSink final : public log::Sink {
 public:
     explicit TerminalSink(int fd = STDERR_FILENO) : fd_(fd) {}
     void write(log::Level level, std::string_view message) override;
-    // Writes the line only if the lock is free and the terminal takes the
-    // whole line at once; drops it otherwise.
+    // Writes the line once the lock is free and the terminal has room for
+    // the whole of it; drops it when either takes longer than
+    // `terminal_wait_bound`.
     void write_without_waiting(log::Level level, std::string_view message) override;
 
 private:
     int fd_;
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
 };
 
 // Writes every record to a RotatingLogFile as four pieces (the time, a blank,

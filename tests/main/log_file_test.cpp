@@ -230,6 +230,31 @@ TEST(TerminalSink, ALineWithoutWaitingIsDroppedWhereTheTerminalWouldBlockIt) {
     }
 }
 
+// A terminal that is read makes room soon: the line waits for that instead
+// of being lost to the moment.
+TEST(TerminalSink, ALineWithoutWaitingWaitsOutATerminalThatMakesRoomSoon) {
+    TerminalPipe pipe;
+    TerminalSink sink(pipe.write_end.get());
+    pipe.fill();
+    std::promise<pid_t> started;
+    auto tid = started.get_future();
+    auto watcher = std::async(std::launch::async, [&] {
+        started.set_value(static_cast<pid_t>(::gettid()));
+        sink.write_without_waiting(log::Level::Warn, "Received SIGINT (2) while cleaning up, exiting immediately");
+    });
+    const pid_t waiting = tid.get();
+    const bool polled = eventually([&] {
+        return read_text(fs::path("/proc/self/task") / std::to_string(waiting) / "syscall")
+                   .starts_with(std::to_string(SYS_poll) + " ") ||
+               watcher.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    std::string written = pipe.drain();
+    ASSERT_TRUE(polled);
+    ASSERT_EQ(watcher.wait_for(testing::WAIT_DEADLINE), std::future_status::ready);
+    written += pipe.drain();
+    EXPECT_TRUE(written.contains("[WARN] Received SIGINT (2) while cleaning up, exiting immediately\n")) << written;
+}
+
 // A descriptor left non-blocking by whoever started the shell: an ordinary
 // line waits for room and goes out whole instead of being cut off.
 TEST(TerminalSink, AnOrdinaryLineWaitsForRoomOnANonBlockingTerminal) {
