@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace quon_lumora::main {
@@ -90,8 +91,14 @@ void TerminalSink::write_without_waiting(log::Level level, std::string_view mess
     // Another thread's line holds the lock for a moment and a terminal that
     // is read makes room soon: only one stuck past the bound loses the line.
     const auto deadline = std::chrono::steady_clock::now() + terminal_wait_bound;
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) return;
+    // The holder is writing one line and says nothing when it is done: the
+    // lock is asked for again every millisecond until the bound.
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    while (!lock.owns_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (void)lock.try_lock();
+    }
     pollfd ready{.fd = fd_, .events = POLLOUT, .revents = 0};
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

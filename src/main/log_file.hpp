@@ -62,7 +62,7 @@ public:
 
 private:
     int fd_;
-    std::timed_mutex mutex_;
+    std::mutex mutex_;
 };
 
 // Writes every record to a RotatingLogFile as four pieces (the time, a blank,
