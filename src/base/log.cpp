@@ -42,18 +42,21 @@ void install(std::vector<std::unique_ptr<Sink>> sinks) {
     }
 }
 
-void write(Level level, std::string_view message) {
+namespace {
+
+void to_every_sink(void (Sink::*write)(Level, std::string_view), Level level, std::string_view message) {
     if (level > max_level) return;
     Logger* logger = installed.load(std::memory_order_acquire);
     if (logger == nullptr) return;
-    for (auto& sink : logger->sinks) sink->write(level, message);
+    for (auto& sink : logger->sinks) ((*sink).*write)(level, message);
 }
 
+}  // namespace
+
+void write(Level level, std::string_view message) { to_every_sink(&Sink::write, level, message); }
+
 void write_without_waiting(Level level, std::string_view message) {
-    if (level > max_level) return;
-    Logger* logger = installed.load(std::memory_order_acquire);
-    if (logger == nullptr) return;
-    for (auto& sink : logger->sinks) sink->write_without_waiting(level, message);
+    to_every_sink(&Sink::write_without_waiting, level, message);
 }
 
 std::string printable_message(std::string_view message) {

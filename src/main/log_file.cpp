@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/stat.h>
 #include <thread>
@@ -62,6 +63,27 @@ Status RotatingLogFile::write_all(std::string_view piece) {
     return {};
 }
 
+namespace {
+
+// Waits until `fd` takes bytes, up to `deadline` where there is one: false
+// when the bound passed first or the descriptor failed.
+bool wait_for_room(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
+    for (;;) {
+        int timeout_ms = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+            timeout_ms = static_cast<int>(std::max<std::int64_t>(left, 0));
+        }
+        const int polled = ::poll(&ready, 1, timeout_ms);
+        if (polled < 0 && errno == EINTR) continue;
+        return polled == 1 && (ready.revents & POLLOUT) != 0;
+    }
+}
+
+}  // namespace
+
 void TerminalSink::write(log::Level level, std::string_view message) {
     const std::string line = log::format_line(level, message);
     std::lock_guard lock(mutex_);
@@ -74,8 +96,7 @@ void TerminalSink::write(log::Level level, std::string_view message) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Whoever started us may have left the descriptor non-blocking.
-            pollfd ready{.fd = fd_, .events = POLLOUT, .revents = 0};
-            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
+            if (!wait_for_room(fd_, std::nullopt)) return;
         } else {
             // A closed or failing terminal: the file sink still has the line.
             return;
@@ -99,14 +120,7 @@ void TerminalSink::write_without_waiting(log::Level level, std::string_view mess
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         (void)lock.try_lock();
     }
-    pollfd ready{.fd = fd_, .events = POLLOUT, .revents = 0};
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-        if (polled < 0 && errno == EINTR) continue;
-        if (polled != 1 || (ready.revents & POLLOUT) == 0) return;
-        break;
-    }
+    if (!wait_for_room(fd_, deadline)) return;
     // A line the terminal refuses now has the file sink still.
     [[maybe_unused]] const ssize_t n = ::write(fd_, line.data(), line.size());
 }

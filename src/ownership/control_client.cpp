@@ -5,6 +5,7 @@
 #include "diagnostics/backend_home.hpp"
 #include "ownership/probe.hpp"
 #include "platform/posix/fd.hpp"
+#include "platform/posix/loopback.hpp"
 #include "platform/posix/process.hpp"
 
 #include <boost/beast/core/error.hpp>
@@ -60,14 +61,10 @@ Result<posix::UniqueFd, ExchangeError> connect_loopback(std::uint16_t port, std:
         return fail(error == ECONNREFUSED ? ExchangeFailure::Refused : ExchangeFailure::Other,
                     fmt::format("connect to 127.0.0.1:{}: {}", port, posix::errno_text(error)));
     };
-    posix::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return connect_error(errno);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS) return connect_error(errno);
+    auto started = posix::start_loopback_connect(port);
+    if (started.error != 0 && started.error != EINPROGRESS) return connect_error(started.error);
+    posix::UniqueFd fd = std::move(started.socket);
+    if (started.error == EINPROGRESS) {
         pollfd p{fd.get(), POLLOUT, 0};
         int rc;
         do {

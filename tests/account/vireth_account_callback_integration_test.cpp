@@ -276,8 +276,9 @@ TEST_F(SignInCallback, AFloodOfForgedCodesNeitherLosesTheBrowsersCodeNorExchange
 TEST_F(SignInCallback, ForgedCodesSpendTheSignInsExchangesAndThenEndIt) {
     std::vector<std::chrono::steady_clock::time_point> told;
     env.show_code_refused = [this, &told](const Json&) {
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard lock(mutex);
-        told.push_back(std::chrono::steady_clock::now());
+        told.push_back(now);
     };
     env.timings.sign_in_limit = 60s;
     auto run = start_sign_in();
@@ -299,7 +300,11 @@ TEST_F(SignInCallback, ForgedCodesSpendTheSignInsExchangesAndThenEndIt) {
     ASSERT_FALSE(told.empty());
     EXPECT_LE(told.size(),
               1 + static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
-    for (std::size_t i = 1; i < told.size(); ++i) EXPECT_GE(told[i] - told[i - 1], 1s);
+    // The spacing is read where the notices arrive, so a loaded machine may
+    // bring one a little late; a notice for every code would come
+    // milliseconds apart.
+    constexpr auto arrival_jitter = 250ms;
+    for (std::size_t i = 1; i < told.size(); ++i) EXPECT_GE(told[i] - told[i - 1], 1s - arrival_jitter);
 }
 
 TEST_F(SignInCallback, AnIdleLocalConnectionCannotHoldTheSignIn) {

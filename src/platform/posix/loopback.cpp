@@ -12,6 +12,23 @@
 
 namespace quon_lumora::posix {
 
+LoopbackConnect start_loopback_connect(std::uint16_t port) {
+    LoopbackConnect out;
+    out.socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!out.socket) {
+        out.error = errno;
+        return out;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(out.socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        out.error = errno;
+    }
+    return out;
+}
+
 std::vector<LoopbackCandidate> loopback_ports_not_refused(std::span<const std::uint16_t> ports,
                                                           std::chrono::milliseconds bound) {
     using Clock = std::chrono::steady_clock;
@@ -28,18 +45,15 @@ std::vector<LoopbackCandidate> loopback_ports_not_refused(std::span<const std::u
     for (std::uint16_t port : ports) {
         Attempt& attempt = attempts.emplace_back();
         attempt.port = port;
-        attempt.socket = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        auto started = start_loopback_connect(port);
         // A socket that cannot be made leaves the port to the full probe.
-        if (!attempt.socket) continue;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(attempt.socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        if (!started.socket) continue;
+        attempt.socket = std::move(started.socket);
+        if (started.error == 0) {
             attempt.connected = true;
-        } else if (errno == ECONNREFUSED) {
+        } else if (started.error == ECONNREFUSED) {
             attempt.refused = true;
-        } else if (errno == EINPROGRESS) {
+        } else if (started.error == EINPROGRESS) {
             pending.push_back({.fd = attempt.socket.get(), .events = POLLOUT, .revents = 0});
             pending_attempt.push_back(attempts.size() - 1);
         }

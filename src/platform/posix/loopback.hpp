@@ -1,4 +1,5 @@
-// Which loopback TCP ports have nothing listening, asked of all at once.
+// Connections to loopback TCP ports, and which ports have nothing listening,
+// asked of all at once.
 #pragma once
 
 #include "platform/posix/fd.hpp"
@@ -9,6 +10,15 @@
 #include <vector>
 
 namespace quon_lumora::posix {
+
+// A non-blocking connection to 127.0.0.1:`port`, begun: `error` is 0 when it
+// connected at once, EINPROGRESS while pending, else why it failed (with no
+// socket when none could be made).
+struct LoopbackConnect {
+    UniqueFd socket;
+    int error = 0;
+};
+LoopbackConnect start_loopback_connect(std::uint16_t port);
 
 // A port whose connection to 127.0.0.1 was not refused, with that
 // connection where it was made, so that the request that follows goes over
