@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "platform/gtk/gtk_engine_settings.hpp"
 #include "platform/gtk/internal/gtk_platform.hpp"
+#include "platform/posix/memory.hpp"
 #include "platform/posix/process.hpp"
 
 #include <cmath>
@@ -81,6 +82,14 @@ bool icon_theme_has_icon(const std::string& name) {
 
 namespace {
 
+// The embedded icon's pixels are read as the window is realized (on X11
+// its icon property is built from them then) and again only when a dialog
+// is: given back after, they do not stay resident, 350 KiB, for the whole
+// run. A later read pages them in again from the program's file.
+void give_back_icon_pixels(std::span<const EmbeddedRgbaImage> icons) {
+    for (const EmbeddedRgbaImage& icon : icons) posix::drop_resident_pages(icon.rgba);
+}
+
 // The window's icon and, through the default icon, that of every dialog:
 // the themed icon the package installs, in every size the desktop asks for,
 // and where no theme has it (a build tree, an unpacked program) the
@@ -107,6 +116,15 @@ void apply_window_icon(GtkWindow* window, std::span<const EmbeddedRgbaImage> siz
     gtk_window_set_icon_list(window, list);
     gtk_window_set_default_icon_list(list);
     g_list_free_full(list, g_object_unref);
+    using Icons = std::span<const EmbeddedRgbaImage>;
+    if (gtk_widget_get_realized(GTK_WIDGET(window))) {
+        give_back_icon_pixels(sizes);
+        return;
+    }
+    g_signal_connect_data(
+        window, "realize",
+        G_CALLBACK(+[](GtkWidget*, gpointer icons) { give_back_icon_pixels(*static_cast<Icons*>(icons)); }),
+        new Icons(sizes), +[](gpointer icons, GClosure*) { delete static_cast<Icons*>(icons); }, G_CONNECT_AFTER);
 }
 
 bool starts_with_own_origin(const char* uri) { return uri != nullptr && is_own_page_uri(uri); }
