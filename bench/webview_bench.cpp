@@ -200,7 +200,9 @@ const PairedRows& ipc_runs() {
             }
             return result;
         };
-        return run_program_pairs(PairBudget{.min_pairs = 8, .max_pairs = 30, .time_limit = std::chrono::seconds(330)},
+        // A launch of each takes over half a minute: the time lets about
+        // fifteen pairs narrow the small call's median to a few percent.
+        return run_program_pairs(PairBudget{.min_pairs = 8, .max_pairs = 30, .time_limit = std::chrono::seconds(600)},
                                  measure, [](const Json& shell, const Json& minimal) {
                                      std::map<std::string, PairFigures> figures;
                                      for (const auto& [key, value] : shell.items()) {
@@ -357,7 +359,9 @@ const PairedRows& rss_runs() {
             return Rss{rss_kib(launch.app->pid()) / 1024, tree_rss_mib(launch.app->pid())};
         };
         return run_pairs(
-            PairBudget{.min_pairs = 4, .max_pairs = 10, .time_limit = std::chrono::seconds(200)},
+            // A goal one percent over the minimal program's asks for the
+            // median to a fifth of a percent.
+            PairBudget{.min_pairs = 4, .max_pairs = 10, .tolerance = 0.002, .time_limit = std::chrono::seconds(330)},
             [&](bool shell_first, std::string& failure) -> std::optional<std::map<std::string, PairFigures>> {
                 std::map<Program, Rss> of;
                 auto order = {Program::Shell, Program::Minimal, Program::MinimalWebKitDefault};

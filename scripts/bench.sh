@@ -9,19 +9,19 @@
 #
 # Each paired row runs the shell and its baseline one after the other in
 # pairs, in both orders, until the median of the per-pair ratios is known to
-# ±2 % (the backend start to ±1 %), or the row's pair budget is spent, or
-# its time is (a few minutes a row; QUON_LUMORA_BENCH_TIME_SCALE scales
-# them): a row whose time ran out shows what its pairs so far give, and
-# says so. Prints the figures first, then one row a line: NAME ratio=X
-# goal=Y (or over=+X ms for a row whose goal is what the shell adds), with
-# the pairs run, the quartiles and the median's 95 % interval. A row is at
-# its goal when its whole interval is (ratio <= goal, or >= for a rate),
-# over it when its whole interval is past it, and "not settled" when the
-# interval holds the goal: on a shared machine a page fault costs tens of
-# microseconds, and rows that move much memory swing by half or more in
-# both programs. Last, how long the whole run took, with the machine's load
-# before and after and the cores the run had (taskset -c 0,1 scripts/bench.sh
-# for two).
+# ±2 % (the backend start to ±1 %, the memory rows to ±0.2 %), or the row's
+# pair budget is spent, or its time is (a few minutes a row;
+# QUON_LUMORA_BENCH_TIME_SCALE scales them): a row whose time ran out shows
+# what its pairs so far give, and says so. Prints the figures first, then
+# one row a line: NAME ratio=X goal=Y (or over=+X ms for a row whose goal is
+# what the shell adds), with the pairs run, the quartiles and the median's
+# 95 % interval. A row is at its goal when its whole interval is (ratio <=
+# goal, or >= for a rate), over it when its whole interval is past it, and
+# "not settled" when the interval holds the goal: on a shared machine a page
+# fault costs tens of microseconds, and rows that move much memory swing by
+# half or more in both programs. Last, how long the whole run took, with the
+# machine's load before and after and the cores the run had (taskset -c 0,1
+# scripts/bench.sh for two).
 #
 #   scripts/bench.sh [BUILD_DIR]     (default: build/release)
 set -euo pipefail
