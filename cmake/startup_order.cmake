@@ -32,9 +32,12 @@ string(APPEND script "  }\n}\nINSERT BEFORE .text;\n")
 set(script_file ${CMAKE_BINARY_DIR}/startup_order.ld)
 file(CONFIGURE OUTPUT ${script_file} CONTENT "${script}" @ONLY)
 
+# The relative relocations packed (DT_RELR, glibc 2.36): the dynamic linker
+# reads the whole table at every start, 24 bytes a pointer unpacked, most of
+# them the vtables' and the command table's.
 foreach(program IN ITEMS quon-lumora quon-lumora-product)
     if(TARGET ${program})
-        target_link_options(${program} PRIVATE -fuse-ld=bfd -Wl,-T,${script_file})
+        target_link_options(${program} PRIVATE -fuse-ld=bfd -Wl,-T,${script_file} -Wl,-z,pack-relative-relocs)
         set_property(TARGET ${program} APPEND PROPERTY LINK_DEPENDS ${script_file})
     endif()
 endforeach()
