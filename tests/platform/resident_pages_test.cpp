@@ -80,9 +80,8 @@ TEST(ResidentPages, WrittenDataIsLeftWhole) {
 // Less than a whole page holds nothing to drop; nor does an empty span.
 TEST(ResidentPages, PartsOfPagesAreLeft) {
     checksum(read_only_bytes);
-    const std::uint8_t* first_whole =
-        reinterpret_cast<const std::uint8_t*>((reinterpret_cast<std::uintptr_t>(read_only_bytes.data()) + page - 1) /
-                                              page * page);
+    const std::uint8_t* first_whole = reinterpret_cast<const std::uint8_t*>(
+        (reinterpret_cast<std::uintptr_t>(read_only_bytes.data()) + page - 1) / page * page);
     EXPECT_FALSE(drop_resident_pages({first_whole + 1, page - 2}));
     EXPECT_TRUE(resident(first_whole));
     EXPECT_FALSE(drop_resident_pages({}));
