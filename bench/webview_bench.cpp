@@ -202,7 +202,7 @@ const PairedRows& ipc_runs() {
         };
         // A launch of each takes over half a minute: the time lets about
         // fifteen pairs narrow the small call's median to a few percent.
-        return run_program_pairs(PairBudget{.min_pairs = 8, .max_pairs = 30, .time_limit = std::chrono::seconds(600)},
+        return run_program_pairs(PairBudget{.min_pairs = 8, .max_pairs = 30, .time_limit = std::chrono::seconds(720)},
                                  measure, [](const Json& shell, const Json& minimal) {
                                      std::map<std::string, PairFigures> figures;
                                      for (const auto& [key, value] : shell.items()) {

@@ -98,8 +98,12 @@
     }
     report("QUON_IPC " + JSON.stringify(result));
   };
-  // The page's own start-up calls settle first.
-  const later = () => setTimeout(run, 1500);
+  // The page's own start-up calls settle first, and so does the engine's
+  // first showing of the scrolling pane's overlay scrollbar: drawn and faded
+  // out on a machine that renders in software, it takes the cores for two
+  // to four seconds after the load in both programs alike, and calls made
+  // then take twice their time.
+  const later = () => setTimeout(run, 6000);
   if (document.readyState === "complete") later();
   else window.addEventListener("load", later, { once: true });
 })();
