@@ -32,6 +32,7 @@
 #include "support/headless_driver.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -41,6 +42,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -132,6 +134,14 @@ struct Launch {
         (void)app->wait_exit(std::chrono::seconds(15));
     }
 
+    // Why no report came: `what` was missing, with the program's last words.
+    std::string missing(std::string_view what) {
+        constexpr std::size_t kept = 1500;
+        const std::string output = app->stderr_text();
+        return fmt::format("the page reported no {} (its program's last output: {})", what,
+                           output.size() > kept ? output.substr(output.size() - kept) : output);
+    }
+
     // The JSON a "[webview] MARKER {...}" line carries; none on time-out.
     std::optional<Json> report(const std::string& marker, std::chrono::seconds timeout) {
         auto value = page_report(*app, "[webview] " + marker + " ", timeout);
@@ -195,7 +205,7 @@ const PairedRows& ipc_runs() {
             Launch launch(program, probe, homes.of(program), Bridge::With);
             auto result = launch.report("QUON_IPC", std::chrono::seconds(180));
             if (!result || result->contains("failure")) {
-                failure = result ? (*result)["failure"].get<std::string>() : "the page reported no figures";
+                failure = result ? (*result)["failure"].get<std::string>() : launch.missing("figures");
                 return std::nullopt;
             }
             return result;
@@ -258,7 +268,7 @@ BENCHMARK(BM_IpcEcho32MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMic
 // Whether the load probe reported; when not, the failure's text says so.
 bool reported_load(Launch& launch, std::string& failure) {
     if (launch.report("QUON_LOAD", std::chrono::seconds(60))) return true;
-    failure = "the page reported no load event";
+    failure = launch.missing("load event");
     return false;
 }
 
@@ -419,7 +429,7 @@ const PairedRows& frame_runs() {
             Launch launch(program, probe, homes.of(program));
             auto result = launch.report("QUON_FRAMES", std::chrono::seconds(60));
             if (!result || result->contains("failure")) {
-                failure = result ? (*result)["failure"].get<std::string>() : "the page reported no frame rates";
+                failure = result ? (*result)["failure"].get<std::string>() : launch.missing("frame rates");
                 return std::nullopt;
             }
             return result;
