@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 namespace quon_lumora::testing {
 namespace {
@@ -30,9 +31,20 @@ struct ProcessStat {
     pid_t group = 0;
 };
 
+// The text of a file of /proc/PID; empty once the process is gone. A
+// process that ends while its file is read fails the read (ESRCH), which
+// the stream throws.
+std::string proc_text(pid_t pid, std::string_view name) {
+    try {
+        std::ifstream file(fmt::format("/proc/{}/{}", pid, name));
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
+}
+
 std::optional<ProcessStat> process_stat(pid_t pid) {
-    std::ifstream file(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string text = proc_text(pid, "stat");
     const auto open_paren = text.find('(');
     const auto close_paren = text.rfind(')');
     if (open_paren == std::string::npos || close_paren == std::string::npos) return std::nullopt;
@@ -69,7 +81,7 @@ std::vector<pid_t> group_watchers(pid_t group) {
 // Whether a process ignores SIGTERM (/proc/PID/status "SigIgn:", a mask in
 // hex whose lowest bit is signal 1).
 bool ignores_sigterm(pid_t pid) {
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::istringstream status(proc_text(pid, "status"));
     for (std::string line; std::getline(status, line);)
         if (line.starts_with("SigIgn:")) return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
     return false;
