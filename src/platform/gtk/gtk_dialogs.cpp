@@ -110,34 +110,37 @@ void answer_automatically(GtkFileChooserAction action, const std::string& automa
     }
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(shown);
     std::string path(answer);
-    const bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-    if (save) {
+    // The chooser is sent to the path's folder once, and selects an opened
+    // file itself when the folder is listed. Each change of folder rebuilds
+    // its path bar, and GTK 3 aborts on an assertion when two of the bar's
+    // icon lookups for one button overlap: asking again on every tick while
+    // a slow folder loads is what a loaded machine crashed on.
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
         g_autofree gchar* folder = g_path_get_dirname(answer);
         g_autofree gchar* name = g_path_get_basename(answer);
         gtk_file_chooser_set_current_folder(chooser, folder);
         gtk_file_chooser_set_current_name(chooser, name);
+    } else {
+        gtk_file_chooser_select_filename(chooser, answer);
     }
-    // The chooser changes folders asynchronously: it can select the path
-    // (or, saving, accept the typed name) only once the folder is listed, so
-    // it is asked again on every tick until the path is its choice.
+    // The chooser changes folders asynchronously: it selects the path (or,
+    // saving, accepts the typed name) once the folder is listed, so it is
+    // looked at on every tick until the path is its choice.
     struct Pending {
         GObjectPtr<GtkFileChooser> chooser;
         std::string path;
         int ticks_left;
-        bool save;
     };
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, 50,
         +[](gpointer data) -> gboolean {
             auto* pending = static_cast<Pending*>(data);
-            if (!pending->save) gtk_file_chooser_select_filename(pending->chooser.get(), pending->path.c_str());
-            if (answer_if_selected(pending->chooser.get(), pending->path) || --pending->ticks_left == 0) {
-                if (pending->ticks_left == 0) log::warn("The file chooser never selected {}", pending->path);
-                return G_SOURCE_REMOVE;
-            }
-            return G_SOURCE_CONTINUE;
+            if (answer_if_selected(pending->chooser.get(), pending->path)) return G_SOURCE_REMOVE;
+            if (--pending->ticks_left > 0) return G_SOURCE_CONTINUE;
+            log::warn("The file chooser never selected {}", pending->path);
+            return G_SOURCE_REMOVE;
         },
-        new Pending{GObjectPtr<GtkFileChooser>::share(chooser), path, 200, save},
+        new Pending{GObjectPtr<GtkFileChooser>::share(chooser), path, 200},
         [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
