@@ -197,10 +197,7 @@ void send_all(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;  // a browser that went away changes nothing
-        pollfd writable{fd, POLLOUT, 0};
-        const int waited = ::poll(&writable, 1, poll_millis(until));
-        if (waited == 0) return;
-        if (waited < 0 && errno != EINTR) return;
+        if (posix::wait_ready(fd, POLLOUT, until) != 0) return;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "main/log_file.hpp"
 
+#include "platform/posix/fd.hpp"
 #include "platform/posix/modes.hpp"
 #include "platform/posix/process.hpp"
 
@@ -63,27 +64,6 @@ Status RotatingLogFile::write_all(std::string_view piece) {
     return {};
 }
 
-namespace {
-
-// Waits until `fd` takes bytes, up to `deadline` where there is one: false
-// when the bound passed first or the descriptor failed.
-bool wait_for_room(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
-    for (;;) {
-        int timeout_ms = -1;
-        if (deadline) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
-            timeout_ms = static_cast<int>(std::max<std::int64_t>(left, 0));
-        }
-        const int polled = ::poll(&ready, 1, timeout_ms);
-        if (polled < 0 && errno == EINTR) continue;
-        return polled == 1 && (ready.revents & POLLOUT) != 0;
-    }
-}
-
-}  // namespace
-
 void TerminalSink::write(log::Level level, std::string_view message) {
     const std::string line = log::format_line(level, message);
     std::lock_guard lock(mutex_);
@@ -96,7 +76,7 @@ void TerminalSink::write(log::Level level, std::string_view message) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Whoever started us may have left the descriptor non-blocking.
-            if (!wait_for_room(fd_, std::nullopt)) return;
+            if (posix::wait_ready(fd_, POLLOUT) != 0) return;
         } else {
             // A closed or failing terminal: the file sink still has the line.
             return;
@@ -120,7 +100,7 @@ void TerminalSink::write_without_waiting(log::Level level, std::string_view mess
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         (void)lock.try_lock();
     }
-    if (!wait_for_room(fd_, deadline)) return;
+    if (posix::wait_ready(fd_, POLLOUT, deadline) != 0) return;
     // A line the terminal refuses now has the file sink still.
     [[maybe_unused]] const ssize_t n = ::write(fd_, line.data(), line.size());
 }

@@ -18,10 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,27 +30,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The wait for one socket operation: its own limit, cut short by the
-// exchange's deadline when there is one.
-int wait_ms(std::chrono::milliseconds limit, const std::optional<Clock::time_point>& deadline) {
-    auto wait = limit;
-    if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-        wait = std::min(wait, std::max(left, std::chrono::milliseconds(0)));
-    }
-    return static_cast<int>(wait.count());
-}
-
-// Waits for `events`; ETIMEDOUT when the time is up.
-Status wait_for(int fd, short events, int timeout_ms) {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        int rc = ::poll(&p, 1, timeout_ms);
-        if (rc > 0) return {};
-        if (rc == 0) return fail(posix::errno_text(ETIMEDOUT));
-        if (errno == EINTR) continue;
-        return fail(posix::errno_text(errno));
-    }
+// Waits for `events` on one socket operation: within its own limit, cut
+// short by the exchange's deadline when there is one. ETIMEDOUT when the
+// time is up.
+int wait_for(int fd, short events, std::chrono::milliseconds limit, const std::optional<Clock::time_point>& deadline) {
+    auto until = Clock::now() + limit;
+    if (deadline) until = std::min(until, *deadline);
+    return posix::wait_ready(fd, events, until);
 }
 
 Result<posix::UniqueFd, ExchangeError> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout,
@@ -65,13 +49,7 @@ Result<posix::UniqueFd, ExchangeError> connect_loopback(std::uint16_t port, std:
     if (started.error != 0 && started.error != EINPROGRESS) return connect_error(started.error);
     posix::UniqueFd fd = std::move(started.socket);
     if (started.error == EINPROGRESS) {
-        pollfd p{fd.get(), POLLOUT, 0};
-        int rc;
-        do {
-            rc = ::poll(&p, 1, wait_ms(timeout, deadline));
-        } while (rc < 0 && errno == EINTR);
-        if (rc < 0) return connect_error(errno);
-        if (rc == 0) return connect_error(ETIMEDOUT);
+        if (const int error = wait_for(fd.get(), POLLOUT, timeout, deadline); error != 0) return connect_error(error);
         int error = 0;
         socklen_t len = sizeof error;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return connect_error(errno);
@@ -365,7 +343,9 @@ ExchangeResult exchange(const posix::UniqueFd& fd, std::uint16_t port, std::stri
 
     std::size_t sent = 0;
     while (sent < request.size()) {
-        QL_TRY(wait_for(fd.get(), POLLOUT, wait_ms(options.io_timeout, options.deadline)));
+        if (const int error = wait_for(fd.get(), POLLOUT, options.io_timeout, options.deadline); error != 0) {
+            return fail(posix::errno_text(error));
+        }
         ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -377,7 +357,9 @@ ExchangeResult exchange(const posix::UniqueFd& fd, std::uint16_t port, std::stri
     AnswerReader reader(options.max_response_bytes);
     char buffer[16384];
     for (;;) {
-        QL_TRY(wait_for(fd.get(), POLLIN, wait_ms(options.io_timeout, options.deadline)));
+        if (const int error = wait_for(fd.get(), POLLIN, options.io_timeout, options.deadline); error != 0) {
+            return fail(posix::errno_text(error));
+        }
         ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
         if (n == 0) {
             QL_TRY(reader.finish());

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <utility>
 
 namespace quon_lumora::posix {
@@ -32,5 +34,11 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Waits until `fd` is ready for one of `events` (poll's POLLIN, POLLOUT), or
+// has an error or a hang-up, which the next read or write then reports;
+// signals do not end the wait. 0 when it is, ETIMEDOUT once `deadline` has
+// passed (never without one), or poll's own error.
+int wait_ready(int fd, short events, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace quon_lumora::posix
