@@ -122,7 +122,9 @@ constexpr const char* bridge_template = R"JS((function () {
       if (options && options.headers) {
         for (const [name, value] of Object.entries(options.headers)) headers[name] = String(value);
       }
-      request = fetch(base + encodeURIComponent(cmd), { method: "POST", body, headers });
+      // No Referer: the shell has no use for it, and every header of a
+      // call is built anew on its way in.
+      request = fetch(base + encodeURIComponent(cmd), { method: "POST", body, headers, referrerPolicy: "no-referrer" });
     } catch (error) {
       return Promise.reject(error);
     }
@@ -254,7 +256,11 @@ constexpr const char* bridge_template = R"JS((function () {
       if (linesBytes >= waitingBytesBound) await new Promise((resolve) => (resumeReceiving = resolve));
       let batch;
       try {
-        const response = await fetch(base + "__events", { method: "POST", headers: { "X-Quon-Ipc-Token": token } });
+        const response = await fetch(base + "__events", {
+          method: "POST",
+          headers: { "X-Quon-Ipc-Token": token },
+          referrerPolicy: "no-referrer",
+        });
         if (!response.ok) throw new Error(`events answered ${response.status}`);
         batch = await response.json();
         if (!Array.isArray(batch)) throw new Error("events answered no list");
@@ -282,6 +288,7 @@ constexpr const char* bridge_template = R"JS((function () {
       method: "POST",
       body: JSON.stringify({ level, text }),
       headers: { "X-Quon-Ipc-Token": token, "Content-Type": "application/json" },
+      referrerPolicy: "no-referrer",
     }).catch(() => {});
   }
   for (const level of ["log", "info", "warn", "error", "debug"]) {

@@ -120,8 +120,11 @@ HeaderList request_headers(WebKitURISchemeRequest* request) {
     const char* name = nullptr;
     const char* value = nullptr;
     while (soup_message_headers_iter_next(&iter, &name, &value)) {
+        // Header names are ASCII: no locale's case rules apply.
         std::string lower = name;
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto& c : lower) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
         headers.emplace_back(std::move(lower), value);
     }
     return headers;
