@@ -153,6 +153,65 @@ TEST(EventBuffer, AHandOverCarriesOneBatchAndTheRestWaits) {
     EXPECT_EQ(Json::parse(joined(small.take_batch())).size(), 1u) << "an event larger than a batch still goes";
 }
 
+// Events from other threads wait in a buffer of their own before a window
+// holds them: what still waits there takes room in the window, so the two
+// together stay within one bound, and never at the cost of a state event.
+TEST(EventBuffer, RoomKeptForTheEventsBehindDropsOnlyOtherEvents) {
+    const std::string payload = '"' + std::string(98, 'x') + '"';
+    const std::size_t one = element_size(10, payload.size());
+    EventBuffer window(10 * one);
+    for (int i = 0; i < 6; ++i) window.push("server-log", payload);
+    window.push("install-ok", payload);  // a state event, newer than the lines
+    EXPECT_EQ(window.bytes(), 7 * one);
+
+    // Nine more of the same size wait behind the next one: every line goes
+    // to make room, the state event stays even though it stands over.
+    EXPECT_TRUE(window.push("server-log", payload, 9 * one));
+    EXPECT_EQ(window.bytes(), 2 * one);
+    const Json waiting = Json::parse(take_all(window));
+    ASSERT_EQ(waiting.size(), 2u) << waiting.dump();
+    EXPECT_EQ(waiting[0][0], "install-ok");
+    EXPECT_EQ(waiting[1][0], "server-log");
+    EXPECT_EQ(window.take_dropped().by_name.at("server-log"), 6u);
+
+    // Room for what is behind takes only what it needs.
+    EventBuffer some(10 * one);
+    for (int i = 0; i < 6; ++i) some.push("server-log", payload);
+    EXPECT_TRUE(some.push("server-log", payload, 6 * one));
+    EXPECT_EQ(some.bytes(), 4 * one);
+
+    // Nothing behind, or little: nothing goes below the bound.
+    EventBuffer roomy(10 * one);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(roomy.push("server-log", payload, 5 * one - one * i));
+    EXPECT_EQ(roomy.bytes(), 5 * one);
+}
+
+// What a buffer passes on goes as it came: in order, a batch at most (at
+// least one), or fewer when asked.
+TEST(EventBuffer, PassedOnEventsKeepTheirOrderTextAndSize) {
+    const std::string payload = '"' + std::string(98, 'x') + '"';
+    EventBuffer queue(1 << 20, 3 * element_size(1, payload.size()));
+    for (int i = 0; i < 7; ++i) queue.push(std::to_string(i), payload);
+    std::vector<std::size_t> counts;
+    std::vector<std::string> names;
+    std::size_t sizes = 0;
+    const std::size_t waited = queue.bytes();
+    for (const std::size_t most : {2, 10, 10, 10}) {
+        const std::vector<WaitingEvent> events = queue.take_events(most);
+        counts.push_back(events.size());
+        for (const auto& event : events) {
+            names.push_back(event.name);
+            EXPECT_EQ(event.payload_json, payload);
+            sizes += event.size;
+        }
+    }
+    EXPECT_EQ(counts, (std::vector<std::size_t>{2, 3, 2, 0}));
+    EXPECT_EQ(names, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6"}));
+    EXPECT_EQ(sizes, waited) << "the sizes are what the events counted for";
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.bytes(), 0u);
+}
+
 TEST(EventBuffer, TheDefaultBoundHoldsAFewMegabytesButNotHundreds) {
     EventBuffer buffer;
     const std::string mebibyte = '"' + std::string((std::size_t{1} << 20) - 2, 'z') + '"';

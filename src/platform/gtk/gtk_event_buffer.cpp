@@ -27,13 +27,13 @@ bool is_state_event(std::string_view event) {
            event.starts_with("repair-") || event.starts_with("desktop-update-");
 }
 
-bool EventBuffer::push(std::string_view event, std::string payload_json) {
+bool EventBuffer::push(std::string_view event, std::string payload_json, std::size_t behind) {
     const bool was_dropping = dropped_.count > 0;
     // A payload serialized piece by piece grew by doubling, so up to twice
     // its length may be allocated for it. It waits at its length: the bound
     // then holds for the memory as well as for the text.
     if (payload_json.capacity() - payload_json.size() > payload_json.size() / 16) payload_json.shrink_to_fit();
-    Element element{std::string(event), {}, std::move(payload_json), is_state_event(event), false};
+    Element element{std::string(event), {}, std::move(payload_json), is_state_event(event), false, 0};
     element.head.reserve(event.size() + 4);
     element.head += '[';
     if (quotes_as_is(event)) {
@@ -44,12 +44,15 @@ bool EventBuffer::push(std::string_view event, std::string payload_json) {
         element.head += json::Json(std::string(event)).dump(-1, ' ', false, json::Json::error_handler_t::replace);
     }
     element.head += ',';
-    const std::size_t size = element.size();
+    element.size = element.head.size() + element.payload.size() + 1;
+    const std::size_t size = element.size;
     if (size > limit_) {
         count_drop(element.name, size);
         return !was_dropping;
     }
     while (live_ > 0 && bytes_ + size > limit_) drop_one();
+    while (bytes_ + size + behind > limit_ && drop_oldest_other()) {
+    }
     bytes_ += size;
     live_ += 1;
     elements_.push_back(std::move(element));
@@ -57,30 +60,40 @@ bool EventBuffer::push(std::string_view event, std::string payload_json) {
 }
 
 void EventBuffer::drop_one() {
+    if (drop_oldest_other()) return;
+    // Only state events wait: the oldest of them goes.
+    for (auto& element : elements_) {
+        if (!element.dropped) {
+            drop(element);
+            break;
+        }
+    }
+    while (!elements_.empty() && elements_.front().dropped) pop_front();
+}
+
+bool EventBuffer::drop_oldest_other() {
     while (oldest_other_ < elements_.size() && (elements_[oldest_other_].state || elements_[oldest_other_].dropped)) {
         ++oldest_other_;
     }
-    if (oldest_other_ < elements_.size()) {
-        drop(elements_[oldest_other_]);
-    } else {
-        // Only state events wait: the oldest of them goes.
-        for (auto& element : elements_) {
-            if (!element.dropped) {
-                drop(element);
-                break;
-            }
-        }
+    if (oldest_other_ == elements_.size()) return false;
+    drop(elements_[oldest_other_]);
+    while (!elements_.empty() && elements_.front().dropped) pop_front();
+    return true;
+}
+
+void EventBuffer::pop_front() {
+    if (!elements_.front().dropped) {
+        bytes_ -= elements_.front().size;
+        live_ -= 1;
     }
-    while (!elements_.empty() && elements_.front().dropped) {
-        elements_.pop_front();
-        if (oldest_other_ > 0) --oldest_other_;
-    }
+    elements_.pop_front();
+    if (oldest_other_ > 0) --oldest_other_;
 }
 
 void EventBuffer::drop(Element& element) {
-    bytes_ -= element.size();
+    bytes_ -= element.size;
     live_ -= 1;
-    count_drop(element.name, element.size());
+    count_drop(element.name, element.size);
     element.dropped = true;
     element.payload = std::string();
 }
@@ -89,22 +102,34 @@ std::vector<std::string> EventBuffer::take_batch() {
     std::vector<std::string> pieces;
     pieces.emplace_back("[");
     std::size_t taken = 0;
-    while (!elements_.empty() && (taken == 0 || taken + elements_.front().size() <= batch_)) {
+    while (!elements_.empty() && (taken == 0 || taken + elements_.front().size <= batch_)) {
         Element& element = elements_.front();
         if (!element.dropped) {
             if (taken > 0) pieces.emplace_back(",");
-            taken += element.size();
-            bytes_ -= element.size();
-            live_ -= 1;
+            taken += element.size;
             pieces.push_back(std::move(element.head));
             pieces.push_back(std::move(element.payload));
             pieces.emplace_back("]");
         }
-        elements_.pop_front();
-        if (oldest_other_ > 0) --oldest_other_;
+        pop_front();
     }
     pieces.emplace_back("]");
     return pieces;
+}
+
+std::vector<WaitingEvent> EventBuffer::take_events(std::size_t max_count) {
+    std::vector<WaitingEvent> events;
+    std::size_t taken = 0;
+    while (!elements_.empty() && events.size() < max_count &&
+           (taken == 0 || taken + elements_.front().size <= batch_)) {
+        Element& element = elements_.front();
+        if (!element.dropped) {
+            taken += element.size;
+            events.push_back({std::move(element.name), std::move(element.payload), element.size});
+        }
+        pop_front();
+    }
+    return events;
 }
 
 DroppedEvents EventBuffer::take_dropped() { return std::exchange(dropped_, DroppedEvents{}); }

@@ -388,7 +388,7 @@ void GtkPlatform::emit(const std::string& event, const Json& payload) {
     bool post_task = false;
     {
         std::lock_guard lock(posted_events_mutex_);
-        posted_events_.emplace_back(event, std::move(text));
+        (void)posted_events_.push(event, std::move(text));  // a drop is told when the events are handed over
         post_task = !std::exchange(posted_events_task_, true);
     }
     if (post_task) post([this] { deliver_posted_events(); });
@@ -407,25 +407,30 @@ void GtkPlatform::deliver_posted_events() {
     // the main thread stays short, and all of a share goes to the page in
     // one answer.
     constexpr std::size_t share = 2048;
-    std::vector<std::pair<std::string, std::string>> events;
+    std::vector<WaitingEvent> events;
+    // What still waits behind this share, which the windows keep room for.
+    std::size_t behind = 0;
+    DroppedEvents dropped;
     bool more = false;
     {
         std::lock_guard lock(posted_events_mutex_);
-        const std::size_t count = std::min(share, posted_events_.size());
-        events.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            events.push_back(std::move(posted_events_.front()));
-            posted_events_.pop_front();
-        }
+        events = posted_events_.take_events(share);
+        behind = posted_events_.bytes();
+        dropped = posted_events_.take_dropped();
         more = !posted_events_.empty();
         posted_events_task_ = more;
     }
+    if (dropped.count > 0) log::warn("{}", dropped_events_text(dropped));
+    for (const WaitingEvent& event : events) behind += event.size;
     if (!windows_.empty()) {
         // As in deliver: the last window takes the text over.
         const auto last = std::prev(windows_.end());
-        for (auto& [event, payload_json] : events) {
-            for (auto it = windows_.begin(); it != last; ++it) it->second->hold_event(event, payload_json);
-            last->second->hold_event(event, std::move(payload_json));
+        for (WaitingEvent& event : events) {
+            behind -= event.size;
+            for (auto it = windows_.begin(); it != last; ++it) {
+                it->second->hold_event(event.name, event.payload_json, behind);
+            }
+            last->second->hold_event(event.name, std::move(event.payload_json), behind);
         }
     }
     for (auto& [label, window] : windows_) window->hand_over_held_events();

@@ -337,9 +337,9 @@ void GtkAppWindow::deliver_event(const std::string& event, std::string payload_j
     hand_over_held_events();
 }
 
-void GtkAppWindow::hold_event(const std::string& event, std::string payload_json) {
+void GtkAppWindow::hold_event(const std::string& event, std::string payload_json, std::size_t behind) {
     if (!shows_own_page()) return;
-    if (waiting_events_.push(event, std::move(payload_json))) {
+    if (waiting_events_.push(event, std::move(payload_json), behind)) {
         log::warn("Window {} holds more events than its page fetches; the oldest are dropped", label_);
     }
 }

@@ -33,6 +33,13 @@ inline constexpr std::size_t max_event_batch_bytes = std::size_t{8} << 20;
 // flood of other events never drops them.
 bool is_state_event(std::string_view event);
 
+// One waiting event as it was pushed, and the bytes it counts for.
+struct WaitingEvent {
+    std::string name;
+    std::string payload_json;
+    std::size_t size = 0;
+};
+
 class EventBuffer {
 public:
     explicit EventBuffer(std::size_t limit = max_waiting_event_bytes, std::size_t batch = max_event_batch_bytes)
@@ -43,13 +50,19 @@ public:
     // events, keeps the newest state the page is told; an event larger than
     // the whole bound is itself dropped. Returns whether this call began
     // dropping (the first drop since the last hand-over), so the log says it
-    // once.
-    bool push(std::string_view event, std::string payload_json);
+    // once. `behind`: the bytes of events that still wait on their way here
+    // and come after this one. Room is kept for them by dropping the oldest
+    // other events, never a state event, so that what waits here and there
+    // together stays within the bound.
+    bool push(std::string_view event, std::string payload_json, std::size_t behind = 0);
     bool empty() const { return live_ == 0; }
     std::size_t bytes() const { return bytes_; }
     // The oldest waiting events, up to the batch size, as the pieces of one
     // JSON array in order: the payloads are handed over, not copied.
     std::vector<std::string> take_batch();
+    // The oldest waiting events, up to the batch size and `max_count`, as
+    // they were pushed: for a buffer that passes them on to others.
+    std::vector<WaitingEvent> take_events(std::size_t max_count);
     // What was dropped since the last call; it starts again from nothing.
     DroppedEvents take_dropped();
 
@@ -60,9 +73,13 @@ private:
         std::string payload;
         bool state = false;
         bool dropped = false;
-        std::size_t size() const { return head.size() + payload.size() + 1; }
+        // What it counts for, set once: the head, the payload and its `]`.
+        std::size_t size = 0;
     };
     void drop_one();
+    bool drop_oldest_other();
+    // Takes the front element off; its bytes count no longer.
+    void pop_front();
     void drop(Element& element);
     void count_drop(const std::string& name, std::size_t size);
 

@@ -123,7 +123,9 @@ public:
     void deliver_event(const std::string& event, std::string payload_json);
     // The same in two steps, for many events at once: each is held, then
     // the bridge's open request (if any) is answered once with them all.
-    void hold_event(const std::string& event, std::string payload_json);
+    // `behind`: the bytes of the events still on their way, which the
+    // window keeps room for.
+    void hold_event(const std::string& event, std::string payload_json, std::size_t behind = 0);
     void hand_over_held_events();
     // The bridge's request for events: answered at once with the events that
     // wait, else kept until the next one. It replaces a request kept before
@@ -389,9 +391,11 @@ private:
     std::unique_ptr<GSource, SourceUnref> exit_source_;
     std::map<std::string, std::unique_ptr<GtkAppWindow>, std::less<>> windows_;
     // Events sent from other threads, in their order, and whether a task to
-    // hand them over is already on the main loop.
+    // hand them over is already on the main loop. They count towards the
+    // bound of what waits for a page: a main loop that falls behind a flood
+    // holds no more than a window would.
     std::mutex posted_events_mutex_;
-    std::deque<std::pair<std::string, std::string>> posted_events_;
+    EventBuffer posted_events_;
     bool posted_events_task_ = false;
 };
 
