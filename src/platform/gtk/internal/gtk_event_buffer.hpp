@@ -25,8 +25,10 @@ struct DroppedEvents {
 };
 
 // The most one hand-over carries (at least one event): the webview copies
-// what it is handed, so a batch of the whole bound would double it.
-inline constexpr std::size_t max_event_batch_bytes = std::size_t{8} << 20;
+// what it is handed, so a batch of the whole bound would double it. A
+// sixteenth of the bound keeps that copy small while one hand-over still
+// carries hundreds of log lines.
+inline constexpr std::size_t max_event_batch_bytes = std::size_t{4} << 20;
 
 // Events that tell the page a state it cannot learn again from a later event
 // (the server crashed, an install, update or repair ended or moved on): a
