@@ -144,16 +144,16 @@ bool dispatch_ipc_command(const platform::AppHandle& app, platform::Invocation& 
     if (entry->order == Order::InTurn) {
         auto request = std::make_shared<platform::IpcRequest>(std::move(invocation.request));
         turns().add(app.runtime(),
-                    {[app, entry, request, ticket = *ticket] {
-                         IpcAnswer answer = fail(std::string());
+                    {[app, entry, request, ticket = *ticket]() -> std::function<void()> {
+                         auto answer = std::make_shared<IpcAnswer>(fail(std::string()));
                          try {
                              CommandCall call(app, std::move(*request));
-                             answer = entry->handler(call);
+                             *answer = entry->handler(call);
                          } catch (...) {
-                             answer = fail(task_failure_text(
+                             *answer = fail(task_failure_text(
                                  entry->name, platform::describe_task_failure(std::current_exception())));
                          }
-                         in_flight().answer(ticket, std::move(answer));
+                         return [ticket, answer] { in_flight().answer(ticket, std::move(*answer)); };
                      },
                      [ticket = *ticket](const std::string& reason) { in_flight().answer(ticket, fail(reason)); }});
         return true;
@@ -268,9 +268,10 @@ void Turns::close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
         left.swap(jobs_);
-        // The first job's task is already on the pool: it counts as
-        // running, and is waited for like every other task there.
-        if (handed_ && !left.empty()) {
+        // The pool's task takes the first job next (it was just handed
+        // over, or the job before has ended): that one counts as running,
+        // and is waited for like every other task there.
+        if ((handed_ || (running_ && !executing_)) && !left.empty()) {
             jobs_.push_back(std::move(left.front()));
             left.pop_front();
         }
@@ -292,8 +293,14 @@ void Turns::run_all() {
             }
             job = std::move(jobs_.front());
             jobs_.pop_front();
+            executing_ = true;
         }
-        job.run();
+        const std::function<void()> send_answer = job.run();
+        {
+            std::lock_guard lock(mutex_);
+            executing_ = false;
+        }
+        if (send_answer) send_answer();
     }
 }
 

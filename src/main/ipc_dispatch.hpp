@@ -188,9 +188,12 @@ private:
 // slow disk holds back only the preference calls, never the window.
 class Turns {
 public:
+    // `run` runs the job's body and gives back the sending of its answer,
+    // which goes out once the job no longer counts as running: a call sent
+    // after that answer is next in line, never one waiting behind it.
     // `refuse` answers a job that will never run, with the reason's text.
     struct Job {
-        std::function<void()> run;
+        std::function<std::function<void()>()> run;
         std::function<void(const std::string&)> refuse;
     };
 
@@ -202,8 +205,9 @@ public:
 
     void add(platform::Runtime& runtime, Job job);
     // Refuses every job still waiting its turn with the quitting text and
-    // starts none after; the job running, or the one whose task was already
-    // handed to the pool, still runs.
+    // starts none after; the job running, or the one the pool's task takes
+    // next (it was just handed over, or the job before it has ended), still
+    // runs.
     void close();
 
 private:
@@ -215,6 +219,8 @@ private:
     bool running_ = false;
     // A task for `jobs_` is on the pool but has not taken its first job yet.
     bool handed_ = false;
+    // A job's body runs; false between two jobs and while an answer goes out.
+    bool executing_ = false;
     bool closed_ = false;
 };
 

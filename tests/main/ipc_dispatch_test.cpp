@@ -209,9 +209,10 @@ TEST(Turns, AtTheCleanUpTheWaitingTurnsAreRefusedAndTheRunningOneEnds) {
     std::promise<void> release;
     auto released = release.get_future().share();
     auto job = [&](const std::string& name, std::function<void()> body) {
-        return Turns::Job{[note, name, body] {
+        return Turns::Job{[note, name, body]() -> std::function<void()> {
                               if (body) body();
                               note(name + " ran");
+                              return nullptr;
                           },
                           [note, name](const std::string& why) { note(name + " refused: " + why); }};
     };
@@ -234,6 +235,45 @@ TEST(Turns, AtTheCleanUpTheWaitingTurnsAreRefusedAndTheRunningOneEnds) {
     const std::string refused = " refused: " + std::string(quitting);
     EXPECT_EQ(events,
               (std::vector<std::string>{"second" + refused, "third" + refused, "after" + refused, "first ran"}));
+}
+
+// A call sent once the one before it has answered waits behind nothing:
+// the exit runs it even while the pool's task has not yet come back for it.
+TEST(Turns, AJobAddedAfterTheAnswerBeforeItRunsAtTheCleanUp) {
+    platform::Runtime runtime(1);
+    Turns turns;
+    std::mutex mutex;
+    std::vector<std::string> events;
+    auto note = [&](std::string event) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(event));
+    };
+    std::promise<void> answering;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    turns.add(runtime, Turns::Job{[&]() -> std::function<void()> {
+                                      note("first ran");
+                                      return [&] {
+                                          note("first answered");
+                                          answering.set_value();
+                                          released.wait();  // the task comes back for the next job later
+                                      };
+                                  },
+                                  [&](const std::string& why) { note("first refused: " + why); }});
+    ASSERT_EQ(answering.get_future().wait_for(testing::WAIT_DEADLINE), std::future_status::ready);
+    turns.add(runtime, Turns::Job{[&]() -> std::function<void()> {
+                                      note("second ran");
+                                      return nullptr;
+                                  },
+                                  [&](const std::string& why) { note("second refused: " + why); }});
+    turns.close();
+    release.set_value();
+    EXPECT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mutex);
+        return events.size() == 3u;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, (std::vector<std::string>{"first ran", "first answered", "second ran"}));
 }
 
 }  // namespace
