@@ -196,25 +196,50 @@ TEST(AnswersInFlight, ATaskRacingTheExitNeverAnswersTwice) {
     EXPECT_EQ(refused, late);
 }
 
-TEST(Turns, AtTheCleanUpTheWaitingTurnsAreRefusedAndTheRunningOneEnds) {
-    platform::Runtime runtime(1);
+// What the jobs of a test did, in the order they did it, from any thread.
+class JobNotes {
+public:
+    void operator()(std::string event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    // Whether `count` notes arrive before the deadline.
+    bool reach(std::size_t count) {
+        return testing::eventually([&] {
+            std::lock_guard lock(mutex_);
+            return events_.size() == count;
+        });
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+// One pool thread for the turns; the jobs wait on `released` where a test
+// holds them.
+class TurnsAtTheCleanUp : public ::testing::Test {
+protected:
+    platform::Runtime runtime{1};
     Turns turns;
-    std::mutex mutex;
-    std::vector<std::string> events;
-    auto note = [&](std::string event) {
-        std::lock_guard lock(mutex);
-        events.push_back(std::move(event));
-    };
-    std::promise<void> started;
+    JobNotes note;
     std::promise<void> release;
-    auto released = release.get_future().share();
+    std::shared_future<void> released = release.get_future().share();
+};
+
+TEST_F(TurnsAtTheCleanUp, TheWaitingTurnsAreRefusedAndTheRunningOneEnds) {
+    std::promise<void> started;
     auto job = [&](const std::string& name, std::function<void()> body) {
-        return Turns::Job{[note, name, body]() -> std::function<void()> {
+        return Turns::Job{[this, name, body]() -> std::function<void()> {
                               if (body) body();
                               note(name + " ran");
                               return nullptr;
                           },
-                          [note, name](const std::string& why) { note(name + " refused: " + why); }};
+                          [this, name](const std::string& why) { note(name + " refused: " + why); }};
     };
     turns.add(runtime, job("first", [&] {
                   started.set_value();
@@ -227,30 +252,16 @@ TEST(Turns, AtTheCleanUpTheWaitingTurnsAreRefusedAndTheRunningOneEnds) {
     turns.add(runtime, job("after", nullptr));
     release.set_value();
     // The first job's task still runs to its end.
-    EXPECT_TRUE(testing::eventually([&] {
-        std::lock_guard lock(mutex);
-        return events.size() == 4u;
-    }));
-    std::lock_guard lock(mutex);
+    EXPECT_TRUE(note.reach(4));
     const std::string refused = " refused: " + std::string(quitting);
-    EXPECT_EQ(events,
+    EXPECT_EQ(note.all(),
               (std::vector<std::string>{"second" + refused, "third" + refused, "after" + refused, "first ran"}));
 }
 
 // A call sent once the one before it has answered waits behind nothing:
 // the exit runs it even while the pool's task has not yet come back for it.
-TEST(Turns, AJobAddedAfterTheAnswerBeforeItRunsAtTheCleanUp) {
-    platform::Runtime runtime(1);
-    Turns turns;
-    std::mutex mutex;
-    std::vector<std::string> events;
-    auto note = [&](std::string event) {
-        std::lock_guard lock(mutex);
-        events.push_back(std::move(event));
-    };
+TEST_F(TurnsAtTheCleanUp, AJobAddedAfterTheAnswerBeforeItStillRuns) {
     std::promise<void> answering;
-    std::promise<void> release;
-    auto released = release.get_future().share();
     turns.add(runtime, Turns::Job{[&]() -> std::function<void()> {
                                       note("first ran");
                                       return [&] {
@@ -268,12 +279,8 @@ TEST(Turns, AJobAddedAfterTheAnswerBeforeItRunsAtTheCleanUp) {
                                   [&](const std::string& why) { note("second refused: " + why); }});
     turns.close();
     release.set_value();
-    EXPECT_TRUE(testing::eventually([&] {
-        std::lock_guard lock(mutex);
-        return events.size() == 3u;
-    }));
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(events, (std::vector<std::string>{"first ran", "first answered", "second ran"}));
+    EXPECT_TRUE(note.reach(3));
+    EXPECT_EQ(note.all(), (std::vector<std::string>{"first ran", "first answered", "second ran"}));
 }
 
 }  // namespace
