@@ -340,12 +340,16 @@ ExchangeResult exchange(const posix::UniqueFd& fd, std::uint16_t port, std::stri
     }
     request.append("\r\n");
     request.append(body);
+    const auto ready_for = [&](short events) -> Status {
+        if (const int error = wait_for(fd.get(), events, options.io_timeout, options.deadline); error != 0) {
+            return fail(posix::errno_text(error));
+        }
+        return {};
+    };
 
     std::size_t sent = 0;
     while (sent < request.size()) {
-        if (const int error = wait_for(fd.get(), POLLOUT, options.io_timeout, options.deadline); error != 0) {
-            return fail(posix::errno_text(error));
-        }
+        QL_TRY(ready_for(POLLOUT));
         ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -357,9 +361,7 @@ ExchangeResult exchange(const posix::UniqueFd& fd, std::uint16_t port, std::stri
     AnswerReader reader(options.max_response_bytes);
     char buffer[16384];
     for (;;) {
-        if (const int error = wait_for(fd.get(), POLLIN, options.io_timeout, options.deadline); error != 0) {
-            return fail(posix::errno_text(error));
-        }
+        QL_TRY(ready_for(POLLIN));
         ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
         if (n == 0) {
             QL_TRY(reader.finish());

@@ -98,37 +98,39 @@ void EventBuffer::drop(Element& element) {
     element.payload = std::string();
 }
 
-std::vector<std::string> EventBuffer::take_batch() {
-    std::vector<std::string> pieces;
-    pieces.emplace_back("[");
+template <typename Take>
+void EventBuffer::take_front(std::size_t max_count, Take take) {
     std::size_t taken = 0;
-    while (!elements_.empty() && (taken == 0 || taken + elements_.front().size <= batch_)) {
+    std::size_t count = 0;
+    while (!elements_.empty() && count < max_count && (taken == 0 || taken + elements_.front().size <= batch_)) {
         Element& element = elements_.front();
         if (!element.dropped) {
-            if (taken > 0) pieces.emplace_back(",");
             taken += element.size;
-            pieces.push_back(std::move(element.head));
-            pieces.push_back(std::move(element.payload));
-            pieces.emplace_back("]");
+            ++count;
+            take(element);
         }
         pop_front();
     }
+}
+
+std::vector<std::string> EventBuffer::take_batch() {
+    std::vector<std::string> pieces;
+    pieces.emplace_back("[");
+    take_front(elements_.size(), [&](Element& element) {
+        if (pieces.size() > 1) pieces.emplace_back(",");
+        pieces.push_back(std::move(element.head));
+        pieces.push_back(std::move(element.payload));
+        pieces.emplace_back("]");
+    });
     pieces.emplace_back("]");
     return pieces;
 }
 
 std::vector<WaitingEvent> EventBuffer::take_events(std::size_t max_count) {
     std::vector<WaitingEvent> events;
-    std::size_t taken = 0;
-    while (!elements_.empty() && events.size() < max_count &&
-           (taken == 0 || taken + elements_.front().size <= batch_)) {
-        Element& element = elements_.front();
-        if (!element.dropped) {
-            taken += element.size;
-            events.push_back({std::move(element.name), std::move(element.payload), element.size});
-        }
-        pop_front();
-    }
+    take_front(max_count, [&](Element& element) {
+        events.push_back({std::move(element.name), std::move(element.payload), element.size});
+    });
     return events;
 }
 

@@ -82,6 +82,10 @@ private:
     bool drop_oldest_other();
     // Takes the front element off; its bytes count no longer.
     void pop_front();
+    // Takes the oldest waiting elements off, up to the batch size and
+    // `max_count` (at least one), handing each to `take` first.
+    template <typename Take>
+    void take_front(std::size_t max_count, Take take);
     void drop(Element& element);
     void count_drop(const std::string& name, std::size_t size);
 
